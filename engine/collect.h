@@ -1,0 +1,93 @@
+// engine/collect.h: parallel collection of one volume's folder tree into
+// folder batches, the raw material of a snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/budget.h"
+
+namespace vorna::engine {
+
+inline constexpr uint32_t no_folder = 0xFFFFFFFF;
+inline constexpr uint64_t unknown_u64 = UINT64_MAX;
+
+// Windows attribute bits, as the index stores them on every platform.
+inline constexpr uint32_t attr_readonly = 0x01;
+inline constexpr uint32_t attr_hidden = 0x02;
+inline constexpr uint32_t attr_directory = 0x10;
+inline constexpr uint32_t attr_reparse_point = 0x400;
+
+// Live counters of one collection, shown by the volume status.
+struct CollectProgress {
+  std::atomic<uint64_t> dirs{0};
+  std::atomic<uint64_t> entries{0};
+};
+
+struct CollectionJob {
+  std::vector<BudgetKey> budget_keys;  // taken around every folder read
+  uint64_t parallelism = 1;            // walking threads; 0 counts as 1
+  std::shared_ptr<CollectProgress> progress;     // optional
+  std::shared_ptr<std::atomic<bool>> cancel;     // optional
+  bool enumerate_by_path = false;  // list folders from their path instead of the parent's fd
+  bool skip_reparse_points = false;
+};
+
+// One recorded child of a folder.
+struct CollectedEntry {
+  uint64_t size = 0;       // logical size in bytes; 0 for folders
+  uint64_t allocated = 0;  // bytes allocated (st_blocks * 512); unknown_u64 when read by path; 0 for folders
+  uint64_t mtime = 0;      // FILETIME: 100-ns units since 1601-01-01 UTC
+  uint64_t file_id = 0;    // inode number; 0 when read by path
+  uint32_t name_offset = 0, name_len = 0;  // UTF-8 (lossy names with U+FFFD) in FolderBatch::names
+  uint32_t attributes = 0;                 // Windows bits (attr_*)
+  uint32_t folder_id = no_folder;          // folder id given to a subfolder
+  uint8_t is_dir = 0;
+  uint8_t lossy_name = 0;  // the on-disk name was not valid UTF-8
+};
+
+enum class FolderStatus : uint32_t { ok = 0, denied = 1, error = 2 };
+
+// The on-disk bytes of a lossy name: entry index within its batch and the
+// bytes within FolderBatch::raw_names.
+struct RawName {
+  uint32_t entry = 0;
+  uint32_t offset = 0, len = 0;
+};
+
+// The result of reading one folder.
+struct FolderBatch {
+  std::string names;                    // UTF-8 names back to back
+  std::vector<CollectedEntry> entries;
+  std::string raw_names;                // raw bytes of lossy names only
+  std::vector<RawName> raw;             // one per entry with lossy_name set
+  FolderStatus status = FolderStatus::ok;
+  uint32_t os_error = 0;                // errno when status is not ok
+  uint32_t folder_id = 0;               // the folder that was read; the root is 0
+};
+
+struct CollectedVolume {
+  std::string root;                     // as the caller gave it
+  std::vector<FolderBatch> batches;     // a folder's batch precedes its subfolders'
+  uint64_t denied_dirs = 0;
+  uint64_t error_dirs = 0;
+  uint64_t lossy_names = 0;
+  uint64_t skipped = 0;       // links and other mounts' roots, not recorded
+  uint64_t reparse_kept = 0;  // always 0 on Linux
+  double collect_ms = 0;
+  uint64_t threads = 1;
+  bool cancelled = false;
+  uint32_t folder_count = 1;  // folder ids handed out, the root's included
+};
+
+// Walks the folder tree below `root` with job.parallelism threads under the
+// budget. Blocks until the walk ends; folder failures are counted, never
+// returned.
+[[nodiscard]] CollectedVolume collect_volume(std::string_view root, const CollectionJob& job,
+                                             IoBudget& budget);
+
+}  // namespace vorna::engine
