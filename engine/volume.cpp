@@ -1,5 +1,6 @@
 #include "engine/volume.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/block_devices.h"
