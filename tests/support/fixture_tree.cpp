@@ -180,9 +180,11 @@ Plan make_plan(const FixtureOptions& opt, FixtureSummary& sum) {
   while (p.nodes.size() - 1 < total) {
     const uint64_t left = total - (p.nodes.size() - 1);
     if (left > 600 && rng.chance(400)) {
-      // a wide folder: a camera dump, a mail store, a build output
+      // a wide folder: a camera dump, a mail store, a build output; at most
+      // a sixteenth of the tree, so that small trees keep their shape
       const uint32_t f = add(folders[rng.below(folders.size())], Kind::folder);
-      for (uint64_t n = std::min<uint64_t>(left - 1, 500 + rng.below(4500)); n; --n) add(f, Kind::file);
+      const uint64_t width = std::min({left - 1, total / 16, 500 + rng.below(4500)});
+      for (uint64_t n = width; n; --n) add(f, Kind::file);
       continue;
     }
     if (left > 50 && rng.chance(300)) {
