@@ -1,27 +1,36 @@
-// bench/snapshot_bench.cpp: build time, bytes per entry and sort-order times
-// of a 1,000,000-entry snapshot.
+// bench/snapshot_bench.cpp: collection and build time, bytes per entry and
+// sort-order times of a 1,000,000-entry snapshot.
 //
-//   snapshot_bench [entries]
+//   snapshot_bench [entries] [--synthetic] [--tree DIR]
 //
-// Builds a CollectedVolume in memory shaped like a home folder (folders of
-// about 16 entries, up to twelve levels deep, 5% non-ASCII names, 1% hard links,
-// some unknown sizes), then reports the build, the arrays' bytes per entry
-// beside the measured resident-memory growth, and the Name, Size, Path and
-// Mtime orders next to a plain std::sort of the same keys.
+// By default makes the fixture tree of `entries` names (1,000,000) in a
+// temporary folder (or reuses DIR when it holds one), collects it with six
+// walking threads and builds the snapshot. --synthetic skips the disk and
+// builds a CollectedVolume in memory shaped like a home folder (folders of
+// about 16 entries, up to twelve levels deep, 5% non-ASCII names, 1% hard
+// links, some unknown sizes). Reports the collection and the build, the
+// arrays' bytes per entry beside the measured resident-memory growth, and
+// the Name, Size, Path and Mtime orders next to a plain std::sort of the
+// same keys.
 #include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include <tbb/parallel_sort.h>
 
+#include "engine/budget.h"
+#include "engine/collect.h"
 #include "engine/snapshot.h"
+#include "tests/support/fixture_tree.h"
 
 namespace {
 
@@ -110,13 +119,59 @@ double time_ms(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t target = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10))
-                                   : 1'000'000;
+  uint32_t target = 1'000'000;
+  bool synthetic = false;
+  std::string tree_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--synthetic") {
+      synthetic = true;
+    } else if (arg == "--tree" && i + 1 < argc) {
+      tree_dir = argv[++i];
+    } else {
+      target = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+    }
+  }
+
+  std::optional<vorna::testsupport::TempDir> temp;
+  if (!synthetic) {
+    if (tree_dir.empty()) {
+      temp.emplace();
+      tree_dir = temp->path() + "/tree";
+    }
+    if (std::ifstream(tree_dir + ".made").good()) {
+      std::printf("fixture tree: reusing %s\n", tree_dir.c_str());
+    } else {
+      vorna::testsupport::FixtureOptions opt;
+      opt.entries = target;
+      const double ms = time_ms([&] {
+        auto made = vorna::testsupport::build_fixture_tree(tree_dir, opt);
+        if (!made) {
+          std::fprintf(stderr, "fixture tree: %s failed: %s\n", made.error().call.data(),
+                       std::strerror(made.error().err));
+          std::exit(1);
+        }
+        std::printf("fixture tree: %lu folders, %lu files (%lu hard links), %lu symlinks\n",
+                    made->folders, made->files, made->hard_links, made->symlinks);
+      });
+      std::ofstream(tree_dir + ".made") << "1";
+      std::printf("fixture tree: made in %.0f ms at %s\n", ms, tree_dir.c_str());
+    }
+  }
+
   malloc_trim(0);
   const uint64_t rss_start = rss_bytes();
 
   const auto gen_started = Clock::now();
-  CollectedVolume volume = synthetic_volume(target);
+  CollectedVolume volume;
+  if (synthetic) {
+    volume = synthetic_volume(target);
+  } else {
+    vorna::engine::CollectionJob job;
+    job.parallelism = 6;
+    vorna::engine::IoBudget budget;
+    volume = vorna::engine::collect_volume(tree_dir, job, budget);
+  }
   const double gen_ms = ms_since(gen_started);
   const uint64_t rss_with_volume = rss_bytes();
 
@@ -130,9 +185,11 @@ int main(int argc, char** argv) {
   const auto m = s.memory();
   std::printf("entries %u (files %lu, dirs %lu, extra links %lu), threads %u\n", s.entry_count(),
               s.files, s.dirs, s.extra_links, std::thread::hardware_concurrency());
-  std::printf("collection: synthetic in memory, %.1f ms to generate (volume ~%.1f MB resident)\n",
-              gen_ms, (rss_with_volume - rss_start) / 1e6);
-  std::printf("build_snapshot: %.1f ms (build_ms %.1f)\n", build_ms, s.build_ms);
+  std::printf("collection: %s, %.1f ms (volume ~%.1f MB resident)\n",
+              synthetic ? "synthetic in memory" : "collect_volume, 6 threads, warm cache", gen_ms,
+              (rss_with_volume - rss_start) / 1e6);
+  std::printf("build_snapshot: %.1f ms (build_ms %.1f) = %.0f%% of the collection\n", build_ms,
+              s.build_ms, 100.0 * build_ms / gen_ms);
   std::printf("arrays bytes/entry: names %.1f keys %.1f entries %.1f objects %.1f aggs %.1f "
               "ranks %.1f raw %.1f = %.1f (%.1f MB)\n",
               m.names / n, m.keys / n, m.entries / n, m.objects / n, m.aggs / n, m.ranks / n,
@@ -164,8 +221,28 @@ int main(int argc, char** argv) {
                 "(same order: %s)\n",
                 plain, parallel, same ? "yes" : "NO");
   }
+  {
+    const double one = time_ms([&] { (void)vorna::engine::build_key_table(s.entries, s.names, 1); });
+    const double many = time_ms([&] { (void)vorna::engine::build_key_table(s.entries, s.names); });
+    uint64_t ascii = 0;
+    for (uint32_t e = 1; e < s.entry_count(); ++e) {
+      const std::string_view name = s.name(EntryId{e});
+      ascii += std::all_of(name.begin(), name.end(), [](char c) { return c >= 0; });
+    }
+    std::printf("key table alone: one thread %.1f ms, parallel %.1f ms (%.1f%% ASCII names)\n", one,
+                many, 100.0 * ascii / n);
+  }
   const auto m2 = s.memory();
   std::printf("with four orders: perms %.1f bytes/entry, total %.1f bytes/entry\n", m2.perms / n,
               m2.total() / n);
+  // What stays after the snapshot is gone: heap pages the collection left
+  // behind, thread stacks, pools. Counted in the growth above, not in the
+  // snapshot.
+  { Snapshot gone = std::move(s); }
+  malloc_trim(0);
+  const double left = static_cast<double>(rss_bytes()) - static_cast<double>(rss_start);
+  std::printf("RSS left above start once the snapshot is freed: %.1f MB; growth without it %.1f "
+              "bytes/entry = %.1f%% of the arrays\n",
+              left / 1e6, (growth - left) / n, 100.0 * (growth - left) / static_cast<double>(m.total()));
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "engine/snapshot_caches.h"
@@ -216,7 +218,6 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   Snapshot s;
   s.entries.reserve(entry_count);
   s.objects.reserve(entry_count);
-  s.names.reserve(name_bytes);
   s.raw_refs.reserve(raw_count);
   s.raw_names.reserve(raw_bytes);
 
@@ -231,18 +232,35 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
 
   // 4. The root.
   s.root = std::move(volume.root);
-  s.names = s.root;
+  // Names: the root text, then every batch's names in batch order, copied
+  // in parallel so that the fresh pages are faulted in by many threads.
+  std::vector<uint32_t> batch_name_start(volume.batches.size());
+  {
+    uint64_t at = s.root.size();
+    for (size_t i = 0; i < volume.batches.size(); ++i) {
+      batch_name_start[i] = static_cast<uint32_t>(at);
+      at += volume.batches[i].names.size();
+    }
+  }
+  s.names.resize_and_overwrite(name_bytes, [&](char* out, size_t size) {
+    std::memcpy(out, s.root.data(), s.root.size());
+    tbb::parallel_for(size_t{0}, volume.batches.size(), [&](size_t i) {
+      const std::string& names = volume.batches[i].names;
+      std::memcpy(out + batch_name_start[i], names.data(), names.size());
+    });
+    return size;
+  });
   s.objects.push_back({0, 0, 0, 0, attr_directory, 1});
   s.entries.push_back({no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()),
                        no_aggregate, 0, 1});
 
   // 5. Batches in order; parent holds the batch's folder id until step 6.
-  for (FolderBatch& b : volume.batches) {
+  for (size_t bi = 0; bi < volume.batches.size(); ++bi) {
+    FolderBatch& b = volume.batches[bi];
     if (b.folder_id >= folder_count) fault("batch folder id beyond folder_count");
     folder_status[b.folder_id] = b.status;
-    const auto base = static_cast<uint32_t>(s.names.size());
+    const uint32_t base = batch_name_start[bi];
     const auto first = static_cast<uint32_t>(s.entries.size());
-    s.names.append(b.names);
 
     for (const RawName& r : b.raw) {
       if (r.entry >= b.entries.size() || uint64_t{r.offset} + r.len > b.raw_names.size())
@@ -386,11 +404,15 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
     const uint32_t p = to_index(s.entries[e].parent);
     if (p != none_u32) child_list[--child_start[p]] = e;
   }
-  for (uint32_t p = 0; p < n; ++p) {
-    if (child_start[p + 1] - child_start[p] < 2) continue;
-    std::sort(child_list.begin() + child_start[p], child_list.begin() + child_start[p + 1],
-              [&](uint32_t a, uint32_t b) { return child_order(s, EntryId{a}, EntryId{b}); });
-  }
+  // Groups are independent, so they are sorted on the pool; the order of
+  // each is fixed by child_order alone.
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, 4096), [&](const auto& range) {
+    for (uint32_t p = range.begin(); p < range.end(); ++p) {
+      if (child_start[p + 1] - child_start[p] < 2) continue;
+      std::sort(child_list.begin() + child_start[p], child_list.begin() + child_start[p + 1],
+                [&](uint32_t a, uint32_t b) { return child_order(s, EntryId{a}, EntryId{b}); });
+    }
+  });
 
   // 12. The depth-first walk in name order, with an explicit stack: a popped
   // entry is visited and replaced by its exit marker (bit 31), then its
