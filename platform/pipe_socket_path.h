@@ -34,7 +34,7 @@ struct SocketPlace {
 // effective uid). When the socket goes to /tmp/vornafile-<uid>, makes sure
 // that directory exists (created 0700), is a directory and no link, and is
 // owned by the effective uid (group and other bits are removed); refuses it
-// otherwise (EPERM for a foreign owner, ELOOP for a link, ENOTDIR).
+// otherwise (EPERM for a foreign owner, ENOTDIR for a link or a file).
 [[nodiscard]] std::expected<std::string, SysError> pipe_socket_path(std::string_view pipe_name);
 
 // The private-directory check alone, on any directory path.

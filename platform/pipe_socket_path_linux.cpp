@@ -36,7 +36,7 @@ std::expected<SocketPlace, SysError> map_pipe_name(std::string_view pipe_name,
 
 std::expected<void, SysError> ensure_private_dir(const std::string& dir, uint32_t uid) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(SysError{errno, "mkdir"});
-  // O_NOFOLLOW: a link planted in place of the directory is refused (ELOOP).
+  // O_NOFOLLOW with O_DIRECTORY: a link planted in its place is refused.
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(SysError{errno, "open"});
   struct stat st{};
