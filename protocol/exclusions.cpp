@@ -259,14 +259,18 @@ std::expected<std::vector<std::string>, ExclusionFailure> normalize_exclusion_li
 
     std::expected<std::string, ExclusionFailure> path;
     if (dialect == PathDialect::windows) {
+      // A Windows name cannot end in white space, so trimming loses nothing.
       std::string text(trimmed);
       std::replace(text.begin(), text.end(), '/', '\\');
       auto root = windows_root(text);
       if (!root) return std::unexpected(root.error());
       path = normalize_exclusion_path(root->prefix, root->rest, dialect);
     } else {
-      if (trimmed.front() != '/') return std::unexpected(m.not_absolute);
-      path = normalize_exclusion_path("/", trimmed.substr(1), dialect);
+      // A Linux name may begin or end with white space: the entry is taken
+      // untrimmed, which also keeps a normalised list unchanged when it is
+      // normalised again (the desktop program stores it and checks it anew).
+      if (entry.front() != '/') return std::unexpected(m.not_absolute);
+      path = normalize_exclusion_path("/", std::string_view(entry).substr(1), dialect);
     }
     if (!path) return std::unexpected(path.error());
     if (std::find(normalised.begin(), normalised.end(), *path) == normalised.end()) {

@@ -4,7 +4,8 @@
 // byte with entry paths.
 //
 // One implementation, two dialects. The programs use posix:
-//   " /srv//data/./x/../y/ " => /srv/data/y
+//   "/srv//data/./x/../y/"   => /srv/data/y
+//   "/a /b "                 => "/a /b " (Linux names may hold and end with blanks)
 //   /                        => /
 //   relative/path            => refused: not absolute
 // The windows dialect keeps the drive and UNC rules (lower-cased):

@@ -91,7 +91,11 @@ TEST(ExclusionList, PosixDialect) {
           {{"///"}, {"/"}},
           {{"/./"}, {"/"}},
           {{"/home//me/./Docs/"}, {"/home/me/Docs"}},
-          {{"  /srv/Data/  "}, {"/srv/Data"}},
+          // Blanks belong to Linux names: nothing is trimmed, but an entry of
+          // white space only is still the empty-entry failure.
+          {{"/a /b "}, {"/a /b "}},
+          {{"/h/x  /"}, {"/h/x  "}},
+          {{" /srv/Data/"}, {}, posix_form},
           {{"/a/b/../../c"}, {"/c"}},
           {{"/a/.."}, {"/"}},
           {{"/a/../.."}, {}, posix_climbs},
@@ -100,7 +104,7 @@ TEST(ExclusionList, PosixDialect) {
           {{"C:\\x"}, {}, posix_form},
           {{"~/x"}, {}, posix_form},
           {{"/a\\b/c:d?.", "/a\\b/c:d?."}, {"/a\\b/c:d?."}},  // ordinary Linux name bytes
-          {{"/a/b. "}, {"/a/b."}},
+          {{"/a/b."}, {"/a/b."}},
           {{"/x\ty"}, {}, control},
           {{std::string("/x\0y", 4)}, {}, control},
           {{"/x\x7F"}, {}, control},
