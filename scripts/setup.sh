@@ -9,7 +9,7 @@ packages=(
   # fuzzing (scripts/fuzz.sh): clang 16 with libc++ 16, which has std::expected
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev plocate util-linux
+  googletest libgtest-dev libgmock-dev libbenchmark-dev plocate util-linux e2fsprogs
   # engine
   libtbb-dev libutf8proc-dev libblkid-dev
   # replies and settings
