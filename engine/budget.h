@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vorna::engine {
@@ -55,7 +56,8 @@ class BudgetGuard {
 class IoBudget {
  public:
   // For each key: insert it with `limit` when absent, else lower its limit
-  // to `limit` when that is smaller. Limits never rise.
+  // to `limit` when that is smaller. Limits never rise. A limit of 0 counts
+  // as 1.
   void register_limit(std::span<const BudgetKey> keys, uint64_t limit);
 
   // Blocks until every key has a free slot, then takes one on each in one

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/budget.h"
+#include "platform/dir_list.h"
 
 namespace vorna::engine {
 
@@ -33,8 +34,11 @@ struct CollectionJob {
   uint64_t parallelism = 1;            // walking threads; 0 counts as 1
   std::shared_ptr<CollectProgress> progress;     // optional
   std::shared_ptr<std::atomic<bool>> cancel;     // optional
-  bool enumerate_by_path = false;  // list folders from their path instead of the parent's fd
-  bool skip_reparse_points = false;
+  bool enumerate_by_path = false;  // no file ids or allocation sizes (file systems without hard links)
+  bool skip_reparse_points = false;  // on Linux every reparse point is a name surrogate, skipped anyway
+  // Replaces getdents64 for every folder read (tests inject failures with
+  // it); null reads from the system. Not owned; must outlive the call.
+  platform::RecordSource* record_source = nullptr;
 };
 
 // One recorded child of a folder.
@@ -83,6 +87,18 @@ struct CollectedVolume {
   bool cancelled = false;
   uint32_t folder_count = 1;  // folder ids handed out, the root's included
 };
+
+// The absolute form of a folder path that collection opens: a relative text
+// is joined to `cwd`, repeated '/' collapse and trailing '/' go, except for
+// "/" itself. Bytes are kept as they are; "." and ".." are left to the
+// kernel, which resolves them against the real tree. An empty text stays
+// empty (and fails to open).
+//   "/home//a/"  -> "/home/a"        "///" -> "/"
+//   "docs/"      -> cwd + "/docs"
+[[nodiscard]] std::string extended_path(std::string_view text, std::string_view cwd);
+// As above with the process's current directory; when that cannot be read
+// the text is only cleaned of repeated and trailing '/'.
+[[nodiscard]] std::string extended_path(std::string_view text);
 
 // Walks the folder tree below `root` with job.parallelism threads under the
 // budget. Blocks until the walk ends; folder failures are counted, never

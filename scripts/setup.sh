@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkgconf clang libclang-rt-14-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev plocate util-linux
+  googletest libgtest-dev libgmock-dev libbenchmark-dev plocate util-linux e2fsprogs
   # engine
   libtbb-dev libutf8proc-dev libblkid-dev
   # replies and settings

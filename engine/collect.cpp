@@ -1,0 +1,307 @@
+#include "engine/collect.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "engine/utf8.h"
+#include "platform/thread.h"
+
+namespace vorna::engine {
+namespace {
+
+// A folder waiting to be read: its path is `len` bytes at `offset` of the
+// stack's path arena. The stack is last-in-first-out, so the top task's path
+// is always the arena's tail and popping it truncates the arena: no
+// allocation per folder once the arena has grown.
+struct FolderTask {
+  uint32_t offset = 0, len = 0;
+  uint32_t folder_id = 0;
+};
+
+struct CollectState {
+  CollectState(const CollectionJob& j, IoBudget& b) : job(j), budget(b) {}
+
+  const CollectionJob& job;
+  IoBudget& budget;
+  std::atomic<uint64_t> denied_dirs{0}, error_dirs{0}, lossy_names{0}, skipped{0};
+  std::atomic<uint32_t> next_folder_id{1};
+
+  std::mutex batches_mu;
+  std::vector<FolderBatch> batches;  // guarded by batches_mu
+
+  std::mutex stack_mu;
+  std::vector<FolderTask> stack;  // guarded by stack_mu
+  std::string stack_paths;        // guarded by stack_mu
+  uint64_t in_flight = 0;         // guarded by stack_mu: folders taken, not yet finished
+
+  std::atomic<uint32_t> wake{0};  // idle walkers wait on it; read under stack_mu
+
+  [[nodiscard]] bool cancelled() const noexcept {
+    return job.cancel && job.cancel->load(std::memory_order_relaxed);
+  }
+};
+
+template <class T>
+std::vector<T> exact_copy(const std::vector<T>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
+// One walking thread. Its buffers are allocated once and reused for every
+// folder; each batch gets exact-size copies so the buffers keep capacity.
+class Walker final : public platform::EntrySink {
+ public:
+  explicit Walker(CollectState& st) : st_(st), lister_(st.job.record_source) {
+    names_.reserve(64 * 1024);
+    entries_.reserve(4096);
+    sub_paths_.reserve(16 * 1024);
+    subs_.reserve(256);
+  }
+
+  void run();
+  void add(const platform::ListedEntry& e) override;
+
+ private:
+  struct SubTask {
+    uint32_t offset = 0, len = 0;  // in sub_paths_
+    uint32_t folder_id = 0;
+  };
+
+  bool take_task();  // false when the walk is over
+  void read_folder();
+  void finish_folder();
+
+  CollectState& st_;
+  platform::FolderLister lister_;
+  std::string path_;  // the folder being read
+  uint32_t folder_id_ = 0;
+  std::string names_;
+  std::vector<CollectedEntry> entries_;
+  std::string raw_names_;
+  std::vector<RawName> raw_;
+  std::string sub_paths_;
+  std::vector<SubTask> subs_;
+  uint64_t lossy_ = 0, skipped_ = 0;  // of the folder being read
+  FolderStatus status_ = FolderStatus::ok;
+  uint32_t os_error_ = 0;
+};
+
+bool Walker::take_task() {
+  std::unique_lock lock(st_.stack_mu);
+  for (;;) {
+    if (st_.cancelled()) {
+      st_.stack.clear();
+      st_.stack_paths.clear();
+    }
+    if (!st_.stack.empty()) {
+      const FolderTask t = st_.stack.back();
+      st_.stack.pop_back();
+      path_.assign(st_.stack_paths, t.offset, t.len);
+      st_.stack_paths.resize(t.offset);
+      folder_id_ = t.folder_id;
+      ++st_.in_flight;
+      return true;
+    }
+    if (st_.in_flight == 0) {
+      lock.unlock();
+      st_.wake.fetch_add(1, std::memory_order_release);
+      st_.wake.notify_all();
+      return false;
+    }
+    const uint32_t seen = st_.wake.load(std::memory_order_acquire);
+    lock.unlock();
+    st_.wake.wait(seen, std::memory_order_acquire);
+    lock.lock();
+  }
+}
+
+void Walker::add(const platform::ListedEntry& e) {
+  if (e.name_surrogate ||
+      (st_.job.skip_reparse_points && (e.attributes & platform::file_attr_reparse_point))) {
+    ++skipped_;
+    return;
+  }
+  CollectedEntry c;
+  c.name_offset = static_cast<uint32_t>(names_.size());
+  const bool lossy = append_utf8_lossy(names_, e.name);
+  c.name_len = static_cast<uint32_t>(names_.size() - c.name_offset);
+  if (lossy) {
+    raw_.push_back({static_cast<uint32_t>(entries_.size()), static_cast<uint32_t>(raw_names_.size()),
+                    static_cast<uint32_t>(e.name.size())});
+    raw_names_.append(e.name);
+    c.lossy_name = 1;
+    ++lossy_;
+  }
+  c.attributes = e.attributes;
+  c.mtime = e.mtime_filetime;
+  c.file_id = e.file_id;
+  if (e.is_dir) {
+    c.is_dir = 1;
+    c.folder_id = st_.next_folder_id.fetch_add(1, std::memory_order_relaxed);
+    // The child's path keeps the on-disk bytes, so lossy names stay reachable.
+    SubTask s{static_cast<uint32_t>(sub_paths_.size()), 0, c.folder_id};
+    sub_paths_.append(path_);
+    if (path_.empty() || path_.back() != '/') sub_paths_.push_back('/');
+    sub_paths_.append(e.name);
+    s.len = static_cast<uint32_t>(sub_paths_.size() - s.offset);
+    subs_.push_back(s);
+  } else {
+    c.size = e.size_bytes;
+    c.allocated = e.allocated_bytes;
+  }
+  entries_.push_back(c);
+}
+
+void Walker::read_folder() {
+  names_.clear();
+  entries_.clear();
+  raw_names_.clear();
+  raw_.clear();
+  sub_paths_.clear();
+  subs_.clear();
+  lossy_ = skipped_ = 0;
+  const auto method =
+      st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  std::expected<void, platform::ListFailure> listed;
+  {
+    BudgetGuard guard = st_.budget.acquire(st_.job.budget_keys);
+    listed = lister_.list(path_, method, *this);
+  }
+  status_ = FolderStatus::ok;
+  os_error_ = 0;
+  if (!listed) {
+    status_ = listed.error().kind == platform::ListError::refused ? FolderStatus::denied
+                                                                   : FolderStatus::error;
+    os_error_ = static_cast<uint32_t>(listed.error().err);
+  }
+}
+
+void Walker::finish_folder() {
+  if (st_.job.progress) {
+    st_.job.progress->dirs.fetch_add(1, std::memory_order_relaxed);
+    st_.job.progress->entries.fetch_add(entries_.size(), std::memory_order_relaxed);
+  }
+  if (status_ == FolderStatus::denied) st_.denied_dirs.fetch_add(1, std::memory_order_relaxed);
+  if (status_ == FolderStatus::error) st_.error_dirs.fetch_add(1, std::memory_order_relaxed);
+  if (lossy_) st_.lossy_names.fetch_add(lossy_, std::memory_order_relaxed);
+  if (skipped_) st_.skipped.fetch_add(skipped_, std::memory_order_relaxed);
+
+  FolderBatch batch;
+  batch.names = std::string(names_.data(), names_.size());  // exact size
+  batch.entries = exact_copy(entries_);
+  if (!raw_.empty()) {
+    batch.raw_names = std::string(raw_names_.data(), raw_names_.size());
+    batch.raw = exact_copy(raw_);
+  }
+  batch.status = status_;
+  batch.os_error = os_error_;
+  batch.folder_id = folder_id_;
+  {
+    std::lock_guard lock(st_.batches_mu);
+    st_.batches.push_back(std::move(batch));
+  }
+  {
+    std::lock_guard lock(st_.stack_mu);
+    // Reverse order of discovery, so the first subfolder found is read next.
+    for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
+      st_.stack.push_back({static_cast<uint32_t>(st_.stack_paths.size()), it->len, it->folder_id});
+      st_.stack_paths.append(sub_paths_, it->offset, it->len);
+    }
+    --st_.in_flight;
+  }
+  st_.wake.fetch_add(1, std::memory_order_release);
+  st_.wake.notify_all();
+}
+
+void Walker::run() {
+  while (take_task()) {
+    read_folder();
+    finish_folder();
+  }
+}
+
+void walk(CollectState& st) {
+  Walker w(st);
+  w.run();
+}
+
+}  // namespace
+
+namespace {
+
+std::string without_extra_slashes(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    if (ch == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(ch);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string extended_path(std::string_view text, std::string_view cwd) {
+  if (text.empty() || text.front() == '/') return without_extra_slashes(text);
+  std::string joined;
+  joined.reserve(cwd.size() + 1 + text.size());
+  joined.append(cwd);
+  joined.push_back('/');
+  joined.append(text);
+  return without_extra_slashes(joined);
+}
+
+std::string extended_path(std::string_view text) {
+  if (text.empty() || text.front() == '/') return without_extra_slashes(text);
+  auto cwd = platform::current_directory();
+  if (!cwd) return without_extra_slashes(text);
+  return extended_path(text, *cwd);
+}
+
+CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, IoBudget& budget) {
+  const auto start = std::chrono::steady_clock::now();
+  CollectState st(job, budget);
+  st.batches.reserve(4096);
+  st.stack_paths = extended_path(root);
+  st.stack.push_back({0, static_cast<uint32_t>(st.stack_paths.size()), 0});
+
+  const uint64_t threads = std::max<uint64_t>(1, job.parallelism);
+  if (threads > 1) {
+    std::vector<std::thread> walkers;
+    walkers.reserve(threads);
+    for (uint64_t i = 0; i < threads; ++i) {
+      try {
+        walkers.emplace_back([&st] {
+          platform::set_thread_name("vorna-collect");
+          walk(st);
+        });
+      } catch (const std::system_error&) {
+        break;  // carry on with the walkers that did start
+      }
+    }
+    if (walkers.empty()) walk(st);
+    for (auto& t : walkers) t.join();
+  } else {
+    walk(st);
+  }
+
+  CollectedVolume out;
+  out.root = std::string(root);
+  out.batches = std::move(st.batches);
+  out.denied_dirs = st.denied_dirs.load();
+  out.error_dirs = st.error_dirs.load();
+  out.lossy_names = st.lossy_names.load();
+  out.skipped = st.skipped.load();
+  out.reparse_kept = 0;
+  out.threads = threads;
+  out.cancelled = st.cancelled();
+  out.folder_count = st.next_folder_id.load();
+  out.collect_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+}  // namespace vorna::engine

@@ -1,0 +1,439 @@
+#include "engine/snapshot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include <tbb/parallel_sort.h>
+
+#include "engine/snapshot_caches.h"
+
+namespace vorna::engine {
+namespace {
+
+[[noreturn]] void fault(const char* what) {
+  throw std::logic_error(std::string("build_snapshot: ") + what);
+}
+
+// file id -> object index, open addressing with linear probing. File id 0
+// (unknown) is never entered, so 0 marks a free slot. The hash is seeded per
+// build so that no chosen set of inode numbers can make every build slow.
+class HardLinkMap {
+ public:
+  explicit HardLinkMap(uint64_t seed) : seed_(seed) { slots_.resize(1024); }
+
+  // The object of `file_id`, or none after entering `object` for it.
+  std::optional<uint32_t> find_or_insert(uint64_t file_id, uint32_t object) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.file_id == file_id) return s.object;
+      if (s.file_id == 0) {
+        s = {file_id, object};
+        ++used_;
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t file_id = 0;
+    uint32_t object = 0;
+  };
+
+  size_t hash(uint64_t x) const noexcept {  // splitmix64 finaliser
+    x ^= seed_;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<size_t>(x ^ (x >> 31));
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.file_id == 0) continue;
+      size_t i = hash(s.file_id) & mask;
+      while (slots_[i].file_id != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  uint64_t seed_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+uint64_t random_seed() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}
+
+// Unsigned byte order, then the shorter first (what string_view's compare
+// does: char_traits<char> compares as unsigned char).
+int compare_bytes(std::string_view a, std::string_view b) noexcept { return a.compare(b); }
+
+void add_aggregate(FolderAggregate& to, const FolderAggregate& from) noexcept {
+  to.size += from.size;
+  to.allocated += from.allocated;
+  to.allocated_unknown_files += from.allocated_unknown_files;
+  to.files += from.files;
+  to.dirs += from.dirs;
+  to.zero_files += from.zero_files;
+  to.unreadable_dirs += from.unreadable_dirs;
+  to.size_unknown_files += from.size_unknown_files;
+}
+
+void add_file(FolderAggregate& to, const FileObject& o) noexcept {
+  to.files += 1;
+  if (o.size == unknown_u64) {
+    to.size_unknown_files += 1;
+  } else {
+    to.size += o.size;
+    if (o.size == 0) to.zero_files += 1;
+  }
+  if (o.allocated == unknown_u64) {
+    to.allocated_unknown_files += 1;
+  } else {
+    to.allocated += o.allocated;
+  }
+}
+
+constexpr uint32_t none_u32 = 0xFFFFFFFF;
+
+// Depth of every entry (the root, and entries without parent, 0). Parents
+// normally precede their children, but any order is handled; a parent
+// cycle is a fault.
+std::vector<uint32_t> entry_depths(const std::vector<SnapshotEntry>& entries) {
+  const auto n = static_cast<uint32_t>(entries.size());
+  std::vector<uint32_t> depth(n, none_u32);
+  std::vector<uint32_t> chain;
+  for (uint32_t e = 0; e < n; ++e) {
+    uint32_t cur = e;
+    while (depth[cur] == none_u32) {
+      const uint32_t p = to_index(entries[cur].parent);
+      if (p == none_u32) {
+        depth[cur] = 0;
+        break;
+      }
+      chain.push_back(cur);
+      if (chain.size() > n) fault("parent links form a cycle");
+      cur = p;
+    }
+    for (uint32_t d = depth[cur]; !chain.empty(); chain.pop_back()) depth[chain.back()] = ++d;
+  }
+  return depth;
+}
+
+}  // namespace
+
+Snapshot::Snapshot() : caches_(std::make_unique<SnapshotCaches>()) {}
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
+Snapshot::~Snapshot() = default;
+
+std::optional<std::string_view> Snapshot::raw_name(EntryId e) const noexcept {
+  if (!(entry(e).flags & entry_lossy_name)) return std::nullopt;
+  auto it = std::lower_bound(raw_refs.begin(), raw_refs.end(), e,
+                             [](const RawNameRef& r, EntryId id) { return r.entry < id; });
+  if (it == raw_refs.end() || it->entry != e) return std::nullopt;
+  return std::string_view(raw_names.data() + it->offset, it->len);
+}
+
+std::string_view Snapshot::disk_name(EntryId e) const noexcept {
+  if (auto raw = raw_name(e)) return *raw;
+  return name(e);
+}
+
+std::vector<EntryId> Snapshot::children(EntryId e) const {
+  if (to_index(e) >= entries.size()) throw std::out_of_range("Snapshot::children: no such entry");
+  std::vector<EntryId> out;
+  const uint32_t end = subtree_end[to_index(e)];
+  for (uint32_t pos = rank[to_index(e)] + 1; pos < end;) {
+    const EntryId c = preorder[pos];
+    out.push_back(c);
+    pos = subtree_end[to_index(c)];
+  }
+  return out;
+}
+
+std::span<const FidEntry> Snapshot::fid_index() const {
+  SnapshotCaches& c = *caches_;
+  std::call_once(c.fid_once, [&] {
+    std::vector<FidEntry> fid;
+    for (uint32_t e = 1; e < entries.size(); ++e) {
+      const SnapshotEntry& r = entries[e];
+      if (r.is_dir) continue;
+      const uint64_t file_id = objects[to_index(r.object)].file_id;
+      if (file_id != 0) fid.push_back({file_id, EntryId{e}});
+    }
+    tbb::parallel_sort(fid.begin(), fid.end(), [](const FidEntry& a, const FidEntry& b) {
+      return a.file_id != b.file_id ? a.file_id < b.file_id : a.entry < b.entry;
+    });
+    fid.shrink_to_fit();
+    c.fid = std::move(fid);
+    c.fid_ready.store(true, std::memory_order_release);
+  });
+  return c.fid;
+}
+
+SnapshotMemory Snapshot::memory() const {
+  SnapshotMemory m;
+  m.names = names.capacity();
+  m.keys = keys.bytes.capacity() + keys.key_offsets.capacity() * sizeof(uint32_t);
+  m.entries = entries.capacity() * sizeof(SnapshotEntry);
+  m.objects = objects.capacity() * sizeof(FileObject);
+  m.aggs = aggs.capacity() * sizeof(FolderAggregate);
+  m.ranks = (rank.capacity() + subtree_end.capacity()) * sizeof(uint32_t) +
+            preorder.capacity() * sizeof(EntryId);
+  m.raw_names = raw_names.capacity() + raw_refs.capacity() * sizeof(RawNameRef);
+  if (caches_) {
+    if (caches_->fid_ready.load(std::memory_order_acquire)) {
+      m.fid_index = caches_->fid.capacity() * sizeof(FidEntry);
+    }
+    std::lock_guard lock(caches_->perms_mu);
+    for (const auto& order : caches_->perms) {
+      if (order) m.perms += order->capacity() * sizeof(EntryId);
+    }
+  }
+  return m;
+}
+
+bool child_order(const Snapshot& s, EntryId a, EntryId b) noexcept {
+  if (int c = compare_bytes(s.keys.key_with_nul(to_index(a)), s.keys.key_with_nul(to_index(b))))
+    return c < 0;
+  if (int c = compare_bytes(s.name(a), s.name(b))) return c < 0;
+  return a < b;
+}
+
+Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
+  const auto started = std::chrono::steady_clock::now();
+  if (volume.folder_count == 0) fault("folder_count is 0");
+
+  // 1. Capacities, so that no array grows (and leaves holes) while filling.
+  uint64_t entry_count = 1, name_bytes = volume.root.size(), raw_count = 0, raw_bytes = 0;
+  for (const FolderBatch& b : volume.batches) {
+    entry_count += b.entries.size();
+    name_bytes += b.names.size();
+    raw_count += b.raw.size();
+    raw_bytes += b.raw_names.size();
+  }
+  if (entry_count >= layer_id_bit) fault("more entries than an entry id can name");
+  if (name_bytes > UINT32_MAX || raw_bytes > UINT32_MAX) fault("names of one snapshot above 4 GiB");
+
+  Snapshot s;
+  s.entries.reserve(entry_count);
+  s.objects.reserve(entry_count);
+  s.names.reserve(name_bytes);
+  s.raw_refs.reserve(raw_count);
+  s.raw_names.reserve(raw_bytes);
+
+  // 2. Folder maps.
+  const uint32_t folder_count = volume.folder_count;
+  std::vector<uint32_t> folder_entry(folder_count, none_u32);
+  std::vector<FolderStatus> folder_status(folder_count, FolderStatus::ok);
+  folder_entry[0] = 0;
+
+  // 3. Hard-link map.
+  HardLinkMap links(random_seed());
+
+  // 4. The root.
+  s.root = std::move(volume.root);
+  s.names = s.root;
+  s.objects.push_back({0, 0, 0, 0, attr_directory, 1});
+  s.entries.push_back({no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()),
+                       no_aggregate, 0, 1});
+
+  // 5. Batches in order; parent holds the batch's folder id until step 6.
+  for (FolderBatch& b : volume.batches) {
+    if (b.folder_id >= folder_count) fault("batch folder id beyond folder_count");
+    folder_status[b.folder_id] = b.status;
+    const auto base = static_cast<uint32_t>(s.names.size());
+    const auto first = static_cast<uint32_t>(s.entries.size());
+    s.names.append(b.names);
+
+    for (const RawName& r : b.raw) {
+      if (r.entry >= b.entries.size() || uint64_t{r.offset} + r.len > b.raw_names.size())
+        fault("raw name outside its batch");
+      s.raw_refs.push_back({EntryId{first + r.entry}, static_cast<uint32_t>(s.raw_names.size()),
+                            r.len});
+      s.raw_names.append(b.raw_names, r.offset, r.len);
+    }
+
+    for (const CollectedEntry& ce : b.entries) {
+      const auto e = static_cast<uint32_t>(s.entries.size());
+      if (uint64_t{ce.name_offset} + ce.name_len > b.names.size()) fault("name outside its batch");
+      if (ce.folder_id != no_folder) {
+        if (ce.folder_id >= folder_count) fault("folder id beyond folder_count");
+        if (!ce.is_dir) fault("folder id given to a file");
+        if (folder_entry[ce.folder_id] != none_u32) fault("folder id given twice");
+        folder_entry[ce.folder_id] = e;
+      }
+      auto object = static_cast<uint32_t>(s.objects.size());
+      auto add_object = [&] {
+        s.objects.push_back(
+            {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes, 1});
+      };
+      if (ce.is_dir) {
+        add_object();
+        ++s.dirs;
+      } else if (ce.file_id == 0) {
+        add_object();
+        ++s.files;
+      } else if (auto existing = links.find_or_insert(ce.file_id, object)) {
+        object = *existing;
+        FileObject& o = s.objects[object];
+        o.links += 1;
+        if (ce.mtime > o.mtime) {
+          o.size = ce.size;
+          o.allocated = ce.allocated;
+          o.mtime = ce.mtime;
+        }
+        ++s.extra_links;
+        ++s.files;
+      } else {
+        add_object();
+        ++s.files;
+      }
+      s.entries.push_back({EntryId{b.folder_id}, ObjectId{object}, base + ce.name_offset,
+                           ce.name_len, no_aggregate,
+                           static_cast<uint8_t>(ce.lossy_name ? entry_lossy_name : 0),
+                           static_cast<uint8_t>(ce.is_dir ? 1 : 0)});
+    }
+    // The batch is copied; give its memory back now rather than at the end.
+    b = FolderBatch{};
+  }
+  volume.batches = {};
+  std::stable_sort(s.raw_refs.begin(), s.raw_refs.end(),
+                   [](const RawNameRef& a, const RawNameRef& b) { return a.entry < b.entry; });
+
+  const auto n = static_cast<uint32_t>(s.entries.size());
+
+  // 6. Parents: folder id -> entry id. A batch whose folder never appeared
+  // as an entry leaves its entries without parent; the walk skips them.
+  for (uint32_t e = 1; e < n; ++e) {
+    SnapshotEntry& r = s.entries[e];
+    const uint32_t p = folder_entry[to_index(r.parent)];
+    if (p != none_u32 && !s.entries[p].is_dir) fault("parent is not a folder");
+    r.parent = EntryId{p};
+  }
+
+  // 7. Failed folders.
+  for (uint32_t f = 0; f < folder_count; ++f) {
+    if (folder_status[f] == FolderStatus::ok || folder_entry[f] == none_u32) continue;
+    s.entries[folder_entry[f]].flags |=
+        folder_status[f] == FolderStatus::denied ? entry_read_denied : entry_read_failed;
+  }
+  folder_entry = {};
+  folder_status = {};
+
+  // 8. Total size of the distinct known-size file objects.
+  for (size_t o = 1; o < s.objects.size(); ++o) {
+    const FileObject& obj = s.objects[o];
+    if (!(obj.attributes & attr_directory) && obj.size != unknown_u64) s.total_size += obj.size;
+  }
+
+  // 9. Key table.
+  s.keys = build_key_table(s.entries, s.names);
+
+  // 10. Aggregates, level by level from the deepest up.
+  uint32_t folders = 0;
+  for (SnapshotEntry& r : s.entries) {
+    if (r.is_dir) r.aggregate = AggregateId{folders++};
+  }
+  s.aggs.assign(folders, FolderAggregate{});
+  for (const SnapshotEntry& r : s.entries) {
+    if (r.is_dir && (r.flags & (entry_read_denied | entry_read_failed)))
+      s.aggs[to_index(r.aggregate)].unreadable_dirs = 1;
+  }
+  {
+    const std::vector<uint32_t> depth = entry_depths(s.entries);
+    const uint32_t max_depth = n == 0 ? 0 : *std::max_element(depth.begin(), depth.end());
+    std::vector<uint32_t> level_start(size_t{max_depth} + 2, 0);
+    for (uint32_t d : depth) ++level_start[d + 1];
+    for (size_t d = 1; d < level_start.size(); ++d) level_start[d] += level_start[d - 1];
+    std::vector<uint32_t> by_level(n);
+    std::vector<uint32_t> fill(level_start.begin(), level_start.end() - 1);
+    for (uint32_t e = 0; e < n; ++e) by_level[fill[depth[e]]++] = e;
+    for (uint32_t d = max_depth; d >= 1; --d) {
+      for (uint32_t i = level_start[d]; i < level_start[d + 1]; ++i) {
+        const SnapshotEntry& r = s.entries[by_level[i]];
+        FolderAggregate& to = s.aggs[to_index(s.entries[to_index(r.parent)].aggregate)];
+        if (r.is_dir) {
+          add_aggregate(to, s.aggs[to_index(r.aggregate)]);
+          to.dirs += 1;
+        } else {
+          add_file(to, s.objects[to_index(r.object)]);
+        }
+      }
+    }
+  }
+
+  // 11. Children of every entry, grouped by parent, in child order.
+  std::vector<uint32_t> child_start(size_t{n} + 1, 0);
+  for (uint32_t e = 1; e < n; ++e) {
+    const uint32_t p = to_index(s.entries[e].parent);
+    if (p != none_u32) ++child_start[p + 1];
+  }
+  for (uint32_t e = 0; e < n; ++e) child_start[e + 1] += child_start[e];
+  std::vector<EntryId> child_list(child_start[n]);
+  {
+    std::vector<uint32_t> fill(child_start.begin(), child_start.end() - 1);
+    for (uint32_t e = 1; e < n; ++e) {
+      const uint32_t p = to_index(s.entries[e].parent);
+      if (p != none_u32) child_list[fill[p]++] = EntryId{e};
+    }
+  }
+  for (uint32_t e = 0; e < n; ++e) {
+    if (child_start[e + 1] - child_start[e] < 2) continue;
+    std::sort(child_list.begin() + child_start[e], child_list.begin() + child_start[e + 1],
+              [&](EntryId a, EntryId b) { return child_order(s, a, b); });
+  }
+
+  // 12. The depth-first walk in name order, with an explicit stack: a popped
+  // entry is visited and replaced by its exit marker (bit 31), then its
+  // children are pushed last first.
+  s.rank.assign(n, 0);
+  s.subtree_end.assign(n, 0);
+  s.preorder.reserve(n);
+  {
+    constexpr uint32_t exit_bit = layer_id_bit;
+    std::vector<uint32_t> stack;
+    stack.push_back(0);
+    while (!stack.empty()) {
+      const uint32_t top = stack.back();
+      stack.pop_back();
+      if (top & exit_bit) {
+        s.subtree_end[top & ~exit_bit] = static_cast<uint32_t>(s.preorder.size());
+        continue;
+      }
+      s.rank[top] = static_cast<uint32_t>(s.preorder.size());
+      s.preorder.push_back(EntryId{top});
+      stack.push_back(top | exit_bit);
+      for (uint32_t i = child_start[top + 1]; i > child_start[top]; --i)
+        stack.push_back(to_index(child_list[i - 1]));
+    }
+  }
+
+  // 13. Counters.
+  s.denied_dirs = volume.denied_dirs;
+  s.error_dirs = volume.error_dirs;
+  s.lossy_names = volume.lossy_names;
+  s.skipped = volume.skipped;
+  s.reparse_kept = volume.reparse_kept;
+  s.collect_ms = volume.collect_ms;
+  s.threads = volume.threads;
+  s.cancelled = volume.cancelled;
+  s.generation = 0;
+  s.volume_id = volume_id;
+  s.build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                   .count();
+  return s;
+}
+
+}  // namespace vorna::engine

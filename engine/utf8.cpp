@@ -1,0 +1,91 @@
+#include "engine/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace vorna::engine {
+namespace {
+
+// Length of the well-formed sequence starting at p[0] (p[0] >= 0x80), or 0
+// when it is ill-formed; `partial` gets the length of its maximal subpart
+// (at least 1), the number of bytes one U+FFFD stands for.
+size_t sequence_len(const unsigned char* p, size_t avail, size_t& partial) noexcept {
+  const unsigned char b0 = p[0];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    partial = 1;
+    return 0;
+  }
+  size_t i = 1;
+  for (; i < need; ++i) {
+    if (i >= avail) break;
+    const unsigned char b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+  }
+  if (i == need) return need;
+  partial = i;
+  return 0;
+}
+
+size_t ascii_run(const unsigned char* p, size_t n) noexcept {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    i += ascii_run(p + i, n - i);
+    if (i == n) break;
+    size_t partial;
+    const size_t len = sequence_len(p + i, n - i, partial);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
+bool append_utf8_lossy(std::string& out, std::string_view bytes) {
+  size_t valid = valid_utf8_prefix(bytes);
+  if (valid == bytes.size()) {
+    out.append(bytes);
+    return false;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t run = valid_utf8_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, run));
+    i += run;
+    if (i == n) break;
+    size_t partial = 1;
+    (void)sequence_len(p + i, n - i, partial);
+    out.append("\xEF\xBF\xBD");
+    i += partial;
+  }
+  return true;
+}
+
+}  // namespace vorna::engine

@@ -1,0 +1,49 @@
+#include "platform/fs_root.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorna::platform {
+
+std::expected<std::string, SysError> read_file_to_end(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(SysError{errno, "open"});
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError{errno, "read"});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::string, SysError> read_trimmed(const std::string& path) {
+  auto text = read_file_to_end(path);
+  if (!text) return text;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ' || text->back() == '\t' ||
+                            text->back() == '\r')) {
+    text->pop_back();
+  }
+  return text;
+}
+
+std::expected<std::string, SysError> current_folder() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return std::unexpected(SysError{errno, "getcwd"});
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace vorna::platform

@@ -1,0 +1,500 @@
+#include "engine/collect.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "engine/utf8.h"
+#include "tests/support/fixture_tree.h"
+
+namespace vorna::engine {
+namespace {
+
+using testsupport::TempDir;
+
+// What the file system holds, as an independent walker (nftw) sees it.
+struct RefEntry {
+  bool is_dir = false;
+  uint64_t size = 0, allocated = 0, ino = 0, mtime = 0;
+  mode_t mode = 0;
+};
+struct Reference {
+  std::map<std::string, RefEntry> entries;  // raw relative path ("/a/b") -> entry
+  uint64_t symlinks = 0;
+  uint64_t lossy = 0;
+};
+
+Reference* g_ref = nullptr;  // nftw has no context argument
+size_t g_root_len = 0;
+
+int visit(const char* path, const struct stat* st, int type, struct FTW* ftw) {
+  if (ftw->level == 0) return 0;
+  if (type == FTW_SL || type == FTW_SLN) {
+    ++g_ref->symlinks;
+    return 0;
+  }
+  if (!is_valid_utf8(path + ftw->base)) ++g_ref->lossy;
+  RefEntry e;
+  e.is_dir = S_ISDIR(st->st_mode);
+  e.size = e.is_dir ? 0 : static_cast<uint64_t>(st->st_size);
+  e.allocated = e.is_dir ? 0 : static_cast<uint64_t>(st->st_blocks) * 512;
+  e.ino = st->st_ino;
+  e.mtime = static_cast<uint64_t>(st->st_mtim.tv_sec + 11644473600) * 10'000'000 +
+            static_cast<uint64_t>(st->st_mtim.tv_nsec) / 100;
+  e.mode = st->st_mode;
+  g_ref->entries.emplace(std::string(path + g_root_len), e);
+  return 0;
+}
+
+Reference walk_reference(const std::string& root) {
+  Reference ref;
+  g_ref = &ref;
+  g_root_len = root.size();
+  EXPECT_EQ(::nftw(root.c_str(), visit, 32, FTW_PHYS | FTW_MOUNT), 0);
+  g_ref = nullptr;
+  return ref;
+}
+
+struct Rebuilt {
+  std::map<std::string, CollectedEntry> entries;  // raw relative path -> entry
+  std::map<uint32_t, std::string> folder_path;    // folder id -> raw relative path
+  std::map<uint32_t, const FolderBatch*> batch_of;
+};
+
+// Rebuilds raw paths from the batches; checks that every folder has exactly
+// one batch, after its parent's, and that lossy names keep their bytes.
+Rebuilt rebuild(const CollectedVolume& v) {
+  Rebuilt r;
+  r.folder_path[0] = "";
+  for (const FolderBatch& b : v.batches) {
+    EXPECT_TRUE(r.batch_of.emplace(b.folder_id, &b).second) << "two batches for " << b.folder_id;
+    auto parent = r.folder_path.find(b.folder_id);
+    if (parent == r.folder_path.end()) {
+      ADD_FAILURE() << "batch of folder " << b.folder_id << " before its parent's";
+      continue;
+    }
+    size_t raw_i = 0;
+    for (size_t i = 0; i < b.entries.size(); ++i) {
+      const CollectedEntry& e = b.entries[i];
+      const std::string shown = b.names.substr(e.name_offset, e.name_len);
+      std::string raw = shown;
+      EXPECT_TRUE(is_valid_utf8(shown));
+      if (e.lossy_name) {
+        EXPECT_LT(raw_i, b.raw.size());
+        if (raw_i >= b.raw.size()) break;
+        const RawName& rn = b.raw[raw_i++];
+        EXPECT_EQ(rn.entry, i);
+        raw = b.raw_names.substr(rn.offset, rn.len);
+        std::string rendered;
+        EXPECT_TRUE(append_utf8_lossy(rendered, raw));
+        EXPECT_EQ(rendered, shown);
+      }
+      const std::string path = parent->second + "/" + raw;
+      if (e.is_dir) r.folder_path[e.folder_id] = path;
+      r.entries.emplace(path, e);
+    }
+    EXPECT_EQ(raw_i, b.raw.size());
+  }
+  return r;
+}
+
+class CollectFixtureTree : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    root_ = dir_->path() + "/tree";
+    testsupport::FixtureOptions opt;
+    opt.entries = 6000;
+    opt.seed = 42;
+    auto sum = testsupport::build_fixture_tree(root_, opt);
+    ASSERT_TRUE(sum.has_value()) << sum.error().call;
+    summary_ = *sum;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string root_;
+  static inline testsupport::FixtureSummary summary_;
+};
+
+TEST_F(CollectFixtureTree, MatchesWhatTheFileSystemHolds) {
+  const Reference ref = walk_reference(root_);
+  ASSERT_GT(summary_.hard_links, 0u);
+  ASSERT_GT(summary_.invalid_utf8_names, 0u);
+  EXPECT_EQ(ref.entries.size() + ref.symlinks, 6000u);
+  EXPECT_EQ(ref.symlinks, summary_.symlinks);
+
+  struct Row {
+    uint64_t parallelism;
+    bool by_path;
+  };
+  for (const Row row : {Row{1, false}, Row{4, false}, Row{0, false}, Row{3, true}}) {
+    SCOPED_TRACE(testing::Message() << "parallelism " << row.parallelism << " by path " << row.by_path);
+    IoBudget budget;
+    CollectionJob job;
+    job.parallelism = row.parallelism;
+    job.enumerate_by_path = row.by_path;
+    job.budget_keys = {{0, 3}};
+    job.progress = std::make_shared<CollectProgress>();
+    budget.register_limit(job.budget_keys, 2);
+    const CollectedVolume v = collect_volume(root_ + "//", job, budget);
+
+    EXPECT_EQ(v.root, root_ + "//");
+    EXPECT_EQ(v.threads, std::max<uint64_t>(1, row.parallelism));
+    EXPECT_FALSE(v.cancelled);
+    EXPECT_EQ(v.denied_dirs + v.error_dirs, 0u);
+    EXPECT_EQ(v.folder_count, summary_.folders + 1);
+    EXPECT_EQ(v.batches.size(), v.folder_count);
+    EXPECT_EQ(v.skipped, summary_.symlinks);
+    EXPECT_EQ(v.lossy_names, ref.lossy);
+    EXPECT_EQ(job.progress->dirs.load(), v.batches.size());
+    EXPECT_EQ(budget.slot({0, 3}).in_use, 0u);
+
+    const Rebuilt got = rebuild(v);
+    EXPECT_EQ(got.entries.size(), ref.entries.size());
+    uint64_t entries = 0, lossy = 0;
+    std::map<uint64_t, int> names_per_id;
+    for (const auto& [path, e] : got.entries) {
+      SCOPED_TRACE(path);
+      entries += 1;
+      lossy += e.lossy_name;
+      auto it = ref.entries.find(path);
+      if (it == ref.entries.end()) {
+        ADD_FAILURE() << "not on disk";
+        continue;
+      }
+      const RefEntry& r = it->second;
+      EXPECT_EQ(e.is_dir != 0, r.is_dir);
+      EXPECT_EQ((e.attributes & attr_directory) != 0, r.is_dir);
+      EXPECT_EQ(e.size, r.size);
+      EXPECT_EQ(e.mtime, r.mtime);
+      EXPECT_EQ((e.attributes & attr_readonly) != 0, (r.mode & 0222) == 0);
+      const bool dot = path[path.rfind('/') + 1] == '.';
+      EXPECT_EQ((e.attributes & attr_hidden) != 0, dot);
+      EXPECT_EQ(e.attributes & attr_reparse_point, 0u);
+      if (row.by_path) {
+        EXPECT_EQ(e.file_id, 0u);
+        EXPECT_EQ(e.allocated, r.is_dir ? 0 : unknown_u64);
+      } else {
+        EXPECT_EQ(e.file_id, r.ino);
+        EXPECT_EQ(e.allocated, r.allocated);
+        if (!r.is_dir) ++names_per_id[e.file_id];
+      }
+      if (!r.is_dir) {
+        EXPECT_EQ(e.folder_id, no_folder);
+      }
+    }
+    EXPECT_EQ(job.progress->entries.load(), entries);
+    EXPECT_EQ(lossy, v.lossy_names);
+    if (!row.by_path) {
+      uint64_t shared = 0;
+      for (const auto& [id, n] : names_per_id) shared += n - 1;
+      EXPECT_EQ(shared, summary_.hard_links);  // hard links share their file's id
+    }
+  }
+}
+
+// Runs `body` in a forked child and returns its exit status (-1 when it did
+// not exit normally). The child reports through gtest and exits with 1 on
+// any failure, 77 to ask for a skip.
+template <class F>
+int in_child(F body) {
+  fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int code = body();
+    fflush(nullptr);
+    ::_exit(code ? code : (testing::Test::HasFailure() ? 1 : 0));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool write_file(const std::string& path, mode_t mode = 0644) {
+  platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  return fd && ::write(fd.get(), "hello", 5) == 5;
+}
+
+const CollectedEntry* child(const CollectedVolume& v, uint32_t folder_id, std::string_view name) {
+  for (const FolderBatch& b : v.batches) {
+    if (b.folder_id != folder_id) continue;
+    for (const CollectedEntry& e : b.entries)
+      if (std::string_view(b.names).substr(e.name_offset, e.name_len) == name) return &e;
+  }
+  return nullptr;
+}
+
+const FolderBatch* batch(const CollectedVolume& v, uint32_t folder_id) {
+  for (const FolderBatch& b : v.batches)
+    if (b.folder_id == folder_id) return &b;
+  return nullptr;
+}
+
+// Root ignores mode bits, so an ordinary user (nobody) reads the tree.
+TEST(Collect, RefusedFoldersAsAnOrdinaryUser) {
+  TempDir dir;
+  const std::string root = dir.path();
+  ASSERT_EQ(::mkdir((root + "/closed").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(root + "/closed/secret"));
+  ASSERT_EQ(::mkdir((root + "/noexec").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(root + "/noexec/f"));
+  ASSERT_EQ(::mkdir((root + "/noexec/d").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(root + "/open"));
+  ASSERT_EQ(::chmod((root + "/closed").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root + "/noexec").c_str(), 0744), 0);  // others may list, not search
+
+  const int code = in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      return 77;
+    IoBudget budget;
+    CollectionJob job;
+    job.parallelism = 2;
+    const CollectedVolume v = collect_volume(root, job, budget);
+    EXPECT_EQ(v.denied_dirs, 2u);  // closed, noexec/d
+    EXPECT_EQ(v.error_dirs, 0u);
+    const CollectedEntry* closed = child(v, 0, "closed");
+    EXPECT_TRUE(closed && closed->is_dir && closed->folder_id != no_folder);
+    if (closed) {
+      const FolderBatch* b = batch(v, closed->folder_id);
+      EXPECT_TRUE(b && b->status == FolderStatus::denied && b->os_error == EACCES &&
+                  b->entries.empty());
+    }
+    const CollectedEntry* noexec = child(v, 0, "noexec");
+    EXPECT_TRUE(noexec && noexec->is_dir);
+    if (!noexec) return 1;
+    const FolderBatch* nb = batch(v, noexec->folder_id);
+    EXPECT_TRUE(nb && nb->status == FolderStatus::ok && nb->entries.size() == 2);
+    const CollectedEntry* f = child(v, noexec->folder_id, "f");
+    EXPECT_TRUE(f && !f->is_dir && f->size == unknown_u64 && f->allocated == unknown_u64);
+    const CollectedEntry* d = child(v, noexec->folder_id, "d");
+    EXPECT_TRUE(d && d->is_dir);
+    if (d) {
+      const FolderBatch* db = batch(v, d->folder_id);
+      EXPECT_TRUE(db && db->status == FolderStatus::denied && db->os_error == EACCES);
+    }
+    const CollectedEntry* open = child(v, 0, "open");
+    EXPECT_TRUE(open && open->size == 5);
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot drop to uid 65534";
+  EXPECT_EQ(code, 0);
+}
+
+// A tmpfs mounted inside the tree, in a mount namespace of the child's own
+// so that nothing outlives the test.
+TEST(Collect, DoesNotDescendIntoOtherMounts) {
+  TempDir dir;
+  const std::string root = dir.path();
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub/mnt").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(root + "/sub/kept"));
+  const int code = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    const std::string mnt = root + "/sub/mnt";
+    if (::mount("vorna-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+    EXPECT_TRUE(write_file(mnt + "/inside"));
+    IoBudget budget;
+    CollectionJob job;
+    const CollectedVolume v = collect_volume(root, job, budget);
+    EXPECT_EQ(v.skipped, 1u);
+    EXPECT_EQ(v.batches.size(), 2u);  // the root and sub, not mnt
+    EXPECT_EQ(v.folder_count, 2u);
+    const CollectedEntry* sub = child(v, 0, "sub");
+    EXPECT_TRUE(sub && sub->is_dir);
+    if (sub) {
+      EXPECT_NE(child(v, sub->folder_id, "kept"), nullptr);
+      EXPECT_EQ(child(v, sub->folder_id, "mnt"), nullptr);
+    }
+    // Collecting the mount itself reads it: only its children's mounts are others.
+    const CollectedVolume inner = collect_volume(mnt + "/", job, budget);
+    EXPECT_NE(child(inner, 0, "inside"), nullptr);
+    (void)::umount2(mnt.c_str(), MNT_DETACH);
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (needs root)";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Collect, NamesThatAreNotUtf8KeepTheirBytes) {
+  TempDir dir;
+  const std::string root = dir.path();
+  const std::string bad_dir = "dir\xFF";
+  ASSERT_EQ(::mkdir((root + "/" + bad_dir).c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(root + "/" + bad_dir + "/inner\xC0\xAF"));
+  ASSERT_TRUE(write_file(root + "/caf\xE9"));
+  ASSERT_TRUE(write_file(root + "/문서"));
+  IoBudget budget;
+  CollectionJob job;
+  const CollectedVolume v = collect_volume(root, job, budget);
+  EXPECT_EQ(v.lossy_names, 3u);  // names, not replaced characters
+  EXPECT_EQ(v.error_dirs + v.denied_dirs, 0u);
+  const CollectedEntry* d = child(v, 0, "dir\xEF\xBF\xBD");
+  ASSERT_TRUE(d && d->lossy_name && d->is_dir);
+  // descended through its raw bytes
+  const CollectedEntry* inner = child(v, d->folder_id, "inner\xEF\xBF\xBD\xEF\xBF\xBD");
+  ASSERT_TRUE(inner && inner->lossy_name && inner->size == 5);
+  const CollectedEntry* cafe = child(v, 0, "caf\xEF\xBF\xBD");
+  ASSERT_TRUE(cafe && cafe->lossy_name);
+  const CollectedEntry* korean = child(v, 0, "문서");
+  ASSERT_TRUE(korean && !korean->lossy_name);
+  const FolderBatch* rb = batch(v, 0);
+  ASSERT_EQ(rb->raw.size(), 2u);
+  std::set<std::string> raws;
+  for (const RawName& r : rb->raw) {
+    raws.insert(rb->raw_names.substr(r.offset, r.len));
+    EXPECT_TRUE(rb->entries[r.entry].lossy_name);
+  }
+  EXPECT_EQ(raws, (std::set<std::string>{bad_dir, "caf\xE9"}));
+}
+
+// Reads folder records through getdents64 and interferes with one folder,
+// chosen by inode: its listing breaks off after a first short read.
+class BreakingSource final : public platform::RecordSource {
+ public:
+  explicit BreakingSource(uint64_t ino) : ino_(ino) {}
+  long read(int fd, void* buf, size_t len) override {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      if (first_.exchange(false)) return ::syscall(SYS_getdents64, fd, buf, 700);
+      errno = EIO;
+      return -1;
+    }
+    return ::syscall(SYS_getdents64, fd, buf, len);
+  }
+
+ private:
+  uint64_t ino_;
+  std::atomic<bool> first_{true};
+};
+
+TEST(Collect, ListingThatBreaksOffIsAFailedFolderWithWhatItRead) {
+  TempDir dir;
+  const std::string big = dir.path() + "/big";
+  ASSERT_EQ(::mkdir(big.c_str(), 0755), 0);
+  for (int i = 0; i < 60; ++i) {
+    const std::string p = big + "/entry-with-a-longish-name-" + std::to_string(i);
+    if (i % 3 == 0) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+      ASSERT_TRUE(write_file(p + "/leaf"));
+    } else {
+      ASSERT_TRUE(write_file(p));
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  BreakingSource source(st.st_ino);
+  IoBudget budget;
+  CollectionJob job;
+  job.parallelism = 2;
+  job.record_source = &source;
+  const CollectedVolume v = collect_volume(dir.path(), job, budget);
+  EXPECT_EQ(v.error_dirs, 1u);
+  const CollectedEntry* b = child(v, 0, "big");
+  ASSERT_TRUE(b);
+  const FolderBatch* bb = batch(v, b->folder_id);
+  ASSERT_TRUE(bb);
+  EXPECT_EQ(bb->status, FolderStatus::error);
+  EXPECT_EQ(bb->os_error, static_cast<uint32_t>(EIO));
+  EXPECT_GT(bb->entries.size(), 0u);
+  EXPECT_LT(bb->entries.size(), 60u);
+  // the subfolders it did read are walked
+  for (const CollectedEntry& e : bb->entries) {
+    if (!e.is_dir) continue;
+    const FolderBatch* sub = batch(v, e.folder_id);
+    EXPECT_TRUE(sub && sub->status == FolderStatus::ok && sub->entries.size() == 1);
+  }
+}
+
+// Sets the cancel flag from inside the walk, after a few folder reads.
+class CancellingSource final : public platform::RecordSource {
+ public:
+  CancellingSource(std::shared_ptr<std::atomic<bool>> flag, int after)
+      : flag_(std::move(flag)), left_(after) {}
+  long read(int fd, void* buf, size_t len) override {
+    if (left_.fetch_sub(1) == 1) flag_->store(true);
+    return ::syscall(SYS_getdents64, fd, buf, len);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  std::atomic<int> left_;
+};
+
+TEST_F(CollectFixtureTree, Cancellation) {
+  IoBudget budget;
+  CollectionJob job;
+  job.cancel = std::make_shared<std::atomic<bool>>(true);
+  const CollectedVolume before = collect_volume(root_, job, budget);
+  EXPECT_TRUE(before.cancelled);
+  EXPECT_TRUE(before.batches.empty());
+  EXPECT_EQ(before.folder_count, 1u);
+
+  for (uint64_t parallelism : {1, 4}) {
+    SCOPED_TRACE(parallelism);
+    job.cancel = std::make_shared<std::atomic<bool>>(false);
+    CancellingSource source(job.cancel, 20);
+    job.record_source = &source;
+    job.parallelism = parallelism;
+    const CollectedVolume v = collect_volume(root_, job, budget);
+    EXPECT_TRUE(v.cancelled);
+    EXPECT_GE(v.batches.size(), 10u);  // folders being read when the flag was set still count
+    EXPECT_LT(v.batches.size(), summary_.folders / 2);
+    for (const FolderBatch& b : v.batches) EXPECT_LT(b.folder_id, v.folder_count);
+  }
+}
+
+TEST(Collect, RootThatCannotBeOpenedYieldsOneFailedBatch) {
+  IoBudget budget;
+  CollectionJob job;
+  const CollectedVolume v = collect_volume("/nonexistent/vorna/root", job, budget);
+  ASSERT_EQ(v.batches.size(), 1u);
+  EXPECT_EQ(v.batches[0].status, FolderStatus::error);
+  EXPECT_EQ(v.batches[0].os_error, static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(v.error_dirs, 1u);
+  EXPECT_EQ(v.folder_count, 1u);
+}
+
+TEST(ExtendedPath, AbsoluteWithoutRepeatedOrTrailingSlashes) {
+  struct Row {
+    std::string_view in, out;
+  };
+  const Row rows[] = {
+      {"/", "/"},
+      {"///", "/"},
+      {"/home/", "/home"},
+      {"/home//a///b/", "/home/a/b"},
+      {"docs", "/work/cwd/docs"},
+      {"docs//x/", "/work/cwd/docs/x"},
+      {"./a/../b", "/work/cwd/./a/../b"},  // left to the kernel
+      {"back\\slash/", "/work/cwd/back\\slash"},
+      {"/bad\xFF/", "/bad\xFF"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.in));
+    EXPECT_EQ(extended_path(row.in, "/work/cwd/"), row.out);
+  }
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(extended_path("x/"), extended_path(std::string(cwd) + "/x"));
+}
+
+}  // namespace
+}  // namespace vorna::engine

@@ -1,0 +1,42 @@
+#include "engine/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna::engine {
+namespace {
+
+TEST(Utf8, ReplacesEachMaximalInvalidSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"plain ascii name long enough for the word loop.txt", "plain ascii name long enough for the word loop.txt"},
+      {"문서 café 📁", "문서 café 📁"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                                  // truncated at the end
+      {"\xE2\x82" "abc", r + "abc"},                    // truncated in the middle
+      {"\xF0\x9F\x93", r},                              // truncated four-byte form
+      {"\xC0\xAF", r + r},                              // overlong: never valid leads
+      {"\xE0\x80\xAF", r + r + r},                      // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},                      // encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},              // above U+10FFFF
+      {"\x80\x80", r + r},                              // lone continuation bytes
+      {"caf\xE9", "caf" + r},                           // Latin-1
+      {"12345678\xFF" "12345678", "12345678" + r + "12345678"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},         // U+10FFFF itself
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.in));
+    std::string out = "x";
+    const bool lossy = append_utf8_lossy(out, row.in);
+    EXPECT_EQ(out, "x" + row.out);
+    EXPECT_EQ(lossy, row.in != row.out);
+    EXPECT_EQ(is_valid_utf8(row.in), !lossy);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
+}  // namespace
+}  // namespace vorna::engine
