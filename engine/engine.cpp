@@ -109,10 +109,11 @@ std::vector<std::string> Engine::vacated_roots(const VolumeInfo& volume, std::st
   const auto state = current();
   for (const VolumeView& v : state->views) {
     if (v.snapshot->volume_id != volume.volume_id || same_root(v.snapshot->root, new_root)) continue;
-    // Still mounted there (a second mount of the same file system, another
-    // subvolume with the same UUID): both views stay.
+    // The folder still lies on this volume (a second mount of the same file
+    // system, another subvolume with the same UUID, a folder below the
+    // root): both views stay, as registered.
     auto there = probe_(v.snapshot->root);
-    if (there && same_volume(*there, volume) && same_root(there->root, v.snapshot->root)) continue;
+    if (there && same_volume(*there, volume)) continue;
     vacated.push_back(v.snapshot->root);
   }
   return vacated;

@@ -1,6 +1,7 @@
 #include "engine/layer.h"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include "engine/normalize.h"
@@ -66,6 +67,11 @@ uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e) {
 }
 
 }  // namespace
+
+uint64_t random_hash_seed() {
+  std::random_device device;
+  return uint64_t{device()} << 32 | device();
+}
 
 Layer::Layer(uint32_t base_entries)
     : removed((uint64_t{base_entries} + 63) / 64, 0), base_entries_(base_entries) {}

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,8 +66,10 @@ struct MetaOverride {
 // Hash of u32/u64 keys with a seed of its own, drawn when the map is made
 // and kept by copies, so that colliding keys cannot be planted from file
 // names or inode numbers across processes.
+[[nodiscard]] uint64_t random_hash_seed();
+
 struct SeededHash {
-  uint64_t seed = std::random_device{}() | uint64_t{std::random_device{}()} << 32;
+  uint64_t seed = random_hash_seed();
   [[nodiscard]] size_t operator()(uint64_t key) const noexcept {
     uint64_t z = key + seed + 0x9E3779B97F4A7C15ull;  // splitmix64 finaliser
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
