@@ -138,6 +138,24 @@ TEST(EngineTest, RegistrationPublishesTheCollectedSnapshot) {
   EXPECT_EQ(engine->budget().slot({1, 1}).limit, 1u);
 }
 
+TEST(EngineTest, RegistersATemporaryFolderWithTheRealProbe) {
+  testsupport::TempDir tmp;
+  const std::string a = make_folder(tmp, "a", 2);
+  auto created = Engine::create({0, 10});
+  ASSERT_TRUE(created.has_value());
+  Engine& engine = **created;
+  const auto r = engine.register_volume(a, {});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(root_holds(r->volume.root, a)) << r->volume.root;
+  EXPECT_EQ(r->snapshot->root, a);  // the folder given, not the volume's root
+  EXPECT_EQ(r->snapshot->files, 2u);
+  EXPECT_EQ(r->snapshot->dirs, 1u);
+  const auto again = engine.register_volume(a, {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->volume.volume_id, r->volume.volume_id);
+  EXPECT_EQ(engine.current()->views.size(), 1u);
+}
+
 TEST(EngineTest, FailuresBeforeTheCollectionChangeNothing) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
