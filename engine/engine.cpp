@@ -70,8 +70,8 @@ std::optional<VolumeInfo> Engine::volume_info(uint32_t volume_id) const {
 
 void Engine::note_exhausted() {
   if (!exhausted_.exchange(true, std::memory_order_acq_rel)) {
-    platform::log_line(std::string(exhausted_text) + " (last generation " + std::to_string(generation_end_) +
-             ")");
+    platform::log_line(std::string(exhausted_text) + " (last generation " +
+                       std::to_string(generation_end_) + ")");
   }
 }
 
