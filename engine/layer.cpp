@@ -158,6 +158,24 @@ std::string_view entry_normalized_name(const Snapshot& s, const Layer& l, EntryI
   return s.key(e);
 }
 
+std::string_view entry_disk_name(const Snapshot& s, const Layer& l, EntryId e) {
+  if (!is_layer_entry(e)) {
+    const SnapshotEntry& b = base_of(s, e);
+    return (b.flags & entry_lossy_name) ? s.disk_name(e) : s.name(e);
+  }
+  const AddedEntry& a = added_of(l, e);
+  if (a.flags & entry_lossy_name) {
+    const auto it = std::lower_bound(l.raw_refs.begin(), l.raw_refs.end(), e,
+                                     [](const RawNameRef& r, EntryId id) {
+                                       return to_index(r.entry) < to_index(id);
+                                     });
+    if (it != l.raw_refs.end() && it->entry == e) {
+      return std::string_view(l.raw_names).substr(it->offset, it->len);
+    }
+  }
+  return std::string_view(l.display_names).substr(a.name_offset, a.name_len);
+}
+
 std::vector<EntryId> list_children(const Snapshot& s, const Layer& l, EntryId folder) {
   std::vector<EntryId> out;
   for_each_child(s, l, folder, [&](EntryId c) {
@@ -183,8 +201,7 @@ std::optional<EntryId> lookup_path(const Snapshot& s, const Layer& l, std::strin
     std::optional<EntryId> exact, folded;
     bool normalised = false;
     for_each_child(s, l, at, [&](EntryId c) {
-      const std::string_view name = entry_name(s, l, c);
-      if (name == component) {
+      if (entry_disk_name(s, l, c) == component) {
         exact = c;
         return false;
       }
@@ -209,20 +226,35 @@ std::optional<EntryId> lookup_path(const Snapshot& s, const Layer& l, std::strin
   return at;
 }
 
-std::string entry_rel_path(const Snapshot& s, const Layer& l, EntryId e, PathStyle style) {
+namespace {
+
+template <class NameOf>
+std::string join_names(const Snapshot& s, const Layer& l, EntryId e, char separator,
+                       NameOf&& name_of) {
   std::vector<std::string_view> names;
   size_t bytes = 0;
   for (EntryId at = e; entry_parent(s, l, at) != no_entry; at = entry_parent(s, l, at)) {
-    names.push_back(entry_name(s, l, at));
+    names.push_back(name_of(at));
     bytes += names.back().size() + 1;
   }
   std::string out;
   out.reserve(bytes);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (it != names.rbegin()) out.push_back(joining_separator(style));
+    if (it != names.rbegin()) out.push_back(separator);
     out.append(*it);
   }
   return out;
+}
+
+}  // namespace
+
+std::string entry_rel_path(const Snapshot& s, const Layer& l, EntryId e, PathStyle style) {
+  return join_names(s, l, e, joining_separator(style),
+                    [&](EntryId at) { return entry_name(s, l, at); });
+}
+
+std::string entry_disk_rel_path(const Snapshot& s, const Layer& l, EntryId e) {
+  return join_names(s, l, e, '/', [&](EntryId at) { return entry_disk_name(s, l, at); });
 }
 
 FolderAggregate entry_contribution(const Snapshot& s, const Layer& l, EntryId e) {
@@ -318,6 +350,12 @@ EntryId add_entry(Layer& l, EntryId parent, const NewEntry& entry, bool link_can
   a.key_len = static_cast<uint32_t>(l.normalized_names.size() - a.key_offset);
   if (l.display_names.size() > UINT32_MAX || l.normalized_names.size() > UINT32_MAX) {
     throw std::logic_error("layer name buffer past 4 GiB");
+  }
+  if ((entry.flags & entry_lossy_name) && !entry.raw_name.empty()) {
+    l.raw_refs.push_back({layer_entry(index), static_cast<uint32_t>(l.raw_names.size()),
+                          static_cast<uint32_t>(entry.raw_name.size())});
+    l.raw_names.append(entry.raw_name);
+    if (l.raw_names.size() > UINT32_MAX) throw std::logic_error("layer name buffer past 4 GiB");
   }
   a.attributes = entry.attributes;
   a.flags = entry.flags;

@@ -98,6 +98,11 @@ class Layer {
   std::vector<AddedEntry> added;
   std::string display_names;     // names of added entries as listed
   std::string normalized_names;  // their normalised names, back to back
+  // On-disk bytes of added entries whose names were not valid UTF-8, so that
+  // the file is still found on disk; refs sorted by entry (appended in
+  // index order).
+  std::string raw_names;
+  std::vector<RawNameRef> raw_refs;
   // Folder (base or layer) -> indexes of `added` whose parent it is, in
   // order of addition; dead ones stay listed.
   std::unordered_map<EntryId, std::vector<uint32_t>, EntryIdHash> children;
@@ -155,6 +160,9 @@ struct EntryMetadata {
 [[nodiscard]] std::string_view entry_name(const Snapshot& s, const Layer& l, EntryId e);
 // The normalised name (empty for the root).
 [[nodiscard]] std::string_view entry_normalized_name(const Snapshot& s, const Layer& l, EntryId e);
+// The name as the file system holds it: the raw bytes of a lossy name, else
+// the stored name. Every access to the file system uses this one.
+[[nodiscard]] std::string_view entry_disk_name(const Snapshot& s, const Layer& l, EntryId e);
 
 // Calls fn(EntryId) for each present child of `folder`: a base folder's base
 // children in name order, then the layer's children of the folder in order
@@ -168,17 +176,21 @@ void for_each_child(const Snapshot& s, const Layer& l, EntryId folder, Fn&& fn);
 // Resolves a path relative to the volume root; empty components (leading,
 // trailing, doubled separators) are skipped, "." and ".." are ordinary
 // names, no component gives the root. Per component an exact byte match of
-// a present child's stored name wins; only when none exists is the first
-// child with an equal normalised name taken (so "Docs" and "docs" side by
-// side both stay reachable, and "DOCS" finds one of them).
+// a present child's on-disk name (entry_disk_name) wins; only when none
+// exists is the first child with an equal normalised name taken (so "Docs"
+// and "docs" side by side both stay reachable, "DOCS" finds one of them, and
+// a lossy name is found by its raw bytes or by its U+FFFD form).
 [[nodiscard]] std::optional<EntryId> lookup_path(const Snapshot& s, const Layer& l,
                                                  std::string_view path,
                                                  PathStyle style = PathStyle::posix);
 
 // The stored names from the root's child down to `e`, joined with the
-// dialect's separator; empty for the root.
+// dialect's separator; empty for the root. For showing and keying.
 [[nodiscard]] std::string entry_rel_path(const Snapshot& s, const Layer& l, EntryId e,
                                          PathStyle style = PathStyle::posix);
+// The same path from the on-disk names (entry_disk_name), for reading the
+// folder again.
+[[nodiscard]] std::string entry_disk_rel_path(const Snapshot& s, const Layer& l, EntryId e);
 
 // What the entry adds to its parent's aggregate: a folder's aggregate as the
 // layer shows it with dirs + 1; a file's one file with its size and
@@ -200,7 +212,8 @@ struct EditTally {
 
 // A new entry as a listing gives it.
 struct NewEntry {
-  std::string_view name;  // display name, UTF-8
+  std::string_view name;      // display name, UTF-8 (lossy names with U+FFFD)
+  std::string_view raw_name;  // the on-disk bytes of a lossy name (flags has entry_lossy_name)
   bool is_dir = false;
   uint8_t flags = 0;      // entry_* bits
   uint64_t size = 0, allocated = 0, mtime = 0, file_id = 0;

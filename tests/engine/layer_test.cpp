@@ -23,6 +23,7 @@ struct Node {
   uint64_t mtime = 1;
   std::vector<Node> kids;
   FolderStatus status = FolderStatus::ok;  // folders: how their read went
+  std::string raw = {};                    // on-disk bytes when `name` is their lossy form
 };
 
 Node file(std::string name, uint64_t size, uint64_t allocated = 4096, uint64_t mtime = 1) {
@@ -55,6 +56,13 @@ CollectedVolume collect_tree(const std::string& root, const std::vector<Node>& t
       e.name_offset = static_cast<uint32_t>(batch.names.size());
       e.name_len = static_cast<uint32_t>(n.name.size());
       batch.names += n.name;
+      if (!n.raw.empty()) {
+        e.lossy_name = 1;
+        batch.raw.push_back({static_cast<uint32_t>(batch.entries.size()),
+                             static_cast<uint32_t>(batch.raw_names.size()),
+                             static_cast<uint32_t>(n.raw.size())});
+        batch.raw_names += n.raw;
+      }
       e.is_dir = n.dir;
       e.attributes = n.dir ? attr_directory : 0;
       e.mtime = n.mtime;
@@ -291,6 +299,36 @@ TEST(LayerTest, LookupPathPrefersTheExactNameAndSkipsWhatIsGone) {
   const auto live = lookup_path(*s, l, "music\\live/a", PathStyle::windows);
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(entry_rel_path(*s, l, *live, PathStyle::windows), "Music\\Live\\a");
+}
+
+TEST(LayerTest, LossyNamesAreFoundAndJoinedByTheirDiskBytes) {
+  const std::string shown = "a\xEF\xBF\xBD";  // "a" and U+FFFD
+  Node first = file(shown, 1), second = file(shown, 2);
+  first.raw = "a\xFF";
+  second.raw = "a\xFE";
+  Node folder = dir("d\xEF\xBF\xBD", {file("f", 3)});
+  folder.raw = "d\xFF";
+  const auto s = snapshot_of({first, second, folder});
+  Layer l = *Layer::create(s).layer;
+  EditTally t;
+  NewEntry added = as_new(file(shown, 4));
+  added.name = shown;
+  added.raw_name = "b\xFF";
+  added.flags = entry_lossy_name;
+  const EntryId b = add_entry(l, must_find(*s, l, "d\xFF"), added, false, t);
+
+  const EntryId a1 = must_find(*s, l, "a\xFF"), a2 = must_find(*s, l, "a\xFE");
+  EXPECT_NE(a1, a2);
+  EXPECT_EQ(entry_metadata(*s, l, a1).size, 1u);
+  EXPECT_EQ(entry_metadata(*s, l, a2).size, 2u);
+  EXPECT_EQ(entry_name(*s, l, a2), shown);
+  EXPECT_EQ(entry_disk_name(*s, l, a2), "a\xFE");
+  EXPECT_TRUE(lookup_path(*s, l, shown).has_value());  // the shown form still finds one
+
+  EXPECT_EQ(lookup_path(*s, l, "d\xFF/b\xFF"), std::optional<EntryId>(b));
+  EXPECT_EQ(entry_disk_rel_path(*s, l, b), "d\xFF/b\xFF");
+  EXPECT_EQ(entry_rel_path(*s, l, b), "d\xEF\xBF\xBD/" + shown);
+  EXPECT_EQ(entry_disk_rel_path(*s, l, must_find(*s, l, "d\xFF/f")), "d\xFF/f");
 }
 
 TEST(LayerTest, ChildrenListBaseFirstAndAReAddedNameOnce) {
