@@ -30,7 +30,7 @@ void DuplicateGrouper::close_run() {
   run_.clear();
 }
 
-std::vector<DuplicateGroup> DuplicateGrouper::finish() {
+DuplicateGroups DuplicateGrouper::finish() {
   close_run();
   in_run_ = false;
   return std::move(groups_);

@@ -13,17 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/query.h"
+
 namespace vorna::engine {
 
-class QueryView;
-
-struct DuplicateGroup {
-  // "{size}:{normalised name as lower-case hex, two digits per byte}":
-  // size 1234 and name "abc" give "1234:616263"; an empty name "1234:".
-  std::string group_key;
-  std::vector<uint32_t> members;  // global ids, at least two, in name-merge order
-};
-
+// A group's key: "{size}:{normalised name as lower-case hex, two digits per
+// byte}": size 1234 and name "abc" give "1234:616263"; an empty name "1234:".
 [[nodiscard]] std::string duplicate_group_key(uint64_t size, std::string_view normalized_name);
 
 // Collects the groups from files fed in name order (normalised names byte
@@ -35,7 +30,7 @@ class DuplicateGrouper {
   // A file of known size; `name` must stay valid until the next call.
   void add(std::string_view name, uint64_t size, uint32_t global_id);
   // Closes the last run and hands over the groups, ordered by name, then size.
-  [[nodiscard]] std::vector<DuplicateGroup> finish();
+  [[nodiscard]] DuplicateGroups finish();
 
  private:
   void close_run();
@@ -43,16 +38,16 @@ class DuplicateGrouper {
   std::string run_name_;
   bool in_run_ = false;
   std::map<uint64_t, std::vector<uint32_t>> run_;  // size -> members
-  std::vector<DuplicateGroup> groups_;
+  DuplicateGroups groups_;
 };
 
 // Every group of the view: one merge of all volumes in ascending name order,
 // folders and files of unknown size passed over, files of size 0 included.
 // Never fails. Callers go through duplicate_groups, which runs it once.
-[[nodiscard]] std::vector<DuplicateGroup> find_duplicates(const QueryView& view);
+[[nodiscard]] DuplicateGroups find_duplicates(const QueryView& view);
 
 // The view's groups, computed on first use (concurrent first callers wait
 // for that one computation) and kept as long as the view.
-[[nodiscard]] const std::vector<DuplicateGroup>& duplicate_groups(const QueryView& view);
+[[nodiscard]] const DuplicateGroups& duplicate_groups(const QueryView& view);
 
 }  // namespace vorna::engine

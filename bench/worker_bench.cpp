@@ -1,0 +1,130 @@
+// bench/worker_bench.cpp: requests per second through handle_request_bytes
+// on a large in-memory index, with one and with eight concurrent callers,
+// and the time of the first duplicates request on a fresh view.
+//
+//   worker_bench [entries=1000000] [seconds per run=3]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/layer.h"
+#include "engine/snapshot.h"
+#include "service/query_views.h"
+#include "service/worker.h"
+#include "tests/support/synthetic_volume.h"
+
+using namespace vorna;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Publishes `snapshot` with an empty layer as a volume of the engine.
+void publish(engine::Engine& e, const std::shared_ptr<const engine::Snapshot>& snapshot) {
+  auto published = e.publish_layer(snapshot, engine::Layer::create(snapshot).layer);
+  if (!published) {
+    std::fprintf(stderr, "publish refused\n");
+    std::exit(1);
+  }
+}
+
+// Runs `threads` callers, each cycling through `payloads`, for `seconds`;
+// returns requests per second over all callers.
+double run(service::WorkerState& state, const std::vector<std::string>& payloads, int threads,
+           double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> failed{0};
+  std::vector<std::thread> callers;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      uint64_t n = 0;
+      for (size_t i = static_cast<size_t>(t); !stop.load(std::memory_order_relaxed); ++i) {
+        const std::string reply = service::handle_request_bytes(state, payloads[i % payloads.size()]);
+        if (reply.find("\"ok\":true") == std::string::npos) failed.fetch_add(1);
+        ++n;
+      }
+      done.fetch_add(n);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& c : callers) c.join();
+  const double elapsed_s = ms_since(start) / 1000.0;
+  if (failed.load() != 0) std::fprintf(stderr, "  %lu replies not ok\n", static_cast<unsigned long>(failed.load()));
+  return static_cast<double>(done.load()) / elapsed_s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 3.0;
+
+  auto t = Clock::now();
+  testsupport::SyntheticOptions options;
+  options.entries = entries;
+  auto snapshot = std::make_shared<const engine::Snapshot>(
+      engine::build_snapshot(testsupport::synthetic_volume(options), 1));
+  std::printf("index: %lu entries, built in %.0f ms\n",
+              static_cast<unsigned long>(snapshot->entry_count() - 1), ms_since(t));
+
+  auto engine = engine::Engine::create({0, UINT64_MAX});
+  if (!engine) return 1;
+  engine::Engine& eng = **engine;
+  publish(eng, snapshot);
+  auto state = service::WorkerState::create(std::move(*engine));
+
+  // First duplicates request on a fresh view: once with the name order still
+  // to be sorted (nothing warmed), once with it cached in the snapshot.
+  const std::string dup = R"({"id":1,"type":"duplicates","limit":100})";
+  t = Clock::now();
+  std::string reply = service::handle_request_bytes(*state, dup);
+  std::printf("duplicates, first request, cold name order: %.1f ms (%zu reply bytes)\n", ms_since(t),
+              reply.size());
+  publish(eng, snapshot);
+  service::refresh_query_view(*state);
+  t = Clock::now();
+  reply = service::handle_request_bytes(*state, dup);
+  std::printf("duplicates, first request on a fresh view, name order cached: %.1f ms\n", ms_since(t));
+  t = Clock::now();
+  reply = service::handle_request_bytes(*state, dup);
+  std::printf("duplicates, later request on the same view: %.2f ms\n", ms_since(t));
+  {
+    const auto at = reply.find("\"total_groups\":");
+    if (at != std::string::npos) std::printf("  %s\n", reply.substr(at, 30).c_str());
+  }
+
+  const std::vector<std::string> searches = {
+      R"({"id":2,"type":"search","query":"report","limit":100})",
+      R"({"id":3,"type":"search","query":"img_12","limit":100})",
+      R"({"id":4,"type":"search","query":"데이터","limit":100})",
+      R"({"id":5,"type":"search","query":".pdf","limit":100,"sort":"size","desc":true})",
+      R"({"id":6,"type":"search","query":"","limit":100})",
+      R"({"id":7,"type":"search","query":"backup_4","limit":100,"sort":"mtime"})",
+  };
+  const std::vector<std::string> sizes = {
+      R"({"id":8,"type":"size","view":"map","scope":"/syn/"})",
+  };
+  // Sort orders are cached per snapshot; fill them before timing.
+  for (const auto& p : searches) (void)service::handle_request_bytes(*state, p);
+  (void)service::handle_request_bytes(*state, sizes[0]);
+
+  for (int threads : {1, 8}) {
+    std::printf("search (first page, limit 100), %d caller%s: %.0f requests/s\n", threads,
+                threads == 1 ? "" : "s", run(*state, searches, threads, seconds));
+    std::printf("size map of the root, %d caller%s: %.0f requests/s\n", threads,
+                threads == 1 ? "" : "s", run(*state, sizes, threads, seconds));
+  }
+  service::wait_for_warmups();
+  return 0;
+}

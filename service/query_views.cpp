@@ -1,0 +1,113 @@
+#include "service/query_views.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "platform/thread.h"
+#include "service/replies.h"
+
+namespace vorna::service {
+
+namespace {
+
+// Warm-up threads started and not yet ended, process-wide, so that tests and
+// benchmarks can wait for them.
+std::atomic<uint32_t> warmups_running{0};
+
+}  // namespace
+
+std::optional<uint64_t> scope_generation(const engine::QueryView& view,
+                                         const std::optional<std::string>& scope) {
+  auto resolved = engine::resolve_path(view, scope_text(scope));
+  if (!resolved) return std::nullopt;
+  return resolved_scope_generation(view, *resolved);
+}
+
+ViewRef refresh_query_view(WorkerState& state) {
+  ViewRef built;
+  {
+    const std::shared_ptr<const engine::PublishedState> published = state.engine().current();
+    built = engine::build_query_view(*published);
+  }
+  auto [current, replaced] = state.install_view(std::move(built));
+  if (replaced) {
+    const auto now = state.monotonic_now();
+    state.with_retired([&](WorkerState::RetiredQueue& retired) {
+      retired.push_back({std::move(replaced), now});
+      prune_retired_views(state, retired);
+    });
+  }
+  return current;
+}
+
+void publish_view(WorkerState& state) {
+  ViewRef view = refresh_query_view(state);
+  warmups_running.fetch_add(1, std::memory_order_relaxed);
+  try {
+    std::thread([view = std::move(view)]() mutable {
+      platform::set_thread_name("vorna-warmup");
+      warm_sort_orders(view);
+      view.reset();
+      warmups_running.fetch_sub(1, std::memory_order_release);
+      warmups_running.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the order is computed on first use instead.
+    warmups_running.fetch_sub(1, std::memory_order_release);
+    warmups_running.notify_all();
+  }
+}
+
+void warm_sort_orders(const ViewRef& view) {
+  for (const engine::VolumeView& v : view->views) {
+    (void)engine::sort_order(*v.snapshot, engine::SortKey::Name, false);
+  }
+}
+
+void wait_for_warmups() {
+  for (uint32_t n = warmups_running.load(std::memory_order_acquire); n != 0;
+       n = warmups_running.load(std::memory_order_acquire)) {
+    warmups_running.wait(n, std::memory_order_acquire);
+  }
+}
+
+void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& retired) {
+  const auto now = state.monotonic_now();
+  const auto retention = std::chrono::milliseconds(state.retention_ms());
+  std::erase_if(retired, [&](const WorkerState::RetiredView& r) {
+    const auto age = now > r.replaced_at ? now - r.replaced_at : std::chrono::steady_clock::duration{0};
+    return age > retention;
+  });
+}
+
+uint64_t retired_view_count(WorkerState& state) {
+  return state.with_retired([&](WorkerState::RetiredQueue& retired) {
+    prune_retired_views(state, retired);
+    return static_cast<uint64_t>(retired.size());
+  });
+}
+
+std::expected<ServedView, RestartRequired> view_for_generation(WorkerState& state,
+                                                               const ViewRef& current,
+                                                               const std::optional<std::string>& scope,
+                                                               std::optional<uint64_t> generation) {
+  if (!generation) return ServedView{current, false};
+  const std::optional<uint64_t> in_current = scope_generation(*current, scope);
+  if (in_current == generation) return ServedView{current, false};
+  std::optional<ServedView> kept = state.with_retired([&](WorkerState::RetiredQueue& retired) {
+    prune_retired_views(state, retired);
+    std::optional<ServedView> found;
+    for (auto it = retired.rbegin(); it != retired.rend(); ++it) {
+      if (scope_generation(*it->view, scope) == generation) {
+        found = ServedView{it->view, true};
+        break;
+      }
+    }
+    return found;
+  });
+  if (kept) return *std::move(kept);
+  return std::unexpected(RestartRequired{in_current.value_or(current->generation)});
+}
+
+}  // namespace vorna::service

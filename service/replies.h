@@ -1,0 +1,54 @@
+// service/replies.h: the paged request branches of dispatch_request (search
+// and duplicates; size is in service/capacity.h), the row every reply shows
+// for one index entry, and the error replies they share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/query.h"
+#include "protocol/envelope.h"
+#include "service/query_views.h"
+#include "service/reply.h"
+#include "service/worker.h"
+
+namespace vorna::service {
+
+// Page caps applied whatever the request asks.
+inline constexpr uint64_t max_search_rows = 5000;
+inline constexpr uint64_t max_bigfiles_rows = 5000;
+inline constexpr uint64_t max_duplicate_rows = 1000;
+
+// {id, is_dir, location, mtime_ms (null without a time), name, path, size
+// (null when unknown), size_state, volume}.
+[[nodiscard]] Json entry_row(const engine::EntryDescription& entry);
+
+// entry_row of each global id of `view`, in order.
+[[nodiscard]] Json entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids);
+
+// restart_required with the generation view_for_generation reported.
+[[nodiscard]] Json restart_required_reply(uint64_t id, const RestartRequired& restart);
+
+// The generation of a resolved scope in the view that answers: the volume's
+// for a folder, the view's for the whole index.
+[[nodiscard]] uint64_t resolved_scope_generation(const engine::QueryView& view,
+                                                 const engine::ResolvedScope& scope) noexcept;
+
+// A request's scope text as resolve_path takes it.
+[[nodiscard]] inline std::optional<std::string_view> scope_text(const std::optional<std::string>& scope) {
+  return scope ? std::optional<std::string_view>(*scope) : std::nullopt;
+}
+
+// The search branch: served view, sort text, scope, one page of rows.
+[[nodiscard]] Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
+                                const protocol::SearchRequest& request);
+
+// The duplicates branch: excluded paths, served view, scope, one page of
+// (group, member) rows.
+[[nodiscard]] Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
+                                    const protocol::DuplicatesRequest& request);
+
+}  // namespace vorna::service

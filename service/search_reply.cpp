@@ -1,0 +1,79 @@
+#include <chrono>
+#include <string>
+
+#include "engine/search.h"
+#include "service/replies.h"
+#include "service/sort_text.h"
+
+namespace vorna::service {
+
+Json entry_row(const engine::EntryDescription& entry) {
+  Json row = Json::object();
+  row["id"] = entry.id;
+  row["name"] = entry.name;
+  row["location"] = entry.location;
+  row["path"] = entry.path;
+  row["is_dir"] = entry.is_dir;
+  row["size"] = entry.size_state == engine::SizeState::unknown ? Json(nullptr) : Json(entry.size);
+  row["size_state"] = engine::size_state_text(entry.size_state);
+  row["mtime_ms"] = entry.mtime_ms ? Json(*entry.mtime_ms) : Json(nullptr);
+  row["volume"] = entry.volume;
+  return row;
+}
+
+Json entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids) {
+  Json rows = Json::array();
+  for (uint32_t id : ids) rows.push_back(entry_row(engine::describe_entry(view, id)));
+  return rows;
+}
+
+Json restart_required_reply(uint64_t id, const RestartRequired& restart) {
+  return error_reply(id, restart.generation, code_restart_required, restart_required_message);
+}
+
+uint64_t resolved_scope_generation(const engine::QueryView& view,
+                                   const engine::ResolvedScope& scope) noexcept {
+  return scope.is_all() ? view.generation : view.views[scope.volume].generation;
+}
+
+Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
+                  const protocol::SearchRequest& request) {
+  auto served = view_for_generation(state, current, request.scope, request.generation);
+  if (!served) return restart_required_reply(id, served.error());
+  const std::optional<engine::SortKey> key = sort_key_from_text(request.sort);
+  if (!key) {
+    return error_reply(id, current->generation, code_bad_request,
+                       "알 수 없는 정렬: " + debug_form(request.sort));
+  }
+  const engine::QueryView& view = *served->view;
+  auto scope = engine::resolve_path(view, scope_text(request.scope));
+  if (!scope) return error_reply(id, current->generation, code_not_found, scope.error());
+
+  const auto start = std::chrono::steady_clock::now();
+  engine::SearchRequest search;
+  search.query = request.query;
+  search.scope = *scope;
+  search.key = *key;
+  search.descending = request.desc;
+  search.offset = request.offset;
+  search.limit = std::min(request.limit, max_search_rows);
+  search.files_only = request.files_only;
+  const engine::SearchPage page = engine::run_search(view, search);
+  Json rows = entry_rows(view, page.rows);
+
+  Json reply = Json::object();
+  reply["elapsed_ms"] = elapsed_ms_since(start);
+  reply["id"] = id;
+  reply["ok"] = true;
+  reply["generation"] = resolved_scope_generation(view, *scope);
+  reply["global_generation"] = view.generation;
+  reply["newer"] = served->kept;
+  reply["total"] = page.total;
+  reply["offset"] = request.offset;
+  reply["sort"] = sort_key_name(*key);
+  reply["desc"] = request.desc;
+  reply["rows"] = std::move(rows);
+  return reply;
+}
+
+}  // namespace vorna::service

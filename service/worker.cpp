@@ -1,0 +1,154 @@
+#include "service/worker.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+#include "service/capacity.h"
+#include "service/query_views.h"
+#include "service/replies.h"
+
+namespace vorna::service {
+
+namespace {
+
+// The whole published state becomes one numbering; the state reference is
+// released when this returns.
+ViewRef view_of_current_state(const engine::Engine& engine) {
+  const std::shared_ptr<const engine::PublishedState> state = engine.current();
+  return engine::build_query_view(*state);
+}
+
+Json generation_reply(uint64_t id, const engine::QueryView& current) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["ok"] = true;
+  reply["generation"] = current.generation;
+  return reply;
+}
+
+// What this worker can tell about itself until the volume table and the
+// process counters join the status reply.
+Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& current) {
+  Json reply = generation_reply(id, current);
+  reply["entries_total"] = current.entries_total;
+  reply["protocol"] = 1;
+  reply["retired_views"] = retired_view_count(state);
+  reply["started_ms"] = state.started_at_ms();
+  Json excluded = Json::array();
+  for (const ExcludedVolume& v : state.excluded_volumes()) {
+    excluded.push_back(Json{{"mount", v.mount}, {"reason", v.reason}, {"detail", v.detail}});
+  }
+  reply["excluded"] = std::move(excluded);
+  const auto selection = state.volume_selection();
+  reply["selection"] = selection ? Json(*selection) : Json(nullptr);
+  return reply;
+}
+
+}  // namespace
+
+WorkerState::WorkerState(std::unique_ptr<engine::Engine> engine, WorkerOptions options)
+    : engine_(std::move(engine)),
+      retention_ms_(options.retention_ms),
+      clock_(std::move(options.monotonic_now)),
+      started_at_ms_(unix_now_ms()),
+      trace_(trace_enabled(std::getenv("VORNA_SYNC_TRACE"))),
+      view_(view_of_current_state(*engine_)) {}
+
+std::shared_ptr<WorkerState> WorkerState::create(std::unique_ptr<engine::Engine> engine,
+                                                 WorkerOptions options) {
+  return std::shared_ptr<WorkerState>(new WorkerState(std::move(engine), std::move(options)));
+}
+
+ViewRef WorkerState::current_view() const {
+  std::shared_lock lock(view_mu_);
+  return view_;
+}
+
+std::chrono::steady_clock::time_point WorkerState::monotonic_now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::pair<ViewRef, ViewRef> WorkerState::install_view(ViewRef view) {
+  std::unique_lock lock(view_mu_);
+  if (view->generation <= view_->generation) return {view_, nullptr};
+  ViewRef old = std::exchange(view_, std::move(view));
+  return {view_, std::move(old)};
+}
+
+void WorkerState::set_excluded_volumes(std::vector<ExcludedVolume> volumes) {
+  std::lock_guard lock(excluded_mu_);
+  excluded_ = std::move(volumes);
+}
+
+void WorkerState::set_volume_selection(std::optional<std::vector<std::string>> selection) {
+  std::lock_guard lock(selection_mu_);
+  selection_ = std::move(selection);
+}
+
+std::vector<ExcludedVolume> WorkerState::excluded_volumes() const {
+  std::lock_guard lock(excluded_mu_);
+  return excluded_;
+}
+
+std::optional<std::vector<std::string>> WorkerState::volume_selection() const {
+  std::lock_guard lock(selection_mu_);
+  return selection_;
+}
+
+std::expected<std::shared_ptr<WorkerState>, std::string> create_worker_state(uint64_t first,
+                                                                             uint64_t end,
+                                                                             WorkerOptions options) {
+  auto engine = engine::Engine::create(engine::GenerationRange{first, end});
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return WorkerState::create(std::move(*engine), std::move(options));
+}
+
+bool trace_enabled(const char* value) noexcept { return value != nullptr && std::strcmp(value, "1") == 0; }
+
+int64_t unix_now_ms() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string handle_request_bytes(WorkerState& state, std::span<const std::byte> payload) {
+  return handle_request_bytes(
+      state, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+std::string handle_request_bytes(WorkerState& state, std::string_view payload) {
+  // One view for the whole request, the parse failure included.
+  const ViewRef view = state.current_view();
+  auto envelope = protocol::parse_envelope(payload);
+  if (!envelope) {
+    return serialize_reply(error_reply(std::nullopt, view->generation, code_bad_request, envelope.error()));
+  }
+  return serialize_reply(dispatch_request(state, view, *envelope));
+}
+
+Json dispatch_request(WorkerState& state, const ViewRef& current, const protocol::Envelope& envelope) {
+  const uint64_t id = envelope.id;
+  return std::visit(
+      [&](const auto& request) -> Json {
+        using T = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<T, protocol::StatusRequest>) {
+          return status_reply(state, id, *current);
+        } else if constexpr (std::is_same_v<T, protocol::GenerationRequest>) {
+          return generation_reply(id, *current);
+        } else if constexpr (std::is_same_v<T, protocol::SearchRequest>) {
+          return search_reply(state, current, id, request);
+        } else if constexpr (std::is_same_v<T, protocol::SizeRequest>) {
+          return size_reply(state, current, id, request);
+        } else {
+          static_assert(std::is_same_v<T, protocol::DuplicatesRequest>);
+          return duplicates_reply(state, current, id, request);
+        }
+      },
+      envelope.request);
+}
+
+}  // namespace vorna::service
