@@ -1,0 +1,148 @@
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/duplicates.h"
+#include "engine/normalize.h"
+#include "service/replies.h"
+#include "tests/service/fixture_volumes.h"
+#include "tests/support/synthetic_volume.h"
+
+namespace vorna::service {
+namespace {
+
+using testing::FixtureIndex;
+using testing::without_elapsed;
+
+constexpr const char* readme_key = "10:726561646d652e747874";  // 10 bytes, "readme.txt"
+constexpr const char* a_key = "5:612e747874";                  // 5 bytes, "a.txt"
+
+std::vector<std::string> paths_of(const nlohmann::json& reply) {
+  std::vector<std::string> paths;
+  for (const auto& r : reply["rows"]) paths.push_back(r["path"]);
+  return paths;
+}
+
+TEST(DuplicatesReplyTest, WholeIndexByteExact) {
+  FixtureIndex index;
+  const auto reply = index.request(R"({"id":6,"type":"duplicates","limit":2})");
+  const std::string a1 = std::to_string(index.id_of("/data/", "a.txt"));
+  const std::string a2 = std::to_string(index.id_of("/vol/", "docs/a.txt"));
+  EXPECT_EQ(without_elapsed(reply),
+            R"({"basis":"normalized_name_and_known_logical_size","content_verified":false,)"
+            R"("coverage":"indexed_scope_only","elapsed_ms":0,"exclude_paths":[],"generation":102,)"
+            R"("global_generation":102,"id":6,"newer":false,"offset":0,"ok":true,"rows":[)"
+            R"({"group_count":2,"group_key":"5:612e747874","id":)" + a1 +
+                R"(,"is_dir":false,"location":"/data/","mtime_ms":1700000000000,"name":"a.txt",)"
+                R"("path":"/data/a.txt","size":5,"size_state":"known","volume":"/data/"},)"
+                R"({"group_count":2,"group_key":"5:612e747874","id":)" + a2 +
+                R"(,"is_dir":false,"location":"/vol/docs","mtime_ms":1700000000000,"name":"a.txt",)"
+                R"("path":"/vol/docs/a.txt","size":5,"size_state":"known","volume":"/vol/"}],)"
+                R"("total":6,"total_groups":2})");
+}
+
+TEST(DuplicatesReplyTest, ScopesExclusionsAndPaging) {
+  FixtureIndex index;
+  const struct {
+    const char* payload;
+    uint64_t total, total_groups;
+    std::vector<std::string> paths;
+    const char* exclude_paths;
+  } rows[] = {
+      // Groups of 2 and 4: offset 3 skips the first group and one member.
+      {R"({"id":1,"type":"duplicates","offset":3})", 6, 2,
+       {"/data/sub/readme.txt", "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}, "[]"},
+      {R"({"id":1,"type":"duplicates","offset":6})", 6, 2, {}, "[]"},
+      // One excluded member of three... of four: the group shrinks; a.txt loses its pair.
+      {R"({"id":1,"type":"duplicates","exclude_paths":["/vol/docs"]})", 3, 1,
+       {"/data/readme.txt", "/data/sub/readme.txt", "/vol/photos/README.txt"}, R"(["/vol/docs"])"},
+      // The same folder twice, written differently, is listed once.
+      {R"({"id":1,"type":"duplicates","exclude_paths":["/vol/docs/","/vol//docs/.","/data/sub"]})", 2, 1,
+       {"/data/readme.txt", "/vol/photos/README.txt"}, R"(["/vol/docs","/data/sub"])"},
+      // Prefixes count at separators only.
+      {R"({"id":1,"type":"duplicates","exclude_paths":["/vol/doc","/dat"]})", 6, 2,
+       {"/data/a.txt", "/vol/docs/a.txt", "/data/readme.txt", "/data/sub/readme.txt",
+        "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}, R"(["/vol/doc","/dat"])"},
+      // Two excluded of the pair: the group is gone.
+      {R"({"id":1,"type":"duplicates","exclude_paths":["/"]})", 0, 0, {}, R"(["/"])"},
+      {R"({"id":1,"type":"duplicates","scope":"/data"})", 2, 1,
+       {"/data/readme.txt", "/data/sub/readme.txt"}, "[]"},
+      {R"({"id":1,"type":"duplicates","scope":"/data/sub"})", 0, 0, {}, "[]"},
+      {R"({"id":1,"type":"duplicates","scope":"/vol","exclude_paths":["/vol/photos"]})", 0, 0, {}, R"(["/vol/photos"])"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const auto reply = index.request(row.payload);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["total"], row.total);
+    EXPECT_EQ(reply["total_groups"], row.total_groups);
+    EXPECT_EQ(paths_of(reply), row.paths);
+    EXPECT_EQ(reply["exclude_paths"].dump(), row.exclude_paths);
+  }
+  const auto three = index.request(R"({"id":1,"type":"duplicates","exclude_paths":["/vol/docs"]})");
+  for (const auto& r : three["rows"]) {
+    EXPECT_EQ(r["group_count"], 3);
+    EXPECT_EQ(r["group_key"], readme_key);
+  }
+}
+
+TEST(DuplicatesReplyTest, ExclusionErrorsComeFirst) {
+  FixtureIndex index;
+  nlohmann::json paths = nlohmann::json::array();
+  for (int i = 0; i < 64; ++i) paths.push_back("/x/" + std::to_string(i));
+  nlohmann::json request = {{"id", 1}, {"type", "duplicates"}, {"exclude_paths", paths}};
+  EXPECT_EQ(index.request(request.dump())["ok"], true);
+  paths.push_back("/x/64");
+  request["exclude_paths"] = paths;
+  request["generation"] = 7;     // would be restart_required
+  request["scope"] = "/nowhere";  // would be not_found
+  const auto reply = index.request(request.dump());
+  EXPECT_EQ(reply["code"], "bad_request");
+  EXPECT_EQ(reply["message"], "중복 제외 경로는 최대 64개, 경로 문자열 합계 UTF-16 32768자까지입니다");
+  EXPECT_EQ(reply["generation"], 102);
+  const auto relative = index.request(R"({"id":1,"type":"duplicates","exclude_paths":["vol"],"generation":7})");
+  EXPECT_EQ(relative["code"], "bad_request");
+  const auto missing = index.request(R"({"id":1,"type":"duplicates","scope":"/nowhere"})");
+  EXPECT_EQ(missing["code"], "not_found");
+}
+
+TEST(DuplicatesReplyTest, GroupsFollowTheLayer) {
+  FixtureIndex index;
+  index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
+    testing::remove_path(l, s, "a.txt");
+    testing::remove_path(l, s, "sub");
+    const auto sub = engine::lookup_path(s, l, "");
+    testing::add_file(l, s, *sub, "A.TXT", 5);
+    testing::add_file(l, s, *sub, "readme.txt~", 10);
+  });
+  const auto reply = index.request(R"({"id":1,"type":"duplicates"})");
+  EXPECT_EQ(paths_of(reply), (std::vector<std::string>{"/data/A.TXT", "/vol/docs/a.txt", "/data/readme.txt",
+                                                       "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}));
+  EXPECT_EQ(reply["rows"][0]["group_key"], a_key);
+  EXPECT_EQ(reply["total_groups"], 2);
+}
+
+TEST(DuplicatesReplyTest, PagesAreCappedAtAThousandRows) {
+  testing::TestIndex index;
+  testsupport::SyntheticOptions options;
+  options.entries = 20000;
+  options.name_stems = 300;
+  index.publish(testsupport::synthetic_volume(options), 1);
+  const auto reply = index.request(R"({"id":1,"type":"duplicates","limit":5000})");
+  ASSERT_GT(reply["total"].get<uint64_t>(), 1000u);
+  EXPECT_EQ(reply["rows"].size(), 1000u);
+  // Every row's group really shares name and size.
+  std::map<std::string, std::pair<std::string, uint64_t>> seen;
+  for (const auto& r : reply["rows"]) {
+    const std::string key = r["group_key"];
+    const std::string name = engine::normalized(r["name"].get<std::string>());
+    const auto [it, fresh] = seen.try_emplace(key, name, r["size"].get<uint64_t>());
+    EXPECT_EQ(it->second.first, name);
+    EXPECT_EQ(it->second.second, r["size"].get<uint64_t>());
+    EXPECT_EQ(key, engine::duplicate_group_key(r["size"], name));
+  }
+}
+
+}  // namespace
+}  // namespace vorna::service

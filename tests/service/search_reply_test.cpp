@@ -1,0 +1,137 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service/replies.h"
+#include "tests/service/fixture_volumes.h"
+#include "tests/support/synthetic_volume.h"
+
+namespace vorna::service {
+namespace {
+
+using testing::FixtureIndex;
+using testing::without_elapsed;
+
+TEST(SearchReplyTest, OneRowByteExact) {
+  FixtureIndex index;
+  const uint32_t id = index.id_of("/vol/", "docs/big.bin");
+  const auto reply = index.request(R"({"id":3,"type":"search","query":"BIG"})");
+  EXPECT_EQ(without_elapsed(reply),
+            R"({"desc":false,"elapsed_ms":0,"generation":102,"global_generation":102,"id":3,)"
+            R"("newer":false,"offset":0,"ok":true,"rows":[{"id":)" +
+                std::to_string(id) +
+                R"(,"is_dir":false,"location":"/vol/docs","mtime_ms":1700000000000,"name":"big.bin",)"
+                R"("path":"/vol/docs/big.bin","size":5000,"size_state":"known","volume":"/vol/"}],)"
+                R"("sort":"name","total":1})");
+  EXPECT_TRUE(reply["elapsed_ms"].is_number_float());
+}
+
+TEST(SearchReplyTest, RowsShowSizeStatesAndMissingTimes) {
+  FixtureIndex index;
+  const struct {
+    const char* query;
+    const char* size;  // as written in the row
+    const char* size_state;
+    bool has_mtime;
+  } rows[] = {
+      {"img.jpg", "null", "unknown", true},  // a file of unknown size
+      {"photos", "10", "partial", false},    // one unknown file below
+      {"denied", "null", "unknown", false},  // empty and refused
+      {"empty", "0", "known", false},        // empty and readable; folders here have no time
+      {"top.txt", "0", "known", false},      // no modification time
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    const auto reply = index.request(R"({"id":1,"type":"search","query":")" + std::string(row.query) + "\"}");
+    ASSERT_EQ(reply["total"], 1);
+    const auto& r = reply["rows"][0];
+    EXPECT_EQ(r["size"].dump(), row.size);
+    EXPECT_EQ(r["size_state"], row.size_state);
+    EXPECT_EQ(!r["mtime_ms"].is_null(), row.has_mtime);
+  }
+}
+
+TEST(SearchReplyTest, SortTextsAndOrders) {
+  FixtureIndex index;
+  const struct {
+    const char* sort;  // null: absent
+    bool desc;
+    const char* reply_sort;
+    std::vector<std::string> paths;
+  } rows[] = {
+      {nullptr, false, "name", {"/data/readme.txt", "/data/sub/README.TXT", "/data/sub/readme.txt",
+                                "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}},
+      {"name", true, "name", {"/data/readme.txt", "/data/sub/README.TXT", "/data/sub/readme.txt",
+                              "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}},
+      {"size", true, "size", {"/data/sub/README.TXT", "/data/readme.txt", "/data/sub/readme.txt",
+                              "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}},
+      {"location", true, "path", {"/vol/photos/README.txt", "/vol/docs/Readme.TXT",
+                                  "/data/sub/readme.txt", "/data/sub/README.TXT", "/data/readme.txt"}},
+      {"modified", false, "mtime", {"/data/readme.txt", "/data/sub/README.TXT", "/data/sub/readme.txt",
+                                    "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sort ? row.sort : "(absent)");
+    nlohmann::json request = {{"id", 1}, {"type", "search"}, {"query", "readme"}, {"desc", row.desc}};
+    if (row.sort) request["sort"] = row.sort;
+    const auto reply = index.request(request.dump());
+    EXPECT_EQ(reply["sort"], row.reply_sort);
+    EXPECT_EQ(reply["desc"], row.desc);
+    std::vector<std::string> paths;
+    for (const auto& r : reply["rows"]) paths.push_back(r["path"]);
+    EXPECT_EQ(paths, row.paths);
+  }
+}
+
+TEST(SearchReplyTest, ErrorsAndTheirPrecedence) {
+  FixtureIndex index;
+  const struct {
+    const char* payload;
+    const char* code;
+    const char* message;
+  } rows[] = {
+      {R"({"id":1,"type":"search","sort":"Size"})", "bad_request", R"(알 수 없는 정렬: Some("Size"))"},
+      {R"({"id":1,"type":"search","sort":""})", "bad_request", R"(알 수 없는 정렬: Some(""))"},
+      {R"({"id":1,"type":"search","sort":"x","scope":"/nope"})", "bad_request",
+       R"(알 수 없는 정렬: Some("x"))"},
+      {R"({"id":1,"type":"search","scope":"/nope"})", "not_found", "/nope"},
+      {R"({"id":1,"type":"search","scope":"/vol/top.txt"})", "not_found", "폴더가 아님: /vol/top.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const auto reply = index.request(row.payload);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["code"], row.code);
+    EXPECT_EQ(reply["message"], row.message);
+    EXPECT_EQ(reply["generation"], 102);
+    EXPECT_EQ(reply["id"], 1);
+  }
+}
+
+TEST(SearchReplyTest, PagesAreCappedAndLimitZeroCounts) {
+  testing::TestIndex index;
+  testsupport::SyntheticOptions options;
+  options.entries = 6000;
+  options.root = "/big/";
+  index.publish(testsupport::synthetic_volume(options), 1);
+  auto reply = index.request(R"({"id":1,"type":"search","limit":100000})");
+  EXPECT_EQ(reply["total"], 6000);
+  EXPECT_EQ(reply["rows"].size(), 5000u);
+  reply = index.request(R"({"id":1,"type":"search","limit":0,"files_only":true})");
+  EXPECT_GT(reply["total"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(reply["rows"].empty());
+  reply = index.request(R"({"id":1,"type":"search","offset":6000})");
+  EXPECT_EQ(reply["total"], 6000);
+  EXPECT_TRUE(reply["rows"].empty());
+}
+
+TEST(SearchReplyTest, ScopeTextIsTrimmedAndLimitsTheRows) {
+  FixtureIndex index;
+  const auto reply = index.request(R"({"id":1,"type":"search","query":"readme","scope":"  /data/sub "})");
+  EXPECT_EQ(reply["total"], 2);
+  EXPECT_EQ(reply["generation"], 102);
+  for (const auto& r : reply["rows"]) EXPECT_EQ(r["location"], "/data/sub");
+}
+
+}  // namespace
+}  // namespace vorna::service

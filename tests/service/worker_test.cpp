@@ -1,0 +1,224 @@
+#include "service/worker.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service/query_views.h"
+#include "tests/service/fixture_volumes.h"
+
+namespace vorna::service {
+namespace {
+
+using testing::FixtureIndex;
+using testing::TestIndex;
+
+TEST(WorkerTest, UnparsableRequestsAnswerBadRequestWithNullId) {
+  TestIndex index;
+  const uint64_t g = index.state().current_view()->generation;
+  const struct {
+    const char* payload;
+    const char* message;
+  } rows[] = {
+      {"", "요청 해석 실패: EOF while parsing a value at line 1 column 0"},
+      {R"({"id":5,"type":"Search"})", nullptr},
+      {R"({"id":5})", nullptr},
+      {"[1]", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const std::string reply = handle_request_bytes(index.state(), std::string_view(row.payload));
+    const auto parsed = nlohmann::json::parse(reply);
+    EXPECT_TRUE(parsed["id"].is_null());
+    EXPECT_EQ(parsed["code"], "bad_request");
+    EXPECT_EQ(parsed["generation"], g);
+    if (row.message) {
+      EXPECT_EQ(reply, R"({"code":"bad_request","generation":100,"id":null,"message":")" +
+                           std::string(row.message) + R"(","ok":false})");
+    }
+  }
+}
+
+TEST(WorkerTest, GenerationReplyIsTheCurrentGlobalGeneration) {
+  FixtureIndex index;
+  EXPECT_EQ(handle_request_bytes(index.state(), std::string_view(R"({"id":9,"type":"generation"})")),
+            R"({"generation":102,"id":9,"ok":true})");
+  EXPECT_EQ(handle_request_bytes(index.state(), std::string_view(R"({"id":9,"type":1,"x":[1]})")),
+            R"({"generation":102,"id":9,"ok":true})");
+}
+
+TEST(WorkerTest, StatusCarriesWhatTheWorkerKnowsOfItself) {
+  FixtureIndex index;
+  index.state().set_volume_selection(std::vector<std::string>{"/vol"});
+  index.state().set_excluded_volumes({{"/boot/", "선택되지 않음", "not_selected"}});
+  const auto reply = index.request(R"({"id":1,"type":"status"})");
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["generation"], 102);
+  EXPECT_EQ(reply["entries_total"], 16);  // 10 below /vol/, 6 below /data/
+  EXPECT_EQ(reply["retired_views"], 2);
+  EXPECT_EQ(reply["selection"], nlohmann::json({"/vol"}));
+  EXPECT_EQ(reply["excluded"].dump(),
+            R"([{"detail":"선택되지 않음","mount":"/boot/","reason":"not_selected"}])");
+  EXPECT_EQ(reply["protocol"], 1);
+}
+
+TEST(WorkerTest, TraceOnlyForExactlyOne) {
+  EXPECT_TRUE(trace_enabled("1"));
+  for (const char* v : {"true", " 1", "11", "", "0"}) {
+    SCOPED_TRACE(v);
+    EXPECT_FALSE(trace_enabled(v));
+  }
+  EXPECT_FALSE(trace_enabled(nullptr));
+}
+
+TEST(WorkerTest, CreateWorkerStatePassesTheEngineErrorOn) {
+  auto bad = create_worker_state(5, 5);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "invalid generation range");
+  auto good = create_worker_state(uint64_t{3} << 32, (uint64_t{3} << 32) | 0xFFFFFFFF);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ((*good)->current_view()->generation, uint64_t{3} << 32);
+}
+
+// ---- Views kept for paging ----
+
+constexpr const char* all_page = R"({"id":1,"type":"search","query":"txt","generation":%G%})";
+
+std::string with_generation(std::string text, uint64_t g) {
+  text.replace(text.find("%G%"), 3, std::to_string(g));
+  return text;
+}
+
+TEST(QueryViewsTest, PagesOfAReplacedViewUntilItIsRetired) {
+  FixtureIndex index;
+  const auto first = index.request(R"({"id":1,"type":"search","query":"txt"})");
+  const uint64_t g1 = first["generation"];
+  ASSERT_EQ(g1, 102u);
+  const uint64_t g2 = index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
+    testing::add_file(l, s, engine::root_entry, "new.txt", 1);
+  });
+
+  // The old numbering answers within the retention, with `newer` set.
+  index.advance_ms(5000);
+  auto page = index.request(with_generation(all_page, g1));
+  EXPECT_EQ(page["newer"], true);
+  EXPECT_EQ(page["global_generation"], g1);
+  EXPECT_EQ(page["generation"], g1);
+  EXPECT_EQ(page["rows"], first["rows"]);
+  EXPECT_EQ(page["total"], first["total"]);
+
+  // The current generation is answered from the current view.
+  page = index.request(with_generation(all_page, g2));
+  EXPECT_EQ(page["newer"], false);
+  EXPECT_EQ(page["total"], first["total"].get<uint64_t>() + 1);
+
+  // Past the retention the old generation must start again.
+  index.advance_ms(1);
+  page = index.request(with_generation(all_page, g1));
+  EXPECT_EQ(page["code"], "restart_required");
+  EXPECT_EQ(page["generation"], g2);
+  EXPECT_EQ(page["message"], "세대가 바뀌었습니다. 첫 페이지부터 다시 요청하세요.");
+  EXPECT_EQ(retired_view_count(index.state()), 0u);
+}
+
+TEST(QueryViewsTest, ScopedPagesSurviveChangesOfOtherVolumes) {
+  FixtureIndex index;
+  const auto first = index.request(R"({"id":1,"type":"search","scope":"/vol/docs"})");
+  const uint64_t vol_generation = first["generation"];
+  EXPECT_EQ(vol_generation, 101u);  // /vol/ was published first
+  EXPECT_EQ(first["global_generation"], 102);
+  index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
+    testing::add_file(l, s, engine::root_entry, "new.txt", 1);
+  });
+  index.advance_ms(60000);  // every kept view is gone
+  const auto page = index.request(
+      R"({"id":2,"type":"search","scope":"/vol/docs","generation":101,"offset":1})");
+  EXPECT_EQ(page["newer"], false);
+  EXPECT_EQ(page["generation"], 101);
+  EXPECT_EQ(page["global_generation"], 103);
+  EXPECT_EQ(page["rows"][0]["path"], first["rows"][1]["path"]);
+}
+
+TEST(QueryViewsTest, UnknownGenerationsRestartWithTheCurrentScopeGeneration) {
+  FixtureIndex index;
+  const struct {
+    const char* payload;
+    uint64_t generation;
+  } rows[] = {
+      {R"({"id":1,"type":"search","generation":7})", 102},
+      {R"({"id":1,"type":"search","scope":"/vol","generation":7})", 101},
+      {R"({"id":1,"type":"size","scope":"/data/sub","generation":7})", 102},
+      {R"({"id":1,"type":"duplicates","generation":7})", 102},
+      // A scope that resolves nowhere: the global generation.
+      {R"({"id":1,"type":"search","scope":"/nowhere","generation":7})", 102},
+      // The generation beats an unknown sort text.
+      {R"({"id":1,"type":"search","sort":"Size","generation":7})", 102},
+      // ... and an unknown view, and a scope that does not resolve.
+      {R"({"id":1,"type":"size","view":"Map","scope":"/nowhere","generation":7})", 102},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const auto reply = index.request(row.payload);
+    EXPECT_EQ(reply["code"], "restart_required");
+    EXPECT_EQ(reply["generation"], row.generation);
+    EXPECT_EQ(reply["id"], 1);
+  }
+}
+
+TEST(QueryViewsTest, TheNewestKeptViewOfAGenerationAnswers) {
+  FixtureIndex index;
+  // Three publishes of /data/: the kept views 102 and 103 both carry /vol/'s
+  // generation 101, and so does the current one.
+  index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
+    testing::add_file(l, s, engine::root_entry, "n1.txt", 1);
+  });
+  index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
+    testing::add_file(l, s, engine::root_entry, "n2.txt", 1);
+  });
+  EXPECT_EQ(retired_view_count(index.state()), 4u);
+  const ViewRef current = index.state().current_view();
+  auto served = view_for_generation(index.state(), current, std::string("/vol"), 101);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->view, current);
+  EXPECT_FALSE(served->kept);
+  served = view_for_generation(index.state(), current, std::nullopt, 103);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->kept);
+  EXPECT_EQ(served->view->generation, 103u);
+  // /data/'s generation 103 is held only by the kept view 103.
+  served = view_for_generation(index.state(), current, std::string("/data/"), 103);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->view->generation, 103u);
+  served = view_for_generation(index.state(), current, std::nullopt, std::nullopt);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->view, current);
+}
+
+TEST(QueryViewsTest, AnOlderViewIsNeverInstalledOverANewerOne) {
+  FixtureIndex index;
+  const auto older_state = index.engine().current();
+  index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
+    testing::add_file(l, s, engine::root_entry, "n1.txt", 1);
+  });
+  const ViewRef current = index.state().current_view();
+  // A refresh that read the older state and finishes last.
+  auto [now_current, replaced] = index.state().install_view(engine::build_query_view(*older_state));
+  EXPECT_EQ(now_current, current);
+  EXPECT_EQ(replaced, nullptr);
+  EXPECT_EQ(index.state().current_view()->generation, 103u);
+  // Refreshing without a new publish keeps the view (and its caches).
+  EXPECT_EQ(refresh_query_view(index.state()), current);
+}
+
+TEST(QueryViewsTest, PublishViewWarmsTheNameOrder) {
+  FixtureIndex index;
+  publish_view(index.state());
+  wait_for_warmups();
+  const ViewRef view = index.state().current_view();
+  for (const engine::VolumeView& v : view->views) {
+    EXPECT_NE(engine::cached_sort_order(*v.snapshot, engine::SortKey::Name, false), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::service
