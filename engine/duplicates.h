@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +34,13 @@ class DuplicateGrouper {
  private:
   void close_run();
 
+  struct Member {
+    uint64_t size;
+    uint32_t global_id;
+  };
   std::string run_name_;
   bool in_run_ = false;
-  std::map<uint64_t, std::vector<uint32_t>> run_;  // size -> members
+  std::vector<Member> run_;  // in arrival order; runs are short, so sorted when closed
   DuplicateGroups groups_;
 };
 

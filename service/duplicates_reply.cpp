@@ -61,13 +61,18 @@ Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
 
   std::vector<PageRow> page;
   uint64_t rows_before = 0, total_groups = 0;
+  // Without scope or exclusions every member counts; the filter is not asked.
+  const bool everyone = scope->is_all() && exclusions->empty();
   std::vector<uint8_t> verdict;  // per member of the group at hand: accepted?
   for (const engine::DuplicateGroup& group : groups) {
-    verdict.resize(group.members.size());
-    uint64_t n = 0;
-    for (size_t m = 0; m < group.members.size(); ++m) {
-      verdict[m] = accepted(group.members[m]) ? 1 : 0;
-      n += verdict[m];
+    verdict.assign(group.members.size(), 1);
+    uint64_t n = group.members.size();
+    if (!everyone) {
+      n = 0;
+      for (size_t m = 0; m < group.members.size(); ++m) {
+        verdict[m] = accepted(group.members[m]) ? 1 : 0;
+        n += verdict[m];
+      }
     }
     if (n < 2) continue;
     ++total_groups;
