@@ -1,6 +1,9 @@
 #include "service/worker.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +221,49 @@ TEST(QueryViewsTest, PublishViewWarmsTheNameOrder) {
   for (const engine::VolumeView& v : view->views) {
     EXPECT_NE(engine::cached_sort_order(*v.snapshot, engine::SortKey::Name, false), nullptr);
   }
+}
+
+}  // namespace
+}  // namespace vorna::service
+
+namespace vorna::service {
+namespace {
+
+// Requests racing with publishes: every reply comes from one view, so the
+// total of an unscoped search always matches the generation it reports.
+TEST(QueryViewsTest, RequestsDuringPublishesSeeOneViewEach) {
+  testing::FixtureIndex index;
+  const uint64_t base_total = index.request(R"({"id":1,"type":"search"})")["total"];
+  const uint64_t base_generation = index.state().current_view()->generation;
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < 40; ++i) {
+      index.edit("/data/", [i](engine::Layer& l, const engine::Snapshot& s) {
+        std::string name = "n";
+        name += std::to_string(i);
+        testing::add_file(l, s, engine::root_entry, name, 1);
+      });
+      if (i % 8 == 0) publish_view(index.state());
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto reply = nlohmann::json::parse(
+            handle_request_bytes(index.state(), std::string_view(R"({"id":1,"type":"search"})")));
+        const uint64_t g = reply["global_generation"];
+        if (reply["total"].get<uint64_t>() != base_total + (g - base_generation)) ++mismatches;
+      }
+    });
+  }
+  publisher.join();
+  for (auto& r : readers) r.join();
+  wait_for_warmups();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(index.state().current_view()->generation, base_generation + 40);
 }
 
 }  // namespace
