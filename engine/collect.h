@@ -18,10 +18,10 @@ inline constexpr uint32_t no_folder = 0xFFFFFFFF;
 inline constexpr uint64_t unknown_u64 = UINT64_MAX;
 
 // Windows attribute bits, as the index stores them on every platform.
-inline constexpr uint32_t attr_readonly = 0x01;
-inline constexpr uint32_t attr_hidden = 0x02;
-inline constexpr uint32_t attr_directory = 0x10;
-inline constexpr uint32_t attr_reparse_point = 0x400;
+inline constexpr uint32_t attr_readonly = platform::file_attr_readonly;            // 0x01
+inline constexpr uint32_t attr_hidden = platform::file_attr_hidden;                // 0x02
+inline constexpr uint32_t attr_directory = platform::file_attr_directory;          // 0x10
+inline constexpr uint32_t attr_reparse_point = platform::file_attr_reparse_point;  // 0x400
 
 // Live counters of one collection, shown by the volume status.
 struct CollectProgress {
@@ -43,6 +43,8 @@ struct CollectionJob {
 
 // One recorded child of a folder.
 struct CollectedEntry {
+  // size and allocated are unknown_u64, mtime 0, for a file whose folder may
+  // be listed but not searched (read without execute permission).
   uint64_t size = 0;       // logical size in bytes; 0 for folders
   uint64_t allocated = 0;  // bytes allocated (st_blocks * 512); unknown_u64 when read by path; 0 for folders
   uint64_t mtime = 0;      // FILETIME: 100-ns units since 1601-01-01 UTC

@@ -115,6 +115,16 @@ void decode_lossy(std::string_view s, std::vector<int32_t>& cps) {
 
 const utf8proc_property_t& prop(int32_t cp) noexcept { return *utf8proc_get_property(cp); }
 
+// Code points that neither decompose, nor fold, nor combine (combining
+// class 0), found without a table look-up: conjoining Hangul jamo and the
+// CJK unified ideographs, the bulk of Korean, Chinese and Japanese names.
+bool inert(int32_t cp) noexcept {
+  return (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x4E00 && cp <= 0x9FFF);
+}
+
+// Code points known to have combining class 0 without a table look-up.
+bool plain_starter(int32_t cp) noexcept { return cp < 0x300 || inert(cp); }
+
 bool has_canonical_decomposition(int32_t cp) noexcept {
   if (cp >= hangul_first && cp <= hangul_last) return true;
   const utf8proc_property_t& p = prop(cp);
@@ -126,7 +136,7 @@ bool has_canonical_decomposition(int32_t cp) noexcept {
 bool is_nfd(const std::vector<int32_t>& cps) noexcept {
   int last_ccc = 0;
   for (int32_t cp : cps) {
-    if (cp < 0x80) {
+    if (cp < 0x80 || inert(cp)) {
       last_ccc = 0;
       continue;
     }
@@ -139,11 +149,23 @@ bool is_nfd(const std::vector<int32_t>& cps) noexcept {
 }
 
 // Appends the mapping of every code point of `in` under `options` (one
-// utf8proc per-character map) to `out`.
-void map_each(const std::vector<int32_t>& in, std::vector<int32_t>& out,
+// utf8proc per-character map) to `out`. Returns whether any code point
+// mapped to something other than itself.
+bool map_each(const std::vector<int32_t>& in, std::vector<int32_t>& out,
               utf8proc_option_t options) {
   out.clear();
+  bool changed = false;
   for (int32_t cp : in) {
+    if (cp < 0x80) {
+      const bool upper = cp >= 'A' && cp <= 'Z' && (options & UTF8PROC_CASEFOLD);
+      out.push_back(upper ? cp + 0x20 : cp);
+      changed |= upper;
+      continue;
+    }
+    if (inert(cp)) {
+      out.push_back(cp);
+      continue;
+    }
     const size_t at = out.size();
     out.resize(at + max_mapping_cps);
     int boundclass = 0;
@@ -155,7 +177,9 @@ void map_each(const std::vector<int32_t>& in, std::vector<int32_t>& out,
       throw std::logic_error("normalize_name: unmappable code point");
     }
     out.resize(at + static_cast<size_t>(got));
+    changed |= got != 1 || out[at] != cp;
   }
+  return changed;
 }
 
 // Canonical ordering: within each run of non-starters, a stable sort by
@@ -164,12 +188,12 @@ void canonical_order(std::vector<int32_t>& cps) {
   const size_t n = cps.size();
   size_t i = 0;
   while (i < n) {
-    if (cps[i] < 0x300 || prop(cps[i]).combining_class == 0) {
+    if (plain_starter(cps[i]) || prop(cps[i]).combining_class == 0) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < n && cps[j] >= 0x300 && prop(cps[j]).combining_class != 0) ++j;
+    while (j < n && !plain_starter(cps[j]) && prop(cps[j]).combining_class != 0) ++j;
     if (j - i > 1) {
       std::stable_sort(cps.begin() + static_cast<ptrdiff_t>(i),
                        cps.begin() + static_cast<ptrdiff_t>(j), [](int32_t a, int32_t b) {
@@ -183,7 +207,7 @@ void canonical_order(std::vector<int32_t>& cps) {
 // Makes `cps` Form D, using `tmp` as the second buffer.
 void to_nfd(std::vector<int32_t>& cps, std::vector<int32_t>& tmp) {
   if (is_nfd(cps)) return;
-  map_each(cps, tmp, UTF8PROC_DECOMPOSE);
+  (void)map_each(cps, tmp, UTF8PROC_DECOMPOSE);
   canonical_order(tmp);
   cps.swap(tmp);
 }
@@ -215,8 +239,9 @@ void normalize_name(std::string_view name, std::string& out, NormalizeScratch& s
   std::vector<int32_t>& b = scratch.folded;
   decode_lossy(name, a);
   to_nfd(a, b);
-  map_each(a, b, UTF8PROC_CASEFOLD);
-  to_nfd(b, a);
+  // Folding a Form D text where every code point maps to itself leaves it
+  // in Form D: the second decomposition is needed only after a change.
+  if (map_each(a, b, UTF8PROC_CASEFOLD)) to_nfd(b, a);
   append_utf8(b, out);
 }
 
@@ -271,18 +296,33 @@ KeyTable build_key_table(std::span<const SnapshotEntry> entries, std::string_vie
   }
 
   KeyTable table;
-  uint64_t total = 0;
-  for (const NameTableChunk& c : chunks) total += c.bytes.size();
-  if (total > UINT32_MAX) throw std::length_error("key table of one snapshot above 4 GiB");
-  table.bytes.reserve(total);
-  table.key_offsets.reserve(size_t{n} + 1);
-  for (NameTableChunk& c : chunks) {
-    const auto base = static_cast<uint32_t>(table.bytes.size());
-    for (uint32_t off : c.offsets) table.key_offsets.push_back(base + off);
-    table.bytes.append(c.bytes);
-    c = NameTableChunk{};  // give the chunk's memory back while joining
+  if (threads == 1) {  // one chunk: its buffers are the table
+    table.bytes = std::move(chunks[0].bytes);
+    table.key_offsets = std::move(chunks[0].offsets);
+    table.key_offsets.push_back(static_cast<uint32_t>(table.bytes.size()));
+    return table;
   }
-  table.key_offsets.push_back(static_cast<uint32_t>(table.bytes.size()));
+  // Join on the pool: each chunk is copied to its place by its own thread,
+  // so that the fresh pages of the table are faulted in in parallel.
+  std::vector<uint64_t> chunk_start(threads + 1, 0);
+  for (uint32_t c = 0; c < threads; ++c)
+    chunk_start[c + 1] = chunk_start[c] + chunks[c].bytes.size();
+  const uint64_t total = chunk_start[threads];
+  if (total > UINT32_MAX) throw std::length_error("key table of one snapshot above 4 GiB");
+  table.key_offsets.resize(size_t{n} + 1);
+  table.bytes.resize_and_overwrite(total, [&](char* out, size_t size) {
+    tbb::parallel_for(uint32_t{0}, threads, [&](uint32_t c) {
+      NameTableChunk& chunk = chunks[c];
+      std::memcpy(out + chunk_start[c], chunk.bytes.data(), chunk.bytes.size());
+      const auto base = static_cast<uint32_t>(chunk_start[c]);
+      const uint32_t first = std::min(n, c * per_chunk);
+      for (size_t i = 0; i < chunk.offsets.size(); ++i)
+        table.key_offsets[first + i] = base + chunk.offsets[i];
+      chunk = NameTableChunk{};
+    });
+    return size;
+  });
+  table.key_offsets[n] = static_cast<uint32_t>(total);
   return table;
 }
 

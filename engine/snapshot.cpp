@@ -1,11 +1,14 @@
 #include "engine/snapshot.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "engine/snapshot_caches.h"
@@ -17,34 +20,34 @@ namespace {
   throw std::logic_error(std::string("build_snapshot: ") + what);
 }
 
-// file id -> object index, open addressing with linear probing. File id 0
-// (unknown) is never entered, so 0 marks a free slot. The hash is seeded per
-// build so that no chosen set of inode numbers can make every build slow.
+// file id -> object index, open addressing with linear probing. A slot
+// holds only the object index (0, the root's object, marks a free slot) and
+// the key is read from the object, so the table costs 4 bytes per slot.
+// It is sized once for every entry at a load of at most 1/2 and never
+// grows: on this kind of machine each freshly touched page costs more than
+// the probes. The hash is seeded per build so that no chosen set of inode
+// numbers can make every build slow.
 class HardLinkMap {
  public:
-  explicit HardLinkMap(uint64_t seed) : seed_(seed) { slots_.resize(1024); }
+  HardLinkMap(uint64_t max_keys, uint64_t seed) : seed_(seed) {
+    slots_.resize(std::bit_ceil(std::max<uint64_t>(max_keys * 2, 16)));
+  }
 
-  // The object of `file_id`, or none after entering `object` for it.
-  std::optional<uint32_t> find_or_insert(uint64_t file_id, uint32_t object) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+  // The object of `file_id` (never 0), or none after entering `object`.
+  std::optional<uint32_t> find_or_insert(uint64_t file_id, uint32_t object,
+                                         const std::vector<FileObject>& objects) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.file_id == file_id) return s.object;
-      if (s.file_id == 0) {
-        s = {file_id, object};
-        ++used_;
+      const uint32_t o = slots_[i];
+      if (o == 0) {
+        slots_[i] = object;
         return std::nullopt;
       }
+      if (objects[o].file_id == file_id) return o;
     }
   }
 
  private:
-  struct Slot {
-    uint64_t file_id = 0;
-    uint32_t object = 0;
-  };
-
   size_t hash(uint64_t x) const noexcept {  // splitmix64 finaliser
     x ^= seed_;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -52,21 +55,8 @@ class HardLinkMap {
     return static_cast<size_t>(x ^ (x >> 31));
   }
 
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.file_id == 0) continue;
-      size_t i = hash(s.file_id) & mask;
-      while (slots_[i].file_id != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
-  }
-
   uint64_t seed_;
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
+  std::vector<uint32_t> slots_;
 };
 
 uint64_t random_seed() {
@@ -109,9 +99,9 @@ constexpr uint32_t none_u32 = 0xFFFFFFFF;
 // Depth of every entry (the root, and entries without parent, 0). Parents
 // normally precede their children, but any order is handled; a parent
 // cycle is a fault.
-std::vector<uint32_t> entry_depths(const std::vector<SnapshotEntry>& entries) {
+void entry_depths(const std::vector<SnapshotEntry>& entries, std::vector<uint32_t>& depth) {
   const auto n = static_cast<uint32_t>(entries.size());
-  std::vector<uint32_t> depth(n, none_u32);
+  depth.assign(n, none_u32);
   std::vector<uint32_t> chain;
   for (uint32_t e = 0; e < n; ++e) {
     uint32_t cur = e;
@@ -127,7 +117,6 @@ std::vector<uint32_t> entry_depths(const std::vector<SnapshotEntry>& entries) {
     }
     for (uint32_t d = depth[cur]; !chain.empty(); chain.pop_back()) depth[chain.back()] = ++d;
   }
-  return depth;
 }
 
 }  // namespace
@@ -229,7 +218,6 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   Snapshot s;
   s.entries.reserve(entry_count);
   s.objects.reserve(entry_count);
-  s.names.reserve(name_bytes);
   s.raw_refs.reserve(raw_count);
   s.raw_names.reserve(raw_bytes);
 
@@ -240,22 +228,39 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   folder_entry[0] = 0;
 
   // 3. Hard-link map.
-  HardLinkMap links(random_seed());
+  HardLinkMap links(entry_count, random_seed());
 
   // 4. The root.
   s.root = std::move(volume.root);
-  s.names = s.root;
+  // Names: the root text, then every batch's names in batch order, copied
+  // in parallel so that the fresh pages are faulted in by many threads.
+  std::vector<uint32_t> batch_name_start(volume.batches.size());
+  {
+    uint64_t at = s.root.size();
+    for (size_t i = 0; i < volume.batches.size(); ++i) {
+      batch_name_start[i] = static_cast<uint32_t>(at);
+      at += volume.batches[i].names.size();
+    }
+  }
+  s.names.resize_and_overwrite(name_bytes, [&](char* out, size_t size) {
+    std::memcpy(out, s.root.data(), s.root.size());
+    tbb::parallel_for(size_t{0}, volume.batches.size(), [&](size_t i) {
+      const std::string& names = volume.batches[i].names;
+      std::memcpy(out + batch_name_start[i], names.data(), names.size());
+    });
+    return size;
+  });
   s.objects.push_back({0, 0, 0, 0, attr_directory, 1});
   s.entries.push_back({no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()),
                        no_aggregate, 0, 1});
 
   // 5. Batches in order; parent holds the batch's folder id until step 6.
-  for (FolderBatch& b : volume.batches) {
+  for (size_t bi = 0; bi < volume.batches.size(); ++bi) {
+    FolderBatch& b = volume.batches[bi];
     if (b.folder_id >= folder_count) fault("batch folder id beyond folder_count");
     folder_status[b.folder_id] = b.status;
-    const auto base = static_cast<uint32_t>(s.names.size());
+    const uint32_t base = batch_name_start[bi];
     const auto first = static_cast<uint32_t>(s.entries.size());
-    s.names.append(b.names);
 
     for (const RawName& r : b.raw) {
       if (r.entry >= b.entries.size() || uint64_t{r.offset} + r.len > b.raw_names.size())
@@ -285,7 +290,7 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
       } else if (ce.file_id == 0) {
         add_object();
         ++s.files;
-      } else if (auto existing = links.find_or_insert(ce.file_id, object)) {
+      } else if (auto existing = links.find_or_insert(ce.file_id, object, s.objects)) {
         object = *existing;
         FileObject& o = s.objects[object];
         o.links += 1;
@@ -297,7 +302,7 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
         ++s.extra_links;
         ++s.files;
       } else {
-        add_object();
+        add_object();  // after find_or_insert entered it: the slot is read only on a later match
         ++s.files;
       }
       s.entries.push_back({EntryId{b.folder_id}, ObjectId{object}, base + ce.name_offset,
@@ -341,6 +346,10 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   // 9. Key table.
   s.keys = build_key_table(s.entries, s.names);
 
+  // Two scratch arrays of one u32 per entry serve steps 10 to 12 in turn,
+  // so that fresh pages are touched once.
+  std::vector<uint32_t> scratch_a, scratch_b;
+
   // 10. Aggregates, level by level from the deepest up.
   uint32_t folders = 0;
   for (SnapshotEntry& r : s.entries) {
@@ -352,16 +361,19 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
       s.aggs[to_index(r.aggregate)].unreadable_dirs = 1;
   }
   {
-    const std::vector<uint32_t> depth = entry_depths(s.entries);
-    const uint32_t max_depth = n == 0 ? 0 : *std::max_element(depth.begin(), depth.end());
-    std::vector<uint32_t> level_start(size_t{max_depth} + 2, 0);
-    for (uint32_t d : depth) ++level_start[d + 1];
-    for (size_t d = 1; d < level_start.size(); ++d) level_start[d] += level_start[d - 1];
-    std::vector<uint32_t> by_level(n);
-    std::vector<uint32_t> fill(level_start.begin(), level_start.end() - 1);
-    for (uint32_t e = 0; e < n; ++e) by_level[fill[depth[e]]++] = e;
+    std::vector<uint32_t>& depth = scratch_a;
+    entry_depths(s.entries, depth);
+    const uint32_t max_depth = *std::max_element(depth.begin(), depth.end());
+    // Entries grouped by depth, in entry order within a depth.
+    std::vector<uint32_t> level_end(size_t{max_depth} + 1, 0);
+    for (uint32_t d : depth) ++level_end[d];
+    for (size_t d = 1; d < level_end.size(); ++d) level_end[d] += level_end[d - 1];
+    std::vector<uint32_t>& by_level = scratch_b;
+    by_level.resize(n);
+    std::vector<uint32_t> pos = level_end;
+    for (uint32_t e = n; e-- > 0;) by_level[--pos[depth[e]]] = e;
     for (uint32_t d = max_depth; d >= 1; --d) {
-      for (uint32_t i = level_start[d]; i < level_start[d + 1]; ++i) {
+      for (uint32_t i = level_end[d - 1]; i < level_end[d]; ++i) {
         const SnapshotEntry& r = s.entries[by_level[i]];
         FolderAggregate& to = s.aggs[to_index(s.entries[to_index(r.parent)].aggregate)];
         if (r.is_dir) {
@@ -374,26 +386,33 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
     }
   }
 
-  // 11. Children of every entry, grouped by parent, in child order.
-  std::vector<uint32_t> child_start(size_t{n} + 1, 0);
+  // 11. Children grouped by parent (child_start[p] .. child_start[p + 1]
+  // in child_list), each group in child order.
+  std::vector<uint32_t>& child_start = scratch_a;
+  child_start.assign(size_t{n} + 1, 0);
   for (uint32_t e = 1; e < n; ++e) {
     const uint32_t p = to_index(s.entries[e].parent);
     if (p != none_u32) ++child_start[p + 1];
   }
   for (uint32_t e = 0; e < n; ++e) child_start[e + 1] += child_start[e];
-  std::vector<EntryId> child_list(child_start[n]);
-  {
-    std::vector<uint32_t> fill(child_start.begin(), child_start.end() - 1);
-    for (uint32_t e = 1; e < n; ++e) {
-      const uint32_t p = to_index(s.entries[e].parent);
-      if (p != none_u32) child_list[fill[p]++] = EntryId{e};
+  std::vector<uint32_t>& child_list = scratch_b;
+  child_list.resize(child_start[n]);
+  // Filled backwards from each group's end, so that a group lists its
+  // children in entry order and child_start[p] ends at the group's start.
+  for (uint32_t p = 0; p < n; ++p) child_start[p] = child_start[p + 1];
+  for (uint32_t e = n; e-- > 1;) {
+    const uint32_t p = to_index(s.entries[e].parent);
+    if (p != none_u32) child_list[--child_start[p]] = e;
+  }
+  // Groups are independent, so they are sorted on the pool; the order of
+  // each is fixed by child_order alone.
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, 4096), [&](const auto& range) {
+    for (uint32_t p = range.begin(); p < range.end(); ++p) {
+      if (child_start[p + 1] - child_start[p] < 2) continue;
+      std::sort(child_list.begin() + child_start[p], child_list.begin() + child_start[p + 1],
+                [&](uint32_t a, uint32_t b) { return child_order(s, EntryId{a}, EntryId{b}); });
     }
-  }
-  for (uint32_t e = 0; e < n; ++e) {
-    if (child_start[e + 1] - child_start[e] < 2) continue;
-    std::sort(child_list.begin() + child_start[e], child_list.begin() + child_start[e + 1],
-              [&](EntryId a, EntryId b) { return child_order(s, a, b); });
-  }
+  });
 
   // 12. The depth-first walk in name order, with an explicit stack: a popped
   // entry is visited and replaced by its exit marker (bit 31), then its
@@ -416,7 +435,7 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
       s.preorder.push_back(EntryId{top});
       stack.push_back(top | exit_bit);
       for (uint32_t i = child_start[top + 1]; i > child_start[top]; --i)
-        stack.push_back(to_index(child_list[i - 1]));
+        stack.push_back(child_list[i - 1]);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -66,6 +67,9 @@ std::expected<void, ListFailure> FolderLister::list(std::string_view path, ListM
 
     for (long off = 0; off < got;) {
       const auto* d = reinterpret_cast<const Dirent64*>(buf_.get() + off);
+      // A malformed record (only ever from a replaced source) must not loop.
+      if (d->d_reclen < offsetof(Dirent64, d_name) + 2 || off + d->d_reclen > got)
+        return std::unexpected(ListFailure{ListError::failed, EIO});
       off += d->d_reclen;
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;

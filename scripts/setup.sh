@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkgconf clang libclang-rt-14-dev
+  cmake ninja-build g++ pkgconf
+  # fuzzing (scripts/fuzz.sh): clang 16 with libc++ 16, which has std::expected
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev plocate util-linux e2fsprogs
   # engine

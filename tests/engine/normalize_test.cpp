@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <random>
 #include <string>
 
 namespace vorna::engine {
@@ -68,6 +72,42 @@ TEST(NormalizeName, AppendsAndAsciiKeepsLength) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
     EXPECT_EQ(normalized(in), want) << "shift " << shift;
+  }
+}
+
+// NFD(casefold(NFD(s))) through utf8proc's whole-string calls, for valid
+// UTF-8 only.
+std::string reference(const std::string& s) {
+  auto map = [](const std::string& in, int options) {
+    utf8proc_uint8_t* out = nullptr;
+    const auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.c_str()),
+                                  static_cast<utf8proc_ssize_t>(in.size()), &out,
+                                  static_cast<utf8proc_option_t>(options));
+    EXPECT_GE(len, 0);
+    std::string r(reinterpret_cast<char*>(out), len < 0 ? 0 : static_cast<size_t>(len));
+    std::free(out);
+    return r;
+  };
+  return map(map(map(s, UTF8PROC_DECOMPOSE), UTF8PROC_CASEFOLD), UTF8PROC_DECOMPOSE);
+}
+
+TEST(NormalizeName, MatchesWholeStringReference) {
+  // Letters, marks of several classes, Hangul, CJK, Greek with
+  // ypogegrammeni, ligatures, Cherokee, compatibility ideographs.
+  const char32_t pool[] = {U'A', U'z', U'.', U'\u00c5', U'\u00e9', U'\u0301', U'\u0323',
+                           U'\u0345', U'\u0308', U'\u1e9e', U'\u00df', U'\u03a3', U'\u03c2',
+                           U'\u1f88', U'\u1fb3', U'\ud55c', U'\u1100', U'\u1161', U'\u4e2d',
+                           U'\uf900', U'\ufb03', U'\u13a0', U'\uab70', U'\u0130', U'\u30ac',
+                           U'\u3099', U'\U0001d400', U'\u212b', U'\u2126', U'\u0149'};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 8); k < n; ++k) {
+      utf8proc_uint8_t buf[4];
+      const auto len = utf8proc_encode_char(static_cast<utf8proc_int32_t>(pool[rng() % std::size(pool)]), buf);
+      s.append(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+    }
+    ASSERT_EQ(normalized(s), reference(s)) << "name " << s;
   }
 }
 

@@ -17,10 +17,6 @@ namespace vorna::platform {
 namespace {
 
 struct Collected final : EntrySink {
-  struct Row {
-    ListedEntry e;
-    std::string name;
-  };
   std::map<std::string, ListedEntry> by_name;
   void add(const ListedEntry& e) override {
     ListedEntry copy = e;

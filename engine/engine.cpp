@@ -1,0 +1,245 @@
+#include "engine/engine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "engine/path.h"
+#include "platform/log.h"
+
+namespace vorna::engine {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return std::chrono::duration<double, std::milli>(now - start).count();
+}
+
+// A different medium behind a known identity (a volume without a GUID path
+// recognised by its root, or a reformatted one).
+bool medium_changed(const VolumeInfo& old, const VolumeInfo& fresh) {
+  return old.serial != fresh.serial || old.fs_name != fresh.fs_name || old.label != fresh.label ||
+         old.disks != fresh.disks;
+}
+
+}  // namespace
+
+bool same_volume(const VolumeInfo& a, const VolumeInfo& b) noexcept {
+  if (a.guid_path && b.guid_path) return ascii_iequal(*a.guid_path, *b.guid_path);
+  return same_root(a.root, b.root);
+}
+
+Engine::Engine(GenerationRange range, VolumeProbe probe)
+    : probe_(std::move(probe)), generation_end_(range.end) {
+  auto empty = std::make_shared<PublishedState>();
+  empty->generation = range.first;
+  state_ = std::move(empty);
+}
+
+std::expected<std::unique_ptr<Engine>, std::string> Engine::create(GenerationRange range,
+                                                                   VolumeProbe probe) {
+  if (range.first >= range.end) return std::unexpected(std::string("invalid generation range"));
+  if (!probe) probe = [](std::string_view path) { return probe_volume(path); };
+  return std::unique_ptr<Engine>(new Engine(range, std::move(probe)));
+}
+
+std::shared_ptr<const PublishedState> Engine::current() const {
+  std::shared_lock lock(state_mu_);
+  return state_;
+}
+
+std::optional<VolumeInfo> Engine::volume_info(uint32_t volume_id) const {
+  std::lock_guard lock(registry_mu_);
+  if (volume_id == 0 || volume_id > registry_.size()) return std::nullopt;
+  return registry_[volume_id - 1];
+}
+
+void Engine::note_exhausted() {
+  if (!exhausted_.exchange(true, std::memory_order_acq_rel)) {
+    platform::log_line(std::string(exhausted_text) + " (last generation " +
+                       std::to_string(generation_end_) + ")");
+  }
+}
+
+std::expected<VolumeView, PublishRefusal> Engine::publish_locked(
+    const std::function<VolumeView(uint64_t)>& make, const Replaces& replaces,
+    const std::function<bool(const PublishedState&)>& guard) {
+  // The old state is released after the lock, so that dropping the last
+  // reference to a large snapshot never happens under it.
+  std::shared_ptr<const PublishedState> old;
+  VolumeView view;
+  {
+    std::unique_lock lock(state_mu_);
+    if (guard && !guard(*state_)) return std::unexpected(PublishRefusal::superseded);
+    const uint64_t g = state_->generation;
+    if (g == UINT64_MAX || g >= generation_end_) {
+      lock.unlock();
+      note_exhausted();
+      return std::unexpected(PublishRefusal::exhausted);
+    }
+    view = make(g + 1);
+    auto next = std::make_shared<PublishedState>();
+    next->generation = g + 1;
+    next->views.reserve(state_->views.size() + 1);
+    for (const VolumeView& v : state_->views) {
+      if (!replaces(v)) next->views.push_back(v);
+    }
+    next->views.push_back(view);
+    old = std::exchange(state_, std::move(next));
+  }
+  return view;
+}
+
+std::vector<std::string> Engine::vacated_roots(const VolumeInfo& volume, std::string_view new_root) {
+  std::vector<std::string> vacated;
+  const auto state = current();
+  for (const VolumeView& v : state->views) {
+    if (v.snapshot->volume_id != volume.volume_id || same_root(v.snapshot->root, new_root)) continue;
+    // The folder still lies on this volume (a second mount of the same file
+    // system, another subvolume with the same UUID, a folder below the
+    // root): both views stay, as registered.
+    auto there = probe_(v.snapshot->root);
+    if (there && same_volume(*there, volume)) continue;
+    vacated.push_back(v.snapshot->root);
+  }
+  return vacated;
+}
+
+std::expected<Registration, std::string> Engine::register_volume(std::string_view path,
+                                                                 const RegisterOptions& options) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_directory(std::filesystem::path(path), ec)) {
+    return std::unexpected("폴더가 아닙니다: " + std::string(path));
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  // Probes run one at a time under the registry lock, so that two threads
+  // registering one volume agree on its id.
+  VolumeInfo volume;
+  std::optional<VolumeInfo> replaced;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto probed = probe_(path);
+    if (!probed) return std::unexpected(std::move(probed.error()));
+    uint32_t id = 0;
+    for (VolumeInfo& entry : registry_) {
+      if (!same_volume(entry, *probed)) continue;
+      id = entry.volume_id;
+      // The record follows the newest probe: a different medium behind the
+      // same root, or the same volume mounted elsewhere now, must not keep
+      // the first probe's disks, degree and hard-link flag for ever.
+      if (medium_changed(entry, *probed)) replaced = entry;
+      probed->volume_id = id;
+      entry = std::move(*probed);
+      break;
+    }
+    if (id == 0) {
+      id = static_cast<uint32_t>(registry_.size() + 1);
+      probed->volume_id = id;
+      registry_.push_back(std::move(*probed));
+    }
+    volume = registry_[id - 1];
+  }
+  if (replaced) {
+    platform::log_line("볼륨 매체가 바뀌었습니다: " + volume.root + " (레이블 \"" + replaced->label +
+                       "\" → \"" + volume.label + "\", 일련번호 " + std::to_string(replaced->serial) +
+                       " → " + std::to_string(volume.serial) + ", " + replaced->fs_name + " → " +
+                       volume.fs_name + ")");
+  }
+
+  uint64_t parallelism = options.parallelism.value_or(volume.degree);
+  if (parallelism == 0) parallelism = 1;
+  const bool by_path = options.enumerate_by_path.value_or(volume.no_hardlinks);
+
+  CollectionJob job;
+  if (volume.disks.empty()) {
+    job.budget_keys.push_back(BudgetKey{1, volume.volume_id});
+  } else {
+    for (uint32_t disk : volume.disks) job.budget_keys.push_back(BudgetKey{0, disk});
+  }
+  budget_.register_limit(job.budget_keys, parallelism);
+  job.parallelism = parallelism;
+  job.progress = options.progress;
+  job.cancel = options.cancel;
+  job.enumerate_by_path = by_path;
+  job.skip_reparse_points = options.skip_reparse_points;
+
+  CollectedVolume collected = collect_volume(path, job, budget_);
+  if (collected.cancelled) return std::unexpected(std::string("수집이 취소되었습니다"));
+  auto built = std::make_shared<Snapshot>(build_snapshot(std::move(collected), volume.volume_id));
+  const double elapsed_ms = ms_since(start);
+
+  const std::vector<std::string> vacated = vacated_roots(volume, built->root);
+  const uint32_t id = volume.volume_id;
+  const std::string root = built->root;
+  auto replaces = [&](const VolumeView& v) {
+    const Snapshot& s = *v.snapshot;
+    // Whatever was published for this folder is gone from it now, whichever
+    // volume it came from.
+    if (same_root(s.root, root)) return true;
+    if (s.volume_id != id) return false;
+    for (const std::string& r : vacated) {
+      if (same_root(s.root, r)) return true;
+    }
+    return false;
+  };
+  auto make = [&](uint64_t generation) {
+    built->generation = generation;  // not yet shared: no reader sees it change
+    return Layer::create(std::move(built));
+  };
+  auto published = publish_locked(make, replaces, {});
+  if (!published) return std::unexpected(std::string(exhausted_text));
+
+  Registration r;
+  r.volume = std::move(volume);
+  r.snapshot = published->snapshot;
+  r.generation = published->generation;
+  r.parallelism = parallelism;
+  r.elapsed_ms = elapsed_ms;
+  r.enumerate_by_path = by_path;
+  return r;
+}
+
+std::expected<VolumeView, PublishRefusal> Engine::publish_layer(
+    std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const Layer> layer) {
+  const std::string root = snapshot->root;
+  auto make = [&](uint64_t generation) {
+    return VolumeView{std::move(snapshot), std::move(layer), generation};
+  };
+  auto replaces = [&](const VolumeView& v) { return same_root(v.snapshot->root, root); };
+  return publish_locked(make, replaces, {});
+}
+
+std::expected<VolumeView, PublishRefusal> Engine::publish_snapshot(Snapshot&& rebuilt,
+                                                                   uint64_t replaces_generation) {
+  auto snapshot = std::make_shared<Snapshot>(std::move(rebuilt));
+  const std::string root = snapshot->root;
+  auto guard = [&](const PublishedState& s) {
+    for (const VolumeView& v : s.views) {
+      if (same_root(v.snapshot->root, root) && v.generation == replaces_generation) return true;
+    }
+    return false;
+  };
+  auto make = [&](uint64_t generation) {
+    snapshot->generation = generation;
+    return Layer::create(std::move(snapshot));
+  };
+  auto replaces = [&](const VolumeView& v) { return same_root(v.snapshot->root, root); };
+  return publish_locked(make, replaces, guard);
+}
+
+}  // namespace vorna::engine
