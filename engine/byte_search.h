@@ -9,7 +9,8 @@ namespace vorna::engine {
 
 // Prepared once per needle and then reused for many ranges, so that a scan
 // that resumes after every hit pays no set-up per hit. On processors with
-// AVX2 it tests 32 positions at a time for the needle's first and last byte
+// AVX2 it tests 32 positions at a time for two of the needle's bytes (its
+// last and its rarest other one)
 // and compares the middle only where both agree; elsewhere it falls back on
 // memmem. Immutable after construction: one searcher may serve several
 // threads.
@@ -27,6 +28,7 @@ class ByteSearcher {
 
  private:
   std::string needle_;
+  size_t probe_;  // the needle's byte tested besides its last one
   bool avx2_;
 };
 

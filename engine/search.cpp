@@ -169,54 +169,56 @@ void next_layer(Stream& st, const MatchTest& test) {
 }
 
 // Collects the page from one volume whose layer order holds no match: its
-// base order alone, skipped through in parallel waves. Each wave counts the
-// matches of T chunks at once; only the chunks that hold part of the page
-// are walked again to collect it.
+// base order alone. The first stretch is walked on this thread (dense
+// matches fill a page at once); after it the order is walked in parallel
+// waves of chunks, each chunk counting its matches and keeping the first
+// ones that the page could still need, and the page is put together from
+// the kept ids in chunk order.
 void page_from_base_order(Stream& st, const MatchTest& test, uint64_t offset, uint64_t limit,
                           uint64_t total, std::vector<uint32_t>& rows) {
   const SortOrder& order = st.cursor.base_order();
   const size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
-  constexpr size_t chunk = 1 << 16;  // entries per task: the walk costs ~1 ns per entry
+  constexpr size_t chunk = 1 << 16;  // entries per task: ~1 ns each
   uint64_t k = 0;                    // matches passed so far
-  size_t pos = 0;
-  auto collect = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      const EntryId e = order[i];
-      if (!test.base(st, e)) continue;
-      if (k < offset) {
-        ++k;
-        continue;
-      }
-      rows.push_back(st.start + to_index(e) - 1);
-      ++k;
-      if (rows.size() == limit || k == total) return true;
-    }
-    return false;
+  auto take = [&](EntryId e) {       // true once the page is complete
+    if (k++ < offset) return false;
+    rows.push_back(st.start + to_index(e) - 1);
+    return rows.size() == limit || k == total;
   };
-  // The first chunk sequentially: dense matches fill a page at once.
   const size_t first = std::min(order.size(), chunk);
-  if (collect(0, first)) return;
-  pos = first;
-  std::vector<uint64_t> counts;
-  while (pos < order.size()) {
-    const size_t wave_chunks = std::min((order.size() - pos + chunk - 1) / chunk, threads * 4);
-    counts.assign(wave_chunks, 0);
-    tbb::parallel_for(size_t{0}, wave_chunks, [&](size_t c) {
+  for (size_t i = 0; i < first; ++i) {
+    if (test.base(st, order[i]) && take(order[i])) return;
+  }
+  struct ChunkResult {
+    uint64_t count = 0;
+    std::vector<EntryId> kept;  // its first matches, as many as the page may need
+  };
+  std::vector<ChunkResult> results;
+  for (size_t pos = first; pos < order.size() && k < total;) {
+    const size_t wave = std::min((order.size() - pos + chunk - 1) / chunk, threads * 4);
+    const uint64_t need = offset + limit - k;  // no chunk of this wave supplies more
+    results.assign(wave, {});
+    tbb::parallel_for(size_t{0}, wave, [&](size_t c) {
       const size_t from = pos + c * chunk, to = std::min(order.size(), from + chunk);
-      uint64_t n = 0;
-      for (size_t i = from; i < to; ++i) n += test.base(st, order[i]) ? 1 : 0;
-      counts[c] = n;
+      ChunkResult& r = results[c];
+      for (size_t i = from; i < to; ++i) {
+        if (!test.base(st, order[i])) continue;
+        if (r.count++ < need) r.kept.push_back(order[i]);
+      }
     });
-    for (size_t c = 0; c < wave_chunks; ++c) {
-      const size_t from = pos + c * chunk, to = std::min(order.size(), from + chunk);
-      if (k + counts[c] <= offset) {
-        k += counts[c];
+    for (const ChunkResult& r : results) {
+      if (k + r.count <= offset) {
+        k += r.count;
         continue;
       }
-      if (collect(from, to)) return;
+      const uint64_t chunk_start = k;
+      for (size_t i = k < offset ? offset - k : 0; i < r.kept.size(); ++i) {
+        k = chunk_start + i;
+        if (take(r.kept[i])) return;
+      }
+      k = chunk_start + r.count;
     }
-    pos = std::min(order.size(), pos + wave_chunks * chunk);
-    if (k == total) return;
+    pos = std::min(order.size(), pos + wave * chunk);
   }
 }
 
@@ -392,13 +394,13 @@ SearchPage run_search(const QueryView& view, const SearchRequest& req) {
     for (EntryId e : st.cursor.layer_order()) layer_matches += test.layer(st, e) ? 1 : 0;
     st.base_remaining = st.remaining - layer_matches;
     next_layer(st, test);
-    next_base(st, test);
   }
 
   if (streams.size() == 1 && !streams[0].layer) {
     page_from_base_order(streams[0], test, req.offset, req.limit, page.total, page.rows);
     return page;
   }
+  for (Stream& st : streams) next_base(st, test);
 
   uint64_t k = 0;  // matches yielded so far
   while (true) {
