@@ -2,7 +2,7 @@
 // entries against a minimal walker that does only the system calls
 // (openat + getdents64 + statx) on the same number of threads.
 //
-//   collect_bench [--entries N] [--repeat R] [--seed S]
+//   collect_bench [--entries N] [--repeat R] [--seed S] [--threads 1,2,4,6]
 //
 // The tree is built once below $VORNA_BENCH_DIR, else ./bench-data (run from
 // the repository root, where it is git-ignored), and reused while its stamp
@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -106,6 +107,15 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Processor seconds of the whole process (all threads, user and system):
+// less disturbed than wall time when other work shares the machine.
+double cpu_seconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -116,11 +126,19 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   uint64_t entries = 1'000'000, seed = 1;
   int repeat = 5;
+  std::vector<unsigned> thread_counts;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--entries") entries = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--threads") {
+      for (const char* p = argv[i + 1]; *p;) {
+        char* end;
+        thread_counts.push_back(static_cast<unsigned>(std::strtoul(p, &end, 10)));
+        p = *end ? end + 1 : end;
+      }
+    }
   }
   const char* env = std::getenv("VORNA_BENCH_DIR");
   const std::string base = env && *env ? env : "bench-data";
@@ -157,17 +175,21 @@ int main(int argc, char** argv) {
   constexpr unsigned degree = 6;
   (void)CeilingWalk::run(abs_root, degree);  // warm the caches
 
-  std::printf("\n%-12s %14s %14s %7s   (best of %d; median in brackets)\n", "threads",
-              "ceiling e/s", "collect e/s", "ratio", repeat);
+  std::printf("\n%-12s %14s %14s %7s   %-26s %s\n", "threads", "ceiling e/s", "collect e/s",
+              "ratio", "[medians]", "ratio of processor time");
+  std::printf("(entries per second of wall time, best of %d runs)\n", repeat);
   double worst_ratio = 1e9;
   double bytes_per_entry = 0, payload_per_entry = 0;
-  for (unsigned threads : {1u, 2u, 4u, degree}) {
-    std::vector<double> ceil_s, coll_s;
+  if (thread_counts.empty()) thread_counts = {1, 2, 4, degree};
+  for (unsigned threads : thread_counts) {
+    std::vector<double> ceil_s, coll_s, ceil_cpu, coll_cpu;
     uint64_t ceil_entries = 0, coll_entries = 0;
     for (int r = 0; r < repeat; ++r) {
       auto t0 = Clock::now();
+      double c0 = cpu_seconds();
       ceil_entries = CeilingWalk::run(abs_root, threads);
       ceil_s.push_back(seconds_since(t0));
+      ceil_cpu.push_back(cpu_seconds() - c0);
 
       vorna::engine::IoBudget budget;
       vorna::engine::CollectionJob job;
@@ -176,8 +198,10 @@ int main(int argc, char** argv) {
       budget.register_limit(job.budget_keys, threads);
       const size_t heap_before = mallinfo2().uordblks;
       t0 = Clock::now();
+      c0 = cpu_seconds();
       vorna::engine::CollectedVolume v = vorna::engine::collect_volume(abs_root, job, budget);
       coll_s.push_back(seconds_since(t0));
+      coll_cpu.push_back(cpu_seconds() - c0);
       const size_t heap_after = mallinfo2().uordblks;
       coll_entries = 0;
       size_t payload = v.batches.capacity() * sizeof(vorna::engine::FolderBatch);
@@ -199,9 +223,12 @@ int main(int argc, char** argv) {
     worst_ratio = std::min(worst_ratio, ratio);
     char label[32];
     std::snprintf(label, sizeof label, "%u%s", threads, threads == degree ? " (degree)" : "");
-    std::printf("%-12s %14.0f %14.0f %7.3f   [%.0f %.0f %.3f]\n", label, ceil_entries / ceil_best,
-                coll_entries / coll_best, ratio, ceil_entries / median(ceil_s),
-                coll_entries / median(coll_s), median(ceil_s) / median(coll_s));
+    std::printf("%-12s %14.0f %14.0f %7.3f   [%8.0f %8.0f %.3f] %.3f\n", label,
+                ceil_entries / ceil_best, coll_entries / coll_best, ratio,
+                ceil_entries / median(ceil_s), coll_entries / median(coll_s),
+                median(ceil_s) / median(coll_s),
+                *std::min_element(ceil_cpu.begin(), ceil_cpu.end()) /
+                    *std::min_element(coll_cpu.begin(), coll_cpu.end()));
     std::fflush(stdout);
   }
   std::printf("\nentries: collection records every name but links; lowest ratio %.3f\n", worst_ratio);

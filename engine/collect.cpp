@@ -167,7 +167,9 @@ void Walker::read_folder() {
   std::expected<void, platform::ListFailure> listed;
   {
     BudgetGuard guard = st_.budget.acquire(st_.job.budget_keys);
-    listed = lister_.list(path_, method, *this);
+    // The root may be a link the caller named (as /var/run); below it,
+    // links are never followed.
+    listed = lister_.list(path_, method, *this, folder_id_ == 0);
   }
   status_ = FolderStatus::ok;
   os_error_ = 0;

@@ -72,15 +72,16 @@ class FolderLister {
   // `source` (optional, not owned) replaces getdents64.
   explicit FolderLister(RecordSource* source = nullptr);
 
-  // Opens the folder at `path` (absolute, raw bytes, without following a
-  // final symbolic link), calls sink.add for each child in the order the
+  // Opens the folder at `path` (absolute, raw bytes; a final symbolic link
+  // is followed only when `follow_link`, as for a root the user named),
+  // calls sink.add for each child in the order the
   // file system returns them and closes the folder before returning: no fd
   // stays open between calls, so that a volume can always be unmounted.
   // A listing that breaks off partway fails, after the children read so far
   // have gone to the sink. A child that vanishes between listing and
   // examination is left out.
   [[nodiscard]] std::expected<void, ListFailure> list(std::string_view path, ListMethod method,
-                                                      EntrySink& sink);
+                                                      EntrySink& sink, bool follow_link = false);
 
  private:
   std::unique_ptr<std::byte[]> buf_;

@@ -46,12 +46,12 @@ FolderLister::FolderLister(RecordSource* source)
     : buf_(new std::byte[buffer_bytes]()), source_(source) {}
 
 std::expected<void, ListFailure> FolderLister::list(std::string_view path, ListMethod method,
-                                                    EntrySink& sink) {
+                                                    EntrySink& sink, bool follow_link) {
   path_z_.assign(path);
   // O_NOFOLLOW: a folder replaced by a link since its parent was listed is
   // not followed out of the volume.
   Fd dir(::openat(AT_FDCWD, path_z_.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
   if (!dir) return std::unexpected(failure_from(errno));
 
   const bool by_handle = method == ListMethod::by_handle;

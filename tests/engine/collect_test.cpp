@@ -460,6 +460,21 @@ TEST_F(CollectFixtureTree, Cancellation) {
   }
 }
 
+TEST(Collect, RootNamedThroughALinkIsFollowedButLinksBelowItAreNot) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/real").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(dir.path() + "/real/file"));
+  ASSERT_EQ(::symlink("real", (dir.path() + "/alias").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (dir.path() + "/real/up").c_str()), 0);
+  IoBudget budget;
+  CollectionJob job;
+  const CollectedVolume v = collect_volume(dir.path() + "/alias", job, budget);
+  ASSERT_EQ(v.batches.size(), 1u);
+  EXPECT_EQ(v.batches[0].status, FolderStatus::ok);
+  EXPECT_NE(child(v, 0, "file"), nullptr);
+  EXPECT_EQ(v.skipped, 1u);
+}
+
 TEST(Collect, RootThatCannotBeOpenedYieldsOneFailedBatch) {
   IoBudget budget;
   CollectionJob job;

@@ -200,6 +200,12 @@ TEST(EngineTest, CancelledCollectionKeepsTheRegistryEntryOnly) {
   EXPECT_EQ(engine->current()->generation, 0u);
   EXPECT_TRUE(engine->volume_info(1).has_value());
   EXPECT_EQ(engine->budget().slot({0, 7}).limit, 2u);
+
+  // A cancelled rescan of a published volume leaves its view as it was.
+  ASSERT_TRUE(engine->register_volume(a, {}).has_value());
+  const auto before = engine->current();
+  EXPECT_FALSE(engine->register_volume(a, options).has_value());
+  EXPECT_EQ(engine->current(), before);
 }
 
 TEST(EngineTest, ExhaustedRangeRefusesEveryLaterPublish) {
