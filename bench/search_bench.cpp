@@ -267,7 +267,7 @@ void against_plocate(int repeat) {
   if (!have_db) std::printf("  no plocate database (is plocate installed?): plocate columns left out\n");
 
   const std::vector<Query> queries = {
-      {"high", "final_final"}, {"high non-ASCII", "ωμέγα"}, {"medium", "report"}, {"low", "e"}};
+      {"word", "final_final"}, {"non-ASCII", "ωμέγα"}, {"word", "report"}, {"letter", "e"}};
   std::printf("  median of %d, ms          %10s %10s | %10s %10s %10s\n", repeat, "idx total",
               "idx page", "pl count", "pl -c", "pl page");
   for (const Query& q : queries) {
