@@ -12,6 +12,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "engine/snapshot_caches.h"
+#include "platform/heap.h"
 
 namespace vorna::engine {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 class HardLinkMap {
  public:
   HardLinkMap(uint64_t max_keys, uint64_t seed) : seed_(seed) {
+    platform::reserve_with_huge_pages(slots_, std::bit_ceil(std::max<uint64_t>(max_keys * 2, 16)));
     slots_.resize(std::bit_ceil(std::max<uint64_t>(max_keys * 2, 16)));
   }
 
@@ -216,8 +218,8 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   if (name_bytes > UINT32_MAX || raw_bytes > UINT32_MAX) fault("names of one snapshot above 4 GiB");
 
   Snapshot s;
-  s.entries.reserve(entry_count);
-  s.objects.reserve(entry_count);
+  platform::reserve_with_huge_pages(s.entries, entry_count);
+  platform::reserve_with_huge_pages(s.objects, entry_count);
   s.raw_refs.reserve(raw_count);
   s.raw_names.reserve(raw_bytes);
 
@@ -242,6 +244,7 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
       at += volume.batches[i].names.size();
     }
   }
+  platform::reserve_with_huge_pages(s.names, name_bytes);
   s.names.resize_and_overwrite(name_bytes, [&](char* out, size_t size) {
     std::memcpy(out, s.root.data(), s.root.size());
     tbb::parallel_for(size_t{0}, volume.batches.size(), [&](size_t i) {
@@ -349,12 +352,15 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   // Two scratch arrays of one u32 per entry serve steps 10 to 12 in turn,
   // so that fresh pages are touched once.
   std::vector<uint32_t> scratch_a, scratch_b;
+  platform::reserve_with_huge_pages(scratch_a, size_t{n} + 1);
+  platform::reserve_with_huge_pages(scratch_b, n);
 
   // 10. Aggregates, level by level from the deepest up.
   uint32_t folders = 0;
   for (SnapshotEntry& r : s.entries) {
     if (r.is_dir) r.aggregate = AggregateId{folders++};
   }
+  platform::reserve_with_huge_pages(s.aggs, folders);
   s.aggs.assign(folders, FolderAggregate{});
   for (const SnapshotEntry& r : s.entries) {
     if (r.is_dir && (r.flags & (entry_read_denied | entry_read_failed)))
@@ -417,9 +423,11 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   // 12. The depth-first walk in name order, with an explicit stack: a popped
   // entry is visited and replaced by its exit marker (bit 31), then its
   // children are pushed last first.
+  platform::reserve_with_huge_pages(s.rank, n);
+  platform::reserve_with_huge_pages(s.subtree_end, n);
+  platform::reserve_with_huge_pages(s.preorder, n);
   s.rank.assign(n, 0);
   s.subtree_end.assign(n, 0);
-  s.preorder.reserve(n);
   {
     constexpr uint32_t exit_bit = layer_id_bit;
     std::vector<uint32_t> stack;
@@ -440,6 +448,10 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   }
 
   // 13. Counters.
+  // The collection's batches are gone; their pages, scattered over the
+  // walking threads' heaps, go back to the system (about 60 MB per million
+  // entries, some 20 ms).
+  platform::release_free_heap();
   s.denied_dirs = volume.denied_dirs;
   s.error_dirs = volume.error_dirs;
   s.lossy_names = volume.lossy_names;

@@ -202,7 +202,8 @@ class Snapshot {
 // folder_count is 0, a folder id at or beyond folder_count, or a parent that
 // is not a folder is a programming fault (throws std::logic_error). Uses
 // threads only for the key table, and only above name_table_parallel_above
-// entries.
+// entries. Hands the heap pages that the consumed batches held back to the
+// system before it returns.
 [[nodiscard]] Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id);
 
 // child_order: is `a` before `b`, two children of one folder? Keys with
