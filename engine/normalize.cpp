@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "engine/snapshot.h"
+#include "platform/heap.h"
 
 namespace vorna::engine {
 namespace {
@@ -262,8 +263,18 @@ NameTableChunk build_name_table(std::span<const SnapshotEntry> entries, std::str
                                 uint32_t first, uint32_t end) {
   NameTableChunk chunk;
   const size_t count = end - first;
-  chunk.bytes.reserve(count * 16);
-  chunk.offsets.reserve(count);
+  // Keys are about as long as their names, which lie in entry order: reserve
+  // the chunk's name bytes, one NUL per key and an eighth for decompositions,
+  // so the buffer is usually filled without growing. Offsets get one slot
+  // more for the end offset that a table of one chunk appends.
+  uint64_t name_bytes = 0;
+  if (count != 0) {
+    const uint64_t from = entries[first].name_offset;
+    const uint64_t to = uint64_t{entries[end - 1].name_offset} + entries[end - 1].name_len;
+    if (to > from && to <= names.size()) name_bytes = to - from;
+  }
+  platform::reserve_with_huge_pages(chunk.bytes, name_bytes + name_bytes / 8 + count);
+  platform::reserve_with_huge_pages(chunk.offsets, count + 1);
   NormalizeScratch scratch;
   for (uint32_t e = first; e < end; ++e) {
     chunk.offsets.push_back(static_cast<uint32_t>(chunk.bytes.size()));
@@ -309,7 +320,9 @@ KeyTable build_key_table(std::span<const SnapshotEntry> entries, std::string_vie
     chunk_start[c + 1] = chunk_start[c] + chunks[c].bytes.size();
   const uint64_t total = chunk_start[threads];
   if (total > UINT32_MAX) throw std::length_error("key table of one snapshot above 4 GiB");
+  platform::reserve_with_huge_pages(table.key_offsets, size_t{n} + 1);
   table.key_offsets.resize(size_t{n} + 1);
+  platform::reserve_with_huge_pages(table.bytes, total);
   table.bytes.resize_and_overwrite(total, [&](char* out, size_t size) {
     tbb::parallel_for(uint32_t{0}, threads, [&](uint32_t c) {
       NameTableChunk& chunk = chunks[c];
