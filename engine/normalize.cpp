@@ -10,12 +10,12 @@
 #include <tbb/parallel_for.h>
 
 #include "engine/snapshot.h"
+#include "engine/utf8.h"
 #include "platform/heap.h"
 
 namespace vorna::engine {
 namespace {
 
-constexpr int32_t replacement_char = 0xFFFD;
 constexpr int32_t hangul_first = 0xAC00, hangul_last = 0xD7A3;
 // Longest canonical decomposition or full case folding of one code point in
 // the Unicode data (4 and 3); room to spare so one call never comes up short.
@@ -72,45 +72,10 @@ void append_lower_ascii(std::string_view s, std::string& out) {
 void decode_lossy(std::string_view s, std::vector<int32_t>& cps) {
   cps.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      cps.push_back(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    int32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      cps.push_back(replacement_char);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      const unsigned char lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
-      if (j >= n || p[j] < lo_k || p[j] > hi_k) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[j] & 0x3F);
-    }
-    cps.push_back(ok ? cp : replacement_char);
-    i = j;  // an invalid subpart ends before the byte that broke it
+  for (size_t i = 0, n = s.size(); i < n;) {
+    const DecodedChar c = decode_utf8_lossy(p + i, n - i);
+    cps.push_back(static_cast<int32_t>(c.cp));
+    i += c.len;
   }
 }
 
