@@ -196,7 +196,9 @@ void page_from_base_order(Stream& st, const MatchTest& test, uint64_t offset, ui
   std::vector<ChunkResult> results;
   for (size_t pos = first; pos < order.size() && k < total;) {
     const size_t wave = std::min((order.size() - pos + chunk - 1) / chunk, threads * 4);
-    const uint64_t need = offset + limit - k;  // no chunk of this wave supplies more
+    // No chunk of this wave supplies more; offset + limit may pass u64 (no
+    // cap on limit here), which reads as every match.
+    const uint64_t need = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit - k;
     results.assign(wave, {});
     tbb::parallel_for(size_t{0}, wave, [&](size_t c) {
       const size_t from = pos + c * chunk, to = std::min(order.size(), from + chunk);

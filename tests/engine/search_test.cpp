@@ -400,6 +400,24 @@ TEST(Search, LargeVolumesMatchTheReference) {
   }
 }
 
+// A page that asks for everything past an offset: offset + limit passes
+// u64, and the matches lie beyond the order's first stretch.
+TEST(Search, UnboundedLimitPastAnOffsetKeepsEveryMatch) {
+  HandVolume v;
+  for (int i = 0; i < 70'000; ++i) v.file(0, std::to_string(i).append(".a"));
+  v.file(0, "zz1");
+  v.file(0, "zz2");
+  v.file(0, "zz3");
+  PublishedState state;
+  state.views.push_back(Layer::create(snap(std::move(v))));
+  const auto view = build_query_view(state);
+  const SearchPage page = run_search(*view, {"zz", ResolvedScope::all(), SortKey::Name, false, 1, UINT64_MAX, false});
+  ASSERT_EQ(page.total, 3u);
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(describe_entry(*view, page.rows[0]).name, "zz2");
+  EXPECT_EQ(describe_entry(*view, page.rows[1]).name, "zz3");
+}
+
 // ---- Name matching ----
 
 TEST(MatchRange, FindsEachMatchingKeyOnceAtTheEdgesOfTheRegion) {
