@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/collect.h"
+#include "engine/volume.h"
 #include "tests/support/fixture_tree.h"
 
 namespace {
@@ -170,9 +171,14 @@ int main(int argc, char** argv) {
   char abs[4096];
   const std::string abs_root = ::realpath(root.c_str(), abs) ? abs : root;
 
-  // No volume probing exists yet to give the volume's degree of parallel
-  // collection; 6 stands in for it.
-  constexpr unsigned degree = 6;
+  // The degree of parallel collection that probing gives the tree's volume.
+  unsigned degree = 6;
+  if (auto info = vorna::engine::probe_volume(abs_root)) {
+    degree = static_cast<unsigned>(std::max<uint64_t>(1, info->degree));
+    std::printf("volume %s: degree %u (%s)\n", info->root.c_str(), degree, info->policy.c_str());
+  } else {
+    std::printf("probing failed (%s); degree 6 stands in\n", info.error().c_str());
+  }
   (void)CeilingWalk::run(abs_root, degree);  // warm the caches
 
   std::printf("\n%-12s %14s %14s %7s   %-26s %s\n", "threads", "ceiling e/s", "collect e/s",
@@ -180,7 +186,11 @@ int main(int argc, char** argv) {
   std::printf("(entries per second of wall time, best of %d runs)\n", repeat);
   double worst_ratio = 1e9;
   double bytes_per_entry = 0, payload_per_entry = 0;
-  if (thread_counts.empty()) thread_counts = {1, 2, 4, degree};
+  if (thread_counts.empty()) {
+    thread_counts = {1, 2, 4, 6};
+    if (std::find(thread_counts.begin(), thread_counts.end(), degree) == thread_counts.end())
+      thread_counts.insert(thread_counts.begin(), degree);
+  }
   for (unsigned threads : thread_counts) {
     std::vector<double> ceil_s, coll_s, ceil_cpu, coll_cpu;
     uint64_t ceil_entries = 0, coll_entries = 0;

@@ -12,8 +12,6 @@
 // arrays' bytes per entry beside the measured resident-memory growth, and
 // the Name, Size, Path and Mtime orders next to a plain std::sort of the
 // same keys.
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +28,7 @@
 #include "engine/budget.h"
 #include "engine/collect.h"
 #include "engine/snapshot.h"
+#include "platform/heap.h"
 #include "tests/support/fixture_tree.h"
 
 namespace {
@@ -119,6 +118,8 @@ double time_ms(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service does at start: freed heap tops go back to the system.
+  vorna::platform::limit_heap_retention();
   uint32_t target = 1'000'000;
   bool synthetic = false;
   std::string tree_dir;
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  malloc_trim(0);
+  vorna::platform::release_free_heap();
   const uint64_t rss_start = rss_bytes();
 
   const auto gen_started = Clock::now();
@@ -178,7 +179,8 @@ int main(int argc, char** argv) {
   const auto build_started = Clock::now();
   Snapshot s = vorna::engine::build_snapshot(std::move(volume), 1);
   const double build_ms = ms_since(build_started);
-  malloc_trim(0);  // the consumed volume's small chunks, so RSS shows what stays
+  const uint64_t rss_after_build = rss_bytes();
+  vorna::platform::release_free_heap();  // the consumed volume's small chunks
   const uint64_t rss_after = rss_bytes();
 
   const double n = s.entry_count();
@@ -195,10 +197,10 @@ int main(int argc, char** argv) {
               m.names / n, m.keys / n, m.entries / n, m.objects / n, m.aggs / n, m.ranks / n,
               m.raw_names / n, m.total() / n, m.total() / 1e6);
   const double growth = static_cast<double>(rss_after) - static_cast<double>(rss_start);
-  std::printf("RSS: start %.1f MB, with volume %.1f MB, after build %.1f MB; growth %.1f "
-              "bytes/entry = %.1f%% of the arrays\n",
-              rss_start / 1e6, rss_with_volume / 1e6, rss_after / 1e6, growth / n,
-              100.0 * growth / static_cast<double>(m.total()));
+  std::printf("RSS: start %.1f MB, with volume %.1f MB, after build %.1f MB, after trimming "
+              "%.1f MB; growth %.1f bytes/entry = %.1f%% of the arrays\n",
+              rss_start / 1e6, rss_with_volume / 1e6, rss_after_build / 1e6, rss_after / 1e6,
+              growth / n, 100.0 * growth / static_cast<double>(m.total()));
 
   for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Path, SortKey::Mtime}) {
     static const char* const names[] = {"Name", "Size", "Path", "Mtime"};
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
   // behind, thread stacks, pools. Counted in the growth above, not in the
   // snapshot.
   { Snapshot gone = std::move(s); }
-  malloc_trim(0);
+  vorna::platform::release_free_heap();
   const double left = static_cast<double>(rss_bytes()) - static_cast<double>(rss_start);
   std::printf("RSS left above start once the snapshot is freed: %.1f MB; growth without it %.1f "
               "bytes/entry = %.1f%% of the arrays\n",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,13 +30,15 @@ struct CollectState {
   std::atomic<uint64_t> denied_dirs{0}, error_dirs{0}, lossy_names{0}, skipped{0};
   std::atomic<uint32_t> next_folder_id{1};
 
-  std::mutex batches_mu;
-  std::vector<FolderBatch> batches;  // guarded by batches_mu
-
   std::mutex stack_mu;
   std::vector<FolderTask> stack;  // guarded by stack_mu
   std::string stack_paths;        // guarded by stack_mu
   uint64_t in_flight = 0;         // guarded by stack_mu: folders taken, not yet finished
+  // Guarded by stack_mu: numbers the finished folders. Each walker keeps its
+  // own batches with these numbers, merged when the walk ends: the batch
+  // list then needs no lock of its own, and a folder's batch still precedes
+  // its subfolders', whose tasks exist only after it was numbered.
+  uint64_t finished = 0;
 
   std::atomic<uint32_t> wake{0};  // idle walkers wait on it; read under stack_mu
 
@@ -53,7 +56,9 @@ std::vector<T> exact_copy(const std::vector<T>& v) {
 // folder; each batch gets exact-size copies so the buffers keep capacity.
 class Walker final : public platform::EntrySink {
  public:
-  explicit Walker(CollectState& st) : st_(st), lister_(st.job.record_source) {
+  Walker(CollectState& st, size_t expected_batches) : st_(st), lister_(st.job.record_source) {
+    batches.reserve(expected_batches);
+    finish_seq.reserve(expected_batches);
     names_.reserve(64 * 1024);
     entries_.reserve(4096);
     sub_paths_.reserve(16 * 1024);
@@ -63,15 +68,23 @@ class Walker final : public platform::EntrySink {
   void run();
   void add(const platform::ListedEntry& e) override;
 
+  std::vector<FolderBatch> batches;  // in finishing order
+  std::vector<uint64_t> finish_seq;  // one per batch
+
  private:
   struct SubTask {
     uint32_t offset = 0, len = 0;  // in sub_paths_
     uint32_t folder_id = 0;
   };
 
-  bool take_task();  // false when the walk is over
+  // Under stack_mu: pops the next task; false when there is none now.
+  bool pop_task();
+  // Waits for a task; false when the walk is over.
+  bool take_task(std::unique_lock<std::mutex>& lock);
   void read_folder();
-  void finish_folder();
+  // Files the folder's batch, pushes its subfolders and takes the next task
+  // in the same critical section; false when the walk is over.
+  bool finish_folder();
 
   CollectState& st_;
   platform::FolderLister lister_;
@@ -88,23 +101,26 @@ class Walker final : public platform::EntrySink {
   uint32_t os_error_ = 0;
 };
 
-bool Walker::take_task() {
-  std::unique_lock lock(st_.stack_mu);
+bool Walker::pop_task() {
+  if (st_.cancelled()) {
+    st_.stack.clear();
+    st_.stack_paths.clear();
+  }
+  if (st_.stack.empty()) return false;
+  const FolderTask t = st_.stack.back();
+  st_.stack.pop_back();
+  path_.assign(st_.stack_paths, t.offset, t.len);
+  st_.stack_paths.resize(t.offset);
+  folder_id_ = t.folder_id;
+  ++st_.in_flight;
+  return true;
+}
+
+bool Walker::take_task(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (st_.cancelled()) {
-      st_.stack.clear();
-      st_.stack_paths.clear();
-    }
-    if (!st_.stack.empty()) {
-      const FolderTask t = st_.stack.back();
-      st_.stack.pop_back();
-      path_.assign(st_.stack_paths, t.offset, t.len);
-      st_.stack_paths.resize(t.offset);
-      folder_id_ = t.folder_id;
-      ++st_.in_flight;
-      return true;
-    }
+    if (pop_task()) return true;
     if (st_.in_flight == 0) {
+      // The walk is over: let every idle walker see it.
       lock.unlock();
       st_.wake.fetch_add(1, std::memory_order_release);
       st_.wake.notify_all();
@@ -180,7 +196,7 @@ void Walker::read_folder() {
   }
 }
 
-void Walker::finish_folder() {
+bool Walker::finish_folder() {
   if (st_.job.progress) {
     st_.job.progress->dirs.fetch_add(1, std::memory_order_relaxed);
     st_.job.progress->entries.fetch_add(entries_.size(), std::memory_order_relaxed);
@@ -200,33 +216,58 @@ void Walker::finish_folder() {
   batch.status = status_;
   batch.os_error = os_error_;
   batch.folder_id = folder_id_;
-  {
-    std::lock_guard lock(st_.batches_mu);
-    st_.batches.push_back(std::move(batch));
+  batches.push_back(std::move(batch));
+
+  std::unique_lock lock(st_.stack_mu);
+  finish_seq.push_back(st_.finished++);
+  // Reverse order of discovery, so the first subfolder found is read next.
+  for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
+    st_.stack.push_back({static_cast<uint32_t>(st_.stack_paths.size()), it->len, it->folder_id});
+    st_.stack_paths.append(sub_paths_, it->offset, it->len);
   }
-  {
-    std::lock_guard lock(st_.stack_mu);
-    // Reverse order of discovery, so the first subfolder found is read next.
-    for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
-      st_.stack.push_back({static_cast<uint32_t>(st_.stack_paths.size()), it->len, it->folder_id});
-      st_.stack_paths.append(sub_paths_, it->offset, it->len);
+  --st_.in_flight;
+  if (pop_task()) {
+    const bool more_left = !st_.stack.empty();
+    lock.unlock();
+    if (more_left) {  // idle walkers may take the rest
+      st_.wake.fetch_add(1, std::memory_order_release);
+      st_.wake.notify_all();
     }
-    --st_.in_flight;
+    return true;
   }
-  st_.wake.fetch_add(1, std::memory_order_release);
-  st_.wake.notify_all();
+  const bool more = take_task(lock);
+  if (more) lock.unlock();
+  return more;
 }
 
 void Walker::run() {
-  while (take_task()) {
+  std::unique_lock lock(st_.stack_mu);
+  if (!take_task(lock)) return;
+  lock.unlock();
+  do {
     read_folder();
-    finish_folder();
-  }
+  } while (finish_folder());
 }
 
-void walk(CollectState& st) {
-  Walker w(st);
-  w.run();
+// Merges the walkers' batches into finishing order.
+std::vector<FolderBatch> merge_batches(std::vector<std::unique_ptr<Walker>>& walkers) {
+  size_t total = 0;
+  for (const auto& w : walkers) total += w->batches.size();
+  std::vector<FolderBatch> out;
+  out.reserve(total);
+  std::vector<size_t> next(walkers.size(), 0);
+  for (size_t n = 0; n < total; ++n) {
+    size_t pick = 0;
+    uint64_t best = UINT64_MAX;
+    for (size_t i = 0; i < walkers.size(); ++i) {
+      if (next[i] < walkers[i]->batches.size() && walkers[i]->finish_seq[next[i]] < best) {
+        best = walkers[i]->finish_seq[next[i]];
+        pick = i;
+      }
+    }
+    out.push_back(std::move(walkers[pick]->batches[next[pick]++]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -266,33 +307,43 @@ std::string extended_path(std::string_view text) {
 CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, IoBudget& budget) {
   const auto start = std::chrono::steady_clock::now();
   CollectState st(job, budget);
-  st.batches.reserve(4096);
   st.stack_paths = extended_path(root);
   st.stack.push_back({0, static_cast<uint32_t>(st.stack_paths.size()), 0});
 
   const uint64_t threads = std::max<uint64_t>(1, job.parallelism);
+  // Room for 4096 batches in all, shared out among the walkers.
+  const size_t reserve_each = 4096 / threads + 1;
+  std::vector<std::unique_ptr<Walker>> walkers;
   if (threads > 1) {
-    std::vector<std::thread> walkers;
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
     walkers.reserve(threads);
     for (uint64_t i = 0; i < threads; ++i) {
+      walkers.push_back(std::make_unique<Walker>(st, reserve_each));
+      Walker* w = walkers.back().get();
       try {
-        walkers.emplace_back([&st] {
+        pool.emplace_back([w] {
           platform::set_thread_name("vorna-collect");
-          walk(st);
+          w->run();
         });
       } catch (const std::system_error&) {
+        walkers.pop_back();
         break;  // carry on with the walkers that did start
       }
     }
-    if (walkers.empty()) walk(st);
-    for (auto& t : walkers) t.join();
+    if (pool.empty()) {
+      walkers.push_back(std::make_unique<Walker>(st, 4096));
+      walkers.back()->run();
+    }
+    for (auto& t : pool) t.join();
   } else {
-    walk(st);
+    walkers.push_back(std::make_unique<Walker>(st, 4096));
+    walkers.back()->run();
   }
 
   CollectedVolume out;
   out.root = std::string(root);
-  out.batches = std::move(st.batches);
+  out.batches = merge_batches(walkers);
   out.denied_dirs = st.denied_dirs.load();
   out.error_dirs = st.error_dirs.load();
   out.lossy_names = st.lossy_names.load();

@@ -10,11 +10,12 @@
 #include <tbb/parallel_for.h>
 
 #include "engine/snapshot.h"
+#include "engine/utf8.h"
+#include "platform/heap.h"
 
 namespace vorna::engine {
 namespace {
 
-constexpr int32_t replacement_char = 0xFFFD;
 constexpr int32_t hangul_first = 0xAC00, hangul_last = 0xD7A3;
 // Longest canonical decomposition or full case folding of one code point in
 // the Unicode data (4 and 3); room to spare so one call never comes up short.
@@ -71,45 +72,10 @@ void append_lower_ascii(std::string_view s, std::string& out) {
 void decode_lossy(std::string_view s, std::vector<int32_t>& cps) {
   cps.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      cps.push_back(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    int32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      cps.push_back(replacement_char);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      const unsigned char lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
-      if (j >= n || p[j] < lo_k || p[j] > hi_k) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[j] & 0x3F);
-    }
-    cps.push_back(ok ? cp : replacement_char);
-    i = j;  // an invalid subpart ends before the byte that broke it
+  for (size_t i = 0, n = s.size(); i < n;) {
+    const DecodedChar c = decode_utf8_lossy(p + i, n - i);
+    cps.push_back(static_cast<int32_t>(c.cp));
+    i += c.len;
   }
 }
 
@@ -262,8 +228,18 @@ NameTableChunk build_name_table(std::span<const SnapshotEntry> entries, std::str
                                 uint32_t first, uint32_t end) {
   NameTableChunk chunk;
   const size_t count = end - first;
-  chunk.bytes.reserve(count * 16);
-  chunk.offsets.reserve(count);
+  // Keys are about as long as their names, which lie in entry order: reserve
+  // the chunk's name bytes, one NUL per key and an eighth for decompositions,
+  // so the buffer is usually filled without growing. Offsets get one slot
+  // more for the end offset that a table of one chunk appends.
+  uint64_t name_bytes = 0;
+  if (count != 0) {
+    const uint64_t from = entries[first].name_offset;
+    const uint64_t to = uint64_t{entries[end - 1].name_offset} + entries[end - 1].name_len;
+    if (to > from && to <= names.size()) name_bytes = to - from;
+  }
+  platform::reserve_with_huge_pages(chunk.bytes, name_bytes + name_bytes / 8 + count);
+  platform::reserve_with_huge_pages(chunk.offsets, count + 1);
   NormalizeScratch scratch;
   for (uint32_t e = first; e < end; ++e) {
     chunk.offsets.push_back(static_cast<uint32_t>(chunk.bytes.size()));
@@ -309,7 +285,9 @@ KeyTable build_key_table(std::span<const SnapshotEntry> entries, std::string_vie
     chunk_start[c + 1] = chunk_start[c] + chunks[c].bytes.size();
   const uint64_t total = chunk_start[threads];
   if (total > UINT32_MAX) throw std::length_error("key table of one snapshot above 4 GiB");
+  platform::reserve_with_huge_pages(table.key_offsets, size_t{n} + 1);
   table.key_offsets.resize(size_t{n} + 1);
+  platform::reserve_with_huge_pages(table.bytes, total);
   table.bytes.resize_and_overwrite(total, [&](char* out, size_t size) {
     tbb::parallel_for(uint32_t{0}, threads, [&](uint32_t c) {
       NameTableChunk& chunk = chunks[c];

@@ -1,6 +1,7 @@
 #include "engine/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "engine/snapshot_caches.h"
+#include "platform/heap.h"
 
 namespace vorna::engine {
 namespace {
@@ -20,30 +22,50 @@ namespace {
   throw std::logic_error(std::string("build_snapshot: ") + what);
 }
 
-// file id -> object index, open addressing with linear probing. A slot
-// holds only the object index (0, the root's object, marks a free slot) and
-// the key is read from the object, so the table costs 4 bytes per slot.
-// It is sized once for every entry at a load of at most 1/2 and never
-// grows: on this kind of machine each freshly touched page costs more than
-// the probes. The hash is seeded per build so that no chosen set of inode
-// numbers can make every build slow.
+// file id -> the first entry (lowest entry id) of the file, filled from
+// many threads at once. Open addressing with linear probing: a slot holds
+// only an entry id (0, the root, marks a free slot) and the key is read from
+// that entry's object, staged at the entry's own index, so the table costs 4
+// bytes per slot. A slot, once taken, only ever holds entries of one file
+// id, and only ever lowers. It is sized once for every entry at a load of at
+// most 1/2 and never grows. The hash is seeded per build so that no chosen
+// set of inode numbers can make every build slow.
 class HardLinkMap {
  public:
   HardLinkMap(uint64_t max_keys, uint64_t seed) : seed_(seed) {
-    slots_.resize(std::bit_ceil(std::max<uint64_t>(max_keys * 2, 16)));
+    const size_t slots = std::bit_ceil(std::max<uint64_t>(max_keys * 2, 16));
+    platform::reserve_with_huge_pages(slots_, slots);
+    slots_.resize(slots);
   }
 
-  // The object of `file_id` (never 0), or none after entering `object`.
-  std::optional<uint32_t> find_or_insert(uint64_t file_id, uint32_t object,
-                                         const std::vector<FileObject>& objects) {
+  // Enters `entry` for `file_id` unless a lower entry of it is there. Safe
+  // from many threads; objects[entry] must be written before the call, and
+  // objects[] of entries entered by other threads is read only after they
+  // publish them here.
+  void enter(uint64_t file_id, uint32_t entry, const std::vector<FileObject>& objects) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
-      const uint32_t o = slots_[i];
-      if (o == 0) {
-        slots_[i] = object;
-        return std::nullopt;
+      std::atomic_ref<uint32_t> slot(slots_[i]);
+      uint32_t held = slot.load(std::memory_order_acquire);
+      for (;;) {
+        if (held == 0) {
+          if (slot.compare_exchange_weak(held, entry, std::memory_order_acq_rel)) return;
+          continue;  // `held` reloaded
+        }
+        if (objects[held].file_id != file_id) break;  // another file: probe on
+        if (held <= entry) return;
+        if (slot.compare_exchange_weak(held, entry, std::memory_order_acq_rel)) return;
       }
-      if (objects[o].file_id == file_id) return o;
+    }
+  }
+
+  // The first entry of `file_id`, once every enter has returned.
+  uint32_t first_entry(uint64_t file_id, const std::vector<FileObject>& objects) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
+      const uint32_t held = slots_[i];
+      if (held == 0) fault("file id missing from the hard-link map");
+      if (objects[held].file_id == file_id) return held;
     }
   }
 
@@ -204,20 +226,29 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   const auto started = std::chrono::steady_clock::now();
   if (volume.folder_count == 0) fault("folder_count is 0");
 
-  // 1. Capacities, so that no array grows (and leaves holes) while filling.
+  // 1. Capacities, so that no array grows (and leaves holes) while filling,
+  // and every batch's first entry id: the batches are then copied in
+  // parallel, each to its own range.
+  const size_t batch_count = volume.batches.size();
+  std::vector<uint32_t> batch_first_entry(batch_count);
   uint64_t entry_count = 1, name_bytes = volume.root.size(), raw_count = 0, raw_bytes = 0;
-  for (const FolderBatch& b : volume.batches) {
+  for (size_t bi = 0; bi < batch_count; ++bi) {
+    const FolderBatch& b = volume.batches[bi];
+    batch_first_entry[bi] = static_cast<uint32_t>(entry_count);
     entry_count += b.entries.size();
     name_bytes += b.names.size();
     raw_count += b.raw.size();
     raw_bytes += b.raw_names.size();
+    if (entry_count >= layer_id_bit) fault("more entries than an entry id can name");
   }
-  if (entry_count >= layer_id_bit) fault("more entries than an entry id can name");
   if (name_bytes > UINT32_MAX || raw_bytes > UINT32_MAX) fault("names of one snapshot above 4 GiB");
+  const auto n = static_cast<uint32_t>(entry_count);
 
   Snapshot s;
-  s.entries.reserve(entry_count);
-  s.objects.reserve(entry_count);
+  platform::reserve_with_huge_pages(s.entries, n);
+  platform::reserve_with_huge_pages(s.objects, n);
+  s.entries.resize(n);
+  s.objects.resize(n);  // staged at entry ids until step 5.4 packs them
   s.raw_refs.reserve(raw_count);
   s.raw_names.reserve(raw_bytes);
 
@@ -228,96 +259,169 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   folder_entry[0] = 0;
 
   // 3. Hard-link map.
-  HardLinkMap links(entry_count, random_seed());
+  HardLinkMap links(n, random_seed());
 
   // 4. The root.
   s.root = std::move(volume.root);
   // Names: the root text, then every batch's names in batch order, copied
   // in parallel so that the fresh pages are faulted in by many threads.
-  std::vector<uint32_t> batch_name_start(volume.batches.size());
+  std::vector<uint32_t> batch_name_start(batch_count);
   {
     uint64_t at = s.root.size();
-    for (size_t i = 0; i < volume.batches.size(); ++i) {
+    for (size_t i = 0; i < batch_count; ++i) {
       batch_name_start[i] = static_cast<uint32_t>(at);
       at += volume.batches[i].names.size();
     }
   }
+  platform::reserve_with_huge_pages(s.names, name_bytes);
   s.names.resize_and_overwrite(name_bytes, [&](char* out, size_t size) {
     std::memcpy(out, s.root.data(), s.root.size());
-    tbb::parallel_for(size_t{0}, volume.batches.size(), [&](size_t i) {
+    tbb::parallel_for(size_t{0}, batch_count, [&](size_t i) {
       const std::string& names = volume.batches[i].names;
       std::memcpy(out + batch_name_start[i], names.data(), names.size());
     });
     return size;
   });
-  s.objects.push_back({0, 0, 0, 0, attr_directory, 1});
-  s.entries.push_back({no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()),
-                       no_aggregate, 0, 1});
+  s.objects[0] = {0, 0, 0, 0, attr_directory, 1};
+  s.entries[0] = {no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()), no_aggregate,
+                  0, 1};
 
-  // 5. Batches in order; parent holds the batch's folder id until step 6.
-  for (size_t bi = 0; bi < volume.batches.size(); ++bi) {
-    FolderBatch& b = volume.batches[bi];
+  // 5. Entries and objects. The result is the one that taking the batches
+  // in order, entry by entry, gives: a folder or a file without file id
+  // makes the next object; a file id seen before joins the object of its
+  // first entry, which takes size, allocation and time from the link with
+  // the latest time (the first of equal ones). Folder statuses and lossy
+  // names, few, go in order first.
+  for (size_t bi = 0; bi < batch_count; ++bi) {
+    const FolderBatch& b = volume.batches[bi];
     if (b.folder_id >= folder_count) fault("batch folder id beyond folder_count");
     folder_status[b.folder_id] = b.status;
-    const uint32_t base = batch_name_start[bi];
-    const auto first = static_cast<uint32_t>(s.entries.size());
-
     for (const RawName& r : b.raw) {
       if (r.entry >= b.entries.size() || uint64_t{r.offset} + r.len > b.raw_names.size())
         fault("raw name outside its batch");
-      s.raw_refs.push_back({EntryId{first + r.entry}, static_cast<uint32_t>(s.raw_names.size()),
-                            r.len});
+      s.raw_refs.push_back({EntryId{batch_first_entry[bi] + r.entry},
+                            static_cast<uint32_t>(s.raw_names.size()), r.len});
       s.raw_names.append(b.raw_names, r.offset, r.len);
     }
+  }
+  std::stable_sort(s.raw_refs.begin(), s.raw_refs.end(),
+                   [](const RawNameRef& a, const RawNameRef& b) { return a.entry < b.entry; });
 
+  // Batches per task: about 8,000 entries at the usual 16 per folder.
+  constexpr size_t batch_grain = 512;
+  auto for_batches = [&](auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, batch_count, batch_grain),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t bi = range.begin(); bi < range.end(); ++bi) body(bi);
+                      });
+  };
+  auto batch_end = [&](size_t bi) { return bi + 1 < batch_count ? batch_first_entry[bi + 1] : n; };
+  std::vector<uint32_t> batch_dirs(batch_count), batch_links(batch_count);
+
+  // 5.1 Every entry, its parent still the batch's folder id (until step 6),
+  // its object staged at its own id; file ids entered in the map.
+  for_batches([&](size_t bi) {
+    const FolderBatch& b = volume.batches[bi];
+    const uint32_t base = batch_name_start[bi];
+    uint32_t e = batch_first_entry[bi], dirs = 0;
     for (const CollectedEntry& ce : b.entries) {
-      const auto e = static_cast<uint32_t>(s.entries.size());
       if (uint64_t{ce.name_offset} + ce.name_len > b.names.size()) fault("name outside its batch");
       if (ce.folder_id != no_folder) {
         if (ce.folder_id >= folder_count) fault("folder id beyond folder_count");
         if (!ce.is_dir) fault("folder id given to a file");
-        if (folder_entry[ce.folder_id] != none_u32) fault("folder id given twice");
-        folder_entry[ce.folder_id] = e;
+        uint32_t expected = none_u32;
+        if (!std::atomic_ref<uint32_t>(folder_entry[ce.folder_id])
+                 .compare_exchange_strong(expected, e, std::memory_order_relaxed))
+          fault("folder id given twice");
       }
-      auto object = static_cast<uint32_t>(s.objects.size());
-      auto add_object = [&] {
-        s.objects.push_back(
-            {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes, 1});
-      };
+      s.objects[e] = {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes, 1};
+      s.entries[e] = {EntryId{b.folder_id}, ObjectId{e}, base + ce.name_offset, ce.name_len,
+                      no_aggregate, static_cast<uint8_t>(ce.lossy_name ? entry_lossy_name : 0),
+                      static_cast<uint8_t>(ce.is_dir ? 1 : 0)};
       if (ce.is_dir) {
-        add_object();
-        ++s.dirs;
-      } else if (ce.file_id == 0) {
-        add_object();
-        ++s.files;
-      } else if (auto existing = links.find_or_insert(ce.file_id, object, s.objects)) {
-        object = *existing;
-        FileObject& o = s.objects[object];
-        o.links += 1;
-        if (ce.mtime > o.mtime) {
-          o.size = ce.size;
-          o.allocated = ce.allocated;
-          o.mtime = ce.mtime;
-        }
-        ++s.extra_links;
-        ++s.files;
-      } else {
-        add_object();  // after find_or_insert entered it: the slot is read only on a later match
-        ++s.files;
+        ++dirs;
+      } else if (ce.file_id != 0) {
+        links.enter(ce.file_id, e, s.objects);
       }
-      s.entries.push_back({EntryId{b.folder_id}, ObjectId{object}, base + ce.name_offset,
-                           ce.name_len, no_aggregate,
-                           static_cast<uint8_t>(ce.lossy_name ? entry_lossy_name : 0),
-                           static_cast<uint8_t>(ce.is_dir ? 1 : 0)});
+      ++e;
     }
-    // The batch is copied; give its memory back now rather than at the end.
-    b = FolderBatch{};
-  }
-  volume.batches = {};
-  std::stable_sort(s.raw_refs.begin(), s.raw_refs.end(),
-                   [](const RawNameRef& a, const RawNameRef& b) { return a.entry < b.entry; });
+    batch_dirs[bi] = dirs;
+  });
+  volume.batches = {};  // copied; freed now rather than at the end
 
-  const auto n = static_cast<uint32_t>(s.entries.size());
+  // 5.2 Later links of a file point at its first entry, marked with bit 31
+  // until step 5.4.
+  constexpr uint32_t link_bit = layer_id_bit;
+  for_batches([&](size_t bi) {
+    uint32_t later_links = 0;
+    for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
+      const uint64_t file_id = s.objects[e].file_id;
+      if (s.entries[e].is_dir || file_id == 0) continue;
+      const uint32_t first = links.first_entry(file_id, s.objects);
+      if (first == e) continue;
+      s.entries[e].object = ObjectId{first | link_bit};
+      ++later_links;
+    }
+    batch_links[bi] = later_links;
+  });
+
+  // 5.3 Object ids: in entry order, one per entry that is not a later link.
+  std::vector<uint32_t>& batch_first_object = batch_dirs;  // counted; reused in place
+  uint32_t object_count = 1;
+  for (size_t bi = 0; bi < batch_count; ++bi) {
+    s.dirs += batch_dirs[bi];
+    s.extra_links += batch_links[bi];
+    batch_first_object[bi] = object_count;
+    object_count += batch_end(bi) - batch_first_entry[bi] - batch_links[bi];
+  }
+  s.files = n - 1 - s.dirs;
+  for_batches([&](size_t bi) {
+    uint32_t object = batch_first_object[bi];
+    for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
+      ObjectId& o = s.entries[e].object;
+      if (!(to_index(o) & link_bit)) o = ObjectId{object++};
+    }
+  });
+
+  // 5.4 Later links, in entry order, join their first entry's object (still
+  // staged at that entry's id); the objects are then packed down to their
+  // ids (never above the entry ids, so in increasing order nothing is
+  // overwritten before it is moved), and the links take the object ids.
+  if (s.extra_links != 0) {
+    for (size_t bi = 0; bi < batch_count; ++bi) {
+      if (batch_links[bi] == 0) continue;
+      for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
+        const uint32_t o = to_index(s.entries[e].object);
+        if (!(o & link_bit)) continue;
+        FileObject& joined = s.objects[o & ~link_bit];
+        const FileObject& link = s.objects[e];
+        joined.links += 1;
+        if (link.mtime > joined.mtime) {
+          joined.size = link.size;
+          joined.allocated = link.allocated;
+          joined.mtime = link.mtime;
+        }
+      }
+    }
+    for (size_t bi = 0; bi < batch_count; ++bi) {
+      if (batch_first_object[bi] == batch_first_entry[bi] && batch_links[bi] == 0) continue;
+      for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
+        const uint32_t o = to_index(s.entries[e].object);
+        if (!(o & link_bit)) s.objects[o] = s.objects[e];
+      }
+    }
+    for (size_t bi = 0; bi < batch_count; ++bi) {
+      if (batch_links[bi] == 0) continue;
+      for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
+        ObjectId& o = s.entries[e].object;
+        if (to_index(o) & link_bit) o = s.entries[to_index(o) & ~link_bit].object;
+      }
+    }
+  }
+  s.objects.resize(object_count);
+  batch_first_entry = {};
+  batch_first_object = {};
+  batch_links = {};
 
   // 6. Parents: folder id -> entry id. A batch whose folder never appeared
   // as an entry leaves its entries without parent; the walk skips them.
@@ -349,12 +453,15 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   // Two scratch arrays of one u32 per entry serve steps 10 to 12 in turn,
   // so that fresh pages are touched once.
   std::vector<uint32_t> scratch_a, scratch_b;
+  platform::reserve_with_huge_pages(scratch_a, size_t{n} + 1);
+  platform::reserve_with_huge_pages(scratch_b, n);
 
   // 10. Aggregates, level by level from the deepest up.
   uint32_t folders = 0;
   for (SnapshotEntry& r : s.entries) {
     if (r.is_dir) r.aggregate = AggregateId{folders++};
   }
+  platform::reserve_with_huge_pages(s.aggs, folders);
   s.aggs.assign(folders, FolderAggregate{});
   for (const SnapshotEntry& r : s.entries) {
     if (r.is_dir && (r.flags & (entry_read_denied | entry_read_failed)))
@@ -417,9 +524,11 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   // 12. The depth-first walk in name order, with an explicit stack: a popped
   // entry is visited and replaced by its exit marker (bit 31), then its
   // children are pushed last first.
+  platform::reserve_with_huge_pages(s.rank, n);
+  platform::reserve_with_huge_pages(s.subtree_end, n);
+  platform::reserve_with_huge_pages(s.preorder, n);
   s.rank.assign(n, 0);
   s.subtree_end.assign(n, 0);
-  s.preorder.reserve(n);
   {
     constexpr uint32_t exit_bit = layer_id_bit;
     std::vector<uint32_t> stack;
@@ -440,6 +549,10 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   }
 
   // 13. Counters.
+  // The collection's batches are gone; their pages, scattered over the
+  // walking threads' heaps, go back to the system (about 60 MB per million
+  // entries, some 20 ms).
+  platform::release_free_heap();
   s.denied_dirs = volume.denied_dirs;
   s.error_dirs = volume.error_dirs;
   s.lossy_names = volume.lossy_names;

@@ -200,9 +200,11 @@ class Snapshot {
 // Builds the snapshot of one collection. Never fails on data: folder read
 // failures become entry flags and unreadable_dirs. A volume whose
 // folder_count is 0, a folder id at or beyond folder_count, or a parent that
-// is not a folder is a programming fault (throws std::logic_error). Uses
-// threads only for the key table, and only above name_table_parallel_above
-// entries.
+// is not a folder is a programming fault (throws std::logic_error). Copies
+// the batches and joins hard links on the TBB pool; the key table uses
+// threads only above name_table_parallel_above entries. The result does
+// not depend on the number of threads. Hands the heap pages that the consumed batches held back to the
+// system before it returns.
 [[nodiscard]] Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id);
 
 // child_order: is `a` before `b`, two children of one folder? Keys with

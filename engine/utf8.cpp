@@ -51,6 +51,17 @@ size_t ascii_run(const unsigned char* p, size_t n) noexcept {
 
 }  // namespace
 
+DecodedChar decode_utf8_lossy(const unsigned char* p, size_t avail) noexcept {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1};
+  size_t partial = 1;
+  const size_t len = sequence_len(p, avail, partial);
+  if (len == 0) return {replacement_char, static_cast<uint32_t>(partial)};
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+  return {cp, static_cast<uint32_t>(len)};
+}
+
 size_t valid_utf8_prefix(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,18 @@ namespace vorna::engine {
 [[nodiscard]] inline bool is_valid_utf8(std::string_view bytes) noexcept {
   return valid_utf8_prefix(bytes) == bytes.size();
 }
+
+inline constexpr char32_t replacement_char = 0xFFFD;
+
+// One decoded character: its code point and the bytes it took.
+struct DecodedChar {
+  char32_t cp;
+  uint32_t len;
+};
+
+// Decodes the character at p[0] (avail >= 1). A maximal invalid subsequence
+// decodes as U+FFFD and takes its own length, the same rule as below.
+[[nodiscard]] DecodedChar decode_utf8_lossy(const unsigned char* p, size_t avail) noexcept;
 
 // Appends `bytes` to `out`, replacing each maximal invalid subsequence by
 // U+FFFD (EF BF BD), the Unicode practice that browsers share:

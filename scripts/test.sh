@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the release and the address+undefined sanitizer flavours and runs
-# every test of both. Exits non-zero when anything fails.
+# Builds the release, address+undefined and thread sanitizer flavours and
+# runs every test of each. Exits non-zero when anything fails.
+#   scripts/test.sh               -> release asan tsan
+#   scripts/test.sh release       -> one flavour
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-for flavour in release asan; do
+flavours=("$@")
+((${#flavours[@]})) || flavours=(release asan tsan)
+export ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+for flavour in "${flavours[@]}"; do
   echo "== $flavour build"
   scripts/build.sh "$flavour"
   echo "== $flavour tests"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "build/$flavour" --output-on-failure -j "$jobs"
+  ctest --test-dir "build/$flavour" --output-on-failure -j "$jobs"
 done

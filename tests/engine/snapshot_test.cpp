@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -291,6 +292,62 @@ TEST(BuildSnapshot, KeyTableSameOnOneThreadAndMany) {
     EXPECT_EQ(many.key_offsets, one.key_offsets);
     EXPECT_EQ(odd.key_offsets, one.key_offsets);
   }
+}
+
+// Files drawn from a small pool of file ids (links spread over thousands of
+// folders, times with ties), checked against joining them entry by entry.
+TEST(BuildSnapshot, HardLinksJoinAsInEntryOrder) {
+  std::mt19937 rng(11);
+  HandVolume v;
+  std::vector<uint32_t> folders{0};
+  for (uint32_t i = 0; i < 60'000; ++i) {
+    const uint32_t parent = folders[rng() % folders.size()];
+    if (rng() % 8 == 0) {
+      folders.push_back(v.dir(parent, random_name(rng)));
+    } else {
+      const uint64_t file_id = rng() % 5 == 0 ? 0 : 1 + rng() % 4000;
+      const uint64_t size = rng() % 1000;
+      v.file(parent, random_name(rng),
+             {.size = size, .file_id = file_id, .mtime = rng() % 4, .allocated = size + 1});
+    }
+  }
+  const CollectedVolume volume = v.take();
+
+  std::vector<FileObject> objects{{0, 0, 0, 0, attr_directory, 1}};
+  std::vector<uint32_t> object_of{0};
+  std::map<uint64_t, uint32_t> first_object;
+  uint64_t extra_links = 0;
+  for (const FolderBatch& b : volume.batches) {
+    for (const CollectedEntry& ce : b.entries) {
+      const FileObject made{ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes, 1};
+      auto [it, fresh] = first_object.try_emplace(ce.file_id, uint32_t(objects.size()));
+      if (ce.is_dir || ce.file_id == 0 || fresh) {
+        object_of.push_back(static_cast<uint32_t>(objects.size()));
+        objects.push_back(made);
+        continue;
+      }
+      FileObject& o = objects[it->second];
+      o.links += 1;
+      if (ce.mtime > o.mtime) o.size = ce.size, o.allocated = ce.allocated, o.mtime = ce.mtime;
+      object_of.push_back(it->second);
+      ++extra_links;
+    }
+  }
+
+  CollectedVolume copy = volume;
+  const Snapshot s = build_snapshot(std::move(copy), 1);
+  ASSERT_GT(volume.batches.size(), 4000u) << "enough folders to fill the build in parallel";
+  ASSERT_EQ(s.entry_count(), object_of.size());
+  EXPECT_EQ(s.extra_links, extra_links);
+  ASSERT_EQ(s.objects.size(), objects.size());
+  for (size_t o = 0; o < objects.size(); ++o) {
+    SCOPED_TRACE(o);
+    EXPECT_EQ(std::memcmp(&s.objects[o], &objects[o], sizeof(FileObject)), 0);
+  }
+  for (uint32_t e = 0; e < s.entry_count(); ++e) {
+    ASSERT_EQ(to_index(s.entries[e].object), object_of[e]) << "entry " << e;
+  }
+  expect_consistent(s);
 }
 
 TEST(BuildSnapshot, RandomTreeIsConsistent) {

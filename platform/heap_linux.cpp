@@ -1,0 +1,31 @@
+#include "platform/heap.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace vorna::platform {
+namespace {
+
+// glibc's own default; setting it also stops the threshold from growing.
+constexpr int trim_threshold_bytes = 128 * 1024;
+constexpr uintptr_t huge_page_bytes = 2 * 1024 * 1024;  // x86-64 transparent huge page
+
+}  // namespace
+
+void limit_heap_retention() noexcept { (void)mallopt(M_TRIM_THRESHOLD, trim_threshold_bytes); }
+
+void release_free_heap() noexcept { (void)malloc_trim(0); }
+
+void prefer_huge_pages(void* data, size_t bytes) noexcept {
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const uintptr_t last = (begin + bytes) & ~(huge_page_bytes - 1);
+  if (bytes < huge_page_bytes || last <= first) return;
+  // EINVAL where transparent huge pages are compiled out: the hint is lost,
+  // nothing else.
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace vorna::platform
