@@ -16,7 +16,7 @@
 #include "engine/snapshot.h"
 #include "service/query_views.h"
 #include "service/worker.h"
-#include "tests/support/synthetic_volume.h"
+#include "tests/support/synthetic_index.h"
 
 using namespace vorna;
 using Clock = std::chrono::steady_clock;
@@ -106,14 +106,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> searches = {
       R"({"id":2,"type":"search","query":"report","limit":100})",
-      R"({"id":3,"type":"search","query":"img_12","limit":100})",
+      R"({"id":3,"type":"search","query":"quarterly-forecast","limit":100})",
       R"({"id":4,"type":"search","query":"데이터","limit":100})",
       R"({"id":5,"type":"search","query":".pdf","limit":100,"sort":"size","desc":true})",
       R"({"id":6,"type":"search","query":"","limit":100})",
-      R"({"id":7,"type":"search","query":"backup_4","limit":100,"sort":"mtime"})",
+      R"({"id":7,"type":"search","query":"img_12","limit":100,"sort":"mtime"})",
   };
   const std::vector<std::string> sizes = {
-      R"({"id":8,"type":"size","view":"map","scope":"/syn/"})",
+      R"({"id":8,"type":"size","view":"map","scope":"/data/"})",
   };
   // Sort orders are cached per snapshot; fill them before timing.
   for (const auto& p : searches) (void)service::handle_request_bytes(*state, p);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/service/fixture_volumes.h"
-#include "tests/support/synthetic_volume.h"
+#include "tests/support/synthetic_index.h"
 
 namespace vorna::service {
 namespace {
@@ -255,13 +255,16 @@ TEST(CapacityTest, SummariesAndChildrenMatchBruteForceSums) {
   const engine::Snapshot& s = view->snapshot(0);
   const engine::Layer& l = view->layer(0);
   int checked = 0;
-  for (uint32_t e = 0; e < s.entry_count() && checked < 40; e += 97) {
+  for (uint32_t e = 0; e < s.entry_count() && checked < 40; e += 31) {
     if (!s.entries[e].is_dir || l.is_removed(engine::EntryId{e})) continue;
+    // The generator may give siblings one name; only paths that name this
+    // folder can be asked for.
+    if (engine::lookup_path(s, l, engine::entry_rel_path(s, l, engine::EntryId{e})) != engine::EntryId{e}) continue;
     ++checked;
     const std::string path = engine::entry_path(s, l, engine::EntryId{e});
     SCOPED_TRACE(path);
     const auto reply = index.request(nlohmann::json{{"id", 1}, {"type", "size"}, {"scope", path}}.dump());
-    ASSERT_EQ(reply["ok"], true);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
     const Sums sum = brute_force(s, l, engine::EntryId{e});
     EXPECT_EQ(reply["summary"]["size"], sum.size);
     EXPECT_EQ(reply["summary"]["files"], sum.files);

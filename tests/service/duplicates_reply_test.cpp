@@ -1,4 +1,3 @@
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,7 +6,6 @@
 #include "engine/normalize.h"
 #include "service/replies.h"
 #include "tests/service/fixture_volumes.h"
-#include "tests/support/synthetic_volume.h"
 
 namespace vorna::service {
 namespace {
@@ -124,24 +122,29 @@ TEST(DuplicatesReplyTest, GroupsFollowTheLayer) {
 }
 
 TEST(DuplicatesReplyTest, PagesAreCappedAtAThousandRows) {
-  testing::TestIndex index;
-  testsupport::SyntheticOptions options;
-  options.entries = 20000;
-  options.name_stems = 300;
-  index.publish(testsupport::synthetic_volume(options), 1);
-  const auto reply = index.request(R"({"id":1,"type":"duplicates","limit":5000})");
-  ASSERT_GT(reply["total"].get<uint64_t>(), 1000u);
-  EXPECT_EQ(reply["rows"].size(), 1000u);
-  // Every row's group really shares name and size.
-  std::map<std::string, std::pair<std::string, uint64_t>> seen;
-  for (const auto& r : reply["rows"]) {
-    const std::string key = r["group_key"];
-    const std::string name = engine::normalized(r["name"].get<std::string>());
-    const auto [it, fresh] = seen.try_emplace(key, name, r["size"].get<uint64_t>());
-    EXPECT_EQ(it->second.first, name);
-    EXPECT_EQ(it->second.second, r["size"].get<uint64_t>());
-    EXPECT_EQ(key, engine::duplicate_group_key(r["size"], name));
+  // 1100 folders, each with same.txt of 1 byte and note.txt of 2 or 3.
+  testing::HandVolume v("/many/");
+  for (uint32_t i = 0; i < 1100; ++i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    const uint32_t d = v.dir(0, name);
+    v.file(d, "same.txt", {.size = 1, .file_id = 10 + 2 * i});
+    v.file(d, "NOTE.txt", {.size = 2 + i % 2, .file_id = 11 + 2 * i});
   }
+  testing::TestIndex index;
+  index.publish(v.take(), 1);
+  const auto reply = index.request(R"({"id":1,"type":"duplicates","limit":5000,"offset":600})");
+  EXPECT_EQ(reply["total"], 2200);
+  EXPECT_EQ(reply["total_groups"], 3);
+  ASSERT_EQ(reply["rows"].size(), 1000u);
+  // Groups by name, then size: note.txt of 2, of 3, then same.txt.
+  // Offset 600 passes over the 550 rows of the first group and 50 of the second.
+  EXPECT_EQ(reply["rows"][0]["group_key"], engine::duplicate_group_key(3, "note.txt"));
+  EXPECT_EQ(reply["rows"][0]["group_count"], 550);
+  EXPECT_EQ(reply["rows"][499]["group_key"], engine::duplicate_group_key(3, "note.txt"));
+  EXPECT_EQ(reply["rows"][500]["group_key"], engine::duplicate_group_key(1, "same.txt"));
+  EXPECT_EQ(reply["rows"][999]["group_key"], engine::duplicate_group_key(1, "same.txt"));
+  EXPECT_EQ(reply["rows"][999]["group_count"], 1100);
 }
 
 }  // namespace

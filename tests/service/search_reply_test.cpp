@@ -4,7 +4,7 @@
 
 #include "service/replies.h"
 #include "tests/service/fixture_volumes.h"
-#include "tests/support/synthetic_volume.h"
+#include "tests/support/synthetic_index.h"
 
 namespace vorna::service {
 namespace {
