@@ -42,6 +42,15 @@ TEST(WorkerTest, UnparsableRequestsAnswerBadRequestWithNullId) {
   }
 }
 
+TEST(WorkerTest, RepliesStayValidJsonWhenARequestTextIsNotUtf8) {
+  FixtureIndex index;
+  const std::string reply = handle_request_bytes(
+      index.state(), std::string_view("{\"id\":2,\"type\":\"search\",\"scope\":\"/x\xFF\"}"));
+  ASSERT_FALSE(reply.empty());
+  const auto parsed = nlohmann::json::parse(reply);
+  EXPECT_EQ(parsed["code"], "bad_request");  // the reader refuses it
+}
+
 TEST(WorkerTest, GenerationReplyIsTheCurrentGlobalGeneration) {
   FixtureIndex index;
   EXPECT_EQ(handle_request_bytes(index.state(), std::string_view(R"({"id":9,"type":"generation"})")),
