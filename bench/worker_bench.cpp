@@ -125,6 +125,6 @@ int main(int argc, char** argv) {
     std::printf("size map of the root, %d caller%s: %.0f requests/s\n", threads,
                 threads == 1 ? "" : "s", run(*state, sizes, threads, seconds));
   }
-  service::wait_for_warmups();
+  service::wait_for_warmups(*state);
   return 0;
 }

@@ -9,14 +9,6 @@
 
 namespace vorna::service {
 
-namespace {
-
-// Warm-up threads started and not yet ended, process-wide, so that tests and
-// benchmarks can wait for them.
-std::atomic<uint32_t> warmups_running{0};
-
-}  // namespace
-
 std::optional<uint64_t> scope_generation(const engine::QueryView& view,
                                          const std::optional<std::string>& scope) {
   auto resolved = engine::resolve_path(view, scope_text(scope));
@@ -43,19 +35,22 @@ ViewRef refresh_query_view(WorkerState& state) {
 
 void publish_view(WorkerState& state) {
   ViewRef view = refresh_query_view(state);
-  warmups_running.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<std::atomic<uint32_t>> running = state.warmups();
+  running->fetch_add(1, std::memory_order_relaxed);
+  auto done = [](std::atomic<uint32_t>& n) {
+    n.fetch_sub(1, std::memory_order_release);
+    n.notify_all();
+  };
   try {
-    std::thread([view = std::move(view)]() mutable {
+    std::thread([view = std::move(view), running, done]() mutable {
       platform::set_thread_name("vorna-warmup");
       warm_sort_orders(view);
       view.reset();
-      warmups_running.fetch_sub(1, std::memory_order_release);
-      warmups_running.notify_all();
+      done(*running);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the order is computed on first use instead.
-    warmups_running.fetch_sub(1, std::memory_order_release);
-    warmups_running.notify_all();
+    done(*running);
   }
 }
 
@@ -65,10 +60,11 @@ void warm_sort_orders(const ViewRef& view) {
   }
 }
 
-void wait_for_warmups() {
-  for (uint32_t n = warmups_running.load(std::memory_order_acquire); n != 0;
-       n = warmups_running.load(std::memory_order_acquire)) {
-    warmups_running.wait(n, std::memory_order_acquire);
+void wait_for_warmups(const WorkerState& state) {
+  std::atomic<uint32_t>& running = *state.warmups();
+  for (uint32_t n = running.load(std::memory_order_acquire); n != 0;
+       n = running.load(std::memory_order_acquire)) {
+    running.wait(n, std::memory_order_acquire);
   }
 }
 

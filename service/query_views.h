@@ -40,9 +40,9 @@ void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& re
 // is cached before the first request needs it.
 void warm_sort_orders(const ViewRef& view);
 
-// Waits until every warm-up thread started so far has ended (tests and
-// benchmarks that measure a cold or warm order).
-void wait_for_warmups();
+// Waits until every warm-up thread that `state` started so far has ended
+// (tests and benchmarks that measure a cold or warm order).
+void wait_for_warmups(const WorkerState& state);
 
 // The number of kept views after a prune (the status reply's
 // `retired_views`).

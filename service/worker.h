@@ -94,6 +94,12 @@ class WorkerState {
   // null when nothing was installed). Holds the write lock only for the swap.
   [[nodiscard]] std::pair<ViewRef, ViewRef> install_view(ViewRef view);
 
+  // Warm-up threads of this state started and not yet ended. Shared with
+  // the threads, which may outlive a request but hold only a view.
+  [[nodiscard]] const std::shared_ptr<std::atomic<uint32_t>>& warmups() const noexcept {
+    return warmups_;
+  }
+
   // Runs fn(RetiredQueue&) under the retired lock and returns its result.
   template <class Fn>
   decltype(auto) with_retired(Fn&& fn) {
@@ -109,6 +115,8 @@ class WorkerState {
   const MonotonicClock clock_;
   const int64_t started_at_ms_;
   const bool trace_;
+
+  const std::shared_ptr<std::atomic<uint32_t>> warmups_ = std::make_shared<std::atomic<uint32_t>>(0);
 
   mutable std::shared_mutex view_mu_;
   ViewRef view_;  // guarded by view_mu_; never null

@@ -225,7 +225,7 @@ TEST(QueryViewsTest, AnOlderViewIsNeverInstalledOverANewerOne) {
 TEST(QueryViewsTest, PublishViewWarmsTheNameOrder) {
   FixtureIndex index;
   publish_view(index.state());
-  wait_for_warmups();
+  wait_for_warmups(index.state());
   const ViewRef view = index.state().current_view();
   for (const engine::VolumeView& v : view->views) {
     EXPECT_NE(engine::cached_sort_order(*v.snapshot, engine::SortKey::Name, false), nullptr);
@@ -270,7 +270,7 @@ TEST(QueryViewsTest, RequestsDuringPublishesSeeOneViewEach) {
   }
   publisher.join();
   for (auto& r : readers) r.join();
-  wait_for_warmups();
+  wait_for_warmups(index.state());
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(index.state().current_view()->generation, base_generation + 40);
 }
