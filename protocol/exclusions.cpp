@@ -260,11 +260,21 @@ std::expected<std::vector<std::string>, ExclusionFailure> normalize_exclusion_li
     std::expected<std::string, ExclusionFailure> path;
     if (dialect == PathDialect::windows) {
       // A Windows name cannot end in white space, so trimming loses nothing.
+      // Trimming comes before the trailing separators go, so a text such as
+      // "C:\\a<U+00A0>\\" ends in white space once normalised: trim and
+      // normalise again until nothing changes, so that a normalised list
+      // stays as it is when it is normalised anew.
       std::string text(trimmed);
-      std::replace(text.begin(), text.end(), '/', '\\');
-      auto root = windows_root(text);
-      if (!root) return std::unexpected(root.error());
-      path = normalize_exclusion_path(root->prefix, root->rest, dialect);
+      for (;;) {
+        std::replace(text.begin(), text.end(), '/', '\\');
+        auto root = windows_root(text);
+        if (!root) return std::unexpected(root.error());
+        path = normalize_exclusion_path(root->prefix, root->rest, dialect);
+        if (!path) break;
+        const std::string_view again = trim_white_space(*path);
+        if (again.size() == path->size()) break;
+        text.assign(again);
+      }
     } else {
       // A Linux name may begin or end with white space: the entry is taken
       // untrimmed, which also keeps a normalised list unchanged when it is

@@ -70,6 +70,10 @@ TEST(ExclusionList, WindowsDialect) {
           {{"C:\\a \\b"}, {}, win_chars},
           {{"C:\\a:b"}, {}, win_chars},
           {{"C:\\a "}, {"c:\\a"}},
+          // White space left at the end once the separators go is trimmed too,
+          // so normalising the result again changes nothing.
+          {{"C:\\a\xC2\xA0\\"}, {"c:\\a"}},
+          {{"///aI\xC2\xA0/\x95r/aI\xC2\xA0//"}, {"\\\\ai\xC2\xA0\\\x95r\\ai"}},
           {{"C:\\con"}, {"c:\\con"}},
           {{"C:\\a\tb"}, {}, control},
           {{"C:\\a\t"}, {}, control},
