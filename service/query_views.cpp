@@ -1,5 +1,6 @@
 #include "service/query_views.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -23,14 +24,22 @@ ViewRef refresh_query_view(WorkerState& state) {
     built = engine::build_query_view(*published);
   }
   auto [current, replaced] = state.install_view(std::move(built));
-  if (replaced) {
-    const auto now = state.monotonic_now();
-    state.with_retired([&](WorkerState::RetiredQueue& retired) {
-      retired.push_back({std::move(replaced), now});
-      prune_retired_views(state, retired);
-    });
-  }
+  if (replaced) retire_view(state, std::move(replaced));
   return current;
+}
+
+void retire_view(WorkerState& state, ViewRef replaced) {
+  const auto now = state.monotonic_now();
+  std::vector<ViewRef> dropped;
+  state.with_retired([&](WorkerState::RetiredQueue& retired) {
+    const uint64_t generation = replaced->generation;
+    auto at = std::upper_bound(retired.begin(), retired.end(), generation,
+                               [](uint64_t g, const WorkerState::RetiredView& r) {
+                                 return g < r.view->generation;
+                               });
+    retired.insert(at, {std::move(replaced), now});
+    prune_retired_views(state, retired, dropped);
+  });
 }
 
 void publish_view(WorkerState& state) {
@@ -68,18 +77,22 @@ void wait_for_warmups(const WorkerState& state) {
   }
 }
 
-void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& retired) {
+void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& retired,
+                         std::vector<ViewRef>& dropped) {
   const auto now = state.monotonic_now();
   const auto retention = std::chrono::milliseconds(state.retention_ms());
-  std::erase_if(retired, [&](const WorkerState::RetiredView& r) {
+  std::erase_if(retired, [&](WorkerState::RetiredView& r) {
     const auto age = now > r.replaced_at ? now - r.replaced_at : std::chrono::steady_clock::duration{0};
-    return age > retention;
+    if (age <= retention) return false;
+    dropped.push_back(std::move(r.view));
+    return true;
   });
 }
 
 uint64_t retired_view_count(WorkerState& state) {
+  std::vector<ViewRef> dropped;
   return state.with_retired([&](WorkerState::RetiredQueue& retired) {
-    prune_retired_views(state, retired);
+    prune_retired_views(state, retired, dropped);
     return static_cast<uint64_t>(retired.size());
   });
 }
@@ -91,8 +104,9 @@ std::expected<ServedView, RestartRequired> view_for_generation(WorkerState& stat
   if (!generation) return ServedView{current, false};
   const std::optional<uint64_t> in_current = scope_generation(*current, scope);
   if (in_current == generation) return ServedView{current, false};
+  std::vector<ViewRef> dropped;
   std::optional<ServedView> kept = state.with_retired([&](WorkerState::RetiredQueue& retired) {
-    prune_retired_views(state, retired);
+    prune_retired_views(state, retired, dropped);
     std::optional<ServedView> found;
     for (auto it = retired.rbegin(); it != retired.rend(); ++it) {
       if (scope_generation(*it->view, scope) == generation) {

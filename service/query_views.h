@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/worker.h"
 
@@ -32,9 +33,18 @@ ViewRef refresh_query_view(WorkerState& state);
 // that bring a new snapshot.
 void publish_view(WorkerState& state);
 
+// Moves `replaced` to the retired queue, kept in generation order: two
+// publishes that overlap may retire their views in either order, and the
+// newest kept view that holds a page's generation must be the one found.
+void retire_view(WorkerState& state, ViewRef replaced);
+
 // Drops the kept views older than the retention (strictly); the caller
-// holds the retired lock. A dropped view lives on while a request holds it.
-void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& retired);
+// holds the retired lock. The dropped views are moved to `dropped`, which
+// the caller lets go after unlocking: the last reference to a view may own
+// whole snapshots, and freeing them must not hold up paging requests. A
+// dropped view lives on while a request holds it.
+void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& retired,
+                         std::vector<ViewRef>& dropped);
 
 // Asks for the ascending name order of every volume's snapshot, so that it
 // is cached before the first request needs it.

@@ -1,5 +1,6 @@
 #include "service/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -204,6 +205,37 @@ TEST(QueryViewsTest, TheNewestKeptViewOfAGenerationAnswers) {
   served = view_for_generation(index.state(), current, std::nullopt, std::nullopt);
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->view, current);
+}
+
+TEST(QueryViewsTest, KeptViewsRetiredOutOfOrderStillAnswerWithTheNewest) {
+  FixtureIndex index;
+  const auto add = [](const char* name) {
+    return [name](engine::Layer& l, const engine::Snapshot& s) {
+      testing::add_file(l, s, engine::root_entry, name, 1);
+    };
+  };
+  const uint64_t vol_before = *scope_generation(*index.state().current_view(), std::string("/vol"));
+  const uint64_t first = index.edit("/data/", add("n1.txt"));
+  const uint64_t second = index.edit("/data/", add("n2.txt"));
+  index.edit("/vol/", add("v.txt"));
+  // Two overlapping publishes may retire their views in either order: put
+  // the two /data/ views back newest first.
+  std::vector<ViewRef> kept;
+  index.state().with_retired([&](WorkerState::RetiredQueue& retired) {
+    for (auto& r : retired) kept.push_back(r.view);
+    retired.clear();
+  });
+  std::sort(kept.begin(), kept.end(), [](const ViewRef& a, const ViewRef& b) {
+    return a->generation > b->generation;
+  });
+  for (ViewRef& v : kept) retire_view(index.state(), std::move(v));
+  // Both carry /vol/'s old generation; the newer one answers.
+  const ViewRef current = index.state().current_view();
+  auto served = view_for_generation(index.state(), current, std::string("/vol"), vol_before);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->kept);
+  EXPECT_EQ(served->view->generation, second);
+  EXPECT_LT(first, second);
 }
 
 TEST(QueryViewsTest, AnOlderViewIsNeverInstalledOverANewerOne) {
