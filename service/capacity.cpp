@@ -170,7 +170,7 @@ Json size_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   }
   const auto start = std::chrono::steady_clock::now();
   const engine::ResolvedScope* folder = scope->is_all() ? nullptr : &*scope;
-  Json reply = Json::object();
+  Json reply = paged_reply(id, view, *scope, served->kept);
   reply["summary"] = folder ? folder_summary(view, *folder) : index_summary(view);
   if (bigfiles) {
     const std::vector<uint32_t> ids =
@@ -188,11 +188,6 @@ Json size_reply(WorkerState& state, const ViewRef& current, uint64_t id,
     reply["children"] = nullptr;
     reply["volumes"] = volume_rows(view, 0, view.views.size());
   }
-  reply["id"] = id;
-  reply["ok"] = true;
-  reply["generation"] = resolved_scope_generation(view, *scope);
-  reply["global_generation"] = view.generation;
-  reply["newer"] = served->kept;
   reply["view"] = request.view;
   reply["elapsed_ms"] = elapsed_ms_since(start);
   return reply;

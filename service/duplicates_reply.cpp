@@ -99,13 +99,8 @@ Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
     rows.push_back(std::move(row));
   }
 
-  Json reply = Json::object();
+  Json reply = paged_reply(id, view, *scope, served->kept);
   reply["elapsed_ms"] = elapsed_ms_since(start);
-  reply["id"] = id;
-  reply["ok"] = true;
-  reply["generation"] = resolved_scope_generation(view, *scope);
-  reply["global_generation"] = view.generation;
-  reply["newer"] = served->kept;
   reply["total"] = rows_before;
   reply["total_groups"] = total_groups;
   reply["offset"] = offset;

@@ -37,6 +37,12 @@ inline constexpr uint64_t max_duplicate_rows = 1000;
 [[nodiscard]] uint64_t resolved_scope_generation(const engine::QueryView& view,
                                                  const engine::ResolvedScope& scope) noexcept;
 
+// The fields every answered paged request carries: id, ok, generation (of
+// its scope in the view that answers), global_generation and newer (the
+// answer came from a kept view because a newer one exists).
+[[nodiscard]] Json paged_reply(uint64_t id, const engine::QueryView& view,
+                               const engine::ResolvedScope& scope, bool kept);
+
 // A request's scope text as resolve_path takes it.
 [[nodiscard]] inline std::optional<std::string_view> scope_text(const std::optional<std::string>& scope) {
   return scope ? std::optional<std::string_view>(*scope) : std::nullopt;

@@ -36,6 +36,17 @@ uint64_t resolved_scope_generation(const engine::QueryView& view,
   return scope.is_all() ? view.generation : view.views[scope.volume].generation;
 }
 
+Json paged_reply(uint64_t id, const engine::QueryView& view, const engine::ResolvedScope& scope,
+                 bool kept) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["ok"] = true;
+  reply["generation"] = resolved_scope_generation(view, scope);
+  reply["global_generation"] = view.generation;
+  reply["newer"] = kept;
+  return reply;
+}
+
 Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
                   const protocol::SearchRequest& request) {
   auto served = view_for_generation(state, current, request.scope, request.generation);
@@ -61,13 +72,8 @@ Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   const engine::SearchPage page = engine::run_search(view, search);
   Json rows = entry_rows(view, page.rows);
 
-  Json reply = Json::object();
+  Json reply = paged_reply(id, view, *scope, served->kept);
   reply["elapsed_ms"] = elapsed_ms_since(start);
-  reply["id"] = id;
-  reply["ok"] = true;
-  reply["generation"] = resolved_scope_generation(view, *scope);
-  reply["global_generation"] = view.generation;
-  reply["newer"] = served->kept;
   reply["total"] = page.total;
   reply["offset"] = request.offset;
   reply["sort"] = sort_key_name(*key);
