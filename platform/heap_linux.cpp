@@ -12,11 +12,29 @@ namespace {
 constexpr int trim_threshold_bytes = 128 * 1024;
 constexpr uintptr_t huge_page_bytes = 2 * 1024 * 1024;  // x86-64 transparent huge page
 
+// Under a sanitizer its own allocator stands in for glibc's: glibc's heap is
+// never set up, and trimming it reads through null arena pointers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool glibc_heap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool glibc_heap = false;
+#else
+constexpr bool glibc_heap = true;
+#endif
+#else
+constexpr bool glibc_heap = true;
+#endif
+
 }  // namespace
 
-void limit_heap_retention() noexcept { (void)mallopt(M_TRIM_THRESHOLD, trim_threshold_bytes); }
+void limit_heap_retention() noexcept {
+  if constexpr (glibc_heap) (void)mallopt(M_TRIM_THRESHOLD, trim_threshold_bytes);
+}
 
-void release_free_heap() noexcept { (void)malloc_trim(0); }
+void release_free_heap() noexcept {
+  if constexpr (glibc_heap) (void)malloc_trim(0);
+}
 
 void prefer_huge_pages(void* data, size_t bytes) noexcept {
   const auto begin = reinterpret_cast<uintptr_t>(data);
