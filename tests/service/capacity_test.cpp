@@ -95,22 +95,12 @@ TEST(CapacityTest, BigFiles) {
 
 TEST(CapacityTest, ErrorsAndTheirPrecedence) {
   FixtureIndex index;
-  const struct {
-    const char* payload;
-    const char* code;
-    const char* message;
-  } rows[] = {
+  const testing::ErrorRow rows[] = {
       {R"({"id":1,"type":"size","view":"Map"})", "bad_request", "알 수 없는 보기: Map"},
       {R"({"id":1,"type":"size","view":"Map","scope":"/nope"})", "not_found", "/nope"},
       {R"({"id":1,"type":"size","scope":"/vol/top.txt"})", "not_found", "폴더가 아님: /vol/top.txt"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.payload);
-    const auto reply = index.request(row.payload);
-    EXPECT_EQ(reply["code"], row.code);
-    EXPECT_EQ(reply["message"], row.message);
-    EXPECT_EQ(reply["generation"], 102);
-  }
+  testing::expect_error_replies(index, rows);
 }
 
 // A folder of `n` files; every seventh has an unknown size.

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include <gtest/gtest.h>
 
 #include "tests/service/test_index.h"
 
@@ -61,5 +64,26 @@ struct FixtureIndex : TestIndex {
     publish(data_volume(), 2);
   }
 };
+
+// One request that must fail: its payload, and the reply's code and message.
+struct ErrorRow {
+  const char* payload;
+  const char* code;
+  const char* message;
+};
+
+// Sends each row's payload (id 1) to a FixtureIndex, whose generation is 102,
+// and checks the error reply.
+inline void expect_error_replies(FixtureIndex& index, std::span<const ErrorRow> rows) {
+  for (const ErrorRow& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const auto reply = index.request(row.payload);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["code"], row.code);
+    EXPECT_EQ(reply["message"], row.message);
+    EXPECT_EQ(reply["generation"], 102);
+    EXPECT_EQ(reply["id"], 1);
+  }
+}
 
 }  // namespace vorna::service::testing

@@ -85,11 +85,7 @@ TEST(SearchReplyTest, SortTextsAndOrders) {
 
 TEST(SearchReplyTest, ErrorsAndTheirPrecedence) {
   FixtureIndex index;
-  const struct {
-    const char* payload;
-    const char* code;
-    const char* message;
-  } rows[] = {
+  const testing::ErrorRow rows[] = {
       {R"({"id":1,"type":"search","sort":"Size"})", "bad_request", R"(알 수 없는 정렬: Some("Size"))"},
       {R"({"id":1,"type":"search","sort":""})", "bad_request", R"(알 수 없는 정렬: Some(""))"},
       {R"({"id":1,"type":"search","sort":"x","scope":"/nope"})", "bad_request",
@@ -97,15 +93,7 @@ TEST(SearchReplyTest, ErrorsAndTheirPrecedence) {
       {R"({"id":1,"type":"search","scope":"/nope"})", "not_found", "/nope"},
       {R"({"id":1,"type":"search","scope":"/vol/top.txt"})", "not_found", "폴더가 아님: /vol/top.txt"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.payload);
-    const auto reply = index.request(row.payload);
-    EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["code"], row.code);
-    EXPECT_EQ(reply["message"], row.message);
-    EXPECT_EQ(reply["generation"], 102);
-    EXPECT_EQ(reply["id"], 1);
-  }
+  testing::expect_error_replies(index, rows);
 }
 
 TEST(SearchReplyTest, PagesAreCappedAndLimitZeroCounts) {
