@@ -1,8 +1,8 @@
-#include "engine/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace vorna::engine {
+namespace vorna {
 namespace {
 
 TEST(Utf8, ReplacesEachMaximalInvalidSubsequence) {
@@ -39,4 +39,4 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubsequence) {
 }
 
 }  // namespace
-}  // namespace vorna::engine
+}  // namespace vorna
