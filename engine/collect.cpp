@@ -7,7 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/utf8.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "platform/current_folder.h"
 #include "platform/thread.h"
 
 namespace vorna::engine {
@@ -158,9 +160,7 @@ void Walker::add(const platform::ListedEntry& e) {
     c.folder_id = st_.next_folder_id.fetch_add(1, std::memory_order_relaxed);
     // The child's path keeps the on-disk bytes, so lossy names stay reachable.
     SubTask s{static_cast<uint32_t>(sub_paths_.size()), 0, c.folder_id};
-    sub_paths_.append(path_);
-    if (path_.empty() || path_.back() != '/') sub_paths_.push_back('/');
-    sub_paths_.append(e.name);
+    append_joined(sub_paths_, path_, e.name);
     s.len = static_cast<uint32_t>(sub_paths_.size() - s.offset);
     subs_.push_back(s);
   } else {
@@ -272,35 +272,15 @@ std::vector<FolderBatch> merge_batches(std::vector<std::unique_ptr<Walker>>& wal
 
 }  // namespace
 
-namespace {
-
-std::string without_extra_slashes(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    if (ch == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(ch);
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-}  // namespace
-
 std::string extended_path(std::string_view text, std::string_view cwd) {
-  if (text.empty() || text.front() == '/') return without_extra_slashes(text);
-  std::string joined;
-  joined.reserve(cwd.size() + 1 + text.size());
-  joined.append(cwd);
-  joined.push_back('/');
-  joined.append(text);
-  return without_extra_slashes(joined);
+  if (text.empty() || text.front() == '/') return collapse_separators(text);
+  return collapse_separators(join_path(cwd, text));
 }
 
 std::string extended_path(std::string_view text) {
-  if (text.empty() || text.front() == '/') return without_extra_slashes(text);
-  auto cwd = platform::current_directory();
-  if (!cwd) return without_extra_slashes(text);
+  if (text.empty() || text.front() == '/') return collapse_separators(text);
+  auto cwd = platform::current_folder();
+  if (!cwd) return collapse_separators(text);
   return extended_path(text, *cwd);
 }
 

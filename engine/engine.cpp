@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/path.h"
+#include "base/path.h"
 #include "platform/log.h"
 
 namespace vorna::engine {

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/path.h"
+#include "base/path.h"
 #include "engine/snapshot.h"
 
 namespace vorna::engine {

@@ -10,7 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "engine/snapshot.h"
-#include "engine/utf8.h"
+#include "base/utf8.h"
 #include "platform/heap.h"
 
 namespace vorna::engine {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/path.h"
+#include "base/path.h"
+#include "base/utf8.h"
 
 namespace vorna::engine {
 namespace {
@@ -22,54 +23,6 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
 
 unsigned char ascii_lower(unsigned char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-// The Unicode White_Space code point that `text` begins (front) or ends
-// (back) with, as its length in bytes; 0 when it does not.
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence of `len` bytes at `p`; none when
-// the bytes are not one (white space is only ever well-formed).
-std::optional<char32_t> decode(const unsigned char* p, size_t len) noexcept {
-  if (len == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-  }
-  if (len == 2 && (p[0] & 0xE0) == 0xC0) return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-  if (len == 3 && (p[0] & 0xF0) == 0xE0)
-    return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  return std::nullopt;
-}
-
-size_t leading_white(std::string_view t) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  for (size_t len = 1; len <= 3 && len <= t.size(); ++len) {
-    if (auto c = decode(p, len); c && is_white_space(*c)) return len;
-  }
-  return 0;
-}
-
-size_t trailing_white(std::string_view t) noexcept {
-  for (size_t len = 1; len <= 3 && len <= t.size(); ++len) {
-    const auto* p = reinterpret_cast<const unsigned char*>(t.data() + t.size() - len);
-    if (auto c = decode(p, len); c && is_white_space(*c)) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view t) noexcept {
-  while (size_t n = leading_white(t)) t.remove_prefix(n);
-  while (size_t n = trailing_white(t)) t.remove_suffix(n);
-  return t;
-}
-
-std::string_view without_trailing_slashes(std::string_view root) noexcept {
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  return root;
 }
 
 uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e) {
@@ -187,13 +140,7 @@ EntrySize entry_size(const Snapshot& s, const Layer& l, EntryId e) {
 std::string entry_path(const Snapshot& s, const Layer& l, EntryId e) {
   const std::string rel = entry_rel_path(s, l, e, PathStyle::posix);
   if (rel.empty()) return s.root;
-  const std::string_view root = without_trailing_slashes(s.root);
-  std::string out;
-  out.reserve(root.size() + 1 + rel.size());
-  out.append(root);
-  out.push_back('/');
-  out.append(rel);
-  return out;
+  return join_path(s.root, rel);
 }
 
 std::optional<int64_t> filetime_to_unix_ms(uint64_t filetime) noexcept {
@@ -315,9 +262,9 @@ std::expected<ResolvedScope, std::string> resolve_path(const QueryView& view,
   std::optional<uint32_t> volume;
   size_t best = 0;
   for (uint32_t i = 0; i < view.volume_count(); ++i) {
-    const std::string_view r = without_trailing_slashes(view.snapshot(i).root);
-    const bool holds = scope.starts_with(r) && (scope.size() == r.size() || scope[r.size()] == '/');
-    if (holds && (!volume || r.size() > best)) {
+    const std::string_view root = view.snapshot(i).root;
+    const std::string_view r = strip_trailing_separators(root);
+    if (path_within(scope, root) && (!volume || r.size() > best)) {
       volume = i;
       best = r.size();
     }

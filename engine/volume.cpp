@@ -1,5 +1,8 @@
 #include "engine/volume.h"
 
+#include "base/path.h"
+#include "platform/current_folder.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -122,50 +125,17 @@ void examine_device(const ProbeSystem& sys, const platform::MountEntry& mount, D
 
 ProbeSystem live_system() noexcept { return ProbeSystem{platform::FsRoot{}, &platform::blkid_reader()}; }
 
-std::string absolute_path(std::string_view path, std::string_view cwd) {
-  std::vector<std::string_view> parts;
-  auto add = [&parts](std::string_view text) {
-    size_t pos = 0;
-    while (pos <= text.size()) {
-      size_t end = text.find('/', pos);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view comp = text.substr(pos, end - pos);
-      if (comp == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!comp.empty() && comp != ".") {
-        parts.push_back(comp);
-      }
-      pos = end + 1;
-    }
-  };
-  if (!path.starts_with('/')) add(cwd);
-  add(path);
-  std::string out;
-  for (auto comp : parts) {
-    out += '/';
-    out += comp;
-  }
-  if (out.empty()) out.push_back('/');
-  return out;
-}
-
 std::string root_of_mount_point(std::string_view mount_point) {
   std::string out(mount_point);
   if (out.empty() || out.back() != '/') out += '/';
   return out;
 }
 
-bool root_holds(std::string_view root, std::string_view path) noexcept {
-  if (path.starts_with(root)) return true;
-  // "/home/" also holds "/home" itself
-  return root.size() > 1 && path.size() + 1 == root.size() && root.starts_with(path);
-}
-
 std::optional<size_t> volume_of_path(std::span<const std::string> roots,
                                      std::string_view path) noexcept {
   std::optional<size_t> best;
   for (size_t i = 0; i < roots.size(); ++i) {
-    if (!root_holds(roots[i], path)) continue;
+    if (!path_within(path, roots[i])) continue;
     if (!best || roots[i].size() >= roots[*best].size()) best = i;
   }
   return best;
@@ -263,7 +233,7 @@ std::vector<std::string> list_drives(const ProbeSystem& sys) {
     for (const auto* l : listed) {
       bool same_point = l->mount_point == m.mount_point;
       bool subtree = l->dev_major == m.dev_major && l->dev_minor == m.dev_minor &&
-                     l->fs_type == m.fs_type && root_holds(root_of_mount_point(l->fs_root), m.fs_root);
+                     l->fs_type == m.fs_type && path_within(m.fs_root, root_of_mount_point(l->fs_root));
       if (same_point || subtree) {
         repeated = true;
         break;

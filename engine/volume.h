@@ -68,17 +68,8 @@ struct ProbeSystem {
 [[nodiscard]] std::vector<std::string> list_drives(const ProbeSystem& sys);
 [[nodiscard]] std::vector<std::string> list_drives();
 
-// `path` made absolute against `cwd` without resolving links: repeated '/'
-// and "." collapse, ".." drops the previous component (never above "/"),
-// no trailing '/' except for "/" itself.
-[[nodiscard]] std::string absolute_path(std::string_view path, std::string_view cwd);
-
 // A mount point as a root: "/" stays, "/home" becomes "/home/".
 [[nodiscard]] std::string root_of_mount_point(std::string_view mount_point);
-
-// True when the root ("/", "/home/") holds `path` at a separator boundary:
-// "/home/" holds "/home" and "/home/a", not "/home2".
-[[nodiscard]] bool root_holds(std::string_view root, std::string_view path) noexcept;
 
 // The index of the longest root that holds `path`; the last of equal roots
 // wins (a later mount covers an earlier one). None when no root holds it.

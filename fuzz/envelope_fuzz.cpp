@@ -11,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorna::protocol;
+  using vorna::PathStyle;
   auto parsed = parse_envelope(std::span(reinterpret_cast<const std::byte*>(data), size));
   if (!parsed) {
     const std::string_view text = parsed.error();
@@ -21,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (const auto* dups = std::get_if<DuplicatesRequest>(&parsed->request)) {
-    (void)normalize_exclusion_list(dups->exclude_paths, PathDialect::posix);
-    (void)normalize_exclusion_list(dups->exclude_paths, PathDialect::windows);
+    (void)normalize_exclusion_list(dups->exclude_paths, PathStyle::posix);
+    (void)normalize_exclusion_list(dups->exclude_paths, PathStyle::windows);
   }
   return 0;
 }

@@ -13,8 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorna::protocol;
+  using vorna::PathStyle;
   if (size == 0) return 0;
-  const PathDialect dialect = (data[0] & 1) ? PathDialect::windows : PathDialect::posix;
+  const PathStyle dialect = (data[0] & 1) ? PathStyle::windows : PathStyle::posix;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   std::vector<std::string> entries;
   for (size_t pos = 0; pos <= text.size();) {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (size_t i = 0; i < list->size(); ++i) {
     const std::string& path = (*list)[i];
-    if (dialect == PathDialect::posix) {
+    if (dialect == PathStyle::posix) {
       if (!path.starts_with('/') || path.find("//") != std::string::npos ||
           (path.size() > 1 && path.ends_with('/'))) {
         __builtin_trap();

@@ -89,7 +89,5 @@ class FolderLister {
   RecordSource* source_;
 };
 
-// The process's current directory, raw bytes.
-[[nodiscard]] std::expected<std::string, SysError> current_directory();
 
 }  // namespace vorna::platform

@@ -136,16 +136,4 @@ std::expected<void, ListFailure> FolderLister::list(std::string_view path, ListM
   }
 }
 
-std::expected<std::string, SysError> current_directory() {
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) {
-      buf.resize(std::strlen(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE) return std::unexpected(SysError{errno, "getcwd"});
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace vorna::platform

@@ -28,7 +28,4 @@ struct FsRoot {
 // Reads a one-line file and drops trailing white space ("1\n" -> "1").
 [[nodiscard]] std::expected<std::string, SysError> read_trimmed(const std::string& path);
 
-// The process's current folder.
-[[nodiscard]] std::expected<std::string, SysError> current_folder();
-
 }  // namespace vorna::platform

@@ -34,16 +34,4 @@ std::expected<std::string, SysError> read_trimmed(const std::string& path) {
   return text;
 }
 
-std::expected<std::string, SysError> current_folder() {
-  std::string buf(PATH_MAX, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE) return std::unexpected(SysError{errno, "getcwd"});
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace vorna::platform

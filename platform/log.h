@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace vorna::platform {
 
-// The system clock in Unix milliseconds; 0 before 1970.
-[[nodiscard]] uint64_t unix_now_ms() noexcept;
-
 // Writes "[vorna-service <unix ms>] <text>\n" to standard error in one
-// write, so that lines of concurrent threads never interleave. Dropped
-// silently when standard error is closed (or its reader is gone); any other
-// write failure throws std::system_error, a fault that stops the caller's work.
-void log_line(std::string_view text);
+// write, so that lines of concurrent threads never interleave. Never fails
+// and never allocates: a line that cannot be written whole (standard error
+// closed, its reader gone, a full disk, EIO, a non-blocking pipe that is
+// full) is dropped and counted, and the caller's work goes on.
+void log_line(std::string_view text) noexcept;
+
+// Lines dropped by log_line since the process started (for status reports).
+[[nodiscard]] uint64_t log_lines_dropped() noexcept;
 
 }  // namespace vorna::platform

@@ -1,39 +1,55 @@
 #include "platform/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <ctime>
-#include <string>
-#include <system_error>
+#include <charconv>
 
 namespace vorna::platform {
+namespace {
 
-uint64_t unix_now_ms() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+// Process-wide, as standard error is; only ever incremented.
+std::atomic<uint64_t> dropped_lines{0};
 
-void log_line(std::string_view text) {
-  std::string line = "[vorna-service ";
-  line += std::to_string(unix_now_ms());
-  line += "] ";
-  line += text;
-  line += '\n';
-  // One write carries the whole line; a pipe may still take a long line in
+}  // namespace
+
+void log_line(std::string_view text) noexcept {
+  // "[vorna-service " + 20 digits at most + "] "
+  char prefix[48] = "[vorna-service ";
+  char* at = prefix + 15;
+  at = std::to_chars(at, prefix + sizeof prefix - 2, unix_now_ms()).ptr;
+  *at++ = ']';
+  *at++ = ' ';
+  char newline = '\n';
+  iovec parts[3] = {{prefix, static_cast<size_t>(at - prefix)},
+                    {const_cast<char*>(text.data()), text.size()},
+                    {&newline, 1}};
+  // One writev carries the whole line; a pipe may still take a long line in
   // parts, and the rest then follows at once.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EBADF || errno == EPIPE) return;
-      throw std::system_error(errno, std::generic_category(), "log_line: write");
+  iovec* left = parts;
+  int count = 3;
+  while (count > 0) {
+    const ssize_t n = ::writev(STDERR_FILENO, left, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      dropped_lines.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    done += static_cast<size_t>(n);
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= left->iov_len) {
+      done -= left->iov_len;
+      ++left;
+      --count;
+    }
+    if (count > 0) {
+      left->iov_base = static_cast<char*>(left->iov_base) + done;
+      left->iov_len -= done;
+    }
   }
 }
+
+uint64_t log_lines_dropped() noexcept { return dropped_lines.load(std::memory_order_relaxed); }
 
 }  // namespace vorna::platform

@@ -4,6 +4,7 @@
 //                                       or /tmp/vornafile-<uid>/vornafile-engine-dev_1.sock
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,10 @@ namespace vorna::platform {
 // The product pipe's socket; its directory belongs to the service manager.
 inline constexpr std::string_view product_socket_path = "/run/vornafile/vornafile-engine.sock";
 
+// The longest socket path a Unix socket address holds: sun_path is 108
+// bytes, the last of them the closing NUL.
+inline constexpr size_t max_socket_path_bytes = 107;
+
 // Where a name's socket lies, and the private directory that must be made
 // safe before it is used.
 struct SocketPlace {
@@ -25,7 +30,9 @@ struct SocketPlace {
 };
 
 // Pure mapping, for tests: `runtime_dir` is XDG_RUNTIME_DIR (ignored unless
-// absolute). EINVAL for a text that is not one of our pipe names.
+// absolute). EINVAL for a text that is not one of our pipe names;
+// ENAMETOOLONG when the path would be longer than max_socket_path_bytes (a
+// long XDG_RUNTIME_DIR), rather than a path that binding would cut short.
 [[nodiscard]] std::expected<SocketPlace, SysError> map_pipe_name(std::string_view pipe_name,
                                                                  std::optional<std::string_view> runtime_dir,
                                                                  uint32_t uid);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include "protocol/pipe_name.h"
 
 namespace vorna::platform {
+
+static_assert(max_socket_path_bytes + 1 == sizeof(sockaddr_un{}.sun_path));
 
 std::expected<SocketPlace, SysError> map_pipe_name(std::string_view pipe_name,
                                                    std::optional<std::string_view> runtime_dir, uint32_t uid) {
@@ -24,14 +27,19 @@ std::expected<SocketPlace, SysError> map_pipe_name(std::string_view pipe_name,
   if (!protocol::is_valid_pipe_suffix(suffix)) return std::unexpected(SysError{EINVAL, "pipe_socket_path"});
   const std::string file = "vornafile-engine-" + std::string(suffix) + ".sock";
 
+  SocketPlace place;
   if (runtime_dir && runtime_dir->starts_with('/')) {
     std::string dir(*runtime_dir);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir != "/") dir.push_back('/');
-    return SocketPlace{dir + file, std::nullopt};
+    place.path = dir + file;
+  } else {
+    std::string dir = "/tmp/vornafile-" + std::to_string(uid);
+    place.path = dir + "/" + file;
+    place.private_dir = std::move(dir);
   }
-  std::string dir = "/tmp/vornafile-" + std::to_string(uid);
-  return SocketPlace{dir + "/" + file, std::move(dir)};
+  if (place.path.size() > max_socket_path_bytes) return std::unexpected(SysError{ENAMETOOLONG, "pipe_socket_path"});
+  return place;
 }
 
 std::expected<void, SysError> ensure_private_dir(const std::string& dir, uint32_t uid) {

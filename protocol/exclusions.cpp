@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "base/path.h"
+#include "base/utf8.h"
+
 namespace vorna::protocol {
 namespace {
 
@@ -46,61 +49,28 @@ constexpr Messages posix_messages = {
     windows_messages.too_long,
 };
 
-const Messages& messages(PathDialect dialect) {
-  return dialect == PathDialect::windows ? windows_messages : posix_messages;
+const Messages& messages(PathStyle dialect) {
+  return dialect == PathStyle::windows ? windows_messages : posix_messages;
 }
 
-constexpr char32_t invalid_byte = 0xFFFD;
-
-struct Decoded {
-  char32_t cp;
-  size_t len;  // bytes; 1 for a byte that is not valid UTF-8
-  bool valid;
-};
-
-// Decodes the character at s[i]. A byte that does not begin a valid sequence
-// reads as one U+FFFD so that no text can trip the checks.
-Decoded decode_at(std::string_view s, size_t i) {
-  utf8proc_int32_t cp = 0;
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) return {invalid_byte, 1, false};
-  return {static_cast<char32_t>(cp), static_cast<size_t>(n), true};
+// Decodes the character at s[i]. Every byte that is not part of a valid
+// sequence reads as one U+FFFD (and counts one UTF-16 unit), so that no text
+// can trip the checks.
+DecodedChar decode_at(std::string_view s, size_t i) {
+  DecodedChar d = decode_utf8_lossy(s, i);
+  if (!d.valid) d.len = 1;
+  return d;
 }
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 bool has_control(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const DecodedChar d = decode_at(s, i);
     if (is_control(d.cp)) return true;
     i += d.len;
   }
   return false;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const Decoded d = decode_at(s, begin);
-    if (!is_white_space(d.cp)) break;
-    begin += d.len;
-  }
-  // From the front again for the end: white space can only be found at
-  // character boundaries that a forward walk knows.
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    const Decoded d = decode_at(s, i);
-    i += d.len;
-    if (!is_white_space(d.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -116,7 +86,7 @@ std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const DecodedChar d = decode_at(s, i);
     if (!d.valid) {
       out.push_back(s[i]);
     } else if (d.cp < 0x80) {
@@ -134,7 +104,7 @@ std::string to_lower(std::string_view s) {
 uint64_t utf16_len(std::string_view s) {
   uint64_t units = 0;
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const DecodedChar d = decode_at(s, i);
     units += d.cp > 0xFFFF ? 2 : 1;
     i += d.len;
   }
@@ -142,17 +112,6 @@ uint64_t utf16_len(std::string_view s) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char separator(PathDialect dialect) { return dialect == PathDialect::windows ? '\\' : '/'; }
-
-// The next piece of `s` from `pos` up to the separator (or the end); moves
-// `pos` past it and its separator.
-std::string_view next_piece(std::string_view s, size_t& pos, char sep) {
-  const size_t end = std::min(s.find(sep, pos), s.size());
-  const std::string_view piece = s.substr(pos, end - pos);
-  pos = end + 1;
-  return piece;
-}
 
 // The windows root of an entry: its normalised prefix and the rest below it.
 struct Root {
@@ -171,15 +130,15 @@ std::expected<Root, ExclusionFailure> windows_root(std::string_view t) {
   // Server and share: the first two non-empty pieces after the two backslashes.
   std::string_view names[2];
   size_t found = 0, pos = 2, rest_begin = t.size();
-  while (found < 2 && pos <= t.size()) {
-    const std::string_view piece = next_piece(t, pos, '\\');
-    if (piece.empty()) continue;
+  while (found < 2) {
+    const std::string_view piece = next_component(t, pos, PathStyle::windows);
+    if (piece.empty()) break;
     names[found++] = piece;
     rest_begin = static_cast<size_t>(piece.data() + piece.size() - t.data());
   }
   if (found < 2) return std::unexpected(m.unc_names);
   for (std::string_view name : names) {
-    if (auto ok = check_exclusion_chars(name, PathDialect::windows); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_exclusion_chars(name, PathStyle::windows); !ok) return std::unexpected(ok.error());
     if (name == "." || name == "..") return std::unexpected(m.unc_root);
   }
   std::string prefix = "\\\\" + to_lower(names[0]) + "\\" + to_lower(names[1]);
@@ -188,19 +147,19 @@ std::expected<Root, ExclusionFailure> windows_root(std::string_view t) {
 
 }  // namespace
 
-std::expected<void, ExclusionFailure> check_exclusion_chars(std::string_view name, PathDialect dialect) {
+std::expected<void, ExclusionFailure> check_exclusion_chars(std::string_view name, PathStyle dialect) {
   const Messages& m = messages(dialect);
   for (size_t i = 0; i < name.size();) {
-    const Decoded d = decode_at(name, i);
+    const DecodedChar d = decode_at(name, i);
     if (is_control(d.cp)) return std::unexpected(m.forbidden);
-    if (dialect == PathDialect::posix) {
+    if (dialect == PathStyle::posix) {
       if (d.cp == '/') return std::unexpected(m.forbidden);
     } else if (d.cp < 0x80 && std::string_view("<>:\"|?*").find(static_cast<char>(d.cp)) != std::string_view::npos) {
       return std::unexpected(m.forbidden);
     }
     i += d.len;
   }
-  if (dialect == PathDialect::windows && !name.empty() && (name.back() == '.' || name.back() == ' ') &&
+  if (dialect == PathStyle::windows && !name.empty() && (name.back() == '.' || name.back() == ' ') &&
       name != "." && name != "..") {
     return std::unexpected(m.forbidden);
   }
@@ -209,12 +168,11 @@ std::expected<void, ExclusionFailure> check_exclusion_chars(std::string_view nam
 
 std::expected<std::string, ExclusionFailure> normalize_exclusion_path(std::string_view prefix,
                                                                       std::string_view rest,
-                                                                      PathDialect dialect) {
-  const char sep = separator(dialect);
+                                                                      PathStyle dialect) {
+  const char sep = joining_separator(dialect);
   std::vector<std::string_view> kept;
-  for (size_t pos = 0; pos <= rest.size();) {
-    const std::string_view piece = next_piece(rest, pos, sep);
-    if (piece.empty()) continue;
+  size_t pos = 0;
+  for (std::string_view piece; !(piece = next_component(rest, pos, dialect)).empty();) {
     if (auto ok = check_exclusion_chars(piece, dialect); !ok) return std::unexpected(ok.error());
     if (piece == ".") continue;
     if (piece == "..") {
@@ -230,7 +188,7 @@ std::expected<std::string, ExclusionFailure> normalize_exclusion_path(std::strin
   while (!out.empty() && out.back() == sep) out.pop_back();
   for (std::string_view component : kept) {
     out.push_back(sep);
-    if (dialect == PathDialect::windows) {
+    if (dialect == PathStyle::windows) {
       out += to_lower(component);
     } else {
       out += component;
@@ -246,7 +204,7 @@ uint64_t exclusions_utf16_len(std::span<const std::string> entries) noexcept {
 }
 
 std::expected<std::vector<std::string>, ExclusionFailure> normalize_exclusion_list(
-    std::span<const std::string> entries, PathDialect dialect) {
+    std::span<const std::string> entries, PathStyle dialect) {
   const Messages& m = messages(dialect);
   if (entries.size() > max_exclusion_entries) return std::unexpected(m.too_many);
   if (exclusions_utf16_len(entries) > max_exclusion_utf16_units) return std::unexpected(m.too_many);
@@ -258,7 +216,7 @@ std::expected<std::vector<std::string>, ExclusionFailure> normalize_exclusion_li
     if (trimmed.empty()) return std::unexpected(m.empty);
 
     std::expected<std::string, ExclusionFailure> path;
-    if (dialect == PathDialect::windows) {
+    if (dialect == PathStyle::windows) {
       // A Windows name cannot end in white space, so trimming loses nothing.
       // Trimming comes before the trailing separators go, so a text such as
       // "C:\\a<U+00A0>\\" ends in white space once normalised: trim and

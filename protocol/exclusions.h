@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vorna::protocol {
+#include "base/path.h"
 
-enum class PathDialect : uint8_t { posix, windows };
+namespace vorna::protocol {
 
 // List limits: entries, and UTF-16 code units summed over the entries both as
 // given and after normalisation.
@@ -37,18 +37,18 @@ using ExclusionFailure = std::string_view;
 // their first occurrence, each once; or the first failure (nothing is kept of
 // a list that fails).
 [[nodiscard]] std::expected<std::vector<std::string>, ExclusionFailure> normalize_exclusion_list(
-    std::span<const std::string> entries, PathDialect dialect = PathDialect::posix);
+    std::span<const std::string> entries, PathStyle dialect = PathStyle::posix);
 
 // The normalised path from a root prefix that is already normalised ("/",
 // "c:\", "\\srv\shr") and the rest of the entry below it.
 [[nodiscard]] std::expected<std::string, ExclusionFailure> normalize_exclusion_path(
-    std::string_view prefix, std::string_view rest, PathDialect dialect = PathDialect::posix);
+    std::string_view prefix, std::string_view rest, PathStyle dialect = PathStyle::posix);
 
 // Whether `name` may be a path component (or a server or share name).
 // posix: no control character and no '/'. windows: no control character, none
 // of <>:"|?*, and no trailing full stop or space except in "." and "..".
 [[nodiscard]] std::expected<void, ExclusionFailure> check_exclusion_chars(
-    std::string_view name, PathDialect dialect = PathDialect::posix);
+    std::string_view name, PathStyle dialect = PathStyle::posix);
 
 // The entries' lengths in UTF-16 code units, summed (a character above U+FFFF
 // counts 2). A byte that is not valid UTF-8 counts 1.

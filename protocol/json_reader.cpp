@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace vorna::protocol::json {
 namespace {
 
@@ -165,31 +167,17 @@ bool Reader::read_string(std::string* out) {
     }
     if (b < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (b >= 0x80) {
-      // One UTF-8 sequence: the lead byte fixes the length and the range of
-      // the second byte (no overlong forms, no surrogates, nothing past U+10FFFF).
-      size_t extra = 0;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        extra = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        extra = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        extra = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      } else {
-        return fail_here("invalid UTF-8 in string");
-      }
+      // One UTF-8 sequence (no overlong forms, no surrogates, nothing past
+      // U+10FFFF). A fault is reported at the first byte that does not fit:
+      // the lead byte itself, or the one after the bytes that did fit, or the
+      // end of the text when the sequence is cut short.
+      if (utf8_sequence_bytes(b) == 0) return fail_here("invalid UTF-8 in string");
       const size_t start = pos_;
-      advance();
-      for (size_t i = 0; i < extra; ++i) {
+      const DecodedChar c = decode_utf8_lossy(text_, start);
+      pos_ += c.len;
+      if (!c.valid) {
         if (at_end()) return fail(std::string(eof_string), pos_);
-        const auto c = static_cast<unsigned char>(peek());
-        const unsigned char min = i == 0 ? lo : 0x80, max = i == 0 ? hi : 0xBF;
-        if (c < min || c > max) return fail_here("invalid UTF-8 in string");
-        advance();
+        return fail_here("invalid UTF-8 in string");
       }
       if (out) out->append(text_.substr(start, pos_ - start));
       continue;

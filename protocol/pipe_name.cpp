@@ -1,24 +1,10 @@
 #include "protocol/pipe_name.h"
 
-#include <utf8proc.h>
-
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace vorna::protocol {
-namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) return false;
-    i += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::string, PipeNameError> pipe_name(std::optional<std::string_view> suffix) {
   if (!suffix) return std::string(pipe_base_name);

@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include "base/utf8.h"
+
 namespace vorna::service {
 
 namespace {
@@ -62,16 +64,12 @@ Json elapsed_ms_since(std::chrono::steady_clock::time_point start) {
 std::string debug_form(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(\"";
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text->data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text->size());
   bool first = true;
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // not UTF-8: show the byte's replacement
-      cp = 0xFFFD;
-      n = 1;
-    }
+  for (size_t at = 0; at < text->size();) {
+    const DecodedChar c = decode_utf8_lossy(*text, at);
+    // Not UTF-8: each byte shows as one replacement.
+    const size_t n = c.valid ? c.len : 1;
+    const auto cp = static_cast<utf8proc_int32_t>(c.cp);
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -84,14 +82,13 @@ std::string debug_form(const std::optional<std::string>& text) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
-        } else if (cp == 0xFFFD && n == 1) {
+        } else if (!c.valid) {
           out += "\xEF\xBF\xBD";
         } else {
-          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+          out.append(*text, at, n);
         }
     }
-    p += n;
-    left -= n;
+    at += n;
     first = false;
   }
   out += "\")";

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/clock.h"
 #include "service/capacity.h"
 #include "service/query_views.h"
 #include "service/replies.h"
@@ -54,7 +55,7 @@ WorkerState::WorkerState(std::unique_ptr<engine::Engine> engine, WorkerOptions o
     : engine_(std::move(engine)),
       retention_ms_(options.retention_ms),
       clock_(std::move(options.monotonic_now)),
-      started_at_ms_(unix_now_ms()),
+      started_at_ms_(static_cast<int64_t>(platform::unix_now_ms())),
       trace_(trace_enabled(std::getenv("VORNA_SYNC_TRACE"))),
       view_(view_of_current_state(*engine_)) {}
 
@@ -108,12 +109,6 @@ std::expected<std::shared_ptr<WorkerState>, std::string> create_worker_state(uin
 }
 
 bool trace_enabled(const char* value) noexcept { return value != nullptr && std::strcmp(value, "1") == 0; }
-
-int64_t unix_now_ms() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : ms;
-}
 
 std::string handle_request_bytes(WorkerState& state, std::span<const std::byte> payload) {
   return handle_request_bytes(

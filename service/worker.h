@@ -139,9 +139,6 @@ class WorkerState {
 // Whether VORNA_SYNC_TRACE turns tracing on: exactly "1".
 [[nodiscard]] bool trace_enabled(const char* value) noexcept;
 
-// Unix milliseconds of the system clock; 0 before 1970.
-[[nodiscard]] int64_t unix_now_ms() noexcept;
-
 // One request frame's payload in, one reply frame's payload out (compact
 // JSON, no length prefix). An unparsable payload is answered with
 // bad_request and a null id. Any number of threads may call it at once.

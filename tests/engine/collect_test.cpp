@@ -16,7 +16,7 @@
 #include <map>
 #include <set>
 
-#include "engine/utf8.h"
+#include "base/utf8.h"
 #include "tests/support/fixture_tree.h"
 
 namespace vorna::engine {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path.h"
 #include "tests/support/fixture_tree.h"
 
 namespace vorna::engine {
@@ -146,7 +147,7 @@ TEST(EngineTest, RegistersATemporaryFolderWithTheRealProbe) {
   Engine& engine = **created;
   const auto r = engine.register_volume(a, {});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_TRUE(root_holds(r->volume.root, a)) << r->volume.root;
+  EXPECT_TRUE(path_within(a, r->volume.root)) << r->volume.root;
   EXPECT_EQ(r->snapshot->root, a);  // the folder given, not the volume's root
   EXPECT_EQ(r->snapshot->files, 2u);
   EXPECT_EQ(r->snapshot->dirs, 1u);

@@ -225,18 +225,6 @@ TEST(VolumeOfPath, LongestRootAtSeparatorBoundaries) {
   EXPECT_EQ(volume_of_path(no_slash_root, "/etc"), std::nullopt);
 }
 
-TEST(AbsolutePath, CollapsesWithoutResolvingLinks) {
-  const std::tuple<std::string_view, std::string_view, std::string_view> rows[] = {
-      {"/a/b", "/cwd", "/a/b"},      {"a/b", "/cwd", "/cwd/a/b"},   {".", "/cwd", "/cwd"},
-      {"..", "/", "/"},              {"../x", "/c/d", "/c/x"},      {"//a//./b/", "/", "/a/b"},
-      {"/a/../../b", "/", "/b"},     {"/", "/cwd", "/"},            {"a\\b", "/", "/a\\b"},
-  };
-  for (const auto& [path, cwd, want] : rows) {
-    SCOPED_TRACE(std::string(path) + " in " + std::string(cwd));
-    EXPECT_EQ(absolute_path(path, cwd), want);
-  }
-}
-
 TEST(ChooseDegree, FollowsTheTableInOrder) {
   const std::tuple<DriveType, MediaKind, std::optional<uint32_t>, uint64_t, std::string_view> rows[] = {
       {DriveType::Remote, MediaKind::Ssd, 7, 2, "네트워크: 낮은 동시성"},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +75,67 @@ TEST(LogLine, WritesWholeStampedLines) {
   EXPECT_EQ(lines, 160);
 }
 
-TEST(LogLine, DroppedWithoutStandardError) {
-  StderrRedirect closed(-1);
-  EXPECT_NO_THROW(log_line("아무도 읽지 않음"));
+// A line that cannot be written is dropped and counted, whatever the
+// reason, and the next line that can be written is written whole.
+TEST(LogLine, DropsAndCountsLinesThatCannotBeWritten) {
+  // A pipe whose reader is gone raises SIGPIPE unless it is ignored, as the
+  // service does; the test does the same while it runs.
+  struct sigaction ignore{}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+
+  std::vector<int> readers;  // read ends kept open until the end
+  struct Case {
+    const char* name;
+    std::function<int()> open_target;  // the fd that becomes standard error; -1: none
+  };
+  const Case cases[] = {
+      {"standard error closed (EBADF)", [] { return -1; }},
+      {"a full disk (ENOSPC)", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+      {"a full non-blocking pipe (EAGAIN)",
+       [&readers] {
+         int p[2];
+         if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+         const std::string block(4096, 'x');
+         while (::write(p[1], block.data(), block.size()) > 0) {
+         }
+         readers.push_back(p[0]);
+         return p[1];
+       }},
+      {"a reader that is gone (EPIPE)",
+       [] {
+         int p[2];
+         if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+         ::close(p[0]);
+         return p[1];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int target = c.open_target();
+    const uint64_t before = log_lines_dropped();
+    {
+      StderrRedirect redirect(target);
+      log_line("쓸 수 없는 줄");
+      log_line(std::string(100000, 'z'));
+    }
+    if (target >= 0) ::close(target);
+    EXPECT_EQ(log_lines_dropped(), before + 2);
+  }
+  ASSERT_EQ(::sigaction(SIGPIPE, &saved, nullptr), 0);
+  for (int fd : readers) ::close(fd);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const uint64_t before = log_lines_dropped();
+  {
+    StderrRedirect to_pipe(p[1]);
+    log_line("다시 씀");
+  }
+  ::close(p[1]);
+  EXPECT_THAT(drain(p[0]), ::testing::MatchesRegex("\\[vorna-service [0-9]+\\] 다시 씀\n"));
+  ::close(p[0]);
+  EXPECT_EQ(log_lines_dropped(), before);
 }
 
 }  // namespace

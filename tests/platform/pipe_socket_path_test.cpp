@@ -16,6 +16,24 @@ namespace {
 
 const std::string base = "\\\\.\\pipe\\vornafile-engine";
 
+TEST(PipeSocketPath, RefusesPathsLongerThanASocketAddressHolds) {
+  // "<dir>/vornafile-engine-dev_1.sock": the directory plus 28 bytes.
+  const std::string fits = "/" + std::string(78, 'r');  // 107 bytes in all
+  const std::string over = fits + "r";                  // 108
+  auto longest = map_pipe_name(base + "-dev_1", fits, 1000);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->path.size(), max_socket_path_bytes);
+  EXPECT_EQ(longest->path, fits + "/vornafile-engine-dev_1.sock");
+  auto refused = map_pipe_name(base + "-dev_1", over, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().err, ENAMETOOLONG);
+
+  // The longest suffix under the longest uid still fits in /tmp.
+  auto in_tmp = map_pipe_name(base + "-" + std::string(32, 's'), std::nullopt, 4294967295u);
+  ASSERT_TRUE(in_tmp);
+  EXPECT_LE(in_tmp->path.size(), max_socket_path_bytes);
+}
+
 TEST(PipeSocketPath, MapsNamesToSocketPaths) {
   struct Case {
     std::string name;

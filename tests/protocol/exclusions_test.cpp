@@ -33,7 +33,7 @@ struct Row {
   std::string_view failure = {};
 };
 
-void run(const std::vector<Row>& rows, PathDialect dialect) {
+void run(const std::vector<Row>& rows, PathStyle dialect) {
   for (const Row& row : rows) {
     std::string trace;
     for (const auto& e : row.entries) trace += "[" + e + "] ";
@@ -86,7 +86,7 @@ TEST(ExclusionList, WindowsDialect) {
           {{"C:\\\xC3\x84RGER\\\xC4\xB0"}, {"c:\\\xC3\xA4rger\\i\xCC\x87"}},  // Ä, İ
           {{"C:\\ok", "relative"}, {}, win_form},  // the first failure ends the list
       },
-      PathDialect::windows);
+      PathStyle::windows);
 }
 
 TEST(ExclusionList, PosixDialect) {
@@ -117,13 +117,13 @@ TEST(ExclusionList, PosixDialect) {
           {{"/Data", "/data", "/Data/"}, {"/Data", "/data"}},  // case kept: Linux paths compare exactly
           {{"/ok", "bad"}, {}, posix_form},
       },
-      PathDialect::posix);
+      PathStyle::posix);
 }
 
 TEST(ExclusionList, LimitsCountAndUtf16Units) {
-  for (PathDialect dialect : {PathDialect::posix, PathDialect::windows}) {
-    SCOPED_TRACE(dialect == PathDialect::posix ? "posix" : "windows");
-    const std::string root = dialect == PathDialect::posix ? "/" : "c:\\";
+  for (PathStyle dialect : {PathStyle::posix, PathStyle::windows}) {
+    SCOPED_TRACE(dialect == PathStyle::posix ? "posix" : "windows");
+    const std::string root = dialect == PathStyle::posix ? "/" : "c:\\";
     // 64 entries pass; 65 fail before any entry is looked at.
     std::vector<std::string> entries;
     for (int i = 0; i < 64; ++i) entries.push_back(root + std::to_string(i));
@@ -151,18 +151,18 @@ TEST(ExclusionList, LimitsCountAndUtf16Units) {
   std::string dotted = "C:\\";
   for (int i = 0; i < 16383; ++i) dotted += "\xC4\xB0";
   ASSERT_EQ(exclusions_utf16_len(std::vector<std::string>{dotted}), 16386u);
-  auto longer = normalize_exclusion_list(std::vector<std::string>{dotted}, PathDialect::windows);
+  auto longer = normalize_exclusion_list(std::vector<std::string>{dotted}, PathStyle::windows);
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error(), too_long);
 }
 
 TEST(ExclusionPath, JoinsComponentsUnderTheRoot) {
-  EXPECT_EQ(*normalize_exclusion_path("/", "a//b/./c/..", PathDialect::posix), "/a/b");
-  EXPECT_EQ(*normalize_exclusion_path("/", "", PathDialect::posix), "/");
-  EXPECT_EQ(*normalize_exclusion_path("c:\\", "X\\Y", PathDialect::windows), "c:\\x\\y");
-  EXPECT_EQ(*normalize_exclusion_path("\\\\s\\t", "", PathDialect::windows), "\\\\s\\t");
-  EXPECT_EQ(*normalize_exclusion_path("\\\\s\\t", "\\A", PathDialect::windows), "\\\\s\\t\\a");
-  EXPECT_EQ(normalize_exclusion_path("c:\\", "a\\..\\..", PathDialect::windows).error(), win_climbs);
+  EXPECT_EQ(*normalize_exclusion_path("/", "a//b/./c/..", PathStyle::posix), "/a/b");
+  EXPECT_EQ(*normalize_exclusion_path("/", "", PathStyle::posix), "/");
+  EXPECT_EQ(*normalize_exclusion_path("c:\\", "X\\Y", PathStyle::windows), "c:\\x\\y");
+  EXPECT_EQ(*normalize_exclusion_path("\\\\s\\t", "", PathStyle::windows), "\\\\s\\t");
+  EXPECT_EQ(*normalize_exclusion_path("\\\\s\\t", "\\A", PathStyle::windows), "\\\\s\\t\\a");
+  EXPECT_EQ(normalize_exclusion_path("c:\\", "a\\..\\..", PathStyle::windows).error(), win_climbs);
 }
 
 TEST(ExclusionChars, ChecksOneName) {
@@ -178,12 +178,12 @@ TEST(ExclusionChars, ChecksOneName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto win = check_exclusion_chars(c.name, PathDialect::windows);
+    auto win = check_exclusion_chars(c.name, PathStyle::windows);
     EXPECT_EQ(win.has_value(), c.windows_ok);
     if (!win) {
       EXPECT_EQ(win.error(), win_chars);
     }
-    auto posix = check_exclusion_chars(c.name, PathDialect::posix);
+    auto posix = check_exclusion_chars(c.name, PathStyle::posix);
     EXPECT_EQ(posix.has_value(), c.posix_ok);
     if (!posix) {
       EXPECT_EQ(posix.error(), posix_chars);

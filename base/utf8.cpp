@@ -1,9 +1,9 @@
-#include "engine/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace vorna::engine {
+namespace vorna {
 namespace {
 
 // Length of the well-formed sequence starting at p[0] (p[0] >= 0x80), or 0
@@ -53,13 +53,13 @@ size_t ascii_run(const unsigned char* p, size_t n) noexcept {
 
 DecodedChar decode_utf8_lossy(const unsigned char* p, size_t avail) noexcept {
   const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0x80) return {b0, 1, true};
   size_t partial = 1;
   const size_t len = sequence_len(p, avail, partial);
-  if (len == 0) return {replacement_char, static_cast<uint32_t>(partial)};
+  if (len == 0) return {replacement_char, static_cast<uint32_t>(partial), false};
   char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
   for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-  return {cp, static_cast<uint32_t>(len)};
+  return {cp, static_cast<uint32_t>(len), true};
 }
 
 size_t valid_utf8_prefix(std::string_view bytes) noexcept {
@@ -99,4 +99,23 @@ bool append_utf8_lossy(std::string& out, std::string_view bytes) {
   return true;
 }
 
-}  // namespace vorna::engine
+std::string_view trim_white_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const DecodedChar c = decode_utf8_lossy(text, 0);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    text.remove_prefix(c.len);
+  }
+  // From the back: the last character begins at the last byte that is no
+  // continuation byte. White space is self-delimiting, so a well-formed
+  // character found there is one that a walk from the front finds too.
+  while (!text.empty()) {
+    size_t begin = text.size() - 1;
+    while (begin > 0 && text.size() - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    const DecodedChar c = decode_utf8_lossy(text, begin);
+    if (!c.valid || c.len != text.size() - begin || !is_white_space(c.cp)) break;
+    text.remove_suffix(c.len);
+  }
+  return text;
+}
+
+}  // namespace vorna

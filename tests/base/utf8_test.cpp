@@ -1,8 +1,8 @@
-#include "engine/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace vorna::engine {
+namespace vorna {
 namespace {
 
 TEST(Utf8, ReplacesEachMaximalInvalidSubsequence) {
@@ -38,5 +38,29 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubsequence) {
   }
 }
 
+// Scopes and excluded paths are trimmed of Unicode white space at both ends;
+// only well-formed characters count, and bytes that are not UTF-8 stay.
+TEST(Utf8, TrimWhiteSpaceTakesWellFormedWhiteSpaceAtBothEnds) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\xC2\xA0/a b\xE3\x80\x80", "/a b"},                     // NBSP, ideographic space
+      {"\xE2\x80\xA8/x\xC2\x85\xE1\x9A\x80", "/x"},           // U+2028, U+0085, U+1680
+      {"\xE2\x80\x8B/x\xE2\x80\x8B", "\xE2\x80\x8B/x\xE2\x80\x8B"},  // U+200B is no white space
+      {"\xC0\xA0/x\xC0\xA0", "\xC0\xA0/x\xC0\xA0"},           // an overlong space is no space
+      {"/x\xE2 ", "/x\xE2"},                                       // a stray lead byte stays
+      {"/x\xF0\xE2\x80\xAF", "/x\xF0"},                        // U+202F after a cut sequence
+      {"\x80\x80\xA0", "\x80\x80\xA0"},                           // continuation bytes only
+      {"\xF0\x9F\x93\x81 ", "\xF0\x9F\x93\x81"},                // a four-byte character ends it
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.in));
+    EXPECT_EQ(trim_white_space(row.in), row.out);
+  }
+}
+
 }  // namespace
-}  // namespace vorna::engine
+}  // namespace vorna

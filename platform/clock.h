@@ -1,0 +1,12 @@
+// platform/clock.h: the wall clock as the service log and status replies
+// show it.
+#pragma once
+
+#include <cstdint>
+
+namespace vorna::platform {
+
+// The system clock in Unix milliseconds; 0 before 1970.
+[[nodiscard]] uint64_t unix_now_ms() noexcept;
+
+}  // namespace vorna::platform
