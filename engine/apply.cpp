@@ -142,16 +142,25 @@ std::vector<EntryId> Planner::plan() {
 
   // Rename targets: a folder moved by a paired rename; A->B then B->C
   // leaves C mapped to the folder that was A.
+  // The paths a target held on the way (B for A->B->C): a change reported
+  // under one of them happened inside the moved folder too.
+  std::unordered_map<std::string, std::vector<std::string>> passed;
   for (const auto& [from, to] : changes_.renames) {
     std::string to_key = clean_rel_path(to);
+    std::string from_key = clean_rel_path(from);
     const auto id = resolver_.resolve(from);
     if (id && *id != root_entry && entry_is_dir(s, prev, *id)) {
       ctx_.rename_targets[to_key] = *id;
-    } else if (const auto it = ctx_.rename_targets.find(clean_rel_path(from));
+      passed.erase(to_key);
+    } else if (const auto it = ctx_.rename_targets.find(from_key);
                it != ctx_.rename_targets.end()) {
       const EntryId moved = it->second;
       ctx_.rename_targets.erase(it);
       ctx_.rename_targets[to_key] = moved;
+      std::vector<std::string> way = std::move(passed[from_key]);
+      passed.erase(from_key);
+      way.push_back(std::move(from_key));
+      passed[to_key] = std::move(way);
     }
     ctx_.renamed_to.insert(std::move(to_key));
   }
@@ -163,8 +172,13 @@ std::vector<EntryId> Planner::plan() {
     add_prefixes(ctx_.changed_dirs, cleaned);
     ctx_.changed_dirs.insert(std::move(cleaned));
   }
-  std::erase_if(ctx_.rename_targets,
-                [&](const auto& t) { return ctx_.changed_dirs.contains(t.first); });
+  std::erase_if(ctx_.rename_targets, [&](const auto& t) {
+    if (ctx_.changed_dirs.contains(t.first)) return true;
+    const auto way = passed.find(t.first);
+    if (way == passed.end()) return false;
+    return std::any_of(way->second.begin(), way->second.end(),
+                       [&](const std::string& p) { return ctx_.changed_dirs.contains(p); });
+  });
 
   for (const std::string& p : changes_.paths) mark_with_parent(p);
   for (const auto& [from, to] : changes_.renames) {
