@@ -148,12 +148,10 @@ std::vector<EntryId> Planner::plan() {
   for (const auto& [from, to] : changes_.renames) {
     std::string to_key = clean_rel_path(to);
     std::string from_key = clean_rel_path(from);
-    const auto id = resolver_.resolve(from);
-    if (id && *id != root_entry && entry_is_dir(s, prev, *id)) {
-      ctx_.rename_targets[to_key] = *id;
-      passed.erase(to_key);
-    } else if (const auto it = ctx_.rename_targets.find(from_key);
-               it != ctx_.rename_targets.end()) {
+    // A folder that an earlier rename of this batch put at `from` is the
+    // one that moves on, even when the index holds another folder there
+    // (the one that was moved away before).
+    if (const auto it = ctx_.rename_targets.find(from_key); it != ctx_.rename_targets.end()) {
       const EntryId moved = it->second;
       ctx_.rename_targets.erase(it);
       ctx_.rename_targets[to_key] = moved;
@@ -161,12 +159,22 @@ std::vector<EntryId> Planner::plan() {
       passed.erase(from_key);
       way.push_back(std::move(from_key));
       passed[to_key] = std::move(way);
+    } else if (const auto id = resolver_.resolve(from);
+               id && *id != root_entry && entry_is_dir(s, prev, *id)) {
+      ctx_.rename_targets[to_key] = *id;
+      passed.erase(to_key);
     }
     ctx_.renamed_to.insert(std::move(to_key));
   }
 
   // A folder that changed inside after its rename is collected, not carried.
   for (const std::string& p : changes_.paths) add_prefixes(ctx_.changed_dirs, clean_rel_path(p));
+  // A rename changes both folders it names: moving a file into or out of a
+  // moved folder is a change inside it.
+  for (const auto& [from, to] : changes_.renames) {
+    add_prefixes(ctx_.changed_dirs, clean_rel_path(from));
+    add_prefixes(ctx_.changed_dirs, clean_rel_path(to));
+  }
   for (const std::string& f : changes_.folders) {
     std::string cleaned = clean_rel_path(f);
     add_prefixes(ctx_.changed_dirs, cleaned);

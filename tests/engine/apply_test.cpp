@@ -123,6 +123,21 @@ TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
          t.mv("A", "B");
          return ChangeSet{{"A/y"}, {{"A", "B"}}, {}};
        }},
+      {"a file moved into a folder that the same batch renamed",
+       [](Tree& t) { t.dir("A"); t.file("A/x", 4); t.file("f", 2); },
+       [](Tree& t) {
+         t.mv("A", "B");
+         t.mv("f", "B/f");
+         return ChangeSet{{}, {{"A", "B"}, {"f", "B/f"}}, {}};
+       }},
+      {"a change made under a passing name of a rename chain",
+       [](Tree& t) { t.dir("A"); t.file("A/x", 4); },
+       [](Tree& t) {
+         t.mv("A", "B");
+         t.file("B/y", 3);
+         t.mv("B", "C");
+         return ChangeSet{{"B/y"}, {{"A", "B"}, {"B", "C"}}, {}};
+       }},
       {"case twins: the one removed goes, the other keeps its subtree",
        [](Tree& t) { t.dir("Docs"); t.file("Docs/a", 1); t.dir("docs"); t.file("docs/b", 2); },
        [](Tree& t) { t.rm("Docs"); return ChangeSet{{"Docs/a", "Docs"}, {}, {}}; }},
