@@ -257,6 +257,12 @@ std::string entry_disk_rel_path(const Snapshot& s, const Layer& l, EntryId e) {
   return join_names(s, l, e, '/', [&](EntryId at) { return entry_disk_name(s, l, at); });
 }
 
+uint64_t entry_birth_time(const Layer& l, EntryId e) {
+  if (!is_layer_entry(e)) return 0;
+  const auto it = l.births.find(e);
+  return it == l.births.end() ? 0 : it->second;
+}
+
 FolderAggregate entry_contribution(const Snapshot& s, const Layer& l, EntryId e) {
   if (entry_is_dir(s, l, e)) {
     FolderAggregate c = folder_aggregate(s, l, e);
@@ -365,6 +371,7 @@ EntryId add_entry(Layer& l, EntryId parent, const NewEntry& entry, bool link_can
   l.children[parent].push_back(index);
   ++l.live_added;
   ++tally.added_nodes;
+  if (entry.is_dir && entry.birth_time != 0) l.births[layer_entry(index)] = entry.birth_time;
   if (!entry.is_dir && entry.file_id != 0) {
     l.links[entry.file_id].push_back(index);
     if (link_candidate) tally.link_candidates.push_back(index);

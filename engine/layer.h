@@ -113,6 +113,10 @@ class Layer {
   std::unordered_map<EntryId, FolderAggregate, EntryIdHash> size_deltas;
   // Nonzero file id -> indexes of added non-folders with that id; dead ones stay.
   std::unordered_map<uint64_t, std::vector<uint32_t>, SeededHash> links;
+  // Layer folder -> its birth time as its listing gave it. With the inode
+  // it names the folder: inode numbers are reused at once, so an inode alone
+  // does not say that a folder seen now is one the index holds.
+  std::unordered_map<EntryId, uint64_t, EntryIdHash> births;
   uint32_t dead_count = 0;  // bits set in `removed`
   uint32_t live_added = 0;  // added entries still alive
   // An added file shares its file id with another present file (a hard
@@ -192,6 +196,9 @@ void for_each_child(const Snapshot& s, const Layer& l, EntryId folder, Fn&& fn);
 // folder again.
 [[nodiscard]] std::string entry_disk_rel_path(const Snapshot& s, const Layer& l, EntryId e);
 
+// A layer folder's birth time; 0 when unknown (every base entry).
+[[nodiscard]] uint64_t entry_birth_time(const Layer& l, EntryId e);
+
 // What the entry adds to its parent's aggregate: a folder's aggregate as the
 // layer shows it with dirs + 1; a file's one file with its size and
 // allocation (each unknown one counted instead of added).
@@ -217,6 +224,7 @@ struct NewEntry {
   bool is_dir = false;
   uint8_t flags = 0;      // entry_* bits
   uint64_t size = 0, allocated = 0, mtime = 0, file_id = 0;
+  uint64_t birth_time = 0;  // folders: FILETIME; 0 when unknown
   uint32_t attributes = 0;
 };
 

@@ -38,6 +38,7 @@ struct ListedEntry {
   uint64_t allocated_bytes = 0;   // st_blocks * 512; UINT64_MAX by path or not examined
   uint64_t mtime_filetime = 0;    // 100-ns units since 1601-01-01 UTC; 0 when unknown
   uint64_t file_id = 0;           // inode number; 0 by path
+  uint64_t birth_time = 0;        // statx btime, else ctime, FILETIME units; 0 when unknown
   uint32_t attributes = 0;        // file_attr_* bits
   bool is_dir = false;
   bool name_surrogate = false;    // a symbolic link or another mount's root

@@ -38,7 +38,8 @@ ListFailure failure_from(int err) {
 }
 
 constexpr unsigned stat_mask =
-    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_BTIME |
+    STATX_CTIME;
 
 }  // namespace
 
@@ -131,6 +132,7 @@ std::expected<void, ListFailure> FolderLister::list(std::string_view path, ListM
       e.allocated_bytes = by_handle ? stx.stx_blocks * 512 : unknown;
       e.mtime_filetime = to_filetime(stx.stx_mtime);
       e.file_id = by_handle ? stx.stx_ino : 0;
+      e.birth_time = to_filetime((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
       sink.add(e);
     }
   }

@@ -1,0 +1,192 @@
+// bench/apply_bench.cpp: what keeping a large index current costs. Builds a
+// generated tree on disk, registers it, then times change batches from the
+// change on disk to a published state whose search finds it (apply, publish,
+// query view, search; the sync loop's quiet period is not part of it), next
+// to the baseline of collecting the whole volume again, which is what a
+// rescan pays for the same change.
+//   apply_bench [entries]   (default 1000000)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/apply.h"
+#include "engine/engine.h"
+#include "engine/search.h"
+#include "tests/support/fixture_tree.h"
+
+namespace {
+
+using namespace vorna::engine;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+bool touch(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, size) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Bytes a layer holds, counted by capacity; hash maps by node.
+uint64_t layer_bytes(const Layer& l) {
+  constexpr uint64_t node = 32;  // next pointer, cached hash, key, padding
+  uint64_t b = l.removed.capacity() * 8 + l.added.capacity() * sizeof(AddedEntry) +
+               l.display_names.capacity() + l.normalized_names.capacity() + l.raw_names.capacity() +
+               l.raw_refs.capacity() * sizeof(RawNameRef);
+  for (const auto& [k, v] : l.children) b += node + 24 + v.capacity() * 4;
+  for (const auto& [k, v] : l.links) b += node + 24 + v.capacity() * 4;
+  b += l.children.bucket_count() * 8 + l.links.bucket_count() * 8;
+  b += l.meta_overrides.size() * (node + sizeof(MetaOverride)) + l.meta_overrides.bucket_count() * 8;
+  b += l.size_deltas.size() * (node + sizeof(FolderAggregate)) + l.size_deltas.bucket_count() * 8;
+  b += l.births.size() * (node + 8) + l.births.bucket_count() * 8;
+  return b;
+}
+
+struct Timed {
+  ApplyOutcome out;
+  double total_ms = 0;
+  uint64_t found = 0;
+};
+
+// Applies, publishes, and searches for `name` in the published state.
+Timed apply_and_find(Engine& engine, const VolumeView& view, const ChangeSet& changes,
+                     const CollectionJob& job, const std::string& name) {
+  Timed t;
+  const auto start = Clock::now();
+  t.out = apply_changes(view.snapshot, view.layer, changes, job, engine.budget());
+  if (!engine.publish_layer(t.out.view.snapshot, t.out.view.layer)) std::abort();
+  const auto qv = build_query_view(*engine.current());
+  SearchRequest req;
+  req.query = name;
+  req.limit = 10;
+  t.found = run_search(*qv, req).total;
+  t.total_ms = ms(start);
+  t.out.view = engine.current()->views.at(0);
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  if (entries == 0) {
+    std::fprintf(stderr, "usage: apply_bench [entries]\n");
+    return 2;
+  }
+  vorna::testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/t/";
+  vorna::testsupport::FixtureOptions options;
+  options.entries = entries;
+  if (!vorna::testsupport::build_fixture_tree(root, options)) {
+    std::fprintf(stderr, "fixture tree failed\n");
+    return 1;
+  }
+  auto engine = std::move(*Engine::create({0, UINT64_MAX}));
+  auto start = Clock::now();
+  const auto reg = engine->register_volume(root, {});
+  if (!reg) {
+    std::fprintf(stderr, "%s\n", reg.error().c_str());
+    return 1;
+  }
+  const double collect_ms = ms(start);
+  const Snapshot& s = *reg->snapshot;
+  std::printf("entries %u; baseline: full collection %.0f ms (%lu threads)\n", s.entry_count(),
+              collect_ms, static_cast<unsigned long>(reg->parallelism));
+
+  CollectionJob job;
+  job.budget_keys.push_back(BudgetKey{1, reg->volume.volume_id});
+  job.parallelism = reg->parallelism;
+  job.enumerate_by_path = reg->enumerate_by_path;
+
+  // Folders of the snapshot, by path, readable and writable.
+  std::vector<std::string> folders;
+  const Layer empty(s.entry_count());
+  for (uint32_t e = 1; e < s.entry_count(); ++e) {
+    if (s.entries[e].is_dir && !(s.entries[e].flags & 0x07)) {
+      std::string rel = entry_disk_rel_path(s, empty, EntryId{e});
+      if (::access((root + rel).c_str(), W_OK | X_OK) == 0) folders.push_back(std::move(rel));
+    }
+  }
+  if (folders.size() < 1000) {
+    std::fprintf(stderr, "too few folders (%zu)\n", folders.size());
+    return 1;
+  }
+
+  // 1. One created file, each time in another folder.
+  VolumeView view = engine->current()->views.at(0);
+  std::vector<double> one;
+  uint64_t misses = 0;
+  for (int i = 0; i < 31; ++i) {
+    const std::string name = "zq-single-" + std::to_string(i) + ".txt";
+    const std::string rel = folders[(i * 7919u) % folders.size()] + "/" + name;
+    if (!touch(root + rel, 100)) return 1;
+    Timed t = apply_and_find(*engine, view, ChangeSet{{rel}, {}, {}}, job, name);
+    misses += t.found == 1 ? 0 : 1;
+    one.push_back(t.total_ms);
+    view = t.out.view;
+  }
+  std::printf("one created file -> found by search: median %.2f ms (target < 20), %.0fx faster "
+              "than the baseline; %lu not found\n",
+              median(one), collect_ms / median(one), static_cast<unsigned long>(misses));
+
+  // 2. 10,000 changes over 1,000 folders.
+  ChangeSet batch;
+  for (int f = 0; f < 1000; ++f) {
+    const std::string& dir = folders[(f * 104729u) % folders.size()];
+    for (int k = 0; k < 10; ++k) {
+      std::string rel = dir + "/zq-batch-" + std::to_string(f) + "-" + std::to_string(k);
+      if (!touch(root + rel, k * 100)) return 1;
+      batch.paths.push_back(std::move(rel));
+    }
+  }
+  const uint64_t before_bytes = layer_bytes(*view.layer);
+  const uint32_t before_added = view.layer->live_added;
+  Timed t = apply_and_find(*engine, view, batch, job, "zq-batch-999-9");
+  std::printf("10,000 changes in 1,000 folders: %.0f ms (target < 1000; apply %.0f, io %.0f), "
+              "%lu folders listed, found %lu\n",
+              t.total_ms, t.out.apply_ms, t.out.io_ms, static_cast<unsigned long>(t.out.relisted_dirs),
+              static_cast<unsigned long>(t.found));
+  const uint32_t grown = t.out.view.layer->live_added - before_added;
+  std::printf("layer: %.0f bytes per changed entry (%u entries added, %.1f MB in all)\n",
+              static_cast<double>(layer_bytes(*t.out.view.layer) - before_bytes) / grown, grown,
+              layer_bytes(*t.out.view.layer) / 1e6);
+  view = t.out.view;
+
+  // 3. 10,000 new files in one folder: the folder's children are indexed
+  // once per batch, not once per path.
+  const std::string big = folders[0] + "/zq-big";
+  ::mkdir((root + big).c_str(), 0755);
+  Timed made = apply_and_find(*engine, view, ChangeSet{{big}, {}, {}}, job, "zq-big");
+  view = made.out.view;
+  ChangeSet many;
+  for (int k = 0; k < 10000; ++k) {
+    std::string rel = big + "/f" + std::to_string(k);
+    if (!touch(root + rel, 1)) return 1;
+    many.paths.push_back(std::move(rel));
+  }
+  t = apply_and_find(*engine, view, many, job, "zq-big");
+  std::printf("10,000 new files in one folder: %.0f ms (apply %.0f), %lu folders listed\n",
+              t.total_ms, t.out.apply_ms, static_cast<unsigned long>(t.out.relisted_dirs));
+  view = t.out.view;
+  for (int k = 0; k < 10000; k += 1) touch(root + many.paths[k], 2);
+  t = apply_and_find(*engine, view, many, job, "zq-big");
+  std::printf("10,000 changed files in that folder of 10,000: %.0f ms (apply %.0f)\n", t.total_ms,
+              t.out.apply_ms);
+  return 0;
+}

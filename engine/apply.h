@@ -1,0 +1,64 @@
+// engine/apply.h: turns one batch of change notifications of a volume into
+// the volume's next layer. The watch says which paths changed, not what
+// they look like now, so the folders that hold the changes are listed again
+// (engine/relist.h) and their listings merged into a copy of the layer; a
+// folder that shows up under a new name is copied from the previous state
+// when the index can tell where it came from, else collected afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/budget.h"
+#include "engine/collect.h"
+#include "engine/layer.h"
+#include "engine/snapshot.h"
+
+namespace vorna::engine {
+
+// One batch of changes, relative to the volume root: raw name bytes, '/'
+// between components, no leading separator (leading, trailing and doubled
+// separators are tolerated).
+struct ChangeSet {
+  // Entries added, removed or modified; each marks its parent and
+  // grandparent folder for listing again.
+  std::vector<std::string> paths;
+  // Renames the watch reported as pairs (from, to).
+  std::vector<std::pair<std::string, std::string>> renames;
+  // Folders to list again themselves: the `relist_again` of an earlier
+  // outcome, whose listing failed then.
+  std::vector<std::string> folders;
+};
+
+struct ApplyOutcome {
+  VolumeView view;                 // {the same snapshot, the new layer, generation 0}
+  uint64_t relisted_dirs = 0;      // folders listed again
+  uint64_t new_subtrees = 0;       // new folders collected in full
+  uint64_t carried_nodes = 0;      // entries copied from the previous state, carried folders included
+  uint64_t removed_nodes = 0;      // base bits newly set plus added entries that died
+  uint64_t added_nodes = 0;        // entries appended to the layer
+  uint64_t failed_relists = 0;     // listings refused or broken off (children kept)
+  double io_ms = 0;                // listing folders plus collecting new subtrees
+  double apply_ms = 0;             // the whole call
+  // The cancel flag stopped the work (also inside the last folder's new
+  // subtree): the layer is consistent but partial and must not be published.
+  bool cancelled = false;
+  // Relative paths (raw bytes) of folders whose listing failed: they keep
+  // their known children and go into the next batch's `folders`.
+  std::vector<std::string> relist_again;
+};
+
+// Applies `changes` to `previous` (a layer over `snapshot`), listing folders
+// with the job's method under its budget keys and collecting new subtrees
+// with collect_volume. Never fails: unreadable folders are recorded as such.
+// Runs on the volume's sync thread, one call at a time per volume; reads
+// snapshot and previous without locks.
+[[nodiscard]] ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
+                                         std::shared_ptr<const Layer> previous,
+                                         const ChangeSet& changes, const CollectionJob& job,
+                                         IoBudget& budget);
+
+}  // namespace vorna::engine

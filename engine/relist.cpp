@@ -1,0 +1,456 @@
+#include "engine/relist.h"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "engine/normalize.h"
+#include "engine/utf8.h"
+#include "platform/dir_list.h"
+
+namespace vorna::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  const auto now = Clock::now();
+  return now < start ? 0 : std::chrono::duration<double, std::milli>(now - start).count();
+}
+
+// One child of the listing; its name is raw bytes in Listing::raw.
+struct Listed {
+  uint32_t raw_offset = 0, raw_len = 0;
+  uint64_t size = 0, allocated = 0, mtime = 0, file_id = 0, birth = 0;
+  uint32_t attributes = 0;
+  bool is_dir = false;
+};
+
+// The children of one folder read, as a collection would record them:
+// links and other mounts' roots left out.
+class Listing final : public platform::EntrySink {
+ public:
+  explicit Listing(bool skip_reparse_points) : skip_reparse_points_(skip_reparse_points) {}
+
+  void add(const platform::ListedEntry& e) override {
+    if (e.name_surrogate ||
+        (skip_reparse_points_ && (e.attributes & platform::file_attr_reparse_point))) {
+      return;
+    }
+    Listed l;
+    l.raw_offset = static_cast<uint32_t>(raw.size());
+    l.raw_len = static_cast<uint32_t>(e.name.size());
+    raw.append(e.name);
+    l.is_dir = e.is_dir;
+    l.attributes = e.attributes;
+    l.mtime = e.mtime_filetime;
+    l.file_id = e.file_id;
+    l.birth = e.birth_time;
+    if (!e.is_dir) {
+      l.size = e.size_bytes;
+      l.allocated = e.allocated_bytes;
+    }
+    entries.push_back(l);
+  }
+
+  [[nodiscard]] std::string_view name(const Listed& l) const {
+    return std::string_view(raw).substr(l.raw_offset, l.raw_len);
+  }
+
+  std::string raw;
+  std::vector<Listed> entries;
+
+ private:
+  bool skip_reparse_points_;
+};
+
+enum class Identity : uint8_t { same, different, unknown };
+
+// Is the listed folder `r` the folder `e` of (s, l)? Inode and birth time
+// together name a folder; an inode alone may have been reused already.
+Identity identity(const Snapshot& s, const Layer& l, EntryId e, const Listed& r) {
+  const uint64_t inode = entry_metadata(s, l, e).file_id;
+  if (inode == 0 || r.file_id == 0) return Identity::unknown;
+  if (inode != r.file_id) return Identity::different;
+  const uint64_t birth = entry_birth_time(l, e);
+  if (birth == 0 || r.birth == 0) return Identity::unknown;
+  return birth == r.birth ? Identity::same : Identity::different;
+}
+
+// A NewEntry of a listed child; `display` holds its UTF-8 form.
+NewEntry new_entry_of(const Listing& listing, const Listed& r, std::string& display) {
+  display.clear();
+  const std::string_view raw = listing.name(r);
+  const bool lossy = append_utf8_lossy(display, raw);
+  NewEntry n;
+  n.name = display;
+  if (lossy) n.raw_name = raw;
+  n.is_dir = r.is_dir;
+  n.flags = lossy ? entry_lossy_name : 0;
+  n.size = r.size;
+  n.allocated = r.allocated;
+  n.mtime = r.mtime;
+  n.file_id = r.file_id;
+  n.birth_time = r.birth;
+  n.attributes = r.attributes;
+  return n;
+}
+
+FolderAggregate file_contribution(uint64_t size, uint64_t allocated) {
+  FolderAggregate c{};
+  c.files = 1;
+  if (size == unknown_u64) {
+    c.size_unknown_files = 1;
+  } else {
+    c.size = size;
+    if (size == 0) c.zero_files = 1;
+  }
+  if (allocated == unknown_u64) {
+    c.allocated_unknown_files = 1;
+  } else {
+    c.allocated = allocated;
+  }
+  return c;
+}
+
+std::string join_path(std::string_view base, std::string_view rel) {
+  std::string out(base);
+  if (rel.empty()) return out;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+std::string child_rel(std::string_view rel, std::string_view name) {
+  std::string out;
+  out.reserve(rel.size() + 1 + name.size());
+  out.append(rel);
+  if (!rel.empty()) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Copies the subtree below `source` (as `previous` holds it) below `copy`.
+void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
+  const Snapshot& s = ctx.snapshot;
+  const Layer& prev = ctx.previous;
+  std::vector<std::pair<EntryId, EntryId>> stack{{source, copy}};
+  std::vector<EntryId> kids;
+  while (!stack.empty()) {
+    const auto [from, to] = stack.back();
+    stack.pop_back();
+    kids.clear();
+    for_each_child(s, prev, from, [&](EntryId x) {
+      kids.push_back(x);
+      return true;
+    });
+    for (EntryId x : kids) {
+      const EntryMetadata m = entry_metadata(s, prev, x);
+      NewEntry n;
+      n.name = entry_name(s, prev, x);
+      n.is_dir = entry_is_dir(s, prev, x);
+      n.flags = entry_flags(s, prev, x);
+      if (n.flags & entry_lossy_name) n.raw_name = entry_disk_name(s, prev, x);
+      n.size = m.size;
+      n.allocated = m.allocated;
+      n.mtime = m.mtime;
+      n.file_id = m.file_id;
+      n.attributes = m.attributes;
+      n.birth_time = entry_birth_time(prev, x);
+      // The names are views into previous's buffers, which add_entry does
+      // not touch: it appends to the working copy's own.
+      const EntryId added = add_entry(ctx.layer, to, n, false, ctx.tally);
+      if (n.is_dir) stack.emplace_back(x, added);
+    }
+  }
+}
+
+// Appends a collected subtree below `top` (the layer folder of its root).
+void import_collected(ApplyContext& ctx, const CollectedVolume& collected, EntryId top) {
+  std::unordered_map<uint32_t, EntryId> folders{{0, top}};
+  std::string display;
+  for (const FolderBatch& b : collected.batches) {
+    const auto it = folders.find(b.folder_id);
+    if (it == folders.end()) continue;
+    const EntryId parent = it->second;
+    const uint8_t bits = static_cast<uint8_t>(static_cast<uint32_t>(b.status) * 2);
+    ctx.layer.added[added_index(parent)].flags |= bits;
+    size_t raw_at = 0;  // b.raw is in entry order
+    for (size_t i = 0; i < b.entries.size(); ++i) {
+      const CollectedEntry& e = b.entries[i];
+      NewEntry n;
+      n.name = std::string_view(b.names).substr(e.name_offset, e.name_len);
+      if (e.lossy_name) {
+        while (raw_at < b.raw.size() && b.raw[raw_at].entry < i) ++raw_at;
+        if (raw_at < b.raw.size() && b.raw[raw_at].entry == i) {
+          n.raw_name = std::string_view(b.raw_names).substr(b.raw[raw_at].offset, b.raw[raw_at].len);
+        }
+      }
+      n.is_dir = e.is_dir != 0;
+      n.flags = e.lossy_name ? entry_lossy_name : 0;
+      n.size = e.size;
+      n.allocated = e.allocated;
+      n.mtime = e.mtime;
+      n.file_id = e.file_id;
+      n.attributes = e.attributes;
+      const EntryId y = add_entry(ctx.layer, parent, n, true, ctx.tally);
+      if (e.is_dir && e.folder_id != no_folder) folders.emplace(e.folder_id, y);
+    }
+  }
+}
+
+class Relister {
+ public:
+  Relister(ApplyContext& ctx, EntryId folder) : ctx_(ctx), s_(ctx.snapshot), f_(folder) {}
+  void run();
+
+ private:
+  // What a listed child is matched with among the present children.
+  struct Match {
+    EntryId old = no_entry;
+    bool exact = false;  // the on-disk names are equal byte for byte
+  };
+
+  bool read();
+  void record_status(FolderStatus status);
+  void match_children();
+  void merge(const Listed& r, const Match& m);
+  void add_file(const Listed& r);
+  void add_folder(const Listed& r, const Match& m);
+  std::optional<EntryId> carry_source(const Listed& r, const Match& m, const std::string& path);
+
+  ApplyContext& ctx_;
+  const Snapshot& s_;
+  EntryId f_;
+  std::string rel_;  // on-disk bytes
+  Listing listing_{ctx_.job.skip_reparse_points};
+  FolderStatus status_ = FolderStatus::ok;
+  std::vector<EntryId> old_;
+  std::vector<Match> matches_;       // per listed entry
+  std::vector<uint8_t> old_matched_; // per old child
+  std::string display_;
+};
+
+bool Relister::read() {
+  const auto start = Clock::now();
+  rel_ = entry_disk_rel_path(s_, ctx_.layer, f_);
+  const std::string path = join_path(ctx_.root_path, rel_);
+  platform::FolderLister lister(ctx_.job.record_source);
+  const auto method =
+      ctx_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  std::expected<void, platform::ListFailure> listed;
+  {
+    BudgetGuard guard = ctx_.budget.acquire(ctx_.job.budget_keys);
+    // The root may be a link the user named, as for collection.
+    listed = lister.list(path, method, listing_, f_ == root_entry);
+  }
+  ++ctx_.relisted_dirs;
+  ctx_.io_ms += ms_since(start);
+  if (listed) return true;
+  status_ = listed.error().kind == platform::ListError::refused ? FolderStatus::denied
+                                                                : FolderStatus::error;
+  return false;
+}
+
+void Relister::record_status(FolderStatus status) {
+  Layer& l = ctx_.layer;
+  const uint8_t bits = static_cast<uint8_t>(static_cast<uint32_t>(status) * 2);
+  const uint8_t old_bits = entry_flags(s_, l, f_) & (entry_read_denied | entry_read_failed);
+  if (bits == old_bits) return;
+  if (is_layer_entry(f_)) {
+    AddedEntry& a = l.added[added_index(f_)];
+    a.flags = static_cast<uint8_t>((a.flags & ~(entry_read_denied | entry_read_failed)) | bits);
+  } else {
+    const EntryMetadata m = entry_metadata(s_, l, f_);
+    set_meta_override(l, f_, MetaOverride{m.mtime, m.attributes, bits});
+  }
+  const int delta = (bits != 0 ? 1 : 0) - (old_bits != 0 ? 1 : 0);
+  if (delta != 0) {
+    FolderAggregate d{};
+    d.unreadable_dirs = 1;
+    add_totals(l, s_, f_, d, delta);
+  }
+}
+
+// Exact on-disk names first; then, among the children still unmatched on
+// both sides, equal normalised names in order. So twins such as "Docs" and
+// "docs" each keep their own entry, and none is matched twice.
+void Relister::match_children() {
+  const Layer& l = ctx_.layer;
+  old_ = list_children(s_, l, f_);
+  old_matched_.assign(old_.size(), 0);
+  matches_.assign(listing_.entries.size(), Match{});
+
+  std::unordered_map<std::string_view, uint32_t> by_name;
+  by_name.reserve(old_.size());
+  for (uint32_t i = 0; i < old_.size(); ++i) by_name.emplace(entry_disk_name(s_, l, old_[i]), i);
+  size_t unmatched = 0;
+  for (size_t k = 0; k < listing_.entries.size(); ++k) {
+    const auto it = by_name.find(listing_.name(listing_.entries[k]));
+    if (it == by_name.end() || old_matched_[it->second]) {
+      ++unmatched;
+      continue;
+    }
+    old_matched_[it->second] = 1;
+    matches_[k] = Match{old_[it->second], true};
+  }
+  if (unmatched == 0) return;
+
+  std::unordered_map<std::string_view, std::vector<uint32_t>> by_key;
+  for (uint32_t i = 0; i < old_.size(); ++i) {
+    if (!old_matched_[i]) by_key[entry_normalized_name(s_, l, old_[i])].push_back(i);
+  }
+  if (by_key.empty()) return;
+  std::string key;
+  NormalizeScratch scratch;
+  for (size_t k = 0; k < listing_.entries.size(); ++k) {
+    if (matches_[k].old != no_entry) continue;
+    key.clear();
+    normalize_name(listing_.name(listing_.entries[k]), key, scratch);
+    const auto it = by_key.find(key);
+    if (it == by_key.end()) continue;
+    for (uint32_t i : it->second) {
+      if (old_matched_[i]) continue;
+      old_matched_[i] = 1;
+      matches_[k] = Match{old_[i], false};
+      break;
+    }
+  }
+}
+
+void Relister::run() {
+  if (!read()) {
+    ++ctx_.failed_relists;
+    ctx_.relist_again.push_back(rel_);
+  }
+  record_status(status_);
+  match_children();
+  for (size_t k = 0; k < listing_.entries.size(); ++k) merge(listing_.entries[k], matches_[k]);
+  // A listing that failed says nothing about the children it did not
+  // return: they stay until a listing succeeds.
+  if (status_ != FolderStatus::ok) return;
+  for (size_t i = 0; i < old_.size(); ++i) {
+    if (!old_matched_[i] && is_present(s_, ctx_.layer, old_[i])) {
+      remove_subtree(ctx_.layer, s_, old_[i], ctx_.tally);
+    }
+  }
+}
+
+void Relister::merge(const Listed& r, const Match& match) {
+  Layer& l = ctx_.layer;
+  const Match m = match.old != no_entry && is_present(s_, l, match.old) ? match : Match{};
+  if (m.old != no_entry && m.exact) {
+    const bool old_dir = entry_is_dir(s_, l, m.old);
+    const EntryMetadata o = entry_metadata(s_, l, m.old);
+    if (old_dir && r.is_dir) {
+      const bool replaced = ctx_.renamed_to.contains(child_rel(rel_, listing_.name(r))) ||
+                            identity(s_, l, m.old, r) == Identity::different;
+      if (!replaced) {
+        if (o.mtime != r.mtime || o.attributes != r.attributes) {
+          if (is_layer_entry(m.old)) {
+            AddedEntry& a = l.added[added_index(m.old)];
+            a.mtime = r.mtime;
+            a.attributes = r.attributes;
+          } else {
+            const uint8_t bits = entry_flags(s_, l, m.old) & (entry_read_denied | entry_read_failed);
+            set_meta_override(l, m.old, MetaOverride{r.mtime, r.attributes, bits});
+          }
+        }
+        return;
+      }
+      add_folder(r, Match{m.old, true});
+      return;
+    }
+    if (!old_dir && !r.is_dir) {
+      if (o.size == r.size && o.allocated == r.allocated && o.mtime == r.mtime &&
+          o.attributes == r.attributes && o.file_id == r.file_id) {
+        return;
+      }
+      remove_subtree(l, s_, m.old, ctx_.tally);
+      add_file(r);
+      return;
+    }
+  }
+  // New, or in place of a child whose name differs in case or form, or
+  // whose kind changed.
+  if (r.is_dir) {
+    add_folder(r, m);
+    return;
+  }
+  if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
+  add_file(r);
+}
+
+void Relister::add_file(const Listed& r) {
+  add_entry(ctx_.layer, f_, new_entry_of(listing_, r, display_), true, ctx_.tally);
+  add_totals(ctx_.layer, s_, f_, file_contribution(r.size, r.allocated), +1);
+}
+
+std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m,
+                                              const std::string& path) {
+  const Layer& prev = ctx_.previous;
+  std::optional<EntryId> c;
+  if (const auto it = ctx_.rename_targets.find(path); it != ctx_.rename_targets.end()) {
+    // A rename the watch paired; a different folder there now (the target
+    // was replaced again since) is not it.
+    if (identity(s_, prev, it->second, r) != Identity::different) c = it->second;
+  } else if (m.old != no_entry && !m.exact) {
+    // Renamed in letter case or form only: the same folder when nothing
+    // says otherwise.
+    if (entry_is_dir(s_, ctx_.layer, m.old) && identity(s_, ctx_.layer, m.old, r) != Identity::different) {
+      c = m.old;
+    }
+  } else if (r.file_id != 0 && !ctx_.changed_dirs.contains(path)) {
+    // Moved without a paired rename: only when inode and birth time both
+    // agree, since a freed inode number is handed out again at once.
+    if (const auto it = ctx_.file_id_moves.find(r.file_id);
+        it != ctx_.file_id_moves.end() && identity(s_, prev, it->second, r) == Identity::same) {
+      c = it->second;
+    }
+  }
+  if (!c) return std::nullopt;
+  const EntryId id = *c;
+  if (is_layer_entry(id) ? added_index(id) >= prev.added.size() : to_index(id) >= s_.entry_count()) {
+    return std::nullopt;  // added by this apply: nothing to copy from
+  }
+  if (!is_present(s_, prev, id) || !entry_is_dir(s_, prev, id)) return std::nullopt;
+  // A dirty folder, or one above a dirty folder, changed inside: a copy
+  // would carry stale children.
+  if (ctx_.holds_dirty.contains(id)) return std::nullopt;
+  return id;
+}
+
+void Relister::add_folder(const Listed& r, const Match& m) {
+  Layer& l = ctx_.layer;
+  const std::string path = child_rel(rel_, listing_.name(r));
+  const std::optional<EntryId> source = carry_source(r, m, path);
+  if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
+
+  NewEntry n = new_entry_of(listing_, r, display_);
+  const uint32_t first = static_cast<uint32_t>(l.added.size());
+  if (source) {
+    n.flags = static_cast<uint8_t>(n.flags | (entry_flags(s_, ctx_.previous, *source) &
+                                              (entry_read_denied | entry_read_failed)));
+    const EntryId copy = add_entry(l, f_, n, false, ctx_.tally);
+    copy_subtree(ctx_, *source, copy);
+    ctx_.carried_nodes += l.added.size() - first;
+    roll_up_added(l, s_, first, copy, f_);
+    return;
+  }
+  const auto start = Clock::now();
+  const CollectedVolume collected = collect_volume(join_path(ctx_.root_path, path), ctx_.job, ctx_.budget);
+  ctx_.io_ms += ms_since(start);
+  if (collected.cancelled) ctx_.cancelled = true;
+  const EntryId top = add_entry(l, f_, n, false, ctx_.tally);
+  import_collected(ctx_, collected, top);
+  ++ctx_.new_subtrees;
+  roll_up_added(l, s_, first, top, f_);
+}
+
+}  // namespace
+
+void relist_folder(ApplyContext& ctx, EntryId folder) { Relister(ctx, folder).run(); }
+
+}  // namespace vorna::engine

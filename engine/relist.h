@@ -1,0 +1,64 @@
+// engine/relist.h: the inner step of apply_changes. One folder that a change
+// batch marked dirty is listed again, one level deep, and the listing is
+// merged into the working layer: unchanged entries keep their ids, changed
+// files are replaced, vanished entries leave with their subtrees, and new
+// folders get their subtree copied from the previous state (carried) or
+// collected from disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/budget.h"
+#include "engine/collect.h"
+#include "engine/layer.h"
+#include "engine/snapshot.h"
+
+namespace vorna::engine {
+
+// The working state of one apply_changes call. `snapshot` and `previous`
+// are only read; `layer` becomes the new layer.
+struct ApplyContext {
+  ApplyContext(const Snapshot& s, const Layer& prev, const CollectionJob& j, IoBudget& b)
+      : snapshot(s), previous(prev), layer(prev), job(j), budget(b) {}
+
+  const Snapshot& snapshot;
+  const Layer& previous;
+  Layer layer;
+  std::string root_path;  // the root as collection opens it: absolute, no trailing '/' but "/"
+  const CollectionJob& job;
+  IoBudget& budget;
+
+  // Every folder path (cleaned, raw bytes) that lies above a changed path
+  // or is a folder to list again: a folder there changed inside and is
+  // collected rather than carried by its file id.
+  std::unordered_set<std::string> changed_dirs;
+  // Cleaned path -> the folder (in previous) that a rename moved there.
+  std::unordered_map<std::string, EntryId> rename_targets;
+  // Every cleaned rename target, also those dropped from rename_targets: a
+  // folder listed there is not the folder the index held under that name.
+  std::unordered_set<std::string> renamed_to;
+  // File id -> a folder (in previous) that a changed path names.
+  std::unordered_map<uint64_t, EntryId> file_id_moves;
+  std::unordered_set<EntryId, EntryIdHash> dirty;
+  // The dirty folders and every ancestor of one (through previous): a
+  // folder here is not carried, its copy would miss the changes below it.
+  std::unordered_set<EntryId, EntryIdHash> holds_dirty;
+
+  EditTally tally;  // added_nodes, removed_nodes, link candidates
+  uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
+  double io_ms = 0;
+  bool cancelled = false;  // a new subtree's collection was cancelled
+  std::vector<std::string> relist_again;
+};
+
+// Lists folder `folder` (present in ctx.layer) again and merges the listing.
+// A listing that fails keeps the folder's known children: the folder gets
+// its denied or failed bit, counts in unreadable_dirs and failed_relists,
+// and goes into relist_again.
+void relist_folder(ApplyContext& ctx, EntryId folder);
+
+}  // namespace vorna::engine

@@ -1,0 +1,324 @@
+#include "engine/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/layer.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/index_compare.h"
+
+namespace vorna::engine {
+namespace {
+
+using testsupport::TempDir;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A small tree on disk, its index, and the changes made to it.
+class Tree {
+ public:
+  Tree() : root_(tmp_.path() + "/v/") { ::mkdir(root_.c_str(), 0755); }
+
+  [[nodiscard]] std::string abs(const std::string& rel) const { return root_ + rel; }
+  void file(const std::string& rel, off_t size = 0) {
+    const int fd = ::open(abs(rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  void dir(const std::string& rel) { ASSERT_EQ(::mkdir(abs(rel).c_str(), 0755), 0) << rel; }
+  void rm(const std::string& rel) { testsupport::remove_tree(abs(rel)); }
+  void mv(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(abs(from).c_str(), abs(to).c_str()), 0) << from << " -> " << to;
+  }
+  [[nodiscard]] uint64_t inode(const std::string& rel) const {
+    struct stat st{};
+    ::stat(abs(rel).c_str(), &st);
+    return st.st_ino;
+  }
+
+  // Indexes the tree as it is now.
+  VolumeView index() { return Layer::create(testsupport::collect_fresh(root_, job, budget)); }
+
+  ApplyOutcome apply(const VolumeView& view, const ChangeSet& changes) {
+    return apply_changes(view.snapshot, view.layer, changes, job, budget);
+  }
+
+  // The index must say what a fresh collection says.
+  void expect_current(const VolumeView& view) {
+    const auto fresh = testsupport::collect_fresh(root_, job, budget);
+    EXPECT_EQ(joined(testsupport::compare_index(*view.snapshot, *view.layer, *fresh)), "");
+    EXPECT_EQ(joined(testsupport::layer_faults(*view.snapshot, *view.layer)), "");
+  }
+
+  CollectionJob job;
+  IoBudget budget;
+
+ private:
+  TempDir tmp_;
+  std::string root_;
+};
+
+// Each case: a tree, the index of it, a change on disk with the batch the
+// watch would report, then the applied index compared with a fresh one.
+struct Case {
+  const char* what;
+  std::function<void(Tree&)> before;
+  std::function<ChangeSet(Tree&)> change;
+  bool carried = false;  // a folder's subtree was copied, not read again
+};
+
+TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
+  const std::vector<Case> cases = {
+      {"a file created deep down also refreshes its folder's time",
+       [](Tree& t) { t.dir("a"); t.dir("a/b"); t.file("a/b/old", 3); },
+       [](Tree& t) { t.file("a/b/new", 10); return ChangeSet{{"a/b/new"}, {}, {}}; }},
+      {"a file grown, another removed",
+       [](Tree& t) { t.file("f", 1); t.file("g", 2); },
+       [](Tree& t) { t.file("f", 5000); t.rm("g"); return ChangeSet{{"f", "g"}, {}, {}}; }},
+      {"a folder removed with its subtree",
+       [](Tree& t) { t.dir("a"); t.dir("a/b"); t.file("a/b/x", 7); t.file("keep", 1); },
+       [](Tree& t) { t.rm("a"); return ChangeSet{{"a/b/x", "a/b", "a"}, {}, {}}; }},
+      {"a renamed folder is carried",
+       [](Tree& t) { t.dir("A"); t.dir("A/s"); t.file("A/s/x", 4); t.file("A/y", 5); },
+       [](Tree& t) { t.mv("A", "B"); return ChangeSet{{}, {{"A", "B"}}, {}}; }, true},
+      {"renames A to B to C carry A to C",
+       [](Tree& t) { t.dir("A"); t.file("A/x", 4); t.dir("d"); },
+       [](Tree& t) {
+         t.mv("A", "B");
+         t.mv("B", "d/C");
+         return ChangeSet{{}, {{"A", "B"}, {"B", "d/C"}}, {}};
+       }, true},
+      {"a folder renamed in letter case only is carried",
+       [](Tree& t) { t.dir("Docs"); t.file("Docs/x", 4); },
+       [](Tree& t) { t.mv("Docs", "DOCS"); return ChangeSet{{"Docs", "DOCS"}, {}, {}}; }, true},
+      {"rename over an empty folder brings the moved folder's contents",
+       [](Tree& t) { t.dir("A"); t.file("A/x", 4); t.dir("B"); },
+       [](Tree& t) { t.mv("A", "B"); return ChangeSet{{}, {{"A", "B"}}, {}}; }, true},
+      {"a folder removed and another moved to its name",
+       [](Tree& t) { t.dir("A"); t.file("A/new", 4); t.dir("B"); t.file("B/old", 9); },
+       [](Tree& t) {
+         t.rm("B");
+         t.mv("A", "B");
+         return ChangeSet{{"B/old", "B"}, {{"A", "B"}}, {}};
+       }},
+      {"a change reported inside a folder before its rename is not lost",
+       [](Tree& t) { t.dir("A"); t.file("A/x", 4); },
+       [](Tree& t) {
+         t.file("A/y", 6);
+         t.mv("A", "B");
+         return ChangeSet{{"A/y"}, {{"A", "B"}}, {}};
+       }},
+      {"a file moved into a folder that the same batch renamed",
+       [](Tree& t) { t.dir("A"); t.file("A/x", 4); t.file("f", 2); },
+       [](Tree& t) {
+         t.mv("A", "B");
+         t.mv("f", "B/f");
+         return ChangeSet{{}, {{"A", "B"}, {"f", "B/f"}}, {}};
+       }},
+      {"a change made under a passing name of a rename chain",
+       [](Tree& t) { t.dir("A"); t.file("A/x", 4); },
+       [](Tree& t) {
+         t.mv("A", "B");
+         t.file("B/y", 3);
+         t.mv("B", "C");
+         return ChangeSet{{"B/y"}, {{"A", "B"}, {"B", "C"}}, {}};
+       }},
+      {"case twins: the one removed goes, the other keeps its subtree",
+       [](Tree& t) { t.dir("Docs"); t.file("Docs/a", 1); t.dir("docs"); t.file("docs/b", 2); },
+       [](Tree& t) { t.rm("Docs"); return ChangeSet{{"Docs/a", "Docs"}, {}, {}}; }},
+      {"case twins: the later one removed",
+       [](Tree& t) { t.file("Readme", 1); t.file("README", 2); t.file("readme", 3); },
+       [](Tree& t) { t.rm("readme"); t.file("Readme", 8); return ChangeSet{{"readme", "Readme"}, {}, {}}; }},
+      {"composed and decomposed twins",
+       [](Tree& t) { t.dir("Caf\xC3\xA9"); t.file("Caf\xC3\xA9/x", 1); t.dir("Cafe\xCC\x81"); },
+       [](Tree& t) {
+         t.file("Cafe\xCC\x81/y", 5);
+         t.rm("Caf\xC3\xA9");
+         return ChangeSet{{"Cafe\xCC\x81/y", "Caf\xC3\xA9/x", "Caf\xC3\xA9"}, {}, {}};
+       }},
+      {"a folder whose name is not UTF-8 is listed through its bytes",
+       [](Tree& t) { t.dir("bad\xFF"); t.file("bad\xFF/x", 1); t.dir("bad\xFF/in\xFE"); },
+       [](Tree& t) {
+         t.file("bad\xFF/in\xFE/y", 3);
+         t.file("bad\xFF/x", 2);
+         return ChangeSet{{"bad\xFF/in\xFE/y", "bad\xFF/x"}, {}, {}};
+       }},
+      {"a file replaced by a folder",
+       [](Tree& t) { t.file("n", 1); },
+       [](Tree& t) { t.rm("n"); t.dir("n"); t.file("n/z", 2); return ChangeSet{{"n", "n/z"}, {}, {}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    c.before(t);
+    const VolumeView view = t.index();
+    const ChangeSet changes = c.change(t);
+    const ApplyOutcome out = t.apply(view, changes);
+    EXPECT_FALSE(out.cancelled);
+    EXPECT_EQ(out.failed_relists, 0u);
+    EXPECT_EQ(out.carried_nodes > 0, c.carried);
+    t.expect_current(out.view);
+  }
+}
+
+TEST(ApplyChanges, AFolderMovedWithoutAPairedRenameIsCarriedOnlyWhenItsIdentityIsKnown) {
+  Tree t;
+  t.dir("A");
+  t.file("A/x", 4);
+  t.dir("d");
+  VolumeView view = t.index();
+
+  // The index holds no birth time for a collected folder: its inode alone
+  // may be a reused one, so the folder is read again.
+  t.mv("A", "d/A");
+  ApplyOutcome out = t.apply(view, ChangeSet{{"A", "d/A"}, {}, {}});
+  EXPECT_EQ(out.carried_nodes, 0u);
+  EXPECT_EQ(out.new_subtrees, 1u);
+  t.expect_current(out.view);
+
+  // Listed by this apply, the folder has both: the next move carries it.
+  t.mv("d/A", "A");
+  out = t.apply(out.view, ChangeSet{{"d/A", "A"}, {}, {}});
+  EXPECT_EQ(out.carried_nodes, 2u);
+  EXPECT_EQ(out.new_subtrees, 0u);
+  t.expect_current(out.view);
+}
+
+TEST(ApplyChanges, HardLinkToAnIndexedFileAsksForCompaction) {
+  Tree t;
+  t.file("f", 3);
+  const VolumeView view = t.index();
+  ASSERT_EQ(::link(t.abs("f").c_str(), t.abs("g").c_str()), 0);
+  const ApplyOutcome linked = t.apply(view, ChangeSet{{"g"}, {}, {}});
+  EXPECT_TRUE(linked.view.layer->needs_compaction);
+  t.expect_current(linked.view);
+
+  Tree u;
+  u.file("f", 3);
+  const VolumeView plain = u.index();
+  u.file("f", 9);
+  const ApplyOutcome modified = u.apply(plain, ChangeSet{{"f"}, {}, {}});
+  EXPECT_FALSE(modified.view.layer->needs_compaction);
+  u.file("f", 10);
+  EXPECT_FALSE(u.apply(modified.view, ChangeSet{{"f"}, {}, {}}).view.layer->needs_compaction);
+}
+
+// Sets the cancel flag when the folder with inode `ino` is read.
+class CancelAt final : public platform::RecordSource {
+ public:
+  CancelAt(uint64_t ino, std::shared_ptr<std::atomic<bool>> flag) : ino_(ino), flag_(std::move(flag)) {}
+  long read(int fd, void* buf, size_t len) override {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_ino == ino_) flag_->store(true);
+    return ::syscall(SYS_getdents64, fd, buf, len);
+  }
+
+ private:
+  uint64_t ino_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+TEST(ApplyChanges, CancelWhileTheLastNewSubtreeIsCollectedIsReportedAsCancelled) {
+  Tree t;
+  t.file("f", 1);
+  const VolumeView view = t.index();
+  t.dir("new");
+  t.dir("new/deep");
+  t.file("new/deep/x", 1);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancelAt source(t.inode("new"), flag);
+  t.job.cancel = flag;
+  t.job.record_source = &source;
+  const ApplyOutcome out = t.apply(view, ChangeSet{{"new"}, {}, {}});
+  EXPECT_TRUE(out.cancelled);  // the subtree below new/ was cut short
+  EXPECT_EQ(out.relisted_dirs, 1u);
+
+  // With the flag set before the call nothing is listed.
+  const ApplyOutcome early = t.apply(view, ChangeSet{{"new"}, {}, {}});
+  EXPECT_TRUE(early.cancelled);
+  EXPECT_EQ(early.relisted_dirs, 0u);
+}
+
+// Lets the folder with inode `ino` be read up to one short record batch,
+// then fails with EIO, while `failing` is set.
+class BreakAt final : public platform::RecordSource {
+ public:
+  explicit BreakAt(uint64_t ino) : ino_(ino) {}
+  long read(int fd, void* buf, size_t len) override {
+    struct stat st{};
+    if (failing && ::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      if (::lseek(fd, 0, SEEK_CUR) == 0) return ::syscall(SYS_getdents64, fd, buf, 64);
+      errno = EIO;
+      return -1;
+    }
+    return ::syscall(SYS_getdents64, fd, buf, len);
+  }
+  bool failing = true;
+
+ private:
+  uint64_t ino_;
+};
+
+TEST(ApplyChanges, AFailedListingKeepsTheChildrenAndIsListedAgainLater) {
+  Tree t;
+  t.dir("d");
+  for (const char* n : {"a", "b", "c", "e", "f"}) t.file(std::string("d/") + n, 100);
+  const VolumeView view = t.index();
+  t.file("d/g", 7);
+  BreakAt source(t.inode("d"));
+  t.job.record_source = &source;
+
+  const ApplyOutcome failed = t.apply(view, ChangeSet{{"d/g"}, {}, {}});
+  EXPECT_EQ(failed.failed_relists, 1u);
+  EXPECT_EQ(failed.relist_again, std::vector<std::string>{"d"});
+  const Snapshot& s = *failed.view.snapshot;
+  const Layer& l = *failed.view.layer;
+  const EntryId d = *lookup_path(s, l, "d");
+  EXPECT_EQ(entry_flags(s, l, d) & entry_read_failed, entry_read_failed);
+  EXPECT_EQ(folder_aggregate(s, l, root_entry).unreadable_dirs, 1u);
+  EXPECT_GE(folder_aggregate(s, l, d).files, 5u);  // none of the known files dropped
+  for (const char* n : {"a", "b", "c", "e", "f"}) {
+    EXPECT_TRUE(lookup_path(s, l, std::string("d/") + n)) << n;
+  }
+
+  source.failing = false;
+  ChangeSet again;
+  again.folders = failed.relist_again;
+  const ApplyOutcome healed = t.apply(failed.view, again);
+  EXPECT_EQ(healed.failed_relists, 0u);
+  EXPECT_TRUE(healed.relist_again.empty());
+  t.expect_current(healed.view);
+}
+
+TEST(ApplyChanges, ManyChangesInOneFolderListItOnce) {
+  Tree t;
+  t.dir("big");
+  for (int i = 0; i < 300; ++i) t.file("big/f" + std::to_string(i), i);
+  const VolumeView view = t.index();
+  ChangeSet changes;
+  for (int i = 0; i < 300; i += 2) {
+    t.file("big/f" + std::to_string(i), i + 1);
+    changes.paths.push_back("big/f" + std::to_string(i));
+  }
+  const ApplyOutcome out = t.apply(view, changes);
+  EXPECT_EQ(out.relisted_dirs, 2u);  // big/ and the root, for big's own time
+  t.expect_current(out.view);
+}
+
+}  // namespace
+}  // namespace vorna::engine
