@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "engine/normalize.h"
-#include "engine/path.h"
+#include "base/path.h"
 #include "engine/relist.h"
 
 namespace vorna::engine {

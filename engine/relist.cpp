@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "engine/normalize.h"
-#include "engine/utf8.h"
+#include "base/utf8.h"
 #include "platform/dir_list.h"
 
 namespace vorna::engine {
