@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <system_error>
 
 #include "engine/collect.h"
@@ -24,11 +26,16 @@ struct ChangeWatcher::Shared {
       : root_abs(std::move(root)), source(std::move(src)), tree(root_wd) {}
 
   const std::string root_abs;  // absolute; no trailing '/' except for "/" itself
-  const std::unique_ptr<platform::WatchSource> source;  // adds, removes and close under table_mu
+  const std::unique_ptr<platform::WatchSource> source;
+
+  // Adds and removals of watches run under a shared hold of source_mu, so
+  // that walking threads add at once; closing the source takes it whole.
+  // Order: table_mu before source_mu.
+  std::shared_mutex source_mu;
+  bool closed = false;            // guarded by source_mu: the source is closed, no more adds
 
   std::mutex table_mu;
   WatchTree tree;                 // guarded by table_mu
-  bool closed = false;            // guarded by table_mu: the source is closed, no more adds
   std::vector<int32_t> dropped;   // guarded by table_mu: scratch for removed watches
 
   std::atomic<bool> stop{false};
@@ -46,24 +53,34 @@ struct ChangeWatcher::Shared {
 
   // Removes the watches that the last tree updates dropped. Holds table_mu.
   void remove_dropped() {
-    for (int32_t wd : dropped) source->remove_watch(wd);
+    if (dropped.empty()) return;
+    std::shared_lock lock(source_mu);
+    if (!closed)
+      for (int32_t wd : dropped) source->remove_watch(wd);
     dropped.clear();
   }
 
-  // Watches the folder at the relative path `rel` and files it below
-  // `parent` as `name`; none when it cannot be watched (gone, another mount)
-  // or the watch limit is reached. Holds table_mu.
-  uint32_t watch_folder(uint32_t parent, std::string_view name, const std::string& rel, int dir_fd) {
-    if (closed || limit_hit.load()) return WatchTree::none;
-    const std::string abs = absolute(rel);
+  // Watches the folder at `abs` (open as `dir_fd`, or -1); nothing when it
+  // cannot be watched (gone, another mount), the watch has ended or the
+  // watch limit is reached, which also wakes the watch thread to end it.
+  [[nodiscard]] std::optional<int32_t> add_watch(const std::string& abs, int dir_fd) {
+    if (limit_hit.load()) return std::nullopt;
+    std::shared_lock lock(source_mu);
+    if (closed) return std::nullopt;
     auto wd = dir_fd >= 0 ? source->add_watch_fd(dir_fd, abs) : source->add_watch(abs);
-    if (!wd) {
-      if (wd.error().err == ENOSPC) {
-        limit_hit = true;
-        source->wake();
-      }
-      return WatchTree::none;
+    if (wd) return *wd;
+    if (wd.error().err == ENOSPC) {
+      limit_hit = true;
+      source->wake();
     }
+    return std::nullopt;
+  }
+
+  // Watches the folder at the relative path `rel` and files it below
+  // `parent` as `name`; none when it gets no watch. Holds table_mu.
+  uint32_t watch_folder(uint32_t parent, std::string_view name, const std::string& rel) {
+    const auto wd = add_watch(absolute(rel), -1);
+    if (!wd) return WatchTree::none;
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
     return node;
@@ -71,6 +88,13 @@ struct ChangeWatcher::Shared {
 };
 
 namespace {
+
+// Builds the event in place (a temporary variant trips GCC 12's
+// maybe-uninitialized check under the sanitizers).
+template <class T, class... Args>
+void put(WatchBatch& batch, Args&&... args) {
+  batch.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
+}
 
 std::string open_failure(int err) { return "감시 핸들을 열 수 없음(오류 " + std::to_string(err) + ")"; }
 
@@ -87,18 +111,18 @@ class Translator {
     for (const WatchRecord& r : records) {
       switch (r.kind) {
         case WatchKind::overflow:
-          out_.push_back(ev::Rescan{});
+          put<ev::Rescan>(out_);
           continue;
         case WatchKind::unmounted:
           finish_pending();
-          out_.push_back(ev::Error{ENODEV});
+          put<ev::Error>(out_, ENODEV);
           go_on = false;
           break;
         case WatchKind::self_deleted:
         case WatchKind::ignored:
           if (r.wd == root_wd) {
             finish_pending();
-            out_.push_back(ev::Error{ENOENT});
+            put<ev::Error>(out_, ENOENT);
             go_on = false;
             break;
           }
@@ -136,15 +160,15 @@ class Translator {
 
     switch (r.kind) {
       case WatchKind::created:
-        out_.push_back(ev::Added{path});
+        put<ev::Added>(out_, path);
         if (r.is_dir) appeared(folder, r.name, path);
         break;
       case WatchKind::deleted:
-        out_.push_back(ev::Removed{path});
+        put<ev::Removed>(out_, path);
         if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
-        out_.push_back(ev::Modified{std::move(path)});
+        put<ev::Modified>(out_, std::move(path));
         break;
       case WatchKind::moved_from:
         finish_pending();
@@ -159,7 +183,7 @@ class Translator {
       case WatchKind::moved_to:
         if (pending_ && pending_cookie_ == r.cookie) {
           pending_ = false;
-          out_.push_back(ev::Renamed{std::move(pending_from_), path});
+          put<ev::Renamed>(out_, std::move(pending_from_), path);
           if (pending_node_ != WatchTree::none) {
             s_.tree.attach(pending_node_, folder, r.name, s_.dropped);
             pending_node_ = WatchTree::none;
@@ -167,7 +191,7 @@ class Translator {
             appeared(folder, r.name, path);  // a folder we never watched
           }
         } else {
-          out_.push_back(ev::Added{path});
+          put<ev::Added>(out_, path);
           if (r.is_dir) appeared(folder, r.name, path);
         }
         break;
@@ -178,7 +202,7 @@ class Translator {
 
   // A folder made or moved in: watch it now, list it after the read.
   void appeared(uint32_t parent, std::string_view name, const std::string& rel) {
-    const uint32_t node = s_.watch_folder(parent, name, rel, -1);
+    const uint32_t node = s_.watch_folder(parent, name, rel);
     forget_dropped_pending();
     if (node != WatchTree::none) new_folders_.push_back(node);
   }
@@ -188,7 +212,7 @@ class Translator {
   void finish_pending() {
     if (!pending_) return;
     pending_ = false;
-    out_.push_back(ev::Removed{std::move(pending_from_)});
+    put<ev::Removed>(out_, std::move(pending_from_));
     const uint32_t node = pending_node_;
     pending_node_ = WatchTree::none;
     if (node != WatchTree::none) drop(node);
@@ -255,11 +279,11 @@ void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       child_rel.assign(rel);
       child_rel.push_back('/');
       child_rel.append(name);
-      out.push_back(ev::Added{child_rel});
+      put<ev::Added>(out, child_rel);
       if (!c.descend) continue;
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
-      const uint32_t sub = s.watch_folder(node, name, child_rel, -1);
+      const uint32_t sub = s.watch_folder(node, name, child_rel);
       if (sub != WatchTree::none) stack.push_back(sub);
     }
   }
@@ -277,7 +301,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     WatchBatch batch;
     bool go_on = true;
     if (!got) {
-      batch.push_back(ev::Error{static_cast<uint32_t>(got.error().err)});
+      put<ev::Error>(batch, static_cast<uint32_t>(got.error().err));
       go_on = false;
     } else if (*got) {
       Translator t(s, batch);
@@ -285,7 +309,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       if (go_on && !t.new_folders().empty()) list_new_folders(s, std::move(t.new_folders()), lister, batch);
     }
     if (go_on && s.limit_hit.load()) {
-      batch.push_back(ev::Error{ENOSPC});
+      put<ev::Error>(batch, ENOSPC);
       go_on = false;
     }
     if (!batch.empty() && !s.stop.load()) sink(std::move(batch));
@@ -294,7 +318,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   {
     // Give the watches back at once (a full watch table is shared by every
     // volume of the user), and keep walking threads from adding more.
-    std::lock_guard lock(s.table_mu);
+    std::unique_lock lock(s.source_mu);
     s.closed = true;
     s.source->close();
   }
@@ -387,8 +411,10 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
   if (rel.empty()) return;  // the root has its watch since start
 
+  const std::string abs = path.front() == '/' ? std::string(path) : s.absolute(rel);
+  const auto wd = s.add_watch(abs, dir_fd);
+  if (!wd) return;
   std::lock_guard lock(s.table_mu);
-  if (s.closed) return;
   // The folders on the way are filed (without a watch when they have none)
   // so that this one hangs below its parent.
   uint32_t parent = WatchTree::root;
@@ -400,7 +426,8 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
     if (next == WatchTree::none) next = s.tree.add(parent, part, -1, s.dropped);
     parent = next;
   }
-  (void)s.watch_folder(parent, rel.substr(pos), std::string(rel), dir_fd);
+  (void)s.tree.add(parent, rel.substr(pos), *wd, s.dropped);
+  s.remove_dropped();
 }
 
 }  // namespace vorna::engine

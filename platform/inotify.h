@@ -46,9 +46,10 @@ struct WatchRecord {
 [[nodiscard]] bool parse_watch_records(std::span<const std::byte> bytes,
                                        std::vector<WatchRecord>& out);
 
-// Where the change watcher's watches and records come from. add_watch and
-// remove_watch may run on any thread while another waits in wait(), but not
-// concurrently with each other or with close(); the watcher serialises them.
+// Where the change watcher's watches and records come from. Once the first
+// folder (the root) is watched, add_watch*, remove_watch and wait may run
+// on several threads at once, but none of them during close(); the watcher
+// keeps close() apart.
 class WatchSource {
  public:
   virtual ~WatchSource() = default;

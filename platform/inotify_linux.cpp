@@ -54,15 +54,15 @@ class Inotify final : public WatchSource {
     if (wd >= 0) return wd;
     if (errno != ENOENT || path.empty()) return std::unexpected(SysError{errno, "inotify_add_watch"});
     // No /proc: name the folder by its path instead.
-    path_z_.assign(path);
-    wd = ::inotify_add_watch(in_.get(), path_z_.c_str(), watch_mask | IN_DONT_FOLLOW);
+    const std::string path_z(path);
+    wd = ::inotify_add_watch(in_.get(), path_z.c_str(), watch_mask | IN_DONT_FOLLOW);
     if (wd < 0) return std::unexpected(SysError{errno, "inotify_add_watch"});
     return wd;
   }
 
   std::expected<int32_t, SysError> add_watch(std::string_view path, bool follow_link) override {
-    path_z_.assign(path);
-    Fd dir(::open(path_z_.c_str(),
+    const std::string path_z(path);
+    Fd dir(::open(path_z.c_str(),
                   O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
     if (!dir) return std::unexpected(SysError{errno, "open"});
     return add_watch_fd(dir.get(), path);
@@ -129,7 +129,7 @@ class Inotify final : public WatchSource {
   Fd wake_;  // eventfd; lives as long as the source so that wake() is always safe
   std::unique_ptr<std::byte[]> buf_;
   size_t buffer_bytes_;
-  std::string path_z_;  // reused path with its NUL
+  // Set by the first add, before any other thread adds.
   bool have_dev_ = false;
   uint32_t dev_major_ = 0, dev_minor_ = 0;
 };
