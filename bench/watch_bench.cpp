@@ -1,9 +1,9 @@
 // The change watcher's cost to start on a large tree: a walk like the first
 // collection's (open each folder, list it) with and without a watch added
 // per folder through folder_opened, and the memory the watches take.
-//   watch_bench [dir] [entries] [threads...]
-// dir defaults to $TMPDIR/vorna-watch-bench-<entries>, built once with the
-// fixture generator and reused; entries to 1,000,000; threads to 1 and 4.
+//   watch_bench [entries] [threads...]
+// entries defaults to 1,000,000, threads to 1 and 4. The tree is the one
+// collect_bench uses: built once below $VORNA_BENCH_DIR, else ./bench-data.
 // fs.inotify.max_user_watches is raised for the run only when it is smaller
 // than the tree's folder count and the bench runs as root; it is put back
 // at the end.
@@ -45,20 +45,22 @@ long status_kib(const char* key) {
   return v;
 }
 
-// Bytes the kernel holds in inotify marks (slab objects × size); -1 unknown.
+// Bytes the kernel holds in inotify marks and their inode connectors
+// (slab objects x slab size); -1 when the slab counts cannot be read.
 long long inotify_slab_bytes() {
-  FILE* f = std::fopen("/proc/slabinfo", "r");
-  if (!f) return -1;
-  char line[512];
-  long long bytes = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    char name[64];
-    long long active = 0, total = 0, size = 0;
-    if (std::sscanf(line, "%63s %lld %lld %lld", name, &active, &total, &size) == 4 &&
-        std::strcmp(name, "inotify_inode_mark") == 0)
-      bytes = active * size;
+  long long bytes = 0;
+  for (const char* cache : {"inotify_inode_mark", "fsnotify_mark_connector"}) {
+    const std::string dir = std::string("/sys/kernel/slab/") + cache;
+    FILE* objects = std::fopen((dir + "/objects").c_str(), "r");
+    FILE* size = std::fopen((dir + "/slab_size").c_str(), "r");
+    long long n = -1, each = -1;
+    if (objects && std::fscanf(objects, "%lld", &n) != 1) n = -1;
+    if (size && std::fscanf(size, "%lld", &each) != 1) each = -1;
+    if (objects) std::fclose(objects);
+    if (size) std::fclose(size);
+    if (n < 0 || each < 0) return -1;
+    bytes += n * each;
   }
-  std::fclose(f);
   return bytes;
 }
 
@@ -133,32 +135,39 @@ WalkResult walk(const std::string& root, unsigned threads, vorna::engine::Change
 
 int main(int argc, char** argv) {
   uint64_t entries = 1'000'000;
-  if (argc > 2) entries = std::strtoull(argv[2], nullptr, 10);
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorna-watch-bench-" + std::to_string(entries);
-  }
+  if (argc > 1) entries = std::strtoull(argv[1], nullptr, 10);
   std::vector<unsigned> thread_counts;
-  for (int i = 3; i < argc; ++i) thread_counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+  for (int i = 2; i < argc; ++i) thread_counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
   if (thread_counts.empty()) thread_counts = {1, 4};
 
-  const std::string marker = dir + "/.built";
-  if (::access(marker.c_str(), F_OK) != 0) {
-    vorna::testsupport::remove_tree(dir);
+  const char* env = std::getenv("VORNA_BENCH_DIR");
+  const std::string base = env && *env ? env : "bench-data";
+  ::mkdir(base.c_str(), 0755);
+  const std::string name = "tree-" + std::to_string(entries) + "-s1-v1";
+  const std::string stamp = base + "/" + name + ".done";
+  if (::access(stamp.c_str(), F_OK) != 0) {
+    const std::string root = base + "/" + name;
+    std::printf("building %s (%llu entries)...\n", root.c_str(), (unsigned long long)entries);
+    std::fflush(stdout);
+    vorna::testsupport::remove_tree(root);
     vorna::testsupport::FixtureOptions opt;
     opt.entries = entries;
-    const auto t = Clock::now();
-    auto sum = vorna::testsupport::build_fixture_tree(dir, opt);
+    auto sum = vorna::testsupport::build_fixture_tree(root, opt);
     if (!sum) {
-      std::fprintf(stderr, "fixture: %s: %s\n", sum.error().call.data(), std::strerror(sum.error().err));
+      std::fprintf(stderr, "building the tree failed: %s: %s\n", sum.error().call.data(),
+                   std::strerror(sum.error().err));
       return 1;
     }
-    vorna::platform::Fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    std::printf("built %s: %llu entries in %.0f ms\n", dir.c_str(), (unsigned long long)entries, ms_since(t));
+    vorna::platform::Fd(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   }
+  // Absolute, as the walk hands folders to the watcher by absolute path.
+  char* real = ::realpath((base + "/" + name).c_str(), nullptr);
+  if (!real) {
+    std::perror("realpath");
+    return 1;
+  }
+  const std::string dir = real;
+  std::free(real);
 
   // Warm the caches, and count the folders.
   const WalkResult warm = walk(dir, 4, nullptr);
