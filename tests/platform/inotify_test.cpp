@@ -91,8 +91,9 @@ TEST(ParseWatchRecords, StopsAtARecordThatRunsPastTheBytesRead) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const std::string read = whole.substr(0, row.cut);  // the names point into it
     std::vector<WatchRecord> out;
-    EXPECT_EQ(parse_watch_records(bytes(whole.substr(0, row.cut)), out), row.ok);
+    EXPECT_EQ(parse_watch_records(bytes(read), out), row.ok);
     ASSERT_EQ(out.size(), row.records);
     if (row.records >= 2) {
       EXPECT_EQ(out[0].name, "first");
