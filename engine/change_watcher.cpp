@@ -1,0 +1,433 @@
+#include "engine/change_watcher.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+
+#include "engine/collect.h"
+#include "engine/watch_tree.h"
+#include "platform/dir_list.h"
+#include "platform/thread.h"
+
+namespace vorna::engine {
+
+using platform::WatchKind;
+using platform::WatchRecord;
+namespace ev = watch_event;
+
+struct ChangeWatcher::Shared {
+  Shared(std::string root, std::unique_ptr<platform::WatchSource> src, int32_t root_wd)
+      : root_abs(std::move(root)), source(std::move(src)), tree(root_wd) {}
+
+  const std::string root_abs;  // absolute; no trailing '/' except for "/" itself
+  const std::unique_ptr<platform::WatchSource> source;
+
+  // Adds and removals of watches run under a shared hold of source_mu, so
+  // that walking threads add at once; closing the source takes it whole.
+  // Order: table_mu before source_mu.
+  std::shared_mutex source_mu;
+  bool closed = false;            // guarded by source_mu: the source is closed, no more adds
+
+  std::mutex table_mu;
+  WatchTree tree;                 // guarded by table_mu
+  std::vector<int32_t> dropped;   // guarded by table_mu: scratch for removed watches
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> limit_hit{false};  // a watch was refused with ENOSPC: the watch ends
+  std::atomic<bool> ended{false};
+
+  // root_abs joined with a relative path.
+  [[nodiscard]] std::string absolute(std::string_view rel) const {
+    if (rel.empty()) return root_abs;
+    std::string p = root_abs;
+    if (p.back() != '/') p.push_back('/');
+    p.append(rel);
+    return p;
+  }
+
+  // Removes the watches that the last tree updates dropped. Holds table_mu.
+  void remove_dropped() {
+    if (dropped.empty()) return;
+    std::shared_lock lock(source_mu);
+    if (!closed)
+      for (int32_t wd : dropped) source->remove_watch(wd);
+    dropped.clear();
+  }
+
+  // Watches the folder at `abs` (open as `dir_fd`, or -1); nothing when it
+  // cannot be watched (gone, another mount), the watch has ended or the
+  // watch limit is reached, which also wakes the watch thread to end it.
+  [[nodiscard]] std::optional<int32_t> add_watch(const std::string& abs, int dir_fd) {
+    if (limit_hit.load()) return std::nullopt;
+    std::shared_lock lock(source_mu);
+    if (closed) return std::nullopt;
+    auto wd = dir_fd >= 0 ? source->add_watch_fd(dir_fd, abs) : source->add_watch(abs);
+    if (wd) return *wd;
+    if (wd.error().err == ENOSPC) {
+      limit_hit = true;
+      source->wake();
+    }
+    return std::nullopt;
+  }
+
+  // Watches the folder at the relative path `rel` and files it below
+  // `parent` as `name`; none when it gets no watch. Holds table_mu.
+  uint32_t watch_folder(uint32_t parent, std::string_view name, const std::string& rel) {
+    const auto wd = add_watch(absolute(rel), -1);
+    if (!wd) return WatchTree::none;
+    const uint32_t node = tree.add(parent, name, *wd, dropped);
+    remove_dropped();
+    return node;
+  }
+};
+
+namespace {
+
+// Builds the event in place (a temporary variant trips GCC 12's
+// maybe-uninitialized check under the sanitizers).
+template <class T, class... Args>
+void put(WatchBatch& batch, Args&&... args) {
+  batch.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
+}
+
+std::string open_failure(int err) { return "감시 핸들을 열 수 없음(오류 " + std::to_string(err) + ")"; }
+
+// One read's records into events, and the folder table kept in step.
+class Translator {
+ public:
+  Translator(ChangeWatcher::Shared& s, WatchBatch& out) : s_(s), out_(out) {}
+
+  // Returns false when the watch must end (an Error was appended).
+  bool translate(const std::vector<WatchRecord>& records) {
+    std::lock_guard lock(s_.table_mu);
+    const int32_t root_wd = s_.tree.wd(WatchTree::root);
+    bool go_on = true;
+    for (const WatchRecord& r : records) {
+      switch (r.kind) {
+        case WatchKind::overflow:
+          put<ev::Rescan>(out_);
+          continue;
+        case WatchKind::unmounted:
+          finish_pending();
+          put<ev::Error>(out_, ENODEV);
+          go_on = false;
+          break;
+        case WatchKind::self_deleted:
+        case WatchKind::ignored:
+          if (r.wd == root_wd) {
+            finish_pending();
+            put<ev::Error>(out_, ENOENT);
+            go_on = false;
+            break;
+          }
+          // A folder below whose watch is gone: it was deleted (its parent
+          // reported that) or its watch removed; forget it and what is below.
+          if (r.kind == WatchKind::ignored) drop(s_.tree.by_wd(r.wd));
+          continue;
+        case WatchKind::other:
+          continue;
+        default:
+          child_event(r);
+          continue;
+      }
+      break;
+    }
+    finish_pending();
+    s_.remove_dropped();
+    s_.tree.recycle();
+    return go_on;
+  }
+
+  // Folders that appeared: watched already, still to be listed.
+  std::vector<uint32_t>& new_folders() { return new_folders_; }
+
+ private:
+  void child_event(const WatchRecord& r) {
+    // The folder's own changes come again, with its name, from its parent.
+    if (r.name.empty()) return;
+    const uint32_t folder = s_.tree.by_wd(r.wd);
+    if (folder == WatchTree::none) return;  // a watch already forgotten
+    std::string path;
+    s_.tree.append_path(folder, path);
+    if (!path.empty()) path.push_back('/');
+    path.append(r.name);
+
+    switch (r.kind) {
+      case WatchKind::created:
+        put<ev::Added>(out_, path);
+        if (r.is_dir) appeared(folder, r.name, path);
+        break;
+      case WatchKind::deleted:
+        put<ev::Removed>(out_, path);
+        if (r.is_dir) drop(s_.tree.child(folder, r.name));
+        break;
+      case WatchKind::modified:
+        put<ev::Modified>(out_, std::move(path));
+        break;
+      case WatchKind::moved_from:
+        finish_pending();
+        pending_ = true;
+        pending_cookie_ = r.cookie;
+        pending_from_ = std::move(path);
+        pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
+        // Out of the name index until its new name is known, so that a new
+        // folder of the same name meanwhile is not mistaken for it.
+        if (pending_node_ != WatchTree::none) s_.tree.detach(pending_node_);
+        break;
+      case WatchKind::moved_to:
+        if (pending_ && pending_cookie_ == r.cookie) {
+          pending_ = false;
+          put<ev::Renamed>(out_, std::move(pending_from_), path);
+          if (pending_node_ != WatchTree::none) {
+            s_.tree.attach(pending_node_, folder, r.name, s_.dropped);
+            pending_node_ = WatchTree::none;
+          } else if (r.is_dir) {
+            appeared(folder, r.name, path);  // a folder we never watched
+          }
+        } else {
+          put<ev::Added>(out_, path);
+          if (r.is_dir) appeared(folder, r.name, path);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A folder made or moved in: watch it now, list it after the read.
+  void appeared(uint32_t parent, std::string_view name, const std::string& rel) {
+    const uint32_t node = s_.watch_folder(parent, name, rel);
+    forget_dropped_pending();
+    if (node != WatchTree::none) new_folders_.push_back(node);
+  }
+
+  // An old name whose new name did not follow in this read: the folder left
+  // the watched tree (or its new name comes in a later read, as Added).
+  void finish_pending() {
+    if (!pending_) return;
+    pending_ = false;
+    put<ev::Removed>(out_, std::move(pending_from_));
+    const uint32_t node = pending_node_;
+    pending_node_ = WatchTree::none;
+    if (node != WatchTree::none) drop(node);
+  }
+
+  void drop(uint32_t node) {
+    if (node == WatchTree::none) return;
+    s_.tree.drop(node, s_.dropped);
+    forget_dropped_pending();
+  }
+
+  // A pending folder dropped with another (its old parent deleted or
+  // replaced) is forgotten; node ids are not reused within one read.
+  void forget_dropped_pending() {
+    if (pending_node_ != WatchTree::none && !s_.tree.alive(pending_node_)) pending_node_ = WatchTree::none;
+  }
+
+  ChangeWatcher::Shared& s_;
+  WatchBatch& out_;
+  bool pending_ = false;
+  uint32_t pending_cookie_ = 0;
+  std::string pending_from_;
+  uint32_t pending_node_ = WatchTree::none;
+  std::vector<uint32_t> new_folders_;
+};
+
+// The children of one listed folder.
+struct Children final : platform::EntrySink {
+  struct Child {
+    uint32_t offset, len;
+    bool descend;
+  };
+  std::string names;
+  std::vector<Child> list;
+  void add(const platform::ListedEntry& e) override {
+    list.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(e.name.size()),
+                    e.is_dir && !e.name_surrogate});
+    names.append(e.name);
+  }
+};
+
+// Lists the folders that appeared, and every folder found below them, after
+// each has its watch: whatever was made in them before the watch landed is
+// reported as Added, whatever comes after arrives as events.
+void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
+                      platform::FolderLister& lister, WatchBatch& out) {
+  Children kids;
+  std::string rel, child_rel;
+  while (!stack.empty() && !s.stop.load() && !s.limit_hit.load()) {
+    const uint32_t node = stack.back();
+    stack.pop_back();
+    rel.clear();
+    {
+      std::lock_guard lock(s.table_mu);
+      if (!s.tree.alive(node)) continue;
+      s.tree.append_path(node, rel);
+    }
+    kids.names.clear();
+    kids.list.clear();
+    // A folder gone or unreadable since: its own events tell the rest.
+    if (!lister.list(s.absolute(rel), platform::ListMethod::by_path, kids)) continue;
+    for (const Children::Child& c : kids.list) {
+      const std::string_view name(kids.names.data() + c.offset, c.len);
+      child_rel.assign(rel);
+      child_rel.push_back('/');
+      child_rel.append(name);
+      put<ev::Added>(out, child_rel);
+      if (!c.descend) continue;
+      std::lock_guard lock(s.table_mu);
+      if (!s.tree.alive(node)) break;
+      const uint32_t sub = s.watch_folder(node, name, child_rel);
+      if (sub != WatchTree::none) stack.push_back(sub);
+    }
+  }
+}
+
+void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
+  platform::set_thread_name("vorna-watch");
+  ChangeWatcher::Shared& s = *shared;
+  platform::FolderLister lister;
+  std::vector<WatchRecord> records;
+  for (;;) {
+    records.clear();
+    auto got = s.source->wait(records);
+    if (s.stop.load()) break;
+    WatchBatch batch;
+    bool go_on = true;
+    if (!got) {
+      put<ev::Error>(batch, static_cast<uint32_t>(got.error().err));
+      go_on = false;
+    } else if (*got) {
+      Translator t(s, batch);
+      go_on = t.translate(records);
+      if (go_on && !t.new_folders().empty()) list_new_folders(s, std::move(t.new_folders()), lister, batch);
+    }
+    if (go_on && s.limit_hit.load()) {
+      put<ev::Error>(batch, ENOSPC);
+      go_on = false;
+    }
+    if (!batch.empty() && !s.stop.load()) sink(std::move(batch));
+    if (!go_on) break;
+  }
+  {
+    // Give the watches back at once (a full watch table is shared by every
+    // volume of the user), and keep walking threads from adding more.
+    std::unique_lock lock(s.source_mu);
+    s.closed = true;
+    s.source->close();
+  }
+  s.ended = true;
+}
+
+}  // namespace
+
+std::string watch_limit_text() {
+  auto limit = platform::max_user_watches();
+  uint64_t raise_to = 524288;
+  std::string text = "inotify 감시 한도 fs.inotify.max_user_watches";
+  if (limit) {
+    text += "(현재 " + std::to_string(*limit) + ")";
+    raise_to = std::max<uint64_t>(raise_to, *limit * 2);
+  }
+  text += "에 이르러 이 볼륨은 감시하지 않음. 한도를 올리려면: sysctl fs.inotify.max_user_watches=" +
+          std::to_string(raise_to);
+  return text;
+}
+
+std::expected<ChangeWatcher, std::string> ChangeWatcher::start(std::string_view root, WatchSink sink) {
+  auto source = platform::open_inotify(read_buffer_bytes);
+  if (!source) {
+    if (std::string_view(source.error().call) == "eventfd") return std::unexpected("이벤트를 만들 수 없음");
+    return std::unexpected(open_failure(source.error().err));
+  }
+  return start(root, std::move(sink), std::move(*source));
+}
+
+std::expected<ChangeWatcher, std::string> ChangeWatcher::start(
+    std::string_view root, WatchSink sink, std::unique_ptr<platform::WatchSource> source) {
+  std::string abs = extended_path(root);
+  // The root is followed when it is a link, as the collection does for a root the user named.
+  auto root_wd = source->add_watch(abs, /*follow_link=*/true);
+  if (!root_wd) {
+    if (root_wd.error().err == ENOSPC) return std::unexpected(watch_limit_text());
+    return std::unexpected(open_failure(root_wd.error().err));
+  }
+  auto shared = std::make_shared<Shared>(std::move(abs), std::move(source), *root_wd);
+  std::thread thread;
+  try {
+    thread = std::thread(watch_loop, shared, std::move(sink));
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("감시 스레드를 만들 수 없음: ") + std::strerror(e.code().value()));
+  }
+  return ChangeWatcher(std::string(root), std::move(shared), std::move(thread));
+}
+
+ChangeWatcher::ChangeWatcher(std::string root, std::shared_ptr<Shared> shared, std::thread thread)
+    : root_(std::move(root)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+ChangeWatcher::ChangeWatcher(ChangeWatcher&&) noexcept = default;
+
+ChangeWatcher& ChangeWatcher::operator=(ChangeWatcher&& other) noexcept {
+  if (this != &other) {
+    stop();
+    root_ = std::move(other.root_);
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+ChangeWatcher::~ChangeWatcher() { stop(); }
+
+void ChangeWatcher::stop() {
+  if (!thread_.joinable()) return;
+  shared_->stop = true;
+  shared_->source->wake();
+  thread_.join();
+}
+
+bool ChangeWatcher::ended() const noexcept { return !shared_ || shared_->ended.load(); }
+
+void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
+  if (!shared_) return;
+  Shared& s = *shared_;
+  std::string_view rel = path;
+  if (!rel.empty() && rel.front() == '/') {
+    const std::string_view root = s.root_abs;
+    if (root == "/") {
+      rel.remove_prefix(1);
+    } else if (rel.starts_with(root) && (rel.size() == root.size() || rel[root.size()] == '/')) {
+      rel.remove_prefix(std::min(rel.size(), root.size() + 1));
+    } else {
+      return;  // not below this root
+    }
+  }
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  if (rel.empty()) return;  // the root has its watch since start
+
+  const std::string abs = path.front() == '/' ? std::string(path) : s.absolute(rel);
+  const auto wd = s.add_watch(abs, dir_fd);
+  if (!wd) return;
+  std::lock_guard lock(s.table_mu);
+  // The folders on the way are filed (without a watch when they have none)
+  // so that this one hangs below its parent.
+  uint32_t parent = WatchTree::root;
+  size_t pos = 0;
+  for (size_t slash; (slash = rel.find('/', pos)) != std::string_view::npos; pos = slash + 1) {
+    const std::string_view part = rel.substr(pos, slash - pos);
+    if (part.empty()) continue;
+    uint32_t next = s.tree.child(parent, part);
+    if (next == WatchTree::none) next = s.tree.add(parent, part, -1, s.dropped);
+    parent = next;
+  }
+  (void)s.tree.add(parent, rel.substr(pos), *wd, s.dropped);
+  s.remove_dropped();
+}
+
+}  // namespace vorna::engine

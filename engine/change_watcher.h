@@ -1,0 +1,113 @@
+// engine/change_watcher.h: follows one volume's folder tree with one kernel
+// watch per folder and hands every read of change records, as an ordered
+// batch of WatchEvent, to a sink on its own thread "vorna-watch". It knows
+// nothing about the index.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/inotify.h"
+
+namespace vorna::engine {
+
+// Paths are relative to the watched root: "/"-separated, no leading "/",
+// the names' raw on-disk bytes (not necessarily UTF-8; whoever shows them
+// normalises them), so that every later access reaches the same file.
+namespace watch_event {
+struct Added {
+  std::string path;
+  bool operator==(const Added&) const = default;
+};
+struct Removed {
+  std::string path;
+  bool operator==(const Removed&) const = default;
+};
+struct Modified {
+  std::string path;
+  bool operator==(const Modified&) const = default;
+};
+struct Renamed {
+  std::string from, to;
+  bool operator==(const Renamed&) const = default;
+};
+// Events were lost (the kernel's queue overflowed): the whole volume must
+// be collected again. The watch goes on.
+struct Rescan {
+  bool operator==(const Rescan&) const = default;
+};
+// The watch has ended: errno of the failed read, ENOENT when the root was
+// deleted, ENODEV when its file system was unmounted, ENOSPC when the
+// kernel's watch limit ran out (see watch_limit_text).
+struct Error {
+  uint32_t code = 0;
+  bool operator==(const Error&) const = default;
+};
+}  // namespace watch_event
+
+using WatchEvent = std::variant<watch_event::Added, watch_event::Removed, watch_event::Modified,
+                                watch_event::Renamed, watch_event::Rescan, watch_event::Error>;
+using WatchBatch = std::vector<WatchEvent>;
+
+// Called on the watch thread with one non-empty batch per read; released
+// when the thread ends. Must not call stop() of its own watcher.
+using WatchSink = std::function<void(WatchBatch)>;
+
+// The warning for a volume left unwatched because fs.inotify.max_user_watches
+// ran out: it names the limit, its current value and how to raise it.
+[[nodiscard]] std::string watch_limit_text();
+
+class ChangeWatcher {
+ public:
+  static constexpr size_t read_buffer_bytes = 262144;  // one read; pairing of moves is within a read
+
+  // Starts watching the folder `root` (its own watch only; folders below get
+  // theirs through folder_opened as the first collection walks them, and
+  // by themselves when they appear later). Error texts: "감시 핸들을 열 수
+  // 없음(오류 {errno})", "이벤트를 만들 수 없음", "감시 스레드를 만들 수
+  // 없음: {strerror}", or watch_limit_text() when the watch limit is used up.
+  [[nodiscard]] static std::expected<ChangeWatcher, std::string> start(std::string_view root,
+                                                                       WatchSink sink);
+  // As above, reading from `source` in place of the system's inotify.
+  [[nodiscard]] static std::expected<ChangeWatcher, std::string> start(
+      std::string_view root, WatchSink sink, std::unique_ptr<platform::WatchSource> source);
+
+  ChangeWatcher(ChangeWatcher&&) noexcept;
+  ChangeWatcher& operator=(ChangeWatcher&&) noexcept;
+  ChangeWatcher(const ChangeWatcher&) = delete;
+  ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+  ~ChangeWatcher();  // stop()
+
+  // Stops and joins the watch thread; hands nothing more to the sink.
+  // A second call does nothing.
+  void stop();
+
+  [[nodiscard]] const std::string& root() const noexcept { return root_; }
+  // True once the watch thread has left its loop (stopped, or after an Error).
+  [[nodiscard]] bool ended() const noexcept;
+
+  // Adds the watch of a folder that a walk has open as `dir_fd` (-1: by path
+  // only). `path` is the folder's absolute path below the root, or its path
+  // relative to the root. Safe from several walking threads at once and
+  // while the watch runs; does nothing once the watch has ended. A full
+  // watch table ends the watch with Error(ENOSPC).
+  void folder_opened(int dir_fd, std::string_view path);
+
+  struct Shared;  // state of the watch thread and folder_opened
+
+ private:
+  ChangeWatcher(std::string root, std::shared_ptr<Shared> shared, std::thread thread);
+
+  std::string root_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace vorna::engine

@@ -1,0 +1,102 @@
+// engine/watch_tree.h: the watched folders of one volume as a tree of names,
+// found by watch descriptor or by (parent, name). A folder's relative path
+// is read up its parent chain, so that renaming or moving a folder is one
+// update however many folders lie below it: their descriptors stay, their
+// paths follow. Flat arrays and u32 ids; names in one byte arena.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna::engine {
+
+class WatchTree {
+ public:
+  static constexpr uint32_t none = 0xFFFFFFFF;
+  static constexpr uint32_t root = 0;
+
+  explicit WatchTree(int32_t root_wd);
+
+  // The folder watched by `wd`, or none.
+  [[nodiscard]] uint32_t by_wd(int32_t wd) const;
+  // The attached child folder of `parent` named `name` (exact bytes), or none.
+  [[nodiscard]] uint32_t child(uint32_t parent, std::string_view name) const;
+  [[nodiscard]] int32_t wd(uint32_t node) const { return nodes_[node].wd; }
+  [[nodiscard]] bool alive(uint32_t node) const {
+    return node < nodes_.size() && nodes_[node].name_len != dead;
+  }
+
+  // Files the folder `name` below `parent` with watch `wd` (-1: a folder on
+  // the way that has no watch of its own) and returns its node. The same wd
+  // filed elsewhere (the folder was seen under an older name) moves there; a
+  // different folder still filed under this name is dropped first, its
+  // watched descriptors appended to `dropped_wds`.
+  uint32_t add(uint32_t parent, std::string_view name, int32_t wd, std::vector<int32_t>& dropped_wds);
+
+  // Takes the folder out of the name index while it is being moved: it keeps
+  // its wd and its old path until attach() or drop().
+  void detach(uint32_t node);
+  // Files a folder (detached or not) as `name` below `parent`; a folder
+  // already filed under that name is dropped first (a rename over an empty
+  // folder replaces it).
+  void attach(uint32_t node, uint32_t parent, std::string_view name, std::vector<int32_t>& dropped_wds);
+
+  // Removes the folder and every folder below it; their watched descriptors
+  // are appended to `dropped_wds`. Their node ids are not handed out again
+  // before recycle(), so that a caller holding one can tell it is gone.
+  void drop(uint32_t node, std::vector<int32_t>& dropped_wds);
+  void recycle();
+
+  // The relative path, "/"-separated, raw bytes; "" for the root. Appended.
+  void append_path(uint32_t node, std::string& out) const;
+
+  [[nodiscard]] size_t folder_count() const { return nodes_.size() - free_.size() - dropped_.size(); }
+  [[nodiscard]] size_t memory_bytes() const;
+
+ private:
+  static constexpr uint32_t dead = 0xFFFFFFFF;  // name_len of a freed node
+  struct Node {
+    uint32_t parent = none;
+    uint32_t first_child = none, next_sibling = none, prev_sibling = none;
+    uint32_t name_offset = 0, name_len = 0;  // bytes in names_
+    uint32_t name_hash = 0;                  // of (parent, name), kept for rehashing
+    int32_t wd = -1;
+    uint8_t attached = 0;                    // in the name index
+  };
+
+  // Open addressing over node ids; the caller's key lives in the node.
+  struct IdTable {
+    static constexpr uint32_t empty = 0xFFFFFFFF, tomb = 0xFFFFFFFE;
+    std::vector<uint32_t> slots;
+    size_t used = 0;  // live and tombstones
+  };
+
+  [[nodiscard]] std::string_view name_of(const Node& n) const {
+    return {names_.data() + n.name_offset, n.name_len};
+  }
+  static uint32_t hash_name(uint32_t parent, std::string_view name);
+  static uint32_t hash_wd(int32_t wd);
+  uint32_t new_node(uint32_t parent, std::string_view name, int32_t wd);
+  void set_name(uint32_t node, uint32_t parent, std::string_view name);
+  void link_child(uint32_t node, uint32_t parent);
+  void unlink_child(uint32_t node);
+  void index_name(uint32_t node);
+  void unindex_name(uint32_t node);
+  void index_wd(uint32_t node);
+  void unindex_wd(uint32_t node);
+  void table_insert(IdTable& t, uint32_t hash, uint32_t id, bool by_wd);
+  void table_erase(IdTable& t, uint32_t hash, uint32_t id);
+  void compact_names();
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> free_;
+  std::vector<uint32_t> dropped_;  // freed, not yet in free_
+  std::string names_;
+  size_t names_garbage_ = 0;  // bytes of names_ no node uses
+  IdTable by_name_, by_wd_;
+};
+
+}  // namespace vorna::engine

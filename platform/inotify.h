@@ -1,0 +1,92 @@
+// platform/inotify.h: the kernel's folder change notifications, one watch per
+// folder, read as neutral records. The change watcher reads them through
+// WatchSource, so that tests can script overflows and a full watch table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace vorna::platform {
+
+// What one record reports. The watched folder's own events (empty name) are
+// self_deleted, unmounted and ignored; the others name a child.
+enum class WatchKind : uint8_t {
+  created,       // a child was made
+  deleted,       // a child was removed
+  modified,      // a child's data or metadata changed (written, closed after writing, attributes)
+  moved_from,    // a child left under this name; `cookie` pairs it with its moved_to
+  moved_to,      // a child arrived under this name
+  overflow,      // the kernel's queue overflowed: events were lost (wd is -1)
+  unmounted,     // the file system holding the watched folder was unmounted
+  self_deleted,  // the watched folder itself was deleted
+  ignored,       // the watch is gone (removed, folder deleted, unmounted)
+  other,         // a kind the watcher does not use
+};
+
+struct WatchRecord {
+  int32_t wd = -1;         // the watch that reported it
+  uint32_t cookie = 0;     // pairs moved_from with moved_to; 0 otherwise
+  WatchKind kind = WatchKind::other;
+  bool is_dir = false;     // the child (or the watched folder) is a folder
+  std::string_view name;   // the child's raw bytes, no padding; empty for the folder itself
+};
+
+// Parses one read of the kernel's records (the `struct inotify_event` layout:
+// wd i32, mask u32, cookie u32, name length u32, then the NUL-padded name)
+// into `out` (appended). Every record is checked against the bytes read: a
+// header or name that runs past the end stops the parse and returns false;
+// the records before it stay in `out`. Names point into `bytes`.
+[[nodiscard]] bool parse_watch_records(std::span<const std::byte> bytes,
+                                       std::vector<WatchRecord>& out);
+
+// Where the change watcher's watches and records come from. Once the first
+// folder (the root) is watched, add_watch*, remove_watch and wait may run
+// on several threads at once, but none of them during close(); the watcher
+// keeps close() apart.
+class WatchSource {
+ public:
+  virtual ~WatchSource() = default;
+
+  // Watches the folder that `dir_fd` has open; `path` (absolute, raw bytes)
+  // names the same folder and is used only when the fd cannot be. A folder
+  // on another device or another mount's root is refused with EXDEV (the
+  // first folder watched, the root, sets the device). ENOSPC: the kernel's
+  // watch limit (fs.inotify.max_user_watches) is used up. Watching a folder
+  // already watched returns its existing wd.
+  [[nodiscard]] virtual std::expected<int32_t, SysError> add_watch_fd(int dir_fd,
+                                                                      std::string_view path) = 0;
+  // As above, opening `path` without following a final link unless
+  // `follow_link` (as for a root the user named).
+  [[nodiscard]] virtual std::expected<int32_t, SysError> add_watch(std::string_view path,
+                                                                   bool follow_link = false) = 0;
+  // Failures (a watch the kernel already dropped) are ignored.
+  virtual void remove_watch(int32_t wd) noexcept = 0;
+
+  // Blocks until records are ready or wake() was called. Returns true with
+  // the records of one read appended to `out` (names valid until the next
+  // call), false when woken. A failed read is returned as the error.
+  [[nodiscard]] virtual std::expected<bool, SysError> wait(std::vector<WatchRecord>& out) = 0;
+  // Makes the current or next wait() return false. Safe from any thread,
+  // also during and after close().
+  virtual void wake() noexcept = 0;
+  // Drops every watch at once; later adds fail with EBADF.
+  virtual void close() noexcept = 0;
+};
+
+// The system's source: an inotify instance and an eventfd for wake(), both
+// close-on-exec; reads of `buffer_bytes` (at least 4096). Fails with the
+// call that failed ("inotify_init1" or "eventfd").
+[[nodiscard]] std::expected<std::unique_ptr<WatchSource>, SysError> open_inotify(
+    size_t buffer_bytes);
+
+// fs.inotify.max_user_watches as the kernel reports it now.
+[[nodiscard]] std::expected<uint64_t, SysError> max_user_watches();
+
+}  // namespace vorna::platform

@@ -1,0 +1,510 @@
+#include "engine/change_watcher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dir_list.h"
+#include "tests/support/fixture_tree.h"
+
+namespace vorna::engine::watch_event {
+
+// Readable failures: gtest prints each alternative of an event through these.
+void PrintTo(const Added& v, std::ostream* os) { *os << "Added " << ::testing::PrintToString(v.path); }
+void PrintTo(const Removed& v, std::ostream* os) { *os << "Removed " << ::testing::PrintToString(v.path); }
+void PrintTo(const Modified& v, std::ostream* os) { *os << "Modified " << ::testing::PrintToString(v.path); }
+void PrintTo(const Renamed& v, std::ostream* os) {
+  *os << "Renamed " << ::testing::PrintToString(v.from) << " -> " << ::testing::PrintToString(v.to);
+}
+void PrintTo(const Rescan&, std::ostream* os) { *os << "Rescan"; }
+void PrintTo(const Error& v, std::ostream* os) { *os << "Error " << v.code; }
+
+}  // namespace vorna::engine::watch_event
+
+namespace vorna::engine {
+namespace {
+
+using platform::WatchKind;
+using namespace watch_event;
+
+// A scripted event source. The test keeps a handle on the script while the
+// watcher owns the source.
+struct Rec {
+  int32_t wd;
+  WatchKind kind;
+  std::string name;
+  uint32_t cookie = 0;
+  bool is_dir = false;
+};
+struct Read {
+  std::vector<Rec> records;
+  int error = 0;  // a failed read
+};
+
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Read> reads;       // guarded by mu
+  bool woken = false;           // guarded by mu
+  bool idle = false;            // guarded by mu: waiting with nothing left to hand out
+  bool closed = false;          // guarded by mu
+  int32_t next_wd = 1;          // guarded by mu
+  int enospc_at_add = -1;       // guarded by mu: the add (0 = the root's) that finds the table full
+  int adds = 0;                 // guarded by mu
+  std::vector<std::string> watched;  // guarded by mu: paths given to add_watch*
+  std::multiset<int32_t> removed;    // guarded by mu
+
+  void push(std::vector<Read> more) {
+    std::lock_guard lock(mu);
+    for (Read& r : more) reads.push_back(std::move(r));
+    idle = false;
+    cv.notify_all();
+  }
+  // Waits until the watcher asks for more after the last read: every batch
+  // of the script has reached the sink by then.
+  void wait_idle() {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return idle && reads.empty(); }));
+  }
+};
+
+class FakeSource final : public platform::WatchSource {
+ public:
+  explicit FakeSource(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+
+  std::expected<int32_t, platform::SysError> add_watch_fd(int, std::string_view path) override {
+    return add(path);
+  }
+  std::expected<int32_t, platform::SysError> add_watch(std::string_view path, bool) override {
+    return add(path);
+  }
+  void remove_watch(int32_t wd) noexcept override {
+    std::lock_guard lock(s_->mu);
+    s_->removed.insert(wd);
+  }
+  std::expected<bool, platform::SysError> wait(std::vector<platform::WatchRecord>& out) override {
+    std::unique_lock lock(s_->mu);
+    while (s_->reads.empty() && !s_->woken) {
+      s_->idle = true;
+      s_->cv.notify_all();
+      s_->cv.wait(lock);
+    }
+    if (s_->woken) {
+      s_->woken = false;
+      return false;
+    }
+    current_ = std::move(s_->reads.front());
+    s_->reads.pop_front();
+    if (current_.error) return std::unexpected(platform::SysError{current_.error, "read"});
+    for (const Rec& r : current_.records) out.push_back({r.wd, r.cookie, r.kind, r.is_dir, r.name});
+    return true;
+  }
+  void wake() noexcept override {
+    std::lock_guard lock(s_->mu);
+    s_->woken = true;
+    s_->cv.notify_all();
+  }
+  void close() noexcept override {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+  }
+
+ private:
+  std::expected<int32_t, platform::SysError> add(std::string_view path) {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return std::unexpected(platform::SysError{EBADF, "inotify_add_watch"});
+    if (s_->adds++ == s_->enospc_at_add) return std::unexpected(platform::SysError{ENOSPC, "inotify_add_watch"});
+    s_->watched.emplace_back(path);
+    return s_->next_wd++;
+  }
+
+  std::shared_ptr<Script> s_;
+  Read current_;  // the records handed out last; their names point here
+};
+
+// Batches as the sink received them.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WatchBatch> batches;  // guarded by mu
+
+  WatchSink sink() {
+    return [this](WatchBatch b) {
+      EXPECT_FALSE(b.empty());
+      std::lock_guard lock(mu);
+      batches.push_back(std::move(b));
+      cv.notify_all();
+    };
+  }
+  std::vector<WatchBatch> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(batches, {});
+  }
+  // Every event so far, in order.
+  std::vector<WatchEvent> events() {
+    std::lock_guard lock(mu);
+    std::vector<WatchEvent> all;
+    for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+};
+
+constexpr const char* fake_root = "/fake-root";  // never touched: the source is scripted
+
+struct Fake {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  Received got;
+  std::optional<ChangeWatcher> watcher;
+
+  void start() {
+    auto w = ChangeWatcher::start(fake_root, got.sink(), std::make_unique<FakeSource>(script));
+    ASSERT_TRUE(w.has_value()) << w.error();
+    watcher.emplace(std::move(*w));
+  }
+  // Hands `reads` to the watcher and returns the batches they produced.
+  std::vector<WatchBatch> run(std::vector<Read> reads) {
+    script->push(std::move(reads));
+    script->wait_idle();
+    return got.take();
+  }
+};
+
+Rec from(int32_t wd, std::string name, uint32_t cookie, bool dir = false) {
+  return {wd, WatchKind::moved_from, std::move(name), cookie, dir};
+}
+Rec to(int32_t wd, std::string name, uint32_t cookie, bool dir = false) {
+  return {wd, WatchKind::moved_to, std::move(name), cookie, dir};
+}
+Rec rec(int32_t wd, WatchKind kind, std::string name, bool dir = false) {
+  return {wd, kind, std::move(name), 0, dir};
+}
+
+constexpr int32_t root_wd = 1;  // the fake's first watch
+
+TEST(ChangeWatcher, PairsMovesByCookieWithinOneRead) {
+  struct Row {
+    const char* what;
+    std::vector<Read> reads;
+    std::vector<WatchBatch> want;
+  };
+  const Row rows[] = {
+      {"rename pair", {{{from(1, "a", 7), to(1, "b", 7)}}}, {{Renamed{"a", "b"}}}},
+      {"two old names, one new",
+       {{{from(1, "a", 7), from(1, "b", 8), to(1, "c", 8)}}},
+       {{Removed{"a"}, Renamed{"b", "c"}}}},
+      {"lone new name", {{{to(1, "c", 9)}}}, {{Added{"c"}}}},
+      {"lone old name at the end of a read", {{{rec(1, WatchKind::created, "x"), from(1, "a", 7)}}},
+       {{Added{"x"}, Removed{"a"}}}},
+      {"an event between the two names",
+       {{{from(1, "a", 7), rec(1, WatchKind::created, "x"), to(1, "b", 7)}}},
+       {{Added{"x"}, Renamed{"a", "b"}}}},
+      {"a new name of another move", {{{from(1, "a", 7), to(1, "b", 8)}}}, {{Added{"b"}, Removed{"a"}}}},
+      {"no pairing across reads", {{{from(1, "a", 7)}}, {{to(1, "b", 7)}}}, {{Removed{"a"}}, {Added{"b"}}}},
+      {"unknown kinds and the folder's own events are skipped",
+       {{{rec(1, WatchKind::other, "q"), rec(1, WatchKind::modified, ""), rec(1, WatchKind::deleted, "y"),
+          rec(1, WatchKind::modified, "z")}}},
+       {{Removed{"y"}, Modified{"z"}}}},
+      {"a read of nothing to report hands over nothing", {{{rec(1, WatchKind::other, "q")}}}, {}},
+      {"raw bytes of a name that is not UTF-8", {{{rec(1, WatchKind::created, "bad\xff\xfe")}}},
+       {{Added{"bad\xff\xfe"}}}},
+      {"events of a forgotten watch are dropped", {{{rec(99, WatchKind::created, "x")}}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fake f;
+    f.start();
+    EXPECT_EQ(f.run(row.reads), row.want);
+  }
+}
+
+TEST(ChangeWatcher, FolderTableFollowsRenamesMovesAndDeletes) {
+  Fake f;
+  f.start();
+  // The first collection's walk hands over its folders, absolute or relative.
+  f.watcher->folder_opened(-1, "/fake-root/d");  // wd 2
+  f.watcher->folder_opened(-1, "d/e");           // wd 3
+  f.watcher->folder_opened(-1, "x");             // wd 4
+  f.watcher->folder_opened(-1, "/elsewhere/y");  // not below the root: ignored
+  {
+    std::lock_guard lock(f.script->mu);
+    EXPECT_EQ(f.script->watched,
+              (std::vector<std::string>{"/fake-root", "/fake-root/d", "/fake-root/d/e", "/fake-root/x"}));
+  }
+  struct Step {
+    const char* what;
+    std::vector<Rec> read;
+    WatchBatch want;
+  };
+  const Step steps[] = {
+      {"deep event", {rec(3, WatchKind::created, "f")}, {Added{"d/e/f"}}},
+      {"move a folder with descendants", {from(1, "d", 5, true), to(4, "d2", 5, true)}, {Renamed{"d", "x/d2"}}},
+      {"descendants follow", {rec(3, WatchKind::modified, "f")}, {Modified{"x/d2/e/f"}}},
+      {"rename the parent", {from(1, "x", 6, true), to(1, "x2", 6, true)}, {Renamed{"x", "x2"}}},
+      {"grandchild follows", {rec(3, WatchKind::deleted, "f")}, {Removed{"x2/d2/e/f"}}},
+      {"moved out of the tree", {from(1, "x2", 7, true)}, {Removed{"x2"}}},
+      {"its watches are forgotten", {rec(3, WatchKind::created, "g"), rec(4, WatchKind::created, "h")}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto got = f.run({{s.read}});
+    EXPECT_EQ(got, s.want.empty() ? std::vector<WatchBatch>{} : std::vector<WatchBatch>{s.want});
+  }
+  std::lock_guard lock(f.script->mu);
+  EXPECT_EQ(f.script->removed, (std::multiset<int32_t>{2, 3, 4}));  // handed back when moved out
+}
+
+TEST(ChangeWatcher, AFolderReplacedUnderItsNameIsTheNewOne) {
+  Fake f;
+  f.start();
+  f.watcher->folder_opened(-1, "A");  // wd 2
+  f.watcher->folder_opened(-1, "B");  // wd 3
+  f.watcher->folder_opened(-1, "P");  // wd 4
+  f.watcher->folder_opened(-1, "Q");  // wd 5
+  // rm -rf B; mv A B in one read, then rename(P, Q) over the empty Q.
+  EXPECT_EQ(f.run({{{rec(1, WatchKind::deleted, "B", true), from(1, "A", 9, true), to(1, "B", 9, true),
+                     rec(3, WatchKind::ignored, ""), from(1, "P", 10, true), to(1, "Q", 10, true),
+                     rec(5, WatchKind::self_deleted, ""), rec(5, WatchKind::ignored, "")}}}),
+            (std::vector<WatchBatch>{{Removed{"B"}, Renamed{"A", "B"}, Renamed{"P", "Q"}}}));
+  // Events of the moved folders carry their new names; the replaced ones are gone.
+  EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "k"), rec(4, WatchKind::created, "z"),
+                     rec(3, WatchKind::created, "old"), rec(5, WatchKind::created, "old")}}}),
+            (std::vector<WatchBatch>{{Added{"B/k"}, Added{"Q/z"}}}));
+}
+
+TEST(ChangeWatcher, OverflowAsksForARescanAndTheWatchGoesOn) {
+  Fake f;
+  f.start();
+  EXPECT_EQ(f.run({{{rec(-1, WatchKind::overflow, "")}}, {{rec(1, WatchKind::created, "a")}}}),
+            (std::vector<WatchBatch>{{Rescan{}}, {Added{"a"}}}));
+  EXPECT_FALSE(f.watcher->ended());
+}
+
+TEST(ChangeWatcher, EndsWithOneErrorWhenTheRootGoesOrAReadFails) {
+  struct Row {
+    const char* what;
+    Read read;
+    WatchBatch want;
+  };
+  const Row rows[] = {
+      {"root deleted", {{rec(1, WatchKind::created, "a"), rec(1, WatchKind::self_deleted, "")}},
+       {Added{"a"}, Error{ENOENT}}},
+      {"root's watch gone", {{rec(1, WatchKind::ignored, "")}}, {Error{ENOENT}}},
+      {"unmounted", {{rec(1, WatchKind::unmounted, ""), rec(1, WatchKind::ignored, "")}}, {Error{ENODEV}}},
+      {"read failed", {{}, EIO}, {Error{EIO}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fake f;
+    f.start();
+    // The read after the one that ended the watch is never asked for.
+    f.script->push({row.read, {{rec(1, WatchKind::created, "never")}}});
+    std::unique_lock lock(f.got.mu);
+    ASSERT_TRUE(f.got.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !f.got.batches.empty(); }));
+    lock.unlock();
+    f.watcher->stop();
+    EXPECT_TRUE(f.watcher->ended());
+    EXPECT_EQ(f.got.take(), std::vector<WatchBatch>{row.want});
+    std::lock_guard slock(f.script->mu);
+    EXPECT_TRUE(f.script->closed);
+    EXPECT_EQ(f.script->reads.size(), 1u);
+  }
+}
+
+TEST(ChangeWatcher, AFullWatchTableEndsTheWatchOnceAndSaysSo) {
+  // At start: the root's watch is refused; the text names the limit and the fix.
+  {
+    auto script = std::make_shared<Script>();
+    script->enospc_at_add = 0;
+    Received got;
+    auto w = ChangeWatcher::start(fake_root, got.sink(), std::make_unique<FakeSource>(script));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), watch_limit_text());
+    EXPECT_NE(w.error().find("fs.inotify.max_user_watches"), std::string::npos);
+    EXPECT_NE(w.error().find("sysctl fs.inotify.max_user_watches="), std::string::npos);
+  }
+  // During the first collection's walk, and for a folder that appears later.
+  struct Row {
+    const char* what;
+    int enospc_at_add;
+    std::vector<Read> reads;
+    WatchBatch want;
+  };
+  const Row rows[] = {
+      {"walk", 2, {}, {Error{ENOSPC}}},
+      {"new folder", 3, {{{rec(1, WatchKind::created, "n", true), rec(1, WatchKind::created, "f")}}},
+       {Added{"n"}, Added{"f"}, Error{ENOSPC}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fake f;
+    f.script->enospc_at_add = row.enospc_at_add;
+    f.start();
+    f.watcher->folder_opened(-1, "a");
+    f.watcher->folder_opened(-1, "b");  // the third add: refused in the "walk" row
+    f.script->push(row.reads);
+    std::unique_lock lock(f.got.mu);
+    ASSERT_TRUE(f.got.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !f.got.batches.empty(); }));
+    lock.unlock();
+    f.watcher->stop();
+    EXPECT_EQ(f.got.take(), std::vector<WatchBatch>{row.want});
+    // Its watches are handed back at once, and a walk still running adds none.
+    f.watcher->folder_opened(-1, "c");
+    std::lock_guard slock(f.script->mu);
+    EXPECT_TRUE(f.script->closed);
+    EXPECT_EQ(f.script->adds, row.enospc_at_add + 1);
+  }
+}
+
+TEST(ChangeWatcher, StopWhileIdleHandsOverNothing) {
+  Fake f;
+  f.start();
+  f.script->wait_idle();
+  f.watcher->stop();
+  f.watcher->stop();  // a second stop does nothing
+  EXPECT_TRUE(f.watcher->ended());
+  EXPECT_TRUE(f.got.take().empty());
+}
+
+// ---- The real inotify on a temporary tree ----
+
+void make_dir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+void make_file(const std::string& p) {
+  platform::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd) << p;
+}
+void move(const std::string& a, const std::string& b) { ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0) << a; }
+
+// Hands every folder below `abs` to the watcher with its fd open, as the
+// first collection's walk does.
+void walk_like_collection(ChangeWatcher& w, const std::string& abs) {
+  struct Dirs final : platform::EntrySink {
+    std::vector<std::string> names;
+    void add(const platform::ListedEntry& e) override {
+      if (e.is_dir && !e.name_surrogate) names.emplace_back(e.name);
+    }
+  } dirs;
+  platform::FolderLister lister;
+  ASSERT_TRUE(lister.list(abs, platform::ListMethod::by_path, dirs).has_value());
+  for (const std::string& n : dirs.names) {
+    const std::string sub = abs + "/" + n;
+    platform::Fd fd(::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    w.folder_opened(fd.get(), sub);
+    walk_like_collection(w, sub);
+  }
+}
+
+// Waits (bounded, as a guard only) until `e` has been handed over.
+void wait_for(Received& got, const WatchEvent& e) {
+  std::unique_lock lock(got.mu);
+  auto seen = [&] {
+    for (const auto& b : got.batches)
+      if (std::find(b.begin(), b.end(), e) != b.end()) return true;
+    return false;
+  };
+  ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), seen)) << ::testing::PrintToString(e);
+}
+
+TEST(ChangeWatcherOnDisk, PathsFollowMovedFoldersAndNewFoldersGetWatched) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path() + "/vol";
+  const std::string outside = tmp.path() + "/outside";
+  for (const char* d : {"", "/a", "/a/b", "/a/b/c", "/x", "/d", "/d/e", "/gone", "/bad\xff"}) make_dir(r + d);
+  make_dir(outside);
+  make_file(r + "/a/b/c/f1");
+  make_file(r + "/d/e/f2");
+
+  Received got;
+  auto w = ChangeWatcher::start(r + "/", got.sink());  // a root as mounts are written
+  ASSERT_TRUE(w.has_value()) << w.error();
+  walk_like_collection(*w, r);
+
+  move(r + "/a", r + "/x/a2");  // a folder with descendants, into another folder
+  make_file(r + "/x/a2/b/c/new");
+  wait_for(got, Renamed{"a", "x/a2"});
+  wait_for(got, Added{"x/a2/b/c/new"});
+
+  move(r + "/x/a2/b", r + "/x/a2/b2");  // a rename in the middle of the path
+  make_file(r + "/x/a2/b2/c/new2");
+  wait_for(got, Added{"x/a2/b2/c/new2"});
+
+  testsupport::remove_tree(r + "/d");  // deleted with descendants, then made again
+  wait_for(got, Removed{"d"});
+  make_dir(r + "/d");
+  make_file(r + "/d/g");
+  wait_for(got, Added{"d/g"});
+
+  make_file(r + "/bad\xff/f");  // raw bytes all the way
+  wait_for(got, Added{"bad\xff/f"});
+
+  move(r + "/gone", outside + "/gone");  // leaves the volume
+  wait_for(got, Removed{"gone"});
+  make_file(outside + "/gone/after");
+  make_file(r + "/sentinel");  // queued after anything from the folder that left
+  wait_for(got, Added{"sentinel"});
+  for (const WatchEvent& e : got.events()) {
+    const std::string shown = ::testing::PrintToString(e);
+    EXPECT_EQ(shown.find("after"), std::string::npos) << shown;
+  }
+  w->stop();
+}
+
+TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsReportedInFull) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  Received got;
+  auto w = ChangeWatcher::start(r, got.sink());
+  ASSERT_TRUE(w.has_value()) << w.error();
+
+  // Made faster than the watcher can add watches: what it misses as events
+  // it finds by listing the new folders.
+  std::vector<std::string> want;
+  make_dir(r + "/n");
+  want.push_back("n");
+  for (int i = 0; i < 50; ++i) {
+    make_file(r + "/n/f" + std::to_string(i));
+    want.push_back("n/f" + std::to_string(i));
+  }
+  for (const char* p : {"/n/s", "/n/s/t", "/n/s/t/u"}) {
+    make_dir(r + p);
+    want.push_back(std::string(p + 1));
+  }
+  make_file(r + "/n/s/t/u/g");
+  want.push_back("n/s/t/u/g");
+  // A folder moved in from outside the volume is walked the same way.
+  testsupport::TempDir other;
+  make_dir(other.path() + "/m");
+  make_dir(other.path() + "/m/deep");
+  make_file(other.path() + "/m/deep/h");
+  move(other.path() + "/m", r + "/m");
+  want.push_back("m");
+  want.push_back("m/deep/h");
+
+  for (const std::string& p : want) {
+    SCOPED_TRACE(p);
+    wait_for(got, Added{p});
+  }
+  // Every new folder is watched now.
+  make_file(r + "/n/s/t/u/late");
+  make_file(r + "/m/deep/late");
+  wait_for(got, Added{"n/s/t/u/late"});
+  wait_for(got, Added{"m/deep/late"});
+}
+
+}  // namespace
+}  // namespace vorna::engine
