@@ -1,17 +1,25 @@
 // bench/worker_bench.cpp: requests per second through handle_request_bytes
-// on a large in-memory index, with one and with eight concurrent callers,
-// and the time of the first duplicates request on a fresh view.
+// on a large in-memory index, with one and with eight concurrent callers;
+// the time of the first duplicates request on a fresh view; and pages deep
+// into a search over two volumes against the first page of the same search.
 //
-//   worker_bench [entries=1000000] [seconds per run=3]
+//   worker_bench [--entries N] [--seconds S] [--large]
+//     --entries N   entries of the index (default 1,000,000)
+//     --large       10,000,000 entries
+//     --seconds S   seconds per throughput run (default 3)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/duplicates.h"
 #include "engine/engine.h"
+#include "engine/search.h"
 #include "engine/layer.h"
 #include "engine/snapshot.h"
 #include "service/query_views.h"
@@ -22,6 +30,13 @@ using namespace vorna;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time of the whole process, every thread.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -64,11 +79,67 @@ double run(service::WorkerState& state, const std::vector<std::string>& payloads
   return static_cast<double>(done.load()) / elapsed_s;
 }
 
+int usage(FILE* to) {
+  std::fprintf(to, "usage: worker_bench [--entries N] [--seconds S] [--large]\n"
+                   "  --entries N  entries of the index (default 1000000)\n"
+                   "  --large      10000000 entries\n"
+                   "  --seconds S  seconds per throughput run (default 3)\n");
+  return to == stdout ? 0 : 2;
+}
+
+// Times the first page and pages deep into a search over two volumes of
+// entries / 2 each (their name orders interleave), in one process: the
+// first page is the baseline of the deep ones.
+void deep_pages(uint64_t entries) {
+  engine::PublishedState state;
+  for (uint64_t seed : {11, 12}) {
+    testsupport::SyntheticOptions options;
+    options.entries = entries / 2;
+    options.seed = seed;
+    options.root = seed == 11 ? "/one/" : "/two/";
+    auto s = std::make_shared<const engine::Snapshot>(engine::build_snapshot(testsupport::synthetic_volume(options), 1));
+    state.views.push_back(engine::Layer::create(std::move(s)));
+  }
+  const auto view = engine::build_query_view(state);
+  for (const char* query : {"", "e"}) {
+    for (engine::SortKey key : {engine::SortKey::Name, engine::SortKey::Size}) {
+      engine::SearchRequest req{query, engine::ResolvedScope::all(), key, false, 0, 100, false};
+      (void)engine::run_search(*view, req);  // the orders, cached
+      const uint64_t total = engine::run_search(*view, req).total;
+      std::printf("two volumes, query '%s', sort %s, %lu matches:", query, key == engine::SortKey::Name ? "name" : "size",
+                  static_cast<unsigned long>(total));
+      for (uint64_t offset : {uint64_t{0}, total / 10, total / 2, total - 100}) {
+        req.offset = offset;
+        auto t = Clock::now();
+        constexpr int rounds = 3;
+        for (int r = 0; r < rounds; ++r) (void)engine::run_search(*view, req);
+        std::printf(" offset %lu %.1f ms;", static_cast<unsigned long>(offset), ms_since(t) / rounds);
+      }
+      std::printf("\n");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 3.0;
+  uint64_t entries = 1000000;
+  double seconds = 3.0;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--help") == 0) return usage(stdout);
+    if (std::strcmp(argv[i], "--large") == 0) {
+      entries = 10000000;
+    } else if (std::strcmp(argv[i], "--entries") == 0 && has_value) {
+      entries = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && has_value) {
+      seconds = std::strtod(argv[++i], nullptr);
+    } else {
+      std::fprintf(stderr, "worker_bench: unknown argument %s\n", argv[i]);
+      return usage(stderr);
+    }
+  }
+  if (entries == 0 || !(seconds > 0)) return usage(stderr);
 
   auto t = Clock::now();
   testsupport::SyntheticOptions options;
@@ -91,6 +162,26 @@ int main(int argc, char** argv) {
   std::string reply = service::handle_request_bytes(*state, dup);
   std::printf("duplicates, first request, cold name order: %.1f ms (%zu reply bytes)\n", ms_since(t),
               reply.size());
+  {
+    // The groups alone, on views of their own: the pass over the cached
+    // name order without the reply.
+    // Fastest of three: the machine may be shared.
+    double best = 0, best_cpu = 0;
+    size_t groups = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto fresh = engine::build_query_view(*eng.current());
+      const double cpu = cpu_ms();
+      t = Clock::now();
+      groups = engine::find_duplicates(*fresh).size();
+      const double ms = ms_since(t);
+      if (round == 0 || ms < best) {
+        best = ms;
+        best_cpu = cpu_ms() - cpu;
+      }
+    }
+    std::printf("find_duplicates on a fresh view, name order cached: %.1f ms (%.1f ms of CPU; %zu groups)\n", best,
+                best_cpu, groups);
+  }
   publish(eng, snapshot);
   service::refresh_query_view(*state);
   t = Clock::now();
@@ -126,5 +217,6 @@ int main(int argc, char** argv) {
                 threads == 1 ? "" : "s", run(*state, sizes, threads, seconds));
   }
   service::wait_for_warmups(*state);
+  deep_pages(entries);
   return 0;
 }

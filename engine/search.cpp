@@ -224,6 +224,166 @@ void page_from_base_order(Stream& st, const MatchTest& test, uint64_t offset, ui
   }
 }
 
+// ---- Passing over the first `offset` matches of a merge ----
+//
+// Stepping the merge one match at a time up to a large offset costs one
+// entry comparison per match. Instead the merged order is cut into chunks
+// at pivot entries drawn every skip_stride positions from each sorted list
+// (a stream's base order and its layer order); each list is cut at a pivot
+// by bisection, the matches of every chunk are counted in parallel with
+// plain match tests, and whole chunks are passed over while their counts
+// stay within the offset. The merge then starts at the chunk that holds the
+// page's first match, which has at most skip_stride positions of each list.
+
+constexpr size_t skip_stride = 4096;  // positions per list between pivots
+constexpr size_t skip_wave_per_thread = 2;  // pivots per list and pool thread per wave
+
+// One sorted list of one stream.
+struct SkipList {
+  Stream* st;
+  bool layer;  // the stream's layer order, else its base order
+
+  [[nodiscard]] size_t size() const {
+    return layer ? st->cursor.layer_order().size() : st->cursor.base_order().size();
+  }
+  [[nodiscard]] EntryId at(size_t pos) const {
+    return layer ? st->cursor.layer_order()[pos] : st->cursor.base_order()[pos];
+  }
+  // Whether the entry at `pos` takes part in the merge at all; the base
+  // order's removed and changed entries do not (their place in it is stale).
+  [[nodiscard]] bool valid(size_t pos) const {
+    if (layer) return true;
+    const EntryId e = at(pos);
+    const VolumeCursor& c = st->cursor;
+    return !c.layer().is_removed(e) && (c.changed().empty() || !c.changed().contains(to_index(e)));
+  }
+  [[nodiscard]] size_t next_valid(size_t pos, size_t end) const {
+    while (pos < end && !valid(pos)) ++pos;
+    return pos;
+  }
+  [[nodiscard]] Candidate candidate(size_t pos) const {
+    const EntryId e = at(pos);
+    const VolumeCursor& c = st->cursor;
+    if (layer) return {c.volume(), e, c.path_key(e), true};
+    return {c.volume(), e, base_path_key(c.snapshot().rank[to_index(e)]), false};
+  }
+  [[nodiscard]] bool matches(size_t pos, const MatchTest& test) const {
+    return layer ? test.layer(*st, at(pos)) : test.base(*st, at(pos));
+  }
+};
+
+struct Pivot {
+  Candidate c;
+  size_t list, pos;
+};
+
+// The first position in [lo, end) of `list` from which every valid entry
+// comes at or after `p` in the merge (every valid entry before it comes
+// before `p`). Gallops from lo, then bisects.
+size_t cut_position(const QueryView& view, SortKey key, bool desc, const SkipList& list, size_t lo,
+                    size_t end, const Candidate& p) {
+  auto before = [&](size_t pos) { return compare_entries(view, key, desc, list.candidate(pos), p) < 0; };
+  // Invariant: valid entries in [start, lo) come before p, those in [hi,
+  // end) do not.
+  size_t hi = end;
+  for (size_t step = 1; lo < hi; step <<= 1) {
+    const size_t probe = lo + std::min(step, hi - lo) - 1;
+    const size_t v = list.next_valid(probe, hi);
+    if (v == hi || !before(v)) {
+      hi = probe;
+      break;
+    }
+    lo = v + 1;
+  }
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const size_t v = list.next_valid(mid, hi);
+    if (v != hi && before(v)) {
+      lo = v + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+struct Skipped {
+  uint64_t matches = 0;        // passed over, in all lists
+  std::vector<size_t> pos;     // per list: where the merge resumes
+  std::vector<uint64_t> taken; // per list: matches passed over
+};
+
+// Passes over at most `offset` matches of the merge of `lists` from their
+// current positions `from`, in whole chunks.
+Skipped skip_matches(const QueryView& view, SortKey key, bool desc, const std::vector<SkipList>& lists,
+                     std::vector<size_t> from, const MatchTest& test, uint64_t offset) {
+  const size_t n = lists.size();
+  Skipped out{0, std::move(from), std::vector<uint64_t>(n, 0)};
+  const size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const size_t wave = skip_wave_per_thread * threads;
+  std::vector<Pivot> pivots;
+  std::vector<size_t> cuts;        // per pivot and list: the list's cut
+  std::vector<uint64_t> counts;    // per chunk and list: its matches
+  while (offset - out.matches >= skip_stride) {
+    // Pivots: every skip_stride-th position of each list in this wave. A
+    // list that goes on past the wave limits how far the wave may reach,
+    // so that no chunk holds more than skip_stride positions of any list.
+    pivots.clear();
+    std::optional<Pivot> limit;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t size = lists[i].size();
+      std::optional<Pivot> last;
+      size_t j = 0;
+      for (; j < wave && out.pos[i] + (j + 1) * skip_stride < size; ++j) {
+        const size_t v = lists[i].next_valid(out.pos[i] + (j + 1) * skip_stride, size);
+        if (v == size) break;
+        last = Pivot{lists[i].candidate(v), i, v};
+        pivots.push_back(*last);
+      }
+      if (j == wave && (!limit || compare_entries(view, key, desc, last->c, limit->c) < 0)) limit = last;
+    }
+    if (pivots.empty()) break;
+    std::sort(pivots.begin(), pivots.end(), [&](const Pivot& a, const Pivot& b) {
+      return compare_entries(view, key, desc, a.c, b.c) < 0;
+    });
+    if (limit) {
+      while (compare_entries(view, key, desc, pivots.back().c, limit->c) > 0) pivots.pop_back();
+    }
+    // Cuts: chunk j runs from cut j - 1 (the current positions for j = 0)
+    // to cut j.
+    const size_t chunks = pivots.size();
+    cuts.assign(chunks * n, 0);
+    for (size_t j = 0; j < chunks; ++j) {
+      for (size_t i = 0; i < n; ++i) {
+        const size_t lo = j == 0 ? out.pos[i] : cuts[(j - 1) * n + i];
+        cuts[j * n + i] = i == pivots[j].list
+                              ? pivots[j].pos
+                              : cut_position(view, key, desc, lists[i], lo, lists[i].size(), pivots[j].c);
+      }
+    }
+    counts.assign(chunks * n, 0);
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t j) {
+      for (size_t i = 0; i < n; ++i) {
+        const size_t lo = j == 0 ? out.pos[i] : cuts[(j - 1) * n + i];
+        uint64_t c = 0;
+        for (size_t pos = lo; pos < cuts[j * n + i]; ++pos) c += lists[i].matches(pos, test) ? 1 : 0;
+        counts[j * n + i] = c;
+      }
+    });
+    for (size_t j = 0; j < chunks; ++j) {
+      uint64_t in_chunk = 0;
+      for (size_t i = 0; i < n; ++i) in_chunk += counts[j * n + i];
+      if (out.matches + in_chunk > offset) return out;  // the page starts in this chunk
+      out.matches += in_chunk;
+      for (size_t i = 0; i < n; ++i) {
+        out.taken[i] += counts[j * n + i];
+        out.pos[i] = cuts[j * n + i];
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Needle make_needle(std::string_view query) {
@@ -402,9 +562,32 @@ SearchPage run_search(const QueryView& view, const SearchRequest& req) {
     page_from_base_order(streams[0], test, req.offset, req.limit, page.total, page.rows);
     return page;
   }
+  uint64_t k = 0;  // matches yielded so far
+  if (req.offset >= skip_stride) {
+    std::vector<SkipList> lists;
+    std::vector<size_t> from;
+    for (Stream& st : streams) {
+      lists.push_back({&st, false});
+      from.push_back(st.cursor.base_position());
+      lists.push_back({&st, true});
+      from.push_back(st.cursor.layer_position());
+    }
+    const Skipped skipped = skip_matches(view, req.key, req.descending, lists, std::move(from), test, req.offset);
+    k = skipped.matches;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      Stream& st = *lists[i].st;
+      st.remaining -= skipped.taken[i];
+      if (lists[i].layer) {
+        while (st.cursor.layer_position() < skipped.pos[i]) st.cursor.take(*st.cursor.layer_candidate());
+        next_layer(st, test);
+      } else {
+        st.base_remaining -= skipped.taken[i];
+        st.cursor.seek_base(skipped.pos[i]);
+      }
+    }
+  }
   for (Stream& st : streams) next_base(st, test);
 
-  uint64_t k = 0;  // matches yielded so far
   while (true) {
     Stream* best_stream = nullptr;
     const Candidate* best = nullptr;

@@ -12,26 +12,24 @@ namespace vorna::service {
 namespace {
 
 // Whether one member of a group counts for this request: inside the scope
-// and under no excluded path. Paths are built only when there are
-// exclusions.
+// and under no excluded path. The excluded paths are found among the
+// view's entries once, not matched against each member's path.
 class DuplicateMemberFilter {
  public:
   DuplicateMemberFilter(const engine::QueryView& view, const engine::ResolvedScope& scope,
                         std::span<const std::string> exclusions)
-      : view_(view), scope_(scope), exclusions_(exclusions) {}
+      : view_(view), scope_(scope), excluded_(view, exclusions) {}
 
   [[nodiscard]] bool operator()(uint32_t global_id) const {
     const engine::VolumeEntry e = view_.entry_of(global_id);
     if (!engine::in_scope(view_, e.volume, e.entry, scope_)) return false;
-    if (exclusions_.empty()) return true;
-    const engine::VolumeView& v = view_.views[e.volume];
-    return !path_is_excluded(engine::entry_path(*v.snapshot, *v.layer, e.entry), exclusions_);
+    return excluded_.empty() || !excluded_.contains(e.volume, e.entry);
   }
 
  private:
   const engine::QueryView& view_;
   const engine::ResolvedScope& scope_;
-  std::span<const std::string> exclusions_;
+  const ExcludedEntries excluded_;
 };
 
 struct PageRow {

@@ -400,6 +400,66 @@ TEST(Search, LargeVolumesMatchTheReference) {
   }
 }
 
+// Pages deep into the merge of two volumes whose orders interleave (names,
+// sizes, times) or follow each other (paths), with a large removed subtree
+// and added entries, far past the first stretch of every list: the pages
+// that pass over whole chunks by their counts must equal the reference.
+TEST(Search, DeepPagesOverSeveralVolumesMatchTheReference) {
+  PublishedState state;
+  for (uint64_t seed : {3, 4}) {
+    testsupport::SyntheticOptions o;
+    o.entries = seed == 3 ? 90'000 : 70'000;
+    o.seed = seed;
+    o.root = seed == 3 ? "/a/" : "/b/";
+    auto s = std::make_shared<const Snapshot>(build_snapshot(testsupport::synthetic_volume(o), 1));
+    auto l = std::make_shared<Layer>(s->entry_count());
+    if (seed == 3) {
+      // The folder with the largest subtree below the root's children.
+      EntryId big = root_entry;
+      for (uint32_t e = 1; e < s->entry_count(); ++e) {
+        if (s->entries[e].is_dir && s->subtree_end[e] - s->rank[e] > 5'000 &&
+            s->subtree_end[e] - s->rank[e] < 30'000) {
+          big = EntryId{e};
+          break;
+        }
+      }
+      ASSERT_NE(big, root_entry);
+      EditTally tally;
+      remove_subtree(*l, *s, big, tally);
+    } else {
+      std::vector<EntryId> folders;
+      for (uint32_t e = 0; e < s->entry_count(); ++e) {
+        if (s->entries[e].is_dir) folders.push_back(EntryId{e});
+      }
+      for (uint64_t i = 0; i < 300; ++i) {
+        add(*l, *s, folders[i * 37 % folders.size()], "added " + std::to_string(i * 7919 % 1000) + ".txt",
+            false, i * 1000, t1970 + i * day);
+      }
+    }
+    state.views.push_back({s, l, seed});
+  }
+  const auto view = build_query_view(state);
+  const std::vector<RefEntry> all = all_entries(*view);
+  for (const char* q : {"", "e"}) {
+    for (SortKey key : all_keys) {
+      for (bool desc : {false, true}) {
+        for (bool files_only : {false, true}) {
+          SCOPED_TRACE(std::string("'") + q + "' key " + std::to_string(static_cast<int>(key)) +
+                       (desc ? " desc" : " asc") + (files_only ? " files" : ""));
+          const std::vector<uint32_t> want = reference(all, q, RefScope{}, key, desc, files_only);
+          const uint64_t n = want.size();
+          for (uint64_t offset : {n / 9, n / 3, n / 2, n * 2 / 3, n - 50, n - 1}) {
+            const SearchPage page = run_search(*view, {q, ResolvedScope::all(), key, desc, offset, 40, files_only});
+            ASSERT_EQ(page.total, n);
+            const size_t to = std::min<size_t>(n, offset + 40);
+            ASSERT_EQ(page.rows, std::vector<uint32_t>(want.begin() + offset, want.begin() + to)) << "offset " << offset;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A page that asks for everything past an offset: offset + limit passes
 // u64, and the matches lie beyond the order's first stretch.
 TEST(Search, UnboundedLimitPastAnOffsetKeepsEveryMatch) {

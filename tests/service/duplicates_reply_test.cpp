@@ -4,6 +4,7 @@
 
 #include "engine/duplicates.h"
 #include "engine/normalize.h"
+#include "service/exclusion_match.h"
 #include "service/replies.h"
 #include "tests/service/fixture_volumes.h"
 
@@ -119,6 +120,77 @@ TEST(DuplicatesReplyTest, GroupsFollowTheLayer) {
                                                        "/vol/docs/Readme.TXT", "/vol/photos/README.txt"}));
   EXPECT_EQ(reply["rows"][0]["group_key"], a_key);
   EXPECT_EQ(reply["total_groups"], 2);
+}
+
+// The entries under excluded paths, found by walking the paths down the
+// view, against the path test on every present entry: nested roots, a
+// prefix that is no folder, a trailing separator, two lossy names that read
+// the same, and layer folders added and removed.
+TEST(ExcludedEntriesTest, AgreesWithThePathTestOnEveryEntry) {
+  engine::PublishedState state;
+  {
+    testing::HandVolume v("/");
+    const uint32_t srv = v.dir(0, "srv");
+    v.dir(srv, "data");  // the mount point of the second volume
+    v.file(srv, "database", {.size = 1});
+    const uint32_t etc = v.dir(0, "etc");
+    v.file(etc, "x\uFFFD", {.size = 1, .lossy = true, .raw = "x\xff"});
+    v.file(etc, "x\uFFFD", {.size = 2, .lossy = true, .raw = "x\xfe"});
+    auto s = std::make_shared<const engine::Snapshot>(engine::build_snapshot(v.take(), 1));
+    state.views.push_back(engine::Layer::create(s));
+  }
+  {
+    testing::HandVolume v("/srv/data/");
+    const uint32_t docs = v.dir(0, "docs");
+    const uint32_t old = v.dir(docs, "old");
+    v.file(old, "o", {.size = 1});
+    v.file(docs, "d", {.size = 1});
+    v.file(0, "top", {.size = 1});
+    auto s = std::make_shared<const engine::Snapshot>(engine::build_snapshot(v.take(), 2));
+    auto l = std::make_shared<engine::Layer>(s->entry_count());
+    const engine::EntryId docs_id = *engine::lookup_path(*s, *l, "docs");
+    testing::remove_path(*l, *s, "docs/old");
+    engine::EditTally tally;
+    engine::NewEntry folder;
+    folder.name = "new";
+    folder.is_dir = true;
+    const engine::EntryId added = engine::add_entry(*l, docs_id, folder, false, tally);
+    testing::add_file(*l, *s, added, "f", 1);
+    testing::add_file(*l, *s, docs_id, "e", 1);
+    state.views.push_back({s, l, 2});
+  }
+  const auto view = engine::build_query_view(state);
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"/"},
+      {"/srv"},
+      {"/srv/"},
+      {"/srv/dat"},
+      {"/srv/data"},
+      {"/srv/data/docs"},
+      {"/srv/data/docs/"},
+      {"/srv/data/docs/new"},
+      {"/srv/data/docs/new/f"},
+      {"/srv/data/docs/old"},
+      {"/srv/data/nothing", "/etc/x\uFFFD"},
+      {"/etc//x\uFFFD"},
+      {"/srv/database", "/srv/data/top"},
+  };
+  for (const auto& list : lists) {
+    const ExcludedEntries excluded(*view, list);
+    for (uint32_t v = 0; v < view->volume_count(); ++v) {
+      const engine::Snapshot& s = view->snapshot(v);
+      const engine::Layer& l = view->layer(v);
+      auto check = [&](engine::EntryId e) {
+        if (!engine::is_present(s, l, e)) return;
+        const std::string path = engine::entry_path(s, l, e);
+        SCOPED_TRACE((list.empty() ? std::string("none") : list[0]) + " / " + path);
+        EXPECT_EQ(excluded.contains(v, e), path_is_excluded(path, list));
+      };
+      for (uint32_t b = 1; b < s.entry_count(); ++b) check(engine::EntryId{b});
+      for (uint32_t i = 0; i < l.added.size(); ++i) check(engine::layer_entry(i));
+    }
+  }
 }
 
 TEST(DuplicatesReplyTest, PagesAreCappedAtAThousandRows) {
