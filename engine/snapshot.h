@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -197,14 +198,29 @@ class Snapshot {
   std::unique_ptr<SnapshotCaches> caches_;
 };
 
+// The most one snapshot can hold: entry ids stay below bit 31 (layer ids
+// have it set) and name offsets are u32. Tests lower them.
+struct SnapshotLimits {
+  uint64_t entries = layer_id_bit - 1;  // entries, the root included
+  uint64_t name_bytes = UINT32_MAX;     // stored names, the root text included; and lossy names' raw bytes
+};
+
+// Whether one collection fits a snapshot within `limits`. The error, a text
+// for the volume's status, names the count and the limit it passes. Cheap:
+// reads the batches' sizes only.
+[[nodiscard]] std::expected<void, std::string> check_snapshot_limits(
+    const CollectedVolume& volume, const SnapshotLimits& limits = {});
+
 // Builds the snapshot of one collection. Never fails on data: folder read
-// failures become entry flags and unreadable_dirs. A volume whose
-// folder_count is 0, a folder id at or beyond folder_count, or a parent that
-// is not a folder is a programming fault (throws std::logic_error). Copies
-// the batches and joins hard links on the TBB pool; the key table uses
-// threads only above name_table_parallel_above entries. The result does
-// not depend on the number of threads. Hands the heap pages that the consumed batches held back to the
-// system before it returns.
+// failures become entry flags and unreadable_dirs. A volume past the
+// snapshot's limits (check_snapshot_limits first), a folder_count of 0, a
+// folder id at or beyond folder_count, or a parent that is not a folder is
+// a programming fault (throws std::logic_error). Copies the batches and
+// joins hard links on the TBB pool; the key table uses threads only above
+// name_table_parallel_above entries. The result does not depend on the
+// number of threads. Consumes the batches as it copies them, handing their
+// heap pages back to the system as it goes, so that batches and snapshot
+// are never resident in full together.
 [[nodiscard]] Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id);
 
 // child_order: is `a` before `b`, two children of one folder? Keys with

@@ -231,6 +231,36 @@ TEST(BuildSnapshot, LossyNamesKeepTheirRawBytes) {
   EXPECT_EQ(s.lossy_names, 2u);
 }
 
+// "/vol/" + "d" + "f1" + "ff2": 4 entries with the root, 11 name bytes.
+TEST(BuildSnapshot, LimitsAreCheckedBeforeBuilding) {
+  const struct {
+    SnapshotLimits limits;
+    const char* error;  // empty: fits
+  } rows[] = {
+      {{}, ""},
+      {{.entries = 4, .name_bytes = 11}, ""},
+      {{.entries = 3, .name_bytes = 11}, "볼륨의 항목이 너무 많습니다: 4개 (한도 3개)"},
+      {{.entries = 4, .name_bytes = 10}, "볼륨의 이름이 너무 깁니다: 11바이트 (한도 10바이트)"},
+  };
+  HandVolume h;
+  const uint32_t d = h.dir(0, "d");
+  h.file(0, "f1");
+  h.file(d, "ff2");
+  const CollectedVolume v = h.take();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    const auto fits = check_snapshot_limits(v, row.limits);
+    EXPECT_EQ(fits ? std::string() : fits.error(), row.error);
+  }
+
+  // Raw bytes of lossy names have u32 offsets of their own.
+  HandVolume lossy;
+  lossy.file(0, "x\ufffd", {.lossy = true, .raw = "x\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5"});
+  const auto raw = check_snapshot_limits(lossy.take(), {.name_bytes = 10});  // stored: 9
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error(), "볼륨의 이름이 너무 깁니다: 12바이트 (한도 10바이트)");
+}
+
 TEST(BuildSnapshot, InconsistentInputIsAFault) {
   {
     CollectedVolume v;
@@ -296,6 +326,7 @@ TEST(BuildSnapshot, KeyTableSameOnOneThreadAndMany) {
 
 // Files drawn from a small pool of file ids (links spread over thousands of
 // folders, times with ties), checked against joining them entry by entry.
+// 60,000 entries are copied in several rounds, so links join across them.
 TEST(BuildSnapshot, HardLinksJoinAsInEntryOrder) {
   std::mt19937 rng(11);
   HandVolume v;
