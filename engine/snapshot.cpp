@@ -310,8 +310,9 @@ void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first
                  .compare_exchange_strong(expected, e, std::memory_order_relaxed))
           fault("folder id given twice");
       }
-      const auto flags = static_cast<uint8_t>(ce.lossy_name ? entry_lossy_name : 0);
-      s.objects[e] = {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes, 1};
+      const auto flags = static_cast<uint8_t>((ce.lossy_name ? entry_lossy_name : 0) |
+                                              (ce.attributes & attr_hidden ? entry_hidden_name : 0));
+      s.objects[e] = {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes & ~attr_hidden, 1};
       s.entries[e] = {EntryId{b.folder_id}, ObjectId{e}, base + ce.name_offset, ce.name_len,
                       no_aggregate, flags, static_cast<uint8_t>(ce.is_dir ? 1 : 0)};
       if (ce.is_dir) {

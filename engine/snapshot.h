@@ -47,6 +47,10 @@ inline constexpr uint32_t layer_id_bit = 0x80000000;
 inline constexpr uint8_t entry_lossy_name = 0x01;   // the on-disk name was not valid UTF-8
 inline constexpr uint8_t entry_read_denied = 0x02;  // reading this folder was refused
 inline constexpr uint8_t entry_read_failed = 0x04;  // reading this folder failed otherwise
+// The name is a hidden one (on Linux: it begins with '.'). Hidden-ness
+// belongs to the name, so hard links of one file can differ in it: it is
+// kept per entry, never in the shared FileObject (see Snapshot::attributes).
+inline constexpr uint8_t entry_hidden_name = 0x08;
 
 struct SnapshotEntry {
   EntryId parent;                  // no_entry for the root
@@ -65,7 +69,7 @@ struct FileObject {
   uint64_t size;       // logical size in bytes; unknown_u64 when unknown
   uint64_t allocated;  // allocated bytes; unknown_u64 when unknown
   uint64_t mtime;      // FILETIME: 100-ns units since 1601-01-01 UTC
-  uint32_t attributes; // attr_* bits
+  uint32_t attributes; // attr_* bits but attr_hidden, which each entry keeps in its flags
   uint32_t links;      // entries sharing this object
 };
 static_assert(sizeof(FileObject) == 40);
@@ -167,6 +171,13 @@ class Snapshot {
   // The folder's aggregate; a file has none (precondition: is_dir).
   [[nodiscard]] const FolderAggregate& aggregate_of(EntryId e) const noexcept {
     return aggs[to_index(entry(e).aggregate)];
+  }
+  // The entry's attributes: its object's, with attr_hidden when its own
+  // name is hidden.
+  [[nodiscard]] uint32_t attributes(EntryId e) const noexcept {
+    const SnapshotEntry& r = entry(e);
+    return objects[to_index(r.object)].attributes |
+           ((r.flags & entry_hidden_name) != 0 ? attr_hidden : 0);
   }
   // The stored name (UTF-8, lossy names with U+FFFD).
   [[nodiscard]] std::string_view name(EntryId e) const noexcept {

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/layer.h"
 #include "tests/engine/hand_volume.h"
+#include "tests/support/fixture_tree.h"
 
 namespace vorna::engine {
 namespace {
@@ -229,6 +235,57 @@ TEST(BuildSnapshot, LossyNamesKeepTheirRawBytes) {
   EXPECT_EQ(s.raw_name(find(s, "plain")), std::nullopt);
   EXPECT_EQ(s.disk_name(find(s, "plain")), "plain");
   EXPECT_EQ(s.lossy_names, 2u);
+}
+
+// Hidden-ness comes with the name, so two links of one file can differ in
+// it whichever of them the object was made from.
+TEST(BuildSnapshot, HiddenNameHidesOnlyItsOwnLink) {
+  const struct {
+    const char* first;
+    const char* second;
+  } rows[] = {{"visible", ".hidden"}, {".hidden", "visible"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first);
+    HandVolume h;
+    h.file(h.dir(0, "a"), row.first, {.size = 4, .file_id = 7});
+    h.file(h.dir(0, "b"), row.second, {.size = 4, .file_id = 7});
+    CollectedVolume v = h.take();
+    for (FolderBatch& b : v.batches) {
+      for (CollectedEntry& e : b.entries) {
+        e.attributes |= attr_readonly;
+        if (b.names[e.name_offset] == '.') e.attributes |= attr_hidden;
+      }
+    }
+    const auto s = std::make_shared<const Snapshot>(build_snapshot(std::move(v), 1));
+    const VolumeView view = Layer::create(s);
+    const EntryId visible = find(*s, "visible"), hidden = find(*s, ".hidden");
+    ASSERT_EQ(s->entry(visible).object, s->entry(hidden).object);
+    EXPECT_EQ(s->attributes(visible), attr_readonly);
+    EXPECT_EQ(s->attributes(hidden), attr_readonly | attr_hidden);
+    EXPECT_EQ(entry_metadata(*s, *view.layer, visible).attributes, attr_readonly);
+    EXPECT_EQ(entry_metadata(*s, *view.layer, hidden).attributes, attr_readonly | attr_hidden);
+    EXPECT_EQ(s->attributes(find(*s, "a")), attr_directory | attr_readonly);
+  }
+}
+
+// The same, from a real folder tree through the collection.
+TEST(BuildSnapshot, CollectedHardLinkKeepsEachNamesHiddenness) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path();
+  std::filesystem::create_directories(root + "/a");
+  std::filesystem::create_directories(root + "/b");
+  std::ofstream(root + "/a/visible") << "data";
+  ASSERT_EQ(::link((root + "/a/visible").c_str(), (root + "/b/.hidden").c_str()), 0);
+  IoBudget budget;
+  CollectionJob job;
+  job.parallelism = 2;
+  const auto s = std::make_shared<const Snapshot>(
+      build_snapshot(collect_volume(root, job, budget), 1));
+  const VolumeView view = Layer::create(s);
+  const EntryId visible = find(*s, "visible"), hidden = find(*s, ".hidden");
+  ASSERT_EQ(s->entry(visible).object, s->entry(hidden).object);
+  EXPECT_EQ(entry_metadata(*s, *view.layer, visible).attributes & attr_hidden, 0u);
+  EXPECT_EQ(entry_metadata(*s, *view.layer, hidden).attributes & attr_hidden, attr_hidden);
 }
 
 // "/vol/" + "d" + "f1" + "ff2": 4 entries with the root, 11 name bytes.
