@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,20 @@ CollectionSize measure(const CollectedVolume& volume) noexcept {
   return size;
 }
 
+// The error text for a collection past `limits`; nullopt when it fits.
+std::optional<std::string> limit_passed(const CollectionSize& size, const SnapshotLimits& limits) {
+  if (size.entries > limits.entries) {
+    return "볼륨의 항목이 너무 많습니다: " + std::to_string(size.entries) + "개 (한도 " +
+           std::to_string(limits.entries) + "개)";
+  }
+  const uint64_t name_bytes = std::max(size.name_bytes, size.raw_bytes);
+  if (name_bytes > limits.name_bytes) {
+    return "볼륨의 이름이 너무 깁니다: " + std::to_string(name_bytes) + "바이트 (한도 " +
+           std::to_string(limits.name_bytes) + "바이트)";
+  }
+  return std::nullopt;
+}
+
 // Where every batch lands in the snapshot: its entries from first_entry[b]
 // up to first_entry[b + 1], its names from name_start[b] up to
 // name_start[b + 1] in Snapshot::names. Each list ends with one closing
@@ -176,8 +191,8 @@ struct BatchLayout {
 
 BatchLayout lay_out_batches(const CollectedVolume& volume) {
   if (volume.folder_count == 0) fault("folder_count is 0");
-  if (!check_snapshot_limits(volume)) fault("collection past the snapshot's limits");
   const CollectionSize size = measure(volume);
+  if (limit_passed(size, SnapshotLimits{})) fault("collection past the snapshot's limits");
   BatchLayout layout;
   layout.raw_count = size.raw_count;
   layout.raw_bytes = size.raw_bytes;
@@ -639,16 +654,7 @@ bool child_order(const Snapshot& s, EntryId a, EntryId b) noexcept {
 
 std::expected<void, std::string> check_snapshot_limits(const CollectedVolume& volume,
                                                        const SnapshotLimits& limits) {
-  const CollectionSize size = measure(volume);
-  if (size.entries > limits.entries) {
-    return std::unexpected("볼륨의 항목이 너무 많습니다: " + std::to_string(size.entries) +
-                           "개 (한도 " + std::to_string(limits.entries) + "개)");
-  }
-  const uint64_t name_bytes = std::max(size.name_bytes, size.raw_bytes);
-  if (name_bytes > limits.name_bytes) {
-    return std::unexpected("볼륨의 이름이 너무 깁니다: " + std::to_string(name_bytes) +
-                           "바이트 (한도 " + std::to_string(limits.name_bytes) + "바이트)");
-  }
+  if (auto error = limit_passed(measure(volume), limits)) return std::unexpected(std::move(*error));
   return {};
 }
 
