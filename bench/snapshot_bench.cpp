@@ -9,9 +9,9 @@
 // builds a CollectedVolume in memory shaped like a home folder (folders of
 // about 16 entries, up to twelve levels deep, 5% non-ASCII names, 1% hard
 // links, some unknown sizes). Reports the collection and the build, the
-// arrays' bytes per entry beside the measured resident-memory growth, and
-// the Name, Size, Path and Mtime orders next to a plain std::sort of the
-// same keys.
+// arrays' bytes per entry beside the measured resident-memory growth and
+// the build's peak (VmHWM), and the Name, Size, Path and Mtime orders next
+// to a plain std::sort of the same keys.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +55,21 @@ uint64_t rss_bytes() {
   }
   return 0;
 }
+
+// VmHWM of this process in bytes: the most resident memory since start or
+// since the last reset_peak_rss.
+uint64_t peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Starts VmHWM afresh from the present VmRSS; false where the kernel does
+// not let the process do that (the peak then also covers what came before).
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 CollectedVolume synthetic_volume(uint32_t target) {
   std::mt19937_64 rng(42);
@@ -175,11 +190,13 @@ int main(int argc, char** argv) {
   }
   const double gen_ms = ms_since(gen_started);
   const uint64_t rss_with_volume = rss_bytes();
+  const bool peak_reset = reset_peak_rss();
 
   const auto build_started = Clock::now();
   Snapshot s = vorna::engine::build_snapshot(std::move(volume), 1);
   const double build_ms = ms_since(build_started);
   const uint64_t rss_after_build = rss_bytes();
+  const uint64_t peak_build = peak_rss_bytes();
   vorna::platform::release_free_heap();  // the consumed volume's small chunks
   const uint64_t rss_after = rss_bytes();
 
@@ -201,6 +218,10 @@ int main(int argc, char** argv) {
               "%.1f MB; growth %.1f bytes/entry = %.1f%% of the arrays\n",
               rss_start / 1e6, rss_with_volume / 1e6, rss_after_build / 1e6, rss_after / 1e6,
               growth / n, 100.0 * growth / static_cast<double>(m.total()));
+  const double peak = static_cast<double>(peak_build) - static_cast<double>(rss_start);
+  std::printf("peak RSS during the build: %.1f MB above start = %.2fx the arrays%s\n", peak / 1e6,
+              peak / static_cast<double>(m.total()),
+              peak_reset ? "" : " (peak not reset: it covers the collection too)");
 
   for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Path, SortKey::Mtime}) {
     static const char* const names[] = {"Name", "Size", "Path", "Mtime"};

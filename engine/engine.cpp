@@ -180,6 +180,8 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
 
   CollectedVolume collected = collect_volume(path, job, budget_);
   if (collected.cancelled) return std::unexpected(std::string("수집이 취소되었습니다"));
+  if (auto fits = check_snapshot_limits(collected, options.limits); !fits)
+    return std::unexpected(std::move(fits.error()));
   auto built = std::make_shared<Snapshot>(build_snapshot(std::move(collected), volume.volume_id));
   const double elapsed_ms = ms_since(start);
 

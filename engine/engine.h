@@ -46,6 +46,7 @@ struct RegisterOptions {
   std::shared_ptr<std::atomic<bool>> cancel;   // optional; set to abandon the collection
   bool skip_reparse_points = false;
   std::optional<bool> enumerate_by_path;       // absent: true when the file system has no hard links
+  SnapshotLimits limits;                       // the most one snapshot may hold; tests lower it
 };
 
 struct Registration {
@@ -97,6 +98,7 @@ class Engine {
   // at a time, collections in parallel under the budget, publishes one at a
   // time, and no publish loses another's view.
   // Errors: "폴더가 아닙니다: {path}", the probe's text, "수집이 취소되었습니다",
+  // check_snapshot_limits' text for a volume too large for one snapshot,
   // exhausted_text.
   [[nodiscard]] std::expected<Registration, std::string> register_volume(
       std::string_view path, const RegisterOptions& options);

@@ -101,7 +101,9 @@ uint8_t entry_flags(const Snapshot& s, const Layer& l, EntryId e) {
   const uint8_t base = base_of(s, e).flags;
   const auto it = l.meta_overrides.find(e);
   if (it == l.meta_overrides.end()) return base;
-  return static_cast<uint8_t>((base & entry_lossy_name) | it->second.flags);
+  // An override comes from reading the folder again; what the name says
+  // stays the snapshot's.
+  return static_cast<uint8_t>((base & (entry_lossy_name | entry_hidden_name)) | it->second.flags);
 }
 
 EntryMetadata entry_metadata(const Snapshot& s, const Layer& l, EntryId e) {
@@ -111,8 +113,11 @@ EntryMetadata entry_metadata(const Snapshot& s, const Layer& l, EntryId e) {
   }
   const SnapshotEntry& b = base_of(s, e);
   const FileObject& o = s.objects[to_index(b.object)];
-  if (!b.is_dir) return {o.size, o.allocated, o.mtime, o.attributes, o.file_id};
-  EntryMetadata m{0, 0, o.mtime, o.attributes, o.file_id};
+  // The entry's own attributes: hard links share the object, not the name,
+  // and a hidden name hides only the link that carries it.
+  const uint32_t attributes = s.attributes(e);
+  if (!b.is_dir) return {o.size, o.allocated, o.mtime, attributes, o.file_id};
+  EntryMetadata m{0, 0, o.mtime, attributes, o.file_id};
   const auto it = l.meta_overrides.find(e);
   if (it != l.meta_overrides.end()) {
     m.mtime = it->second.mtime;

@@ -5,8 +5,11 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -141,6 +144,433 @@ void entry_depths(const std::vector<SnapshotEntry>& entries, std::vector<uint32_
   }
 }
 
+// What one collection amounts to, counted before anything is copied.
+struct CollectionSize {
+  uint64_t entries = 1;     // the root included
+  uint64_t name_bytes = 0;  // the root text included
+  uint64_t raw_count = 0, raw_bytes = 0;
+};
+
+CollectionSize measure(const CollectedVolume& volume) noexcept {
+  CollectionSize size;
+  size.name_bytes = volume.root.size();
+  for (const FolderBatch& b : volume.batches) {
+    size.entries += b.entries.size();
+    size.name_bytes += b.names.size();
+    size.raw_count += b.raw.size();
+    size.raw_bytes += b.raw_names.size();
+  }
+  return size;
+}
+
+// The error text for a collection past `limits`; nullopt when it fits.
+std::optional<std::string> limit_passed(const CollectionSize& size, const SnapshotLimits& limits) {
+  if (size.entries > limits.entries) {
+    return "볼륨의 항목이 너무 많습니다: " + std::to_string(size.entries) + "개 (한도 " +
+           std::to_string(limits.entries) + "개)";
+  }
+  const uint64_t name_bytes = std::max(size.name_bytes, size.raw_bytes);
+  if (name_bytes > limits.name_bytes) {
+    return "볼륨의 이름이 너무 깁니다: " + std::to_string(name_bytes) + "바이트 (한도 " +
+           std::to_string(limits.name_bytes) + "바이트)";
+  }
+  return std::nullopt;
+}
+
+// Where every batch lands in the snapshot: its entries from first_entry[b]
+// up to first_entry[b + 1], its names from name_start[b] up to
+// name_start[b + 1] in Snapshot::names. Each list ends with one closing
+// value, so the last batch is no special case.
+struct BatchLayout {
+  std::vector<uint32_t> first_entry, name_start;
+  uint64_t raw_count = 0, raw_bytes = 0;
+
+  [[nodiscard]] size_t batches() const noexcept { return first_entry.size() - 1; }
+  [[nodiscard]] uint32_t entries() const noexcept { return first_entry.back(); }
+};
+
+BatchLayout lay_out_batches(const CollectedVolume& volume) {
+  if (volume.folder_count == 0) fault("folder_count is 0");
+  const CollectionSize size = measure(volume);
+  if (limit_passed(size, SnapshotLimits{})) fault("collection past the snapshot's limits");
+  BatchLayout layout;
+  layout.raw_count = size.raw_count;
+  layout.raw_bytes = size.raw_bytes;
+  layout.first_entry.reserve(volume.batches.size() + 1);
+  layout.name_start.reserve(volume.batches.size() + 1);
+  uint32_t entry = 1;
+  auto name = static_cast<uint32_t>(volume.root.size());
+  for (const FolderBatch& b : volume.batches) {
+    layout.first_entry.push_back(entry);
+    layout.name_start.push_back(name);
+    entry += static_cast<uint32_t>(b.entries.size());
+    name += static_cast<uint32_t>(b.names.size());
+  }
+  layout.first_entry.push_back(entry);
+  layout.name_start.push_back(name);
+  return layout;
+}
+
+// The batches are copied in rounds of about equal entry counts. After each
+// round its batches are freed and their heap pages handed back, so that the
+// collection shrinks while the snapshot grows and the two are never
+// resident in full together. Small volumes take one round.
+constexpr uint32_t copy_rounds = 4;
+constexpr uint32_t one_round_up_to = 1 << 15;  // entries
+
+// The batch index where each round begins, and one closing value.
+std::vector<size_t> round_starts(const BatchLayout& layout) {
+  const uint32_t n = layout.entries();
+  const uint32_t rounds = n > one_round_up_to ? copy_rounds : 1;
+  std::vector<size_t> starts{0};
+  size_t bi = 0;
+  for (uint32_t r = 1; r < rounds; ++r) {
+    const uint64_t until = uint64_t{n} * r / rounds;
+    while (bi < layout.batches() && layout.first_entry[bi + 1] <= until) ++bi;
+    if (bi > starts.back()) starts.push_back(bi);
+  }
+  if (layout.batches() > starts.back()) starts.push_back(layout.batches());
+  return starts;
+}
+
+// Batches per task: about 8,000 entries at the usual 16 per folder.
+constexpr size_t batch_grain = 512;
+
+template <class Body>
+void for_batches(size_t first, size_t end, Body&& body) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(first, end, batch_grain),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t bi = range.begin(); bi < range.end(); ++bi) body(bi);
+                    });
+}
+
+// Per folder id: its entry (none_u32 until seen; folder 0 is the root) and
+// how reading it went.
+struct FolderMaps {
+  std::vector<uint32_t> entry;
+  std::vector<FolderStatus> status;
+
+  explicit FolderMaps(uint32_t folder_count)
+      : entry(folder_count, none_u32), status(folder_count, FolderStatus::ok) {
+    entry[0] = 0;
+  }
+  [[nodiscard]] uint32_t count() const noexcept { return static_cast<uint32_t>(entry.size()); }
+};
+
+// The root's name, entry and object, and room for everything else, so that
+// no array grows (and leaves holes) while filling.
+void start_snapshot(CollectedVolume& volume, const BatchLayout& layout, Snapshot& s) {
+  const uint32_t n = layout.entries();
+  s.root = std::move(volume.root);
+  platform::reserve_with_huge_pages(s.names, layout.name_start.back());
+  s.names.append(s.root);
+  platform::reserve_with_huge_pages(s.entries, n);
+  platform::reserve_with_huge_pages(s.objects, n);
+  s.raw_refs.reserve(layout.raw_count);
+  s.raw_names.reserve(layout.raw_bytes);
+  s.objects.push_back({0, 0, 0, 0, attr_directory, 1});
+  s.entries.push_back({no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()),
+                       no_aggregate, 0, 1});
+}
+
+// Folder statuses and the raw bytes of lossy names, few, in batch order.
+void copy_statuses_and_raw_names(const CollectedVolume& volume, const BatchLayout& layout,
+                                 FolderMaps& folders, Snapshot& s) {
+  for (size_t bi = 0; bi < layout.batches(); ++bi) {
+    const FolderBatch& b = volume.batches[bi];
+    if (b.folder_id >= folders.count()) fault("batch folder id beyond folder_count");
+    folders.status[b.folder_id] = b.status;
+    for (const RawName& r : b.raw) {
+      if (r.entry >= b.entries.size() || uint64_t{r.offset} + r.len > b.raw_names.size())
+        fault("raw name outside its batch");
+      s.raw_refs.push_back({EntryId{layout.first_entry[bi] + r.entry},
+                            static_cast<uint32_t>(s.raw_names.size()), r.len});
+      s.raw_names.append(b.raw_names, r.offset, r.len);
+    }
+  }
+  std::stable_sort(s.raw_refs.begin(), s.raw_refs.end(),
+                   [](const RawNameRef& a, const RawNameRef& b) { return a.entry < b.entry; });
+}
+
+// One round of batches [first, end): their names, entries and objects, the
+// objects staged at their entries' ids, each entry's parent still its
+// batch's folder id, file ids entered in the hard-link map. Then the
+// round's batches are freed and their pages handed back to the system.
+void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first, size_t end,
+                FolderMaps& folders, HardLinkMap& links, std::vector<uint32_t>& batch_dirs,
+                Snapshot& s) {
+  // Names are copied in parallel too, so that the fresh pages are faulted
+  // in by many threads.
+  s.names.resize_and_overwrite(layout.name_start[end], [&](char* out, size_t size) {
+    tbb::parallel_for(first, end, [&](size_t bi) {
+      std::string& names = volume.batches[bi].names;
+      std::memcpy(out + layout.name_start[bi], names.data(), names.size());
+    });
+    return size;
+  });
+  s.entries.resize(layout.first_entry[end]);
+  s.objects.resize(layout.first_entry[end]);
+  for_batches(first, end, [&](size_t bi) {
+    const FolderBatch& b = volume.batches[bi];
+    const uint32_t base = layout.name_start[bi];
+    const uint64_t name_bytes = layout.name_start[bi + 1] - base;
+    uint32_t e = layout.first_entry[bi], dirs = 0;
+    for (const CollectedEntry& ce : b.entries) {
+      if (uint64_t{ce.name_offset} + ce.name_len > name_bytes) fault("name outside its batch");
+      if (ce.folder_id != no_folder) {
+        if (ce.folder_id >= folders.count()) fault("folder id beyond folder_count");
+        if (!ce.is_dir) fault("folder id given to a file");
+        uint32_t expected = none_u32;
+        if (!std::atomic_ref<uint32_t>(folders.entry[ce.folder_id])
+                 .compare_exchange_strong(expected, e, std::memory_order_relaxed))
+          fault("folder id given twice");
+      }
+      const auto flags = static_cast<uint8_t>((ce.lossy_name ? entry_lossy_name : 0) |
+                                              (ce.attributes & attr_hidden ? entry_hidden_name : 0));
+      s.objects[e] = {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes & ~attr_hidden, 1};
+      s.entries[e] = {EntryId{b.folder_id}, ObjectId{e}, base + ce.name_offset, ce.name_len,
+                      no_aggregate, flags, static_cast<uint8_t>(ce.is_dir ? 1 : 0)};
+      if (ce.is_dir) {
+        ++dirs;
+      } else if (ce.file_id != 0) {
+        links.enter(ce.file_id, e, s.objects);
+      }
+      ++e;
+    }
+    batch_dirs[bi] = dirs;
+  });
+  // Freed on this thread: freeing from the pool's threads would have them
+  // queue on the lock of the heap that the collection's blocks came from.
+  for (size_t bi = first; bi < end; ++bi) {
+    FolderBatch gone = std::move(volume.batches[bi]);  // moved out, so its buffers go with it
+  }
+  platform::release_free_heap();
+}
+
+// Joins the hard links of every file, as taking the entries in order gives:
+// a folder or a file without file id makes the next object; a file id seen
+// before joins the object of its first entry, which takes size, allocation
+// and time from the link with the latest time (the first of equal ones).
+// Objects are then packed down to their ids. Counts files, dirs and
+// extra_links.
+void join_hard_links(const BatchLayout& layout, const HardLinkMap& links,
+                     std::vector<uint32_t> batch_dirs, Snapshot& s) {
+  const uint32_t n = layout.entries();
+  const size_t batch_count = layout.batches();
+  const std::vector<uint32_t>& first_entry = layout.first_entry;
+  std::vector<uint32_t> batch_links(batch_count);
+
+  // Later links of a file point at its first entry, marked with bit 31
+  // until the objects are packed.
+  constexpr uint32_t link_bit = layer_id_bit;
+  for_batches(0, batch_count, [&](size_t bi) {
+    uint32_t later_links = 0;
+    for (uint32_t e = first_entry[bi]; e < first_entry[bi + 1]; ++e) {
+      const uint64_t file_id = s.objects[e].file_id;
+      if (s.entries[e].is_dir || file_id == 0) continue;
+      const uint32_t first = links.first_entry(file_id, s.objects);
+      if (first == e) continue;
+      s.entries[e].object = ObjectId{first | link_bit};
+      ++later_links;
+    }
+    batch_links[bi] = later_links;
+  });
+
+  // Object ids: in entry order, one per entry that is not a later link.
+  std::vector<uint32_t>& batch_first_object = batch_dirs;  // counted; reused in place
+  uint32_t object_count = 1;
+  for (size_t bi = 0; bi < batch_count; ++bi) {
+    s.dirs += batch_dirs[bi];
+    s.extra_links += batch_links[bi];
+    batch_first_object[bi] = object_count;
+    object_count += first_entry[bi + 1] - first_entry[bi] - batch_links[bi];
+  }
+  s.files = n - 1 - s.dirs;
+  for_batches(0, batch_count, [&](size_t bi) {
+    uint32_t object = batch_first_object[bi];
+    for (uint32_t e = first_entry[bi]; e < first_entry[bi + 1]; ++e) {
+      ObjectId& o = s.entries[e].object;
+      if (!(to_index(o) & link_bit)) o = ObjectId{object++};
+    }
+  });
+
+  // Later links, in entry order, join their first entry's object (still
+  // staged at that entry's id); the objects are then packed down to their
+  // ids (never above the entry ids, so in increasing order nothing is
+  // overwritten before it is moved), and the links take the object ids.
+  if (s.extra_links != 0) {
+    for (size_t bi = 0; bi < batch_count; ++bi) {
+      if (batch_links[bi] == 0) continue;
+      for (uint32_t e = first_entry[bi]; e < first_entry[bi + 1]; ++e) {
+        const uint32_t o = to_index(s.entries[e].object);
+        if (!(o & link_bit)) continue;
+        FileObject& joined = s.objects[o & ~link_bit];
+        const FileObject& link = s.objects[e];
+        joined.links += 1;
+        if (link.mtime > joined.mtime) {
+          joined.size = link.size;
+          joined.allocated = link.allocated;
+          joined.mtime = link.mtime;
+        }
+      }
+    }
+    for (size_t bi = 0; bi < batch_count; ++bi) {
+      if (batch_first_object[bi] == first_entry[bi] && batch_links[bi] == 0) continue;
+      for (uint32_t e = first_entry[bi]; e < first_entry[bi + 1]; ++e) {
+        const uint32_t o = to_index(s.entries[e].object);
+        if (!(o & link_bit)) s.objects[o] = s.objects[e];
+      }
+    }
+    for (size_t bi = 0; bi < batch_count; ++bi) {
+      if (batch_links[bi] == 0) continue;
+      for (uint32_t e = first_entry[bi]; e < first_entry[bi + 1]; ++e) {
+        ObjectId& o = s.entries[e].object;
+        if (to_index(o) & link_bit) o = s.entries[to_index(o) & ~link_bit].object;
+      }
+    }
+  }
+  s.objects.resize(object_count);
+}
+
+// Parents become entry ids (a batch whose folder never appeared as an entry
+// leaves its entries without parent; the walk skips them), and folders read
+// with failure get their flag.
+void resolve_parents(const FolderMaps& folders, Snapshot& s) {
+  const uint32_t n = s.entry_count();
+  for (uint32_t e = 1; e < n; ++e) {
+    SnapshotEntry& r = s.entries[e];
+    const uint32_t p = folders.entry[to_index(r.parent)];
+    if (p != none_u32 && !s.entries[p].is_dir) fault("parent is not a folder");
+    r.parent = EntryId{p};
+  }
+  for (uint32_t f = 0; f < folders.count(); ++f) {
+    if (folders.status[f] == FolderStatus::ok || folders.entry[f] == none_u32) continue;
+    s.entries[folders.entry[f]].flags |=
+        folders.status[f] == FolderStatus::denied ? entry_read_denied : entry_read_failed;
+  }
+}
+
+// The known sizes of the distinct file objects, each hard-linked file once.
+uint64_t total_file_size(const Snapshot& s) noexcept {
+  uint64_t total = 0;
+  for (size_t o = 1; o < s.objects.size(); ++o) {
+    const FileObject& obj = s.objects[o];
+    if (!(obj.attributes & attr_directory) && obj.size != unknown_u64) total += obj.size;
+  }
+  return total;
+}
+
+// Gives every folder its aggregate (in entry order) and sums the folders
+// level by level from the deepest up, each entry adding to its parent once.
+// `depth` and `by_level` are scratch, one u32 per entry each.
+void sum_folders(Snapshot& s, std::vector<uint32_t>& depth, std::vector<uint32_t>& by_level) {
+  const uint32_t n = s.entry_count();
+  uint32_t folders = 0;
+  for (SnapshotEntry& r : s.entries) {
+    if (r.is_dir) r.aggregate = AggregateId{folders++};
+  }
+  platform::reserve_with_huge_pages(s.aggs, folders);
+  s.aggs.assign(folders, FolderAggregate{});
+  for (const SnapshotEntry& r : s.entries) {
+    if (r.is_dir && (r.flags & (entry_read_denied | entry_read_failed)))
+      s.aggs[to_index(r.aggregate)].unreadable_dirs = 1;
+  }
+  entry_depths(s.entries, depth);
+  const uint32_t max_depth = *std::max_element(depth.begin(), depth.end());
+  // Entries grouped by depth, in entry order within a depth.
+  std::vector<uint32_t> level_end(size_t{max_depth} + 1, 0);
+  for (uint32_t d : depth) ++level_end[d];
+  for (size_t d = 1; d < level_end.size(); ++d) level_end[d] += level_end[d - 1];
+  by_level.resize(n);
+  std::vector<uint32_t> pos = level_end;
+  for (uint32_t e = n; e-- > 0;) by_level[--pos[depth[e]]] = e;
+  for (uint32_t d = max_depth; d >= 1; --d) {
+    for (uint32_t i = level_end[d - 1]; i < level_end[d]; ++i) {
+      const SnapshotEntry& r = s.entries[by_level[i]];
+      FolderAggregate& to = s.aggs[to_index(s.entries[to_index(r.parent)].aggregate)];
+      if (r.is_dir) {
+        add_aggregate(to, s.aggs[to_index(r.aggregate)]);
+        to.dirs += 1;
+      } else {
+        add_file(to, s.objects[to_index(r.object)]);
+      }
+    }
+  }
+}
+
+// Children grouped by parent: child_list[child_start[p] .. child_start[p +
+// 1]) are p's children in child order. Entries without parent are in no
+// group.
+void group_children(const Snapshot& s, std::vector<uint32_t>& child_start,
+                    std::vector<uint32_t>& child_list) {
+  const uint32_t n = s.entry_count();
+  child_start.assign(size_t{n} + 1, 0);
+  for (uint32_t e = 1; e < n; ++e) {
+    const uint32_t p = to_index(s.entries[e].parent);
+    if (p != none_u32) ++child_start[p + 1];
+  }
+  for (uint32_t e = 0; e < n; ++e) child_start[e + 1] += child_start[e];
+  child_list.resize(child_start[n]);
+  // Filled backwards from each group's end, so that a group lists its
+  // children in entry order and child_start[p] ends at the group's start.
+  for (uint32_t p = 0; p < n; ++p) child_start[p] = child_start[p + 1];
+  for (uint32_t e = n; e-- > 1;) {
+    const uint32_t p = to_index(s.entries[e].parent);
+    if (p != none_u32) child_list[--child_start[p]] = e;
+  }
+  // Groups are independent, so they are sorted on the pool; the order of
+  // each is fixed by child_order alone.
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, 4096), [&](const auto& range) {
+    for (uint32_t p = range.begin(); p < range.end(); ++p) {
+      if (child_start[p + 1] - child_start[p] < 2) continue;
+      std::sort(child_list.begin() + child_start[p], child_list.begin() + child_start[p + 1],
+                [&](uint32_t a, uint32_t b) { return child_order(s, EntryId{a}, EntryId{b}); });
+    }
+  });
+}
+
+// The depth-first walk in name order gives rank, subtree_end and preorder.
+// An explicit stack, so that no depth exhausts the thread's: a popped entry
+// is visited and replaced by its exit marker (bit 31), then its children
+// are pushed last first. Entries the walk does not reach keep rank and
+// subtree_end 0.
+void walk_in_name_order(const std::vector<uint32_t>& child_start,
+                        const std::vector<uint32_t>& child_list, Snapshot& s) {
+  const uint32_t n = s.entry_count();
+  platform::reserve_with_huge_pages(s.rank, n);
+  platform::reserve_with_huge_pages(s.subtree_end, n);
+  platform::reserve_with_huge_pages(s.preorder, n);
+  s.rank.assign(n, 0);
+  s.subtree_end.assign(n, 0);
+  constexpr uint32_t exit_bit = layer_id_bit;
+  std::vector<uint32_t> stack;
+  stack.push_back(0);
+  while (!stack.empty()) {
+    const uint32_t top = stack.back();
+    stack.pop_back();
+    if (top & exit_bit) {
+      s.subtree_end[top & ~exit_bit] = static_cast<uint32_t>(s.preorder.size());
+      continue;
+    }
+    s.rank[top] = static_cast<uint32_t>(s.preorder.size());
+    s.preorder.push_back(EntryId{top});
+    stack.push_back(top | exit_bit);
+    for (uint32_t i = child_start[top + 1]; i > child_start[top]; --i)
+      stack.push_back(child_list[i - 1]);
+  }
+}
+
+void copy_counters(const CollectedVolume& volume, Snapshot& s) noexcept {
+  s.denied_dirs = volume.denied_dirs;
+  s.error_dirs = volume.error_dirs;
+  s.lossy_names = volume.lossy_names;
+  s.skipped = volume.skipped;
+  s.reparse_kept = volume.reparse_kept;
+  s.collect_ms = volume.collect_ms;
+  s.threads = volume.threads;
+  s.cancelled = volume.cancelled;
+}
+
 }  // namespace
 
 Snapshot::Snapshot() : caches_(std::make_unique<SnapshotCaches>()) {}
@@ -222,345 +652,46 @@ bool child_order(const Snapshot& s, EntryId a, EntryId b) noexcept {
   return a < b;
 }
 
+std::expected<void, std::string> check_snapshot_limits(const CollectedVolume& volume,
+                                                       const SnapshotLimits& limits) {
+  if (auto error = limit_passed(measure(volume), limits)) return std::unexpected(std::move(*error));
+  return {};
+}
+
 Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   const auto started = std::chrono::steady_clock::now();
-  if (volume.folder_count == 0) fault("folder_count is 0");
-
-  // 1. Capacities, so that no array grows (and leaves holes) while filling,
-  // and every batch's first entry id: the batches are then copied in
-  // parallel, each to its own range.
-  const size_t batch_count = volume.batches.size();
-  std::vector<uint32_t> batch_first_entry(batch_count);
-  uint64_t entry_count = 1, name_bytes = volume.root.size(), raw_count = 0, raw_bytes = 0;
-  for (size_t bi = 0; bi < batch_count; ++bi) {
-    const FolderBatch& b = volume.batches[bi];
-    batch_first_entry[bi] = static_cast<uint32_t>(entry_count);
-    entry_count += b.entries.size();
-    name_bytes += b.names.size();
-    raw_count += b.raw.size();
-    raw_bytes += b.raw_names.size();
-    if (entry_count >= layer_id_bit) fault("more entries than an entry id can name");
-  }
-  if (name_bytes > UINT32_MAX || raw_bytes > UINT32_MAX) fault("names of one snapshot above 4 GiB");
-  const auto n = static_cast<uint32_t>(entry_count);
+  const BatchLayout layout = lay_out_batches(volume);
+  const uint32_t n = layout.entries();
 
   Snapshot s;
-  platform::reserve_with_huge_pages(s.entries, n);
-  platform::reserve_with_huge_pages(s.objects, n);
-  s.entries.resize(n);
-  s.objects.resize(n);  // staged at entry ids until step 5.4 packs them
-  s.raw_refs.reserve(raw_count);
-  s.raw_names.reserve(raw_bytes);
-
-  // 2. Folder maps.
-  const uint32_t folder_count = volume.folder_count;
-  std::vector<uint32_t> folder_entry(folder_count, none_u32);
-  std::vector<FolderStatus> folder_status(folder_count, FolderStatus::ok);
-  folder_entry[0] = 0;
-
-  // 3. Hard-link map.
-  HardLinkMap links(n, random_seed());
-
-  // 4. The root.
-  s.root = std::move(volume.root);
-  // Names: the root text, then every batch's names in batch order, copied
-  // in parallel so that the fresh pages are faulted in by many threads.
-  std::vector<uint32_t> batch_name_start(batch_count);
+  start_snapshot(volume, layout, s);
   {
-    uint64_t at = s.root.size();
-    for (size_t i = 0; i < batch_count; ++i) {
-      batch_name_start[i] = static_cast<uint32_t>(at);
-      at += volume.batches[i].names.size();
-    }
+    FolderMaps folders(volume.folder_count);
+    copy_statuses_and_raw_names(volume, layout, folders, s);
+    HardLinkMap links(n, random_seed());
+    std::vector<uint32_t> batch_dirs(layout.batches());
+    const std::vector<size_t> rounds = round_starts(layout);
+    for (size_t r = 0; r + 1 < rounds.size(); ++r)
+      copy_round(volume, layout, rounds[r], rounds[r + 1], folders, links, batch_dirs, s);
+    volume.batches = {};
+    join_hard_links(layout, links, std::move(batch_dirs), s);
+    resolve_parents(folders, s);
   }
-  platform::reserve_with_huge_pages(s.names, name_bytes);
-  s.names.resize_and_overwrite(name_bytes, [&](char* out, size_t size) {
-    std::memcpy(out, s.root.data(), s.root.size());
-    tbb::parallel_for(size_t{0}, batch_count, [&](size_t i) {
-      const std::string& names = volume.batches[i].names;
-      std::memcpy(out + batch_name_start[i], names.data(), names.size());
-    });
-    return size;
-  });
-  s.objects[0] = {0, 0, 0, 0, attr_directory, 1};
-  s.entries[0] = {no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()), no_aggregate,
-                  0, 1};
-
-  // 5. Entries and objects. The result is the one that taking the batches
-  // in order, entry by entry, gives: a folder or a file without file id
-  // makes the next object; a file id seen before joins the object of its
-  // first entry, which takes size, allocation and time from the link with
-  // the latest time (the first of equal ones). Folder statuses and lossy
-  // names, few, go in order first.
-  for (size_t bi = 0; bi < batch_count; ++bi) {
-    const FolderBatch& b = volume.batches[bi];
-    if (b.folder_id >= folder_count) fault("batch folder id beyond folder_count");
-    folder_status[b.folder_id] = b.status;
-    for (const RawName& r : b.raw) {
-      if (r.entry >= b.entries.size() || uint64_t{r.offset} + r.len > b.raw_names.size())
-        fault("raw name outside its batch");
-      s.raw_refs.push_back({EntryId{batch_first_entry[bi] + r.entry},
-                            static_cast<uint32_t>(s.raw_names.size()), r.len});
-      s.raw_names.append(b.raw_names, r.offset, r.len);
-    }
-  }
-  std::stable_sort(s.raw_refs.begin(), s.raw_refs.end(),
-                   [](const RawNameRef& a, const RawNameRef& b) { return a.entry < b.entry; });
-
-  // Batches per task: about 8,000 entries at the usual 16 per folder.
-  constexpr size_t batch_grain = 512;
-  auto for_batches = [&](auto&& body) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, batch_count, batch_grain),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        for (size_t bi = range.begin(); bi < range.end(); ++bi) body(bi);
-                      });
-  };
-  auto batch_end = [&](size_t bi) { return bi + 1 < batch_count ? batch_first_entry[bi + 1] : n; };
-  std::vector<uint32_t> batch_dirs(batch_count), batch_links(batch_count);
-
-  // 5.1 Every entry, its parent still the batch's folder id (until step 6),
-  // its object staged at its own id; file ids entered in the map.
-  for_batches([&](size_t bi) {
-    const FolderBatch& b = volume.batches[bi];
-    const uint32_t base = batch_name_start[bi];
-    uint32_t e = batch_first_entry[bi], dirs = 0;
-    for (const CollectedEntry& ce : b.entries) {
-      if (uint64_t{ce.name_offset} + ce.name_len > b.names.size()) fault("name outside its batch");
-      if (ce.folder_id != no_folder) {
-        if (ce.folder_id >= folder_count) fault("folder id beyond folder_count");
-        if (!ce.is_dir) fault("folder id given to a file");
-        uint32_t expected = none_u32;
-        if (!std::atomic_ref<uint32_t>(folder_entry[ce.folder_id])
-                 .compare_exchange_strong(expected, e, std::memory_order_relaxed))
-          fault("folder id given twice");
-      }
-      s.objects[e] = {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes, 1};
-      s.entries[e] = {EntryId{b.folder_id}, ObjectId{e}, base + ce.name_offset, ce.name_len,
-                      no_aggregate, static_cast<uint8_t>(ce.lossy_name ? entry_lossy_name : 0),
-                      static_cast<uint8_t>(ce.is_dir ? 1 : 0)};
-      if (ce.is_dir) {
-        ++dirs;
-      } else if (ce.file_id != 0) {
-        links.enter(ce.file_id, e, s.objects);
-      }
-      ++e;
-    }
-    batch_dirs[bi] = dirs;
-  });
-  volume.batches = {};  // copied; freed now rather than at the end
-
-  // 5.2 Later links of a file point at its first entry, marked with bit 31
-  // until step 5.4.
-  constexpr uint32_t link_bit = layer_id_bit;
-  for_batches([&](size_t bi) {
-    uint32_t later_links = 0;
-    for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
-      const uint64_t file_id = s.objects[e].file_id;
-      if (s.entries[e].is_dir || file_id == 0) continue;
-      const uint32_t first = links.first_entry(file_id, s.objects);
-      if (first == e) continue;
-      s.entries[e].object = ObjectId{first | link_bit};
-      ++later_links;
-    }
-    batch_links[bi] = later_links;
-  });
-
-  // 5.3 Object ids: in entry order, one per entry that is not a later link.
-  std::vector<uint32_t>& batch_first_object = batch_dirs;  // counted; reused in place
-  uint32_t object_count = 1;
-  for (size_t bi = 0; bi < batch_count; ++bi) {
-    s.dirs += batch_dirs[bi];
-    s.extra_links += batch_links[bi];
-    batch_first_object[bi] = object_count;
-    object_count += batch_end(bi) - batch_first_entry[bi] - batch_links[bi];
-  }
-  s.files = n - 1 - s.dirs;
-  for_batches([&](size_t bi) {
-    uint32_t object = batch_first_object[bi];
-    for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
-      ObjectId& o = s.entries[e].object;
-      if (!(to_index(o) & link_bit)) o = ObjectId{object++};
-    }
-  });
-
-  // 5.4 Later links, in entry order, join their first entry's object (still
-  // staged at that entry's id); the objects are then packed down to their
-  // ids (never above the entry ids, so in increasing order nothing is
-  // overwritten before it is moved), and the links take the object ids.
-  if (s.extra_links != 0) {
-    for (size_t bi = 0; bi < batch_count; ++bi) {
-      if (batch_links[bi] == 0) continue;
-      for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
-        const uint32_t o = to_index(s.entries[e].object);
-        if (!(o & link_bit)) continue;
-        FileObject& joined = s.objects[o & ~link_bit];
-        const FileObject& link = s.objects[e];
-        joined.links += 1;
-        if (link.mtime > joined.mtime) {
-          joined.size = link.size;
-          joined.allocated = link.allocated;
-          joined.mtime = link.mtime;
-        }
-      }
-    }
-    for (size_t bi = 0; bi < batch_count; ++bi) {
-      if (batch_first_object[bi] == batch_first_entry[bi] && batch_links[bi] == 0) continue;
-      for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
-        const uint32_t o = to_index(s.entries[e].object);
-        if (!(o & link_bit)) s.objects[o] = s.objects[e];
-      }
-    }
-    for (size_t bi = 0; bi < batch_count; ++bi) {
-      if (batch_links[bi] == 0) continue;
-      for (uint32_t e = batch_first_entry[bi]; e < batch_end(bi); ++e) {
-        ObjectId& o = s.entries[e].object;
-        if (to_index(o) & link_bit) o = s.entries[to_index(o) & ~link_bit].object;
-      }
-    }
-  }
-  s.objects.resize(object_count);
-  batch_first_entry = {};
-  batch_first_object = {};
-  batch_links = {};
-
-  // 6. Parents: folder id -> entry id. A batch whose folder never appeared
-  // as an entry leaves its entries without parent; the walk skips them.
-  for (uint32_t e = 1; e < n; ++e) {
-    SnapshotEntry& r = s.entries[e];
-    const uint32_t p = folder_entry[to_index(r.parent)];
-    if (p != none_u32 && !s.entries[p].is_dir) fault("parent is not a folder");
-    r.parent = EntryId{p};
-  }
-
-  // 7. Failed folders.
-  for (uint32_t f = 0; f < folder_count; ++f) {
-    if (folder_status[f] == FolderStatus::ok || folder_entry[f] == none_u32) continue;
-    s.entries[folder_entry[f]].flags |=
-        folder_status[f] == FolderStatus::denied ? entry_read_denied : entry_read_failed;
-  }
-  folder_entry = {};
-  folder_status = {};
-
-  // 8. Total size of the distinct known-size file objects.
-  for (size_t o = 1; o < s.objects.size(); ++o) {
-    const FileObject& obj = s.objects[o];
-    if (!(obj.attributes & attr_directory) && obj.size != unknown_u64) s.total_size += obj.size;
-  }
-
-  // 9. Key table.
+  s.total_size = total_file_size(s);
   s.keys = build_key_table(s.entries, s.names);
-
-  // Two scratch arrays of one u32 per entry serve steps 10 to 12 in turn,
-  // so that fresh pages are touched once.
-  std::vector<uint32_t> scratch_a, scratch_b;
-  platform::reserve_with_huge_pages(scratch_a, size_t{n} + 1);
-  platform::reserve_with_huge_pages(scratch_b, n);
-
-  // 10. Aggregates, level by level from the deepest up.
-  uint32_t folders = 0;
-  for (SnapshotEntry& r : s.entries) {
-    if (r.is_dir) r.aggregate = AggregateId{folders++};
-  }
-  platform::reserve_with_huge_pages(s.aggs, folders);
-  s.aggs.assign(folders, FolderAggregate{});
-  for (const SnapshotEntry& r : s.entries) {
-    if (r.is_dir && (r.flags & (entry_read_denied | entry_read_failed)))
-      s.aggs[to_index(r.aggregate)].unreadable_dirs = 1;
-  }
   {
-    std::vector<uint32_t>& depth = scratch_a;
-    entry_depths(s.entries, depth);
-    const uint32_t max_depth = *std::max_element(depth.begin(), depth.end());
-    // Entries grouped by depth, in entry order within a depth.
-    std::vector<uint32_t> level_end(size_t{max_depth} + 1, 0);
-    for (uint32_t d : depth) ++level_end[d];
-    for (size_t d = 1; d < level_end.size(); ++d) level_end[d] += level_end[d - 1];
-    std::vector<uint32_t>& by_level = scratch_b;
-    by_level.resize(n);
-    std::vector<uint32_t> pos = level_end;
-    for (uint32_t e = n; e-- > 0;) by_level[--pos[depth[e]]] = e;
-    for (uint32_t d = max_depth; d >= 1; --d) {
-      for (uint32_t i = level_end[d - 1]; i < level_end[d]; ++i) {
-        const SnapshotEntry& r = s.entries[by_level[i]];
-        FolderAggregate& to = s.aggs[to_index(s.entries[to_index(r.parent)].aggregate)];
-        if (r.is_dir) {
-          add_aggregate(to, s.aggs[to_index(r.aggregate)]);
-          to.dirs += 1;
-        } else {
-          add_file(to, s.objects[to_index(r.object)]);
-        }
-      }
-    }
+    // Two arrays of one u32 per entry serve the folder sums and then the
+    // children lists, so that their fresh pages are touched once.
+    std::vector<uint32_t> scratch_a, scratch_b;
+    platform::reserve_with_huge_pages(scratch_a, size_t{n} + 1);
+    platform::reserve_with_huge_pages(scratch_b, n);
+    sum_folders(s, scratch_a, scratch_b);
+    std::vector<uint32_t>& child_start = scratch_a;
+    std::vector<uint32_t>& child_list = scratch_b;
+    group_children(s, child_start, child_list);
+    walk_in_name_order(child_start, child_list, s);
   }
-
-  // 11. Children grouped by parent (child_start[p] .. child_start[p + 1]
-  // in child_list), each group in child order.
-  std::vector<uint32_t>& child_start = scratch_a;
-  child_start.assign(size_t{n} + 1, 0);
-  for (uint32_t e = 1; e < n; ++e) {
-    const uint32_t p = to_index(s.entries[e].parent);
-    if (p != none_u32) ++child_start[p + 1];
-  }
-  for (uint32_t e = 0; e < n; ++e) child_start[e + 1] += child_start[e];
-  std::vector<uint32_t>& child_list = scratch_b;
-  child_list.resize(child_start[n]);
-  // Filled backwards from each group's end, so that a group lists its
-  // children in entry order and child_start[p] ends at the group's start.
-  for (uint32_t p = 0; p < n; ++p) child_start[p] = child_start[p + 1];
-  for (uint32_t e = n; e-- > 1;) {
-    const uint32_t p = to_index(s.entries[e].parent);
-    if (p != none_u32) child_list[--child_start[p]] = e;
-  }
-  // Groups are independent, so they are sorted on the pool; the order of
-  // each is fixed by child_order alone.
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, 4096), [&](const auto& range) {
-    for (uint32_t p = range.begin(); p < range.end(); ++p) {
-      if (child_start[p + 1] - child_start[p] < 2) continue;
-      std::sort(child_list.begin() + child_start[p], child_list.begin() + child_start[p + 1],
-                [&](uint32_t a, uint32_t b) { return child_order(s, EntryId{a}, EntryId{b}); });
-    }
-  });
-
-  // 12. The depth-first walk in name order, with an explicit stack: a popped
-  // entry is visited and replaced by its exit marker (bit 31), then its
-  // children are pushed last first.
-  platform::reserve_with_huge_pages(s.rank, n);
-  platform::reserve_with_huge_pages(s.subtree_end, n);
-  platform::reserve_with_huge_pages(s.preorder, n);
-  s.rank.assign(n, 0);
-  s.subtree_end.assign(n, 0);
-  {
-    constexpr uint32_t exit_bit = layer_id_bit;
-    std::vector<uint32_t> stack;
-    stack.push_back(0);
-    while (!stack.empty()) {
-      const uint32_t top = stack.back();
-      stack.pop_back();
-      if (top & exit_bit) {
-        s.subtree_end[top & ~exit_bit] = static_cast<uint32_t>(s.preorder.size());
-        continue;
-      }
-      s.rank[top] = static_cast<uint32_t>(s.preorder.size());
-      s.preorder.push_back(EntryId{top});
-      stack.push_back(top | exit_bit);
-      for (uint32_t i = child_start[top + 1]; i > child_start[top]; --i)
-        stack.push_back(child_list[i - 1]);
-    }
-  }
-
-  // 13. Counters.
-  // The collection's batches are gone; their pages, scattered over the
-  // walking threads' heaps, go back to the system (about 60 MB per million
-  // entries, some 20 ms).
-  platform::release_free_heap();
-  s.denied_dirs = volume.denied_dirs;
-  s.error_dirs = volume.error_dirs;
-  s.lossy_names = volume.lossy_names;
-  s.skipped = volume.skipped;
-  s.reparse_kept = volume.reparse_kept;
-  s.collect_ms = volume.collect_ms;
-  s.threads = volume.threads;
-  s.cancelled = volume.cancelled;
+  copy_counters(volume, s);
   s.generation = 0;
   s.volume_id = volume_id;
   s.build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,10 @@ inline constexpr uint32_t layer_id_bit = 0x80000000;
 inline constexpr uint8_t entry_lossy_name = 0x01;   // the on-disk name was not valid UTF-8
 inline constexpr uint8_t entry_read_denied = 0x02;  // reading this folder was refused
 inline constexpr uint8_t entry_read_failed = 0x04;  // reading this folder failed otherwise
+// The name is a hidden one (on Linux: it begins with '.'). Hidden-ness
+// belongs to the name, so hard links of one file can differ in it: it is
+// kept per entry, never in the shared FileObject (see Snapshot::attributes).
+inline constexpr uint8_t entry_hidden_name = 0x08;
 
 struct SnapshotEntry {
   EntryId parent;                  // no_entry for the root
@@ -64,7 +69,7 @@ struct FileObject {
   uint64_t size;       // logical size in bytes; unknown_u64 when unknown
   uint64_t allocated;  // allocated bytes; unknown_u64 when unknown
   uint64_t mtime;      // FILETIME: 100-ns units since 1601-01-01 UTC
-  uint32_t attributes; // attr_* bits
+  uint32_t attributes; // attr_* bits but attr_hidden, which each entry keeps in its flags
   uint32_t links;      // entries sharing this object
 };
 static_assert(sizeof(FileObject) == 40);
@@ -167,6 +172,13 @@ class Snapshot {
   [[nodiscard]] const FolderAggregate& aggregate_of(EntryId e) const noexcept {
     return aggs[to_index(entry(e).aggregate)];
   }
+  // The entry's attributes: its object's, with attr_hidden when its own
+  // name is hidden.
+  [[nodiscard]] uint32_t attributes(EntryId e) const noexcept {
+    const SnapshotEntry& r = entry(e);
+    return objects[to_index(r.object)].attributes |
+           ((r.flags & entry_hidden_name) != 0 ? attr_hidden : 0);
+  }
   // The stored name (UTF-8, lossy names with U+FFFD).
   [[nodiscard]] std::string_view name(EntryId e) const noexcept {
     const SnapshotEntry& r = entry(e);
@@ -197,14 +209,29 @@ class Snapshot {
   std::unique_ptr<SnapshotCaches> caches_;
 };
 
+// The most one snapshot can hold: entry ids stay below bit 31 (layer ids
+// have it set) and name offsets are u32. Tests lower them.
+struct SnapshotLimits {
+  uint64_t entries = layer_id_bit - 1;  // entries, the root included
+  uint64_t name_bytes = UINT32_MAX;     // stored names, the root text included; and lossy names' raw bytes
+};
+
+// Whether one collection fits a snapshot within `limits`. The error, a text
+// for the volume's status, names the count and the limit it passes. Cheap:
+// reads the batches' sizes only.
+[[nodiscard]] std::expected<void, std::string> check_snapshot_limits(
+    const CollectedVolume& volume, const SnapshotLimits& limits = {});
+
 // Builds the snapshot of one collection. Never fails on data: folder read
-// failures become entry flags and unreadable_dirs. A volume whose
-// folder_count is 0, a folder id at or beyond folder_count, or a parent that
-// is not a folder is a programming fault (throws std::logic_error). Copies
-// the batches and joins hard links on the TBB pool; the key table uses
-// threads only above name_table_parallel_above entries. The result does
-// not depend on the number of threads. Hands the heap pages that the consumed batches held back to the
-// system before it returns.
+// failures become entry flags and unreadable_dirs. A volume past the
+// snapshot's limits (check_snapshot_limits first), a folder_count of 0, a
+// folder id at or beyond folder_count, or a parent that is not a folder is
+// a programming fault (throws std::logic_error). Copies the batches and
+// joins hard links on the TBB pool; the key table uses threads only above
+// name_table_parallel_above entries. The result does not depend on the
+// number of threads. Consumes the batches as it copies them, handing their
+// heap pages back to the system as it goes, so that batches and snapshot
+// are never resident in full together.
 [[nodiscard]] Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id);
 
 // child_order: is `a` before `b`, two children of one folder? Keys with

@@ -209,6 +209,23 @@ TEST(EngineTest, CancelledCollectionKeepsTheRegistryEntryOnly) {
   EXPECT_EQ(engine->current(), before);
 }
 
+TEST(EngineTest, AVolumePastTheSnapshotLimitsIsThatVolumesError) {
+  testsupport::TempDir tmp;
+  FakeVolumes fake;
+  const std::string a = make_folder(tmp, "a", 3);  // root, sub, three files
+  fake.mount(a, volume("uuid:A"));
+  auto engine = make_engine({0, 100}, fake);
+  ASSERT_TRUE(engine->register_volume(a, {}).has_value());
+  const auto before = engine->current();
+
+  RegisterOptions options;
+  options.limits.entries = 4;
+  const auto r = engine->register_volume(a, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "볼륨의 항목이 너무 많습니다: 5개 (한도 4개)");
+  EXPECT_EQ(engine->current(), before);  // the published view stays
+}
+
 TEST(EngineTest, ExhaustedRangeRefusesEveryLaterPublish) {
   testsupport::TempDir tmp;
   FakeVolumes fake;

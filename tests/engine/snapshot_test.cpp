@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/layer.h"
 #include "tests/engine/hand_volume.h"
+#include "tests/support/fixture_tree.h"
 
 namespace vorna::engine {
 namespace {
@@ -231,6 +237,87 @@ TEST(BuildSnapshot, LossyNamesKeepTheirRawBytes) {
   EXPECT_EQ(s.lossy_names, 2u);
 }
 
+// Hidden-ness comes with the name, so two links of one file can differ in
+// it whichever of them the object was made from.
+TEST(BuildSnapshot, HiddenNameHidesOnlyItsOwnLink) {
+  const struct {
+    const char* first;
+    const char* second;
+  } rows[] = {{"visible", ".hidden"}, {".hidden", "visible"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first);
+    HandVolume h;
+    h.file(h.dir(0, "a"), row.first, {.size = 4, .file_id = 7});
+    h.file(h.dir(0, "b"), row.second, {.size = 4, .file_id = 7});
+    CollectedVolume v = h.take();
+    for (FolderBatch& b : v.batches) {
+      for (CollectedEntry& e : b.entries) {
+        e.attributes |= attr_readonly;
+        if (b.names[e.name_offset] == '.') e.attributes |= attr_hidden;
+      }
+    }
+    const auto s = std::make_shared<const Snapshot>(build_snapshot(std::move(v), 1));
+    const VolumeView view = Layer::create(s);
+    const EntryId visible = find(*s, "visible"), hidden = find(*s, ".hidden");
+    ASSERT_EQ(s->entry(visible).object, s->entry(hidden).object);
+    EXPECT_EQ(s->attributes(visible), attr_readonly);
+    EXPECT_EQ(s->attributes(hidden), attr_readonly | attr_hidden);
+    EXPECT_EQ(entry_metadata(*s, *view.layer, visible).attributes, attr_readonly);
+    EXPECT_EQ(entry_metadata(*s, *view.layer, hidden).attributes, attr_readonly | attr_hidden);
+    EXPECT_EQ(s->attributes(find(*s, "a")), attr_directory | attr_readonly);
+  }
+}
+
+// The same, from a real folder tree through the collection.
+TEST(BuildSnapshot, CollectedHardLinkKeepsEachNamesHiddenness) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path();
+  std::filesystem::create_directories(root + "/a");
+  std::filesystem::create_directories(root + "/b");
+  std::ofstream(root + "/a/visible") << "data";
+  ASSERT_EQ(::link((root + "/a/visible").c_str(), (root + "/b/.hidden").c_str()), 0);
+  IoBudget budget;
+  CollectionJob job;
+  job.parallelism = 2;
+  const auto s = std::make_shared<const Snapshot>(
+      build_snapshot(collect_volume(root, job, budget), 1));
+  const VolumeView view = Layer::create(s);
+  const EntryId visible = find(*s, "visible"), hidden = find(*s, ".hidden");
+  ASSERT_EQ(s->entry(visible).object, s->entry(hidden).object);
+  EXPECT_EQ(entry_metadata(*s, *view.layer, visible).attributes & attr_hidden, 0u);
+  EXPECT_EQ(entry_metadata(*s, *view.layer, hidden).attributes & attr_hidden, attr_hidden);
+}
+
+// "/vol/" + "d" + "f1" + "ff2": 4 entries with the root, 11 name bytes.
+TEST(BuildSnapshot, LimitsAreCheckedBeforeBuilding) {
+  const struct {
+    SnapshotLimits limits;
+    const char* error;  // empty: fits
+  } rows[] = {
+      {{}, ""},
+      {{.entries = 4, .name_bytes = 11}, ""},
+      {{.entries = 3, .name_bytes = 11}, "볼륨의 항목이 너무 많습니다: 4개 (한도 3개)"},
+      {{.entries = 4, .name_bytes = 10}, "볼륨의 이름이 너무 깁니다: 11바이트 (한도 10바이트)"},
+  };
+  HandVolume h;
+  const uint32_t d = h.dir(0, "d");
+  h.file(0, "f1");
+  h.file(d, "ff2");
+  const CollectedVolume v = h.take();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    const auto fits = check_snapshot_limits(v, row.limits);
+    EXPECT_EQ(fits ? std::string() : fits.error(), row.error);
+  }
+
+  // Raw bytes of lossy names have u32 offsets of their own.
+  HandVolume lossy;
+  lossy.file(0, "x\ufffd", {.lossy = true, .raw = "x\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5"});
+  const auto raw = check_snapshot_limits(lossy.take(), {.name_bytes = 10});  // stored: 9
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error(), "볼륨의 이름이 너무 깁니다: 12바이트 (한도 10바이트)");
+}
+
 TEST(BuildSnapshot, InconsistentInputIsAFault) {
   {
     CollectedVolume v;
@@ -296,6 +383,7 @@ TEST(BuildSnapshot, KeyTableSameOnOneThreadAndMany) {
 
 // Files drawn from a small pool of file ids (links spread over thousands of
 // folders, times with ties), checked against joining them entry by entry.
+// 60,000 entries are copied in several rounds, so links join across them.
 TEST(BuildSnapshot, HardLinksJoinAsInEntryOrder) {
   std::mt19937 rng(11);
   HandVolume v;
