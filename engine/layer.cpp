@@ -97,7 +97,11 @@ EntryId entry_parent(const Snapshot& s, const Layer& l, EntryId e) {
 }
 
 uint8_t entry_flags(const Snapshot& s, const Layer& l, EntryId e) {
-  if (is_layer_entry(e)) return added_of(l, e).flags;
+  if (is_layer_entry(e)) {
+    // Added entries keep hidden-ness in their attributes, read from the name.
+    const AddedEntry& a = added_of(l, e);
+    return static_cast<uint8_t>(a.flags | ((a.attributes & attr_hidden) != 0 ? entry_hidden_name : 0));
+  }
   const uint8_t base = base_of(s, e).flags;
   const auto it = l.meta_overrides.find(e);
   if (it == l.meta_overrides.end()) return base;

@@ -55,7 +55,10 @@ ExcludedEntries::ExcludedEntries(const engine::QueryView& view, std::span<const 
     while (!root.empty() && root.back() == '/') root.remove_suffix(1);
     const std::string prefix = std::string(root) + '/';
     Volume& out = volumes_[v];
-    for (const std::string& x : exclusions) {
+    for (const std::string& full : exclusions) {
+      // Trailing separators do not count, as for path_within: "/srv/" is "/srv".
+      std::string_view x = full;
+      while (x.size() > 1 && x.back() == '/') x.remove_suffix(1);
       if (x.empty()) continue;
       if (std::string_view(prefix).starts_with(x) &&
           (x.size() == prefix.size() || x.back() == '/' || prefix[x.size()] == '/')) {
