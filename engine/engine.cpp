@@ -217,11 +217,21 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
 std::expected<VolumeView, PublishRefusal> Engine::publish_layer(
     std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const Layer> layer) {
   const std::string root = snapshot->root;
+  // The layer was built over what its caller read some time ago; a
+  // registration since then replaced that snapshot (at this root, or at
+  // another root the volume came back under, which drops this one), and
+  // publishing now would put the older tree back.
+  auto guard = [&](const PublishedState& s) {
+    for (const VolumeView& v : s.views) {
+      if (same_root(v.snapshot->root, root)) return v.snapshot == snapshot;
+    }
+    return snapshot->generation == 0;  // never published: a volume's first view
+  };
   auto make = [&](uint64_t generation) {
     return VolumeView{std::move(snapshot), std::move(layer), generation};
   };
   auto replaces = [&](const VolumeView& v) { return same_root(v.snapshot->root, root); };
-  return publish_locked(make, replaces, {});
+  return publish_locked(make, replaces, guard);
 }
 
 std::expected<VolumeView, PublishRefusal> Engine::publish_snapshot(Snapshot&& rebuilt,

@@ -101,10 +101,12 @@ class Engine {
   [[nodiscard]] std::expected<Registration, std::string> register_volume(
       std::string_view path, const RegisterOptions& options);
 
-  // Publishes `layer` over `snapshot` (which must be the snapshot of a
-  // volume's view) under the next generation, in place of every view with
-  // the same root. Returns the published view. Refuses only with
-  // `exhausted`.
+  // Publishes `layer` over `snapshot` under the next generation, in place of
+  // every view with the same root, but only while `snapshot` is still the
+  // snapshot of its root's view (or, never published, the first view of a
+  // root that has none); otherwise refuses with `superseded` and publishes
+  // nothing: the volume was collected again meanwhile, and the caller
+  // redoes its change over the current view. Returns the published view.
   [[nodiscard]] std::expected<VolumeView, PublishRefusal> publish_layer(
       std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const Layer> layer);
 

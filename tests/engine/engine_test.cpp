@@ -407,5 +407,51 @@ TEST(EngineTest, ChangePublishesReplaceTheViewOfTheirRoot) {
   EXPECT_EQ(state->views[1].snapshot, compacted->snapshot);
 }
 
+TEST(EngineTest, ALayerOverAReplacedSnapshotIsRefused) {
+  // A change batch read the view, then the volume was collected again (at
+  // the same root, or back under another one) before the batch published:
+  // its layer would put the older tree back.
+  struct Case {
+    const char* what;
+    bool moves;  // the volume comes back under another root
+  };
+  for (const Case c : {Case{"same root", false}, Case{"another root", true}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir tmp;
+    FakeVolumes fake;
+    const std::string a = make_folder(tmp, "a", 2), b = make_folder(tmp, "b", 3);
+    fake.mount(a, volume("uuid:A"));
+    auto engine = make_engine({0, 100}, fake);
+    ASSERT_TRUE(engine->register_volume(a, {}).has_value());
+    const VolumeView kept = engine->current()->views.at(0);
+    if (c.moves) {
+      fake.unmount(a);
+      fake.mount(b, volume("uuid:A"));
+    }
+    const auto again = engine->register_volume(c.moves ? b : a, {});
+    ASSERT_TRUE(again.has_value()) << again.error();
+    const auto before = engine->current();
+
+    Layer next = *kept.layer;
+    EditTally tally;
+    remove_subtree(next, *kept.snapshot, *lookup_path(*kept.snapshot, next, "sub/f0"), tally);
+    const auto published =
+        engine->publish_layer(kept.snapshot, std::make_shared<const Layer>(std::move(next)));
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error(), PublishRefusal::superseded);
+    EXPECT_EQ(engine->current(), before);
+
+    // Redone over the current snapshot, the same change is taken.
+    const VolumeView now = before->views.at(0);
+    Layer redone = *now.layer;
+    remove_subtree(redone, *now.snapshot, *lookup_path(*now.snapshot, redone, "sub/f0"), tally);
+    const auto taken =
+        engine->publish_layer(now.snapshot, std::make_shared<const Layer>(std::move(redone)));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->generation, 3u);
+    EXPECT_EQ(engine->current()->views.at(0).snapshot, again->snapshot);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::engine
