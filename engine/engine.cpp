@@ -127,30 +127,40 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
   }
   const auto start = std::chrono::steady_clock::now();
 
-  // Probes run one at a time under the registry lock, so that two threads
-  // registering one volume agree on its id.
+  // The probe reads /proc, /sys and the block device, so it runs with no
+  // lock held and registrations of other volumes never wait for it. Only
+  // matching it against the registry takes the lock, so that two threads
+  // registering one volume still agree on its id. The ticket, taken before
+  // probing, orders probes that finish out of order.
+  const uint64_t ticket = probe_tickets_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto probed = probe_(path);
+  if (!probed) return std::unexpected(std::move(probed.error()));
   VolumeInfo volume;
   std::optional<VolumeInfo> replaced;
   {
     std::lock_guard lock(registry_mu_);
-    auto probed = probe_(path);
-    if (!probed) return std::unexpected(std::move(probed.error()));
     uint32_t id = 0;
-    for (VolumeInfo& entry : registry_) {
+    for (size_t i = 0; i < registry_.size(); ++i) {
+      VolumeInfo& entry = registry_[i];
       if (!same_volume(entry, *probed)) continue;
       id = entry.volume_id;
       // The record follows the newest probe: a different medium behind the
       // same root, or the same volume mounted elsewhere now, must not keep
-      // the first probe's disks, degree and hard-link flag for ever.
-      if (medium_changed(entry, *probed)) replaced = entry;
-      probed->volume_id = id;
-      entry = std::move(*probed);
+      // the first probe's disks, degree and hard-link flag for ever. A
+      // probe that began before the stored one is the older reading.
+      if (ticket > probed_with_[i]) {
+        if (medium_changed(entry, *probed)) replaced = entry;
+        probed->volume_id = id;
+        entry = std::move(*probed);
+        probed_with_[i] = ticket;
+      }
       break;
     }
     if (id == 0) {
       id = static_cast<uint32_t>(registry_.size() + 1);
       probed->volume_id = id;
       registry_.push_back(std::move(*probed));
+      probed_with_.push_back(ticket);
     }
     volume = registry_[id - 1];
   }
@@ -219,11 +229,21 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
 std::expected<VolumeView, PublishRefusal> Engine::publish_layer(
     std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const Layer> layer) {
   const std::string root = snapshot->root;
+  // The layer was built over what its caller read some time ago; a
+  // registration since then replaced that snapshot (at this root, or at
+  // another root the volume came back under, which drops this one), and
+  // publishing now would put the older tree back.
+  auto guard = [&](const PublishedState& s) {
+    for (const VolumeView& v : s.views) {
+      if (same_root(v.snapshot->root, root)) return v.snapshot == snapshot;
+    }
+    return snapshot->generation == 0;  // never published: a volume's first view
+  };
   auto make = [&](uint64_t generation) {
     return VolumeView{std::move(snapshot), std::move(layer), generation};
   };
   auto replaces = [&](const VolumeView& v) { return same_root(v.snapshot->root, root); };
-  return publish_locked(make, replaces, {});
+  return publish_locked(make, replaces, guard);
 }
 
 std::expected<VolumeView, PublishRefusal> Engine::publish_snapshot(Snapshot&& rebuilt,

@@ -94,19 +94,22 @@ class Engine {
   // Registers (or registers again) the volume that holds `path`, collects
   // the folder tree at `path`, builds its snapshot and publishes it under
   // the next generation with an empty layer, in place of the volume's
-  // earlier view. Safe to call from several threads at once: probes run one
-  // at a time, collections in parallel under the budget, publishes one at a
-  // time, and no publish loses another's view.
+  // earlier view. Safe to call from several threads at once: probes and
+  // collections run in parallel (collections under the budget), publishes
+  // one at a time, every registration of one volume gets one id, and no
+  // publish loses another's view.
   // Errors: "폴더가 아닙니다: {path}", the probe's text, "수집이 취소되었습니다",
   // check_snapshot_limits' text for a volume too large for one snapshot,
   // exhausted_text.
   [[nodiscard]] std::expected<Registration, std::string> register_volume(
       std::string_view path, const RegisterOptions& options);
 
-  // Publishes `layer` over `snapshot` (which must be the snapshot of a
-  // volume's view) under the next generation, in place of every view with
-  // the same root. Returns the published view. Refuses only with
-  // `exhausted`.
+  // Publishes `layer` over `snapshot` under the next generation, in place of
+  // every view with the same root, but only while `snapshot` is still the
+  // snapshot of its root's view (or, never published, the first view of a
+  // root that has none); otherwise refuses with `superseded` and publishes
+  // nothing: the volume was collected again meanwhile, and the caller
+  // redoes its change over the current view. Returns the published view.
   [[nodiscard]] std::expected<VolumeView, PublishRefusal> publish_layer(
       std::shared_ptr<const Snapshot> snapshot, std::shared_ptr<const Layer> layer);
 
@@ -153,8 +156,10 @@ class Engine {
   const uint64_t generation_end_;
   std::atomic<bool> exhausted_{false};
 
+  std::atomic<uint64_t> probe_tickets_{0};  // one per probe, in the order probes begin
   mutable std::mutex registry_mu_;
   std::vector<VolumeInfo> registry_;  // guarded by registry_mu_; index = volume_id - 1
+  std::vector<uint64_t> probed_with_;  // guarded by registry_mu_; the ticket of each record's probe
 
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<const PublishedState> state_;  // guarded by state_mu_

@@ -104,19 +104,21 @@ std::expected<ServedView, RestartRequired> view_for_generation(WorkerState& stat
   if (!generation) return ServedView{current, false};
   const std::optional<uint64_t> in_current = scope_generation(*current, scope);
   if (in_current == generation) return ServedView{current, false};
+  // The kept views are copied out newest first and searched with no lock
+  // held: resolving a scope in each is a path lookup, and under the lock
+  // it held up every other paged request and every publish. Views never
+  // change, and a copy keeps a view alive even when a prune drops it
+  // meanwhile; what was pruned before the copy can no longer answer.
   std::vector<ViewRef> dropped;
-  std::optional<ServedView> kept = state.with_retired([&](WorkerState::RetiredQueue& retired) {
+  std::vector<ViewRef> kept;
+  state.with_retired([&](WorkerState::RetiredQueue& retired) {
     prune_retired_views(state, retired, dropped);
-    std::optional<ServedView> found;
-    for (auto it = retired.rbegin(); it != retired.rend(); ++it) {
-      if (scope_generation(*it->view, scope) == generation) {
-        found = ServedView{it->view, true};
-        break;
-      }
-    }
-    return found;
+    kept.reserve(retired.size());
+    for (auto it = retired.rbegin(); it != retired.rend(); ++it) kept.push_back(it->view);
   });
-  if (kept) return *std::move(kept);
+  for (ViewRef& view : kept) {
+    if (scope_generation(*view, scope) == generation) return ServedView{std::move(view), true};
+  }
   return std::unexpected(RestartRequired{in_current.value_or(current->generation)});
 }
 

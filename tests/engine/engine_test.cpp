@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -423,6 +425,108 @@ TEST(EngineTest, ChangePublishesReplaceTheViewOfTheirRoot) {
   state = engine->current();
   EXPECT_EQ(view_roots(*state), (std::vector<std::string>{b, a}));
   EXPECT_EQ(state->views[1].snapshot, compacted->snapshot);
+}
+
+TEST(EngineTest, ALayerOverAReplacedSnapshotIsRefused) {
+  // A change batch read the view, then the volume was collected again (at
+  // the same root, or back under another one) before the batch published:
+  // its layer would put the older tree back.
+  struct Case {
+    const char* what;
+    bool moves;  // the volume comes back under another root
+  };
+  for (const Case c : {Case{"same root", false}, Case{"another root", true}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir tmp;
+    FakeVolumes fake;
+    const std::string a = make_folder(tmp, "a", 2), b = make_folder(tmp, "b", 3);
+    fake.mount(a, volume("uuid:A"));
+    auto engine = make_engine({0, 100}, fake);
+    ASSERT_TRUE(engine->register_volume(a, {}).has_value());
+    const VolumeView kept = engine->current()->views.at(0);
+    if (c.moves) {
+      fake.unmount(a);
+      fake.mount(b, volume("uuid:A"));
+    }
+    const auto again = engine->register_volume(c.moves ? b : a, {});
+    ASSERT_TRUE(again.has_value()) << again.error();
+    const auto before = engine->current();
+
+    Layer next = *kept.layer;
+    EditTally tally;
+    remove_subtree(next, *kept.snapshot, *lookup_path(*kept.snapshot, next, "sub/f0"), tally);
+    const auto published =
+        engine->publish_layer(kept.snapshot, std::make_shared<const Layer>(std::move(next)));
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error(), PublishRefusal::superseded);
+    EXPECT_EQ(engine->current(), before);
+
+    // Redone over the current snapshot, the same change is taken.
+    const VolumeView now = before->views.at(0);
+    Layer redone = *now.layer;
+    remove_subtree(redone, *now.snapshot, *lookup_path(*now.snapshot, redone, "sub/f0"), tally);
+    const auto taken =
+        engine->publish_layer(now.snapshot, std::make_shared<const Layer>(std::move(redone)));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->generation, 3u);
+    EXPECT_EQ(engine->current()->views.at(0).snapshot, again->snapshot);
+  }
+}
+
+TEST(EngineTest, AProbeHoldsUpNoOtherRegistrationAndTheNewestProbeWins) {
+  // The first probe of the volume is slow (a disk spinning up) and reads the
+  // old label; a second registration of the same volume probes the new one
+  // meanwhile and must not wait for the first.
+  testsupport::TempDir tmp;
+  const std::string a = make_folder(tmp, "a", 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int probes = 0;              // guarded by mu
+  bool first_waiting = false;  // guarded by mu
+  bool release_first = false;  // guarded by mu
+  bool first_returned = false; // guarded by mu
+  VolumeProbe probe = [&](std::string_view) -> std::expected<VolumeInfo, std::string> {
+    std::unique_lock lock(mu);
+    const int n = ++probes;
+    VolumeInfo v = volume("uuid:A", {7}, 2, n == 1 ? "old label" : "new label");
+    v.root = a + "/";
+    if (n == 1) {
+      first_waiting = true;
+      cv.notify_all();
+      // Bounded, so that a registry that serialises probes fails the test
+      // instead of hanging it.
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release_first; });
+      first_returned = true;
+    }
+    return v;
+  };
+  auto created = Engine::create({0, 100}, probe);
+  ASSERT_TRUE(created.has_value());
+  Engine& engine = **created;
+
+  std::expected<Registration, std::string> slow = std::unexpected(std::string("not run"));
+  std::thread first([&] { slow = engine.register_volume(a, {}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_waiting; });
+  }
+  const auto fast = engine.register_volume(a, {});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(first_returned) << "the second registration waited for the first probe";
+    release_first = true;
+  }
+  cv.notify_all();
+  first.join();
+
+  ASSERT_TRUE(fast.has_value()) << fast.error();
+  ASSERT_TRUE(slow.has_value()) << slow.error();
+  EXPECT_EQ(fast->volume.volume_id, 1u);
+  EXPECT_EQ(slow->volume.volume_id, 1u);
+  EXPECT_FALSE(engine.volume_info(2).has_value());
+  // The probe that began first finished last: it is the older reading.
+  EXPECT_EQ(engine.volume_info(1)->label, "new label");
+  EXPECT_EQ(slow->volume.label, "new label");
 }
 
 }  // namespace

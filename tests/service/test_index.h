@@ -44,8 +44,8 @@ class TestIndex {
   [[nodiscard]] engine::Engine& engine() { return state_->engine(); }
   void advance_ms(int64_t ms) { now_ms_->fetch_add(ms); }
 
-  // Publishes the volume with an empty layer (replacing a volume of the
-  // same root) and refreshes the view; returns the new generation.
+  // Publishes the volume, whose root has no view yet, with an empty layer
+  // and refreshes the view; returns the new generation.
   uint64_t publish(engine::CollectedVolume volume, uint32_t volume_id) {
     auto snapshot = std::make_shared<const engine::Snapshot>(
         engine::build_snapshot(std::move(volume), volume_id));

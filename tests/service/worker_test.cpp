@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +306,51 @@ TEST(QueryViewsTest, RequestsDuringPublishesSeeOneViewEach) {
   wait_for_warmups(index.state());
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(index.state().current_view()->generation, base_generation + 40);
+}
+
+// Pages of an older generation racing with publishes that retire view
+// after view: each is answered from a view holding the generation it names,
+// unscoped or scoped to the volume that changes.
+TEST(QueryViewsTest, OldPagesDuringPublishesFindTheirKeptView) {
+  testing::FixtureIndex index;
+  const ViewRef first = index.state().current_view();
+  const std::optional<std::string> scopes[] = {std::nullopt, std::string("/data/sub")};
+  std::vector<uint64_t> generations;
+  for (const auto& scope : scopes) generations.push_back(*scope_generation(*first, scope));
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < 30; ++i) {
+      index.edit("/data/", [i](engine::Layer& l, const engine::Snapshot& s) {
+        std::string name = "n";
+        name += std::to_string(i);
+        testing::add_file(l, s, engine::root_entry, name, 1);
+      });
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  for (size_t t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const auto& scope = scopes[t % 2];
+      const uint64_t generation = generations[t % 2];
+      do {
+        const ViewRef current = index.state().current_view();
+        const auto served = view_for_generation(index.state(), current, scope, generation);
+        if (!served || scope_generation(*served->view, scope) != generation ||
+            served->kept != (served->view != current)) {
+          ++wrong;
+        }
+        ++answered;
+      } while (!stop.load());
+    });
+  }
+  publisher.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(answered.load(), 4);
+  EXPECT_EQ(retired_view_count(index.state()), 2u + 30u);  // the fixture's publishes, the edits
 }
 
 }  // namespace
