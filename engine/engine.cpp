@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -192,7 +193,14 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
   if (collected.cancelled) return std::unexpected(std::string("수집이 취소되었습니다"));
   if (auto fits = check_snapshot_limits(collected, options.limits); !fits)
     return std::unexpected(std::move(fits.error()));
-  auto built = std::make_shared<Snapshot>(build_snapshot(std::move(collected), volume.volume_id));
+  std::shared_ptr<Snapshot> built;
+  try {
+    built = std::make_shared<Snapshot>(build_snapshot(std::move(collected), volume.volume_id));
+  } catch (const std::length_error&) {
+    // The normalised keys can outgrow the 32-bit offsets even when the names
+    // fit; that is known only once they are built.
+    return std::unexpected(std::string("볼륨의 이름 키가 너무 깁니다 (한도 4 GiB)"));
+  }
   const double elapsed_ms = ms_since(start);
 
   const std::vector<std::string> vacated = vacated_roots(volume, built->root);

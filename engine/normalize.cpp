@@ -273,6 +273,7 @@ KeyTable build_key_table(std::span<const SnapshotEntry> entries, std::string_vie
 
   KeyTable table;
   if (threads == 1) {  // one chunk: its buffers are the table
+    if (chunks[0].bytes.size() > UINT32_MAX) throw std::length_error("key table of one snapshot above 4 GiB");
     table.bytes = std::move(chunks[0].bytes);
     table.key_offsets = std::move(chunks[0].offsets);
     table.key_offsets.push_back(static_cast<uint32_t>(table.bytes.size()));
