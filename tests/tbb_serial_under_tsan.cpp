@@ -1,7 +1,9 @@
 // Linked into every test program. TBB's own synchronisation is not
-// instrumented, so under the thread sanitizer every parallel loop would be
-// reported as racing with its caller; there, TBB runs its loops on one thread
-// and the sanitizer checks the project's own threads.
+// instrumented, so under the thread sanitizer a TBB loop would be reported
+// as racing with its caller. The project's loops go through
+// engine/parallel.h, which uses plain threads there; only the snapshot
+// build still calls TBB directly, and under the sanitizer its loops run on
+// one thread. Delete this file once snapshot.cpp uses engine/parallel.h.
 #if defined(__SANITIZE_THREAD__)
 #include <tbb/global_control.h>
 
