@@ -11,10 +11,8 @@
 #include <string>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
+#include "engine/parallel.h"
 #include "engine/snapshot_caches.h"
 #include "platform/heap.h"
 
@@ -238,10 +236,9 @@ constexpr size_t batch_grain = 512;
 
 template <class Body>
 void for_batches(size_t first, size_t end, Body&& body) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(first, end, batch_grain),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t bi = range.begin(); bi < range.end(); ++bi) body(bi);
-                    });
+  par::for_each_range(first, end, batch_grain, [&](size_t lo, size_t hi) {
+    for (size_t bi = lo; bi < hi; ++bi) body(bi);
+  });
 }
 
 // Per folder id: its entry (none_u32 until seen; folder 0 is the root) and
@@ -302,7 +299,7 @@ void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first
   // Names are copied in parallel too, so that the fresh pages are faulted
   // in by many threads.
   s.names.resize_and_overwrite(layout.name_start[end], [&](char* out, size_t size) {
-    tbb::parallel_for(first, end, [&](size_t bi) {
+    par::for_each_index(first, end, [&](size_t bi) {
       std::string& names = volume.batches[bi].names;
       std::memcpy(out + layout.name_start[bi], names.data(), names.size());
     });
@@ -520,8 +517,8 @@ void group_children(const Snapshot& s, std::vector<uint32_t>& child_start,
   }
   // Groups are independent, so they are sorted on the pool; the order of
   // each is fixed by child_order alone.
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, 4096), [&](const auto& range) {
-    for (uint32_t p = range.begin(); p < range.end(); ++p) {
+  par::for_each_range(0, n, 4096, [&](size_t lo, size_t hi) {
+    for (auto p = static_cast<uint32_t>(lo); p < hi; ++p) {
       if (child_start[p + 1] - child_start[p] < 2) continue;
       std::sort(child_list.begin() + child_start[p], child_list.begin() + child_start[p + 1],
                 [&](uint32_t a, uint32_t b) { return child_order(s, EntryId{a}, EntryId{b}); });
@@ -613,7 +610,7 @@ std::span<const FidEntry> Snapshot::fid_index() const {
       const uint64_t file_id = objects[to_index(r.object)].file_id;
       if (file_id != 0) fid.push_back({file_id, EntryId{e}});
     }
-    tbb::parallel_sort(fid.begin(), fid.end(), [](const FidEntry& a, const FidEntry& b) {
+    par::sort(fid.begin(), fid.end(), [](const FidEntry& a, const FidEntry& b) {
       return a.file_id != b.file_id ? a.file_id < b.file_id : a.entry < b.entry;
     });
     fid.shrink_to_fit();
