@@ -80,6 +80,44 @@ std::pair<ViewRef, ViewRef> WorkerState::install_view(ViewRef view) {
   return {view_, std::move(old)};
 }
 
+size_t WorkerState::append_volume_status(VolumeStatus status) {
+  std::lock_guard lock(volume_table_mu_);
+  volume_table_.push_back(std::move(status));
+  return volume_table_.size() - 1;
+}
+
+std::expected<void, SyncRecordRefusal> WorkerState::file_sync_record(std::shared_ptr<VolumeSync> record) {
+  std::lock_guard lock(sync_records_mu_);
+  if (sync_stopping_) return std::unexpected(SyncRecordRefusal::stopping);
+  const auto [at, filed] = sync_records_.try_emplace(record->mount, record);
+  if (!filed) return std::unexpected(SyncRecordRefusal::present);
+  return {};
+}
+
+std::shared_ptr<VolumeSync> WorkerState::find_sync_record(std::string_view mount) const {
+  std::lock_guard lock(sync_records_mu_);
+  const auto at = sync_records_.find(mount);
+  return at == sync_records_.end() ? nullptr : at->second;
+}
+
+bool WorkerState::remove_sync_record(const VolumeSync& record) {
+  std::lock_guard lock(sync_records_mu_);
+  const auto at = sync_records_.find(record.mount);
+  if (at == sync_records_.end() || at->second.get() != &record) return false;
+  sync_records_.erase(at);
+  return true;
+}
+
+std::vector<std::shared_ptr<VolumeSync>> WorkerState::take_sync_records() {
+  std::vector<std::shared_ptr<VolumeSync>> records;
+  std::lock_guard lock(sync_records_mu_);
+  sync_stopping_ = true;
+  records.reserve(sync_records_.size());
+  for (auto& [mount, record] : sync_records_) records.push_back(std::move(record));
+  sync_records_.clear();
+  return records;
+}
+
 void WorkerState::set_excluded_volumes(std::vector<ExcludedVolume> volumes) {
   std::lock_guard lock(excluded_mu_);
   excluded_ = std::move(volumes);
