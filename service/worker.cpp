@@ -1,7 +1,5 @@
 #include "service/worker.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -11,6 +9,7 @@
 #include "service/capacity.h"
 #include "service/query_views.h"
 #include "service/replies.h"
+#include "service/status_reply.h"
 
 namespace vorna::service {
 
@@ -28,24 +27,6 @@ Json generation_reply(uint64_t id, const engine::QueryView& current) {
   reply["id"] = id;
   reply["ok"] = true;
   reply["generation"] = current.generation;
-  return reply;
-}
-
-// What this worker can tell about itself until the volume table and the
-// process counters join the status reply.
-Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& current) {
-  Json reply = generation_reply(id, current);
-  reply["entries_total"] = current.entries_total;
-  reply["protocol"] = 1;
-  reply["retired_views"] = retired_view_count(state);
-  reply["started_ms"] = state.started_at_ms();
-  Json excluded = Json::array();
-  for (const ExcludedVolume& v : state.excluded_volumes()) {
-    excluded.push_back(Json{{"mount", v.mount}, {"reason", v.reason}, {"detail", v.detail}});
-  }
-  reply["excluded"] = std::move(excluded);
-  const auto selection = state.volume_selection();
-  reply["selection"] = selection ? Json(*selection) : Json(nullptr);
   return reply;
 }
 
