@@ -26,10 +26,9 @@ std::optional<uint64_t> kilobyte_field(std::string_view status, std::string_view
     line.remove_prefix(key.size() + 1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     uint64_t kb = 0;
-    const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), kb);
-    if (ec != std::errc() || rest == line.data() || std::string_view(rest, line.data() + line.size() - rest) != " kB") {
-      return std::nullopt;
-    }
+    const char* const end_of_line = line.data() + line.size();
+    const auto [rest, ec] = std::from_chars(line.data(), end_of_line, kb);
+    if (ec != std::errc() || std::string_view(rest, end_of_line - rest) != " kB") return std::nullopt;
     if (kb > UINT64_MAX / 1024) return std::nullopt;
     return kb * 1024;
   }

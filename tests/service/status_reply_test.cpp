@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/service/fixture_volumes.h"
@@ -202,6 +204,34 @@ TEST(StatusReplyTest, PublishedVolumesShowMemoryAndPendingCompaction) {
   index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) { testing::remove_path(l, s, "a.txt"); });
   volumes = status_of(index)["volumes"];
   EXPECT_EQ(volumes[0]["pending_compact"], "dead");
+}
+
+// Status requests while a watch queues changes and the volume is marked
+// offline: each reply is whole, and the last one sees every change (the
+// thread sanitizer build checks the locking).
+TEST(StatusReplyTest, RequestsWhileTheQueueAndTheTableChange) {
+  TestIndex index;
+  (void)index.state().append_volume_status(usb_entry());
+  auto record = std::make_shared<VolumeSync>("/mnt/usb/", SyncSettings{}, 100000);
+  ASSERT_TRUE(index.state().file_sync_record(record).has_value());
+  constexpr int batches = 300;
+  std::thread watch([&] {
+    for (int i = 0; i < batches; ++i) {
+      enqueue_changes(*record, {{QueuedChange::Kind::path, std::to_string(i), {}}});
+      if (i % 50 == 0) mark_volume_offline(index.state(), 0, "감시 루트에 접근할 수 없음");
+    }
+  });
+  uint64_t seen = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto v = status_of(index)["volumes"][0];
+    const uint64_t pending = v["pending_events"];
+    EXPECT_GE(pending, seen);  // the queue only grows here
+    seen = pending;
+  }
+  watch.join();
+  const auto v = status_of(index)["volumes"][0];
+  EXPECT_EQ(v["pending_events"], batches);
+  EXPECT_EQ(v["sync"], "offline");
 }
 
 TEST(StatusReplyTest, CompactionReasonsInOrder) {
