@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -16,17 +17,20 @@ namespace {
 // A folder waiting to be read: its path is `len` bytes at `offset` of the
 // stack's path arena. The stack is last-in-first-out, so the top task's path
 // is always the arena's tail and popping it truncates the arena: no
-// allocation per folder once the arena has grown.
+// allocation per folder once the arena has grown. Offsets and lengths are
+// size_t: the pending paths of a wide, deep tree can pass 4 GiB.
 struct FolderTask {
-  uint32_t offset = 0, len = 0;
+  size_t offset = 0, len = 0;
   uint32_t folder_id = 0;
 };
 
 struct CollectState {
-  CollectState(const CollectionJob& j, IoBudget& b) : job(j), budget(b) {}
+  CollectState(const CollectionJob& j, IoBudget& b, std::string r)
+      : job(j), budget(b), root(std::move(r)) {}
 
   const CollectionJob& job;
   IoBudget& budget;
+  const std::string root;  // extended_path of the root; every task's path begins with it
   std::atomic<uint64_t> denied_dirs{0}, error_dirs{0}, lossy_names{0}, skipped{0};
   std::atomic<uint32_t> next_folder_id{1};
 
@@ -73,7 +77,7 @@ class Walker final : public platform::EntrySink {
 
  private:
   struct SubTask {
-    uint32_t offset = 0, len = 0;  // in sub_paths_
+    size_t offset = 0, len = 0;  // in sub_paths_
     uint32_t folder_id = 0;
   };
 
@@ -82,6 +86,10 @@ class Walker final : public platform::EntrySink {
   // Waits for a task; false when the walk is over.
   bool take_task(std::unique_lock<std::mutex>& lock);
   void read_folder();
+  // Opens the task's folder: the root by path, any other beneath the folder
+  // read just before when it is an ancestor, else beneath the root.
+  [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_folder();
+  [[nodiscard]] std::expected<void, platform::ListFailure> open_and_list();
   // Files the folder's batch, pushes its subfolders and takes the next task
   // in the same critical section; false when the walk is over.
   bool finish_folder();
@@ -90,6 +98,11 @@ class Walker final : public platform::EntrySink {
   platform::FolderLister lister_;
   std::string path_;  // the folder being read
   uint32_t folder_id_ = 0;
+  uint64_t device_ = 0;  // of the folder being read
+  // The folder read just before, kept open only until the next folder is
+  // open (its first subfolder, most often), and closed before any wait.
+  platform::Fd prev_fd_;
+  std::string prev_path_;
   std::string names_;
   std::vector<CollectedEntry> entries_;
   std::string raw_names_;
@@ -122,12 +135,14 @@ bool Walker::take_task(std::unique_lock<std::mutex>& lock) {
     if (st_.in_flight == 0) {
       // The walk is over: let every idle walker see it.
       lock.unlock();
+      prev_fd_.reset();
       st_.wake.fetch_add(1, std::memory_order_release);
       st_.wake.notify_all();
       return false;
     }
     const uint32_t seen = st_.wake.load(std::memory_order_acquire);
     lock.unlock();
+    prev_fd_.reset();  // nothing stays open while idle
     st_.wake.wait(seen, std::memory_order_acquire);
     lock.lock();
   }
@@ -140,6 +155,8 @@ void Walker::add(const platform::ListedEntry& e) {
     return;
   }
   CollectedEntry c;
+  // Bounded: a batch's names above 4 GiB could never enter a snapshot, whose
+  // names are addressed by u32 too (it refuses such a volume whole).
   c.name_offset = static_cast<uint32_t>(names_.size());
   const bool lossy = append_utf8_lossy(names_, e.name);
   c.name_len = static_cast<uint32_t>(names_.size() - c.name_offset);
@@ -157,11 +174,11 @@ void Walker::add(const platform::ListedEntry& e) {
     c.is_dir = 1;
     c.folder_id = st_.next_folder_id.fetch_add(1, std::memory_order_relaxed);
     // The child's path keeps the on-disk bytes, so lossy names stay reachable.
-    SubTask s{static_cast<uint32_t>(sub_paths_.size()), 0, c.folder_id};
+    SubTask s{sub_paths_.size(), 0, c.folder_id};
     sub_paths_.append(path_);
     if (path_.empty() || path_.back() != '/') sub_paths_.push_back('/');
     sub_paths_.append(e.name);
-    s.len = static_cast<uint32_t>(sub_paths_.size() - s.offset);
+    s.len = sub_paths_.size() - s.offset;
     subs_.push_back(s);
   } else {
     c.size = e.size_bytes;
@@ -178,14 +195,11 @@ void Walker::read_folder() {
   sub_paths_.clear();
   subs_.clear();
   lossy_ = skipped_ = 0;
-  const auto method =
-      st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  device_ = 0;
   std::expected<void, platform::ListFailure> listed;
   {
     BudgetGuard guard = st_.budget.acquire(st_.job.budget_keys);
-    // The root may be a link the caller named (as /var/run); below it,
-    // links are never followed.
-    listed = lister_.list(path_, method, *this, folder_id_ == 0);
+    listed = open_and_list();
   }
   status_ = FolderStatus::ok;
   os_error_ = 0;
@@ -194,6 +208,44 @@ void Walker::read_folder() {
                                                                    : FolderStatus::error;
     os_error_ = static_cast<uint32_t>(listed.error().err);
   }
+}
+
+// The part of `path` below `folder` when `folder` is a proper ancestor.
+std::optional<std::string_view> below(std::string_view folder, std::string_view path) {
+  if (folder.empty() || path.size() <= folder.size() + 1 || !path.starts_with(folder)) return {};
+  if (folder.back() == '/') return path.substr(folder.size());  // the root "/"
+  if (path[folder.size()] != '/') return {};
+  return path.substr(folder.size() + 1);
+}
+
+std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
+  // The root may be a link the caller named (as /var/run); below it, links
+  // are never followed.
+  if (folder_id_ == 0) return platform::open_folder(path_, true);
+  if (prev_fd_) {
+    if (auto rel = below(prev_path_, path_)) return platform::open_folder_beneath(prev_fd_, *rel);
+  }
+  auto root = platform::open_folder(st_.root, true);
+  if (!root) return root;
+  const auto rel = below(st_.root, path_);
+  if (!rel) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
+  return platform::open_folder_beneath(*root, *rel);
+}
+
+std::expected<void, platform::ListFailure> Walker::open_and_list() {
+  auto dir = open_folder();
+  prev_fd_.reset();
+  if (!dir) return std::unexpected(dir.error());
+  const auto identity = platform::identify_folder(*dir);
+  if (!identity) return std::unexpected(identity.error());
+  device_ = identity->device;
+  if (st_.job.folder_hook) st_.job.folder_hook->folder_opened(folder_id_, dir->get(), path_);
+  const auto method =
+      st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  auto listed = lister_.list(*dir, method, *this);
+  prev_fd_ = std::move(*dir);
+  std::swap(prev_path_, path_);  // path_ is taken again with the next task
+  return listed;
 }
 
 bool Walker::finish_folder() {
@@ -216,13 +268,14 @@ bool Walker::finish_folder() {
   batch.status = status_;
   batch.os_error = os_error_;
   batch.folder_id = folder_id_;
+  batch.device = device_;
   batches.push_back(std::move(batch));
 
   std::unique_lock lock(st_.stack_mu);
   finish_seq.push_back(st_.finished++);
   // Reverse order of discovery, so the first subfolder found is read next.
   for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
-    st_.stack.push_back({static_cast<uint32_t>(st_.stack_paths.size()), it->len, it->folder_id});
+    st_.stack.push_back({st_.stack_paths.size(), it->len, it->folder_id});
     st_.stack_paths.append(sub_paths_, it->offset, it->len);
   }
   --st_.in_flight;
@@ -247,6 +300,7 @@ void Walker::run() {
   do {
     read_folder();
   } while (finish_folder());
+  prev_fd_.reset();
 }
 
 // Merges the walkers' batches into finishing order.
@@ -306,9 +360,9 @@ std::string extended_path(std::string_view text) {
 
 CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, IoBudget& budget) {
   const auto start = std::chrono::steady_clock::now();
-  CollectState st(job, budget);
-  st.stack_paths = extended_path(root);
-  st.stack.push_back({0, static_cast<uint32_t>(st.stack_paths.size()), 0});
+  CollectState st(job, budget, extended_path(root));
+  st.stack_paths = st.root;
+  st.stack.push_back({0, st.stack_paths.size(), 0});
 
   const uint64_t threads = std::max<uint64_t>(1, job.parallelism);
   // Room for 4096 batches in all, shared out among the walkers.
