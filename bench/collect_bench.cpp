@@ -64,7 +64,7 @@ constexpr const char* usage =
 // The ceiling: the collection's system calls and a record per entry, no
 // more. Per folder: open the root by path and the folder beneath it
 // (openat2), or the folder beneath the one read just before when that is its
-// parent; statx of the folder; getdents64 until it returns 0; statx of every
+// parent; statx of the root; getdents64 until it returns 0; statx of every
 // entry, links included; close.
 class CeilingWalk {
  public:
@@ -136,7 +136,8 @@ class CeilingWalk {
       if (prev_fd >= 0) ::close(prev_fd);
       prev_fd = -1;
       struct statx stx;
-      if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_CTIME | STATX_BTIME, &stx) == 0) {
+      if (fd >= 0 && (task.id != 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_CTIME |
+                                                                          STATX_BTIME, &stx) == 0)) {
         for (;;) {
           long got = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
           if (got <= 0) break;

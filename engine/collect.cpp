@@ -21,6 +21,7 @@ namespace {
 // size_t: the pending paths of a wide, deep tree can pass 4 GiB.
 struct FolderTask {
   size_t offset = 0, len = 0;
+  uint64_t device = 0;  // as the parent's listing saw the folder
   uint32_t folder_id = 0;
 };
 
@@ -78,6 +79,7 @@ class Walker final : public platform::EntrySink {
  private:
   struct SubTask {
     size_t offset = 0, len = 0;  // in sub_paths_
+    uint64_t device = 0;
     uint32_t folder_id = 0;
   };
 
@@ -98,7 +100,10 @@ class Walker final : public platform::EntrySink {
   platform::FolderLister lister_;
   std::string path_;  // the folder being read
   uint32_t folder_id_ = 0;
-  uint64_t device_ = 0;  // of the folder being read
+  // The device of the folder being read: its files' (what joining hard
+  // links needs, and right even if the folder was swapped since it was
+  // listed), else as its parent's listing saw it.
+  uint64_t device_ = 0;
   // The folder read just before, kept open only until the next folder is
   // open (its first subfolder, most often), and closed before any wait.
   platform::Fd prev_fd_;
@@ -125,6 +130,7 @@ bool Walker::pop_task() {
   path_.assign(st_.stack_paths, t.offset, t.len);
   st_.stack_paths.resize(t.offset);
   folder_id_ = t.folder_id;
+  device_ = t.device;
   ++st_.in_flight;
   return true;
 }
@@ -174,7 +180,7 @@ void Walker::add(const platform::ListedEntry& e) {
     c.is_dir = 1;
     c.folder_id = st_.next_folder_id.fetch_add(1, std::memory_order_relaxed);
     // The child's path keeps the on-disk bytes, so lossy names stay reachable.
-    SubTask s{sub_paths_.size(), 0, c.folder_id};
+    SubTask s{sub_paths_.size(), 0, e.device, c.folder_id};
     sub_paths_.append(path_);
     if (path_.empty() || path_.back() != '/') sub_paths_.push_back('/');
     sub_paths_.append(e.name);
@@ -183,6 +189,7 @@ void Walker::add(const platform::ListedEntry& e) {
   } else {
     c.size = e.size_bytes;
     c.allocated = e.allocated_bytes;
+    if (e.device != 0) device_ = e.device;
   }
   entries_.push_back(c);
 }
@@ -195,7 +202,6 @@ void Walker::read_folder() {
   sub_paths_.clear();
   subs_.clear();
   lossy_ = skipped_ = 0;
-  device_ = 0;
   std::expected<void, platform::ListFailure> listed;
   {
     BudgetGuard guard = st_.budget.acquire(st_.job.budget_keys);
@@ -235,10 +241,15 @@ std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
 std::expected<void, platform::ListFailure> Walker::open_and_list() {
   auto dir = open_folder();
   prev_fd_.reset();
-  if (!dir) return std::unexpected(dir.error());
-  const auto identity = platform::identify_folder(*dir);
-  if (!identity) return std::unexpected(identity.error());
-  device_ = identity->device;
+  if (!dir) {
+    device_ = 0;
+    return std::unexpected(dir.error());
+  }
+  if (folder_id_ == 0) {  // no parent listed it
+    const auto identity = platform::identify_folder(*dir);
+    if (!identity) return std::unexpected(identity.error());
+    device_ = identity->device;
+  }
   if (st_.job.folder_hook) st_.job.folder_hook->folder_opened(folder_id_, dir->get(), path_);
   const auto method =
       st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
@@ -275,7 +286,7 @@ bool Walker::finish_folder() {
   finish_seq.push_back(st_.finished++);
   // Reverse order of discovery, so the first subfolder found is read next.
   for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
-    st_.stack.push_back({st_.stack_paths.size(), it->len, it->folder_id});
+    st_.stack.push_back({st_.stack_paths.size(), it->len, it->device, it->folder_id});
     st_.stack_paths.append(sub_paths_, it->offset, it->len);
   }
   --st_.in_flight;
@@ -305,6 +316,8 @@ void Walker::run() {
 
 // Merges the walkers' batches into finishing order.
 std::vector<FolderBatch> merge_batches(std::vector<std::unique_ptr<Walker>>& walkers) {
+  // One walker's are in order already: no second array to fault in.
+  if (walkers.size() == 1) return std::move(walkers[0]->batches);
   size_t total = 0;
   for (const auto& w : walkers) total += w->batches.size();
   std::vector<FolderBatch> out;
@@ -362,7 +375,7 @@ CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, 
   const auto start = std::chrono::steady_clock::now();
   CollectState st(job, budget, extended_path(root));
   st.stack_paths = st.root;
-  st.stack.push_back({0, st.stack_paths.size(), 0});
+  st.stack.push_back({0, st.stack_paths.size(), 0, 0});
 
   const uint64_t threads = std::max<uint64_t>(1, job.parallelism);
   // Room for 4096 batches in all, shared out among the walkers.

@@ -38,6 +38,7 @@ struct ListedEntry {
   uint64_t allocated_bytes = 0;   // st_blocks * 512; UINT64_MAX by path or not examined
   uint64_t mtime_filetime = 0;    // 100-ns units since 1601-01-01 UTC; 0 when unknown
   uint64_t file_id = 0;           // inode number; 0 by path
+  uint64_t device = 0;            // (major << 32) | minor; 0 when not examined
   // Creation time (statx btime where the file system keeps one, else the
   // inode change time), in mtime_filetime's units; 0 when unknown. With the
   // inode it names a folder across changes: inode numbers are reused at once.

@@ -221,6 +221,7 @@ std::expected<void, ListFailure> FolderLister::list(const Fd& dir, ListMethod me
         mount_root = stx.stx_dev_major != own_major || stx.stx_dev_minor != own_minor;
       }
       e.is_dir = S_ISDIR(stx.stx_mode);
+      e.device = device_of(stx);
       if (e.is_dir) e.attributes |= file_attr_directory;
       if ((stx.stx_mode & 0222) == 0) e.attributes |= file_attr_readonly;
       if (mount_root) {
