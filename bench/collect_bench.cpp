@@ -62,10 +62,10 @@ constexpr const char* usage =
     "  --help        this text\n";
 
 // The ceiling: the collection's system calls and a record per entry, no
-// more. Per folder: open the root by path and the folder beneath it
-// (openat2), or the folder beneath the one read just before when that is its
-// parent; statx of the root; getdents64 until it returns 0; statx of every
-// entry, links included; close.
+// more. Per folder: open it beneath the folder read just before when that is
+// its parent (openat2), else by its path without links (openat2) and a statx
+// for its mount; statx of the root; getdents64 until it returns 0; statx of
+// every entry, links included; close. The root must be given without links.
 class CeilingWalk {
  public:
   static uint64_t run(const std::string& root, unsigned threads) {
@@ -101,10 +101,16 @@ class CeilingWalk {
     if (prev_fd >= 0 && t.path.size() > prev_path.size() && t.path.starts_with(prev_path) &&
         t.path[prev_path.size()] == '/')
       return open_beneath(prev_fd, t.path.c_str() + prev_path.size() + 1);
-    const int root = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return -1;
-    const int fd = open_beneath(root, t.path.c_str() + root_.size() + 1);
-    ::close(root);
+    // By its path, no link allowed, then checked to be on the root's mount.
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, t.path.c_str(), &how, sizeof how));
+    struct statx stx;
+    if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) {
+      ::close(fd);
+      return -1;
+    }
     return fd;
   }
 

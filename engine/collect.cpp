@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,11 @@ struct CollectState {
   const CollectionJob& job;
   IoBudget& budget;
   const std::string root;  // extended_path of the root; every task's path begins with it
+  // Written once, by the read of the root, before any other task exists:
+  // the root's path with no link in it (empty when unknown) and its mount.
+  // Folders are opened by that path and checked to be on that mount.
+  std::string real_root;
+  uint64_t root_mount = 0;
   std::atomic<uint64_t> denied_dirs{0}, error_dirs{0}, lossy_names{0}, skipped{0};
   std::atomic<uint32_t> next_folder_id{1};
 
@@ -108,6 +114,7 @@ class Walker final : public platform::EntrySink {
   // open (its first subfolder, most often), and closed before any wait.
   platform::Fd prev_fd_;
   std::string prev_path_;
+  std::string real_path_;  // st_.real_root and the task's path below the root
   std::string names_;
   std::vector<CollectedEntry> entries_;
   std::string raw_names_;
@@ -231,10 +238,18 @@ std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
   if (prev_fd_) {
     if (auto rel = below(prev_path_, path_)) return platform::open_folder_beneath(prev_fd_, *rel);
   }
-  auto root = platform::open_folder(st_.root, true);
-  if (!root) return root;
   const auto rel = below(st_.root, path_);
   if (!rel) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
+  // By its path without links, on the root's mount: no fd of the root to
+  // open and close, whose shared reference count every walker would touch.
+  if (!st_.real_root.empty()) {
+    real_path_.assign(st_.real_root);
+    if (real_path_.back() != '/') real_path_.push_back('/');
+    real_path_.append(*rel);
+    if (real_path_.size() < PATH_MAX) return platform::open_folder_on_mount(real_path_, st_.root_mount);
+  }
+  auto root = platform::open_folder(st_.root, true);  // deep paths, a part at a time
+  if (!root) return root;
   return platform::open_folder_beneath(*root, *rel);
 }
 
@@ -249,6 +264,10 @@ std::expected<void, platform::ListFailure> Walker::open_and_list() {
     const auto identity = platform::identify_folder(*dir);
     if (!identity) return std::unexpected(identity.error());
     device_ = identity->device;
+    if (identity->mount_id != 0) {
+      st_.root_mount = identity->mount_id;
+      st_.real_root = platform::folder_path(*dir).value_or(std::string());
+    }
   }
   if (st_.job.folder_hook) st_.job.folder_hook->folder_opened(folder_id_, dir->get(), path_);
   const auto method =

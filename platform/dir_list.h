@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,7 @@ struct FolderIdentity {
   uint64_t device = 0;      // (major << 32) | minor
   uint64_t inode = 0;
   uint64_t birth_time = 0;  // as ListedEntry::birth_time
+  uint64_t mount_id = 0;    // the mount it was reached through
 };
 
 // Opens the folder at `path` (raw bytes, of any length: past the kernel's
@@ -92,8 +94,21 @@ struct FolderIdentity {
 [[nodiscard]] std::expected<Fd, ListFailure> open_folder_beneath(const Fd& base,
                                                                  std::string_view relative);
 
-// The device, inode and birth time of an open folder.
+// Opens the folder at the absolute `path` (at most PATH_MAX - 1 bytes, else
+// ENAMETOOLONG), refusing a symbolic link in any component (ELOOP) and a
+// folder on any mount but `mount_id` (EXDEV): no path from a folder of that
+// mount leaves it and comes back without "..", so another mount crossed on
+// the way shows there. One path lookup with no fd held in between, where
+// opening beneath a base would open the base each time.
+[[nodiscard]] std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path,
+                                                                  uint64_t mount_id);
+
+// The device, inode, birth time and mount of an open folder.
 [[nodiscard]] std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir);
+
+// The path an open folder has now, with no link in it (the kernel's
+// /proc/self/fd view); none when that cannot be read or the folder is gone.
+[[nodiscard]] std::optional<std::string> folder_path(const Fd& dir);
 
 // Converts a Unix time to FILETIME (100-ns units since 1601-01-01 UTC).
 // Times before 1601 give 0 (unknown); times past the largest FILETIME

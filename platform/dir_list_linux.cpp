@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace vorna::platform {
 namespace {
@@ -39,6 +40,9 @@ uint64_t to_filetime(const struct statx_timestamp& t) {
 uint64_t birth_filetime(const struct statx& stx) {
   return to_filetime((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
 }
+
+// glibc takes struct statx from the kernel's headers, which have stx_mnt_id.
+uint64_t mount_id_of(const struct statx& stx) { return stx.stx_mnt_id; }
 
 uint64_t device_of(const struct statx& stx) {
   return uint64_t{stx.stx_dev_major} << 32 | stx.stx_dev_minor;
@@ -133,11 +137,45 @@ std::expected<Fd, ListFailure> open_folder_beneath(const Fd& base, std::string_v
   }
 }
 
+std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path, uint64_t mount_id) {
+  if (path.size() > path_max_bytes) return std::unexpected(ListFailure{ListError::failed, ENAMETOOLONG});
+  char path_z[PATH_MAX];
+  std::memcpy(path_z, path.data(), path.size());
+  path_z[path.size()] = 0;
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path_z, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(failure_from(errno));
+  Fd dir(static_cast<int>(fd));
+  struct statx stx;
+  if (statx_retrying(dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0)
+    return std::unexpected(failure_from(errno));
+  if (!(stx.stx_mask & STATX_MNT_ID) || mount_id_of(stx) != mount_id)
+    return std::unexpected(ListFailure{ListError::failed, EXDEV});
+  return dir;
+}
+
 std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir) {
   struct statx stx;
-  if (statx_retrying(dir.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_CTIME | STATX_BTIME, &stx) != 0)
+  if (statx_retrying(dir.get(), "", AT_EMPTY_PATH,
+                     STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
     return std::unexpected(failure_from(errno));
-  return FolderIdentity{device_of(stx), stx.stx_ino, birth_filetime(stx)};
+  return FolderIdentity{device_of(stx), stx.stx_ino, birth_filetime(stx),
+                        (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
+}
+
+std::optional<std::string> folder_path(const Fd& dir) {
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t got = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (got <= 0 || size_t(got) >= buf.size() || buf[0] != '/') return std::nullopt;
+  buf.resize(size_t(got));
+  if (buf.ends_with(" (deleted)")) return std::nullopt;
+  return buf;
 }
 
 FolderLister::FolderLister(RecordSource* source)

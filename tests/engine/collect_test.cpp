@@ -499,8 +499,10 @@ class HookLog final : public FolderHook {
   std::map<uint32_t, Seen> seen;  // guarded by mu
 };
 
-// 30 nested folders with 200-byte names, a file in each: the deepest paths
-// are over 6,000 bytes, past PATH_MAX, and every folder is still read.
+// 30 nested folders with 200-byte names, a file in each, and two folders x
+// and y at the bottom (one of them read after the other, not from its
+// parent): the deepest paths are over 6,000 bytes, past PATH_MAX, and every
+// folder is still read.
 TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
   TempDir dir;
   std::vector<std::string> paths{dir.path()};
@@ -514,6 +516,11 @@ TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
       ASSERT_TRUE(cur);
       paths.push_back(paths.back() + "/" + name);
     }
+    for (const char* leaf : {"x", "y"}) {
+      ASSERT_EQ(::mkdirat(cur.get(), leaf, 0755), 0);
+      platform::Fd in(::openat(cur.get(), leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(platform::Fd(::openat(in.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)));
+    }
   }
   ASSERT_GT(paths.back().size(), size_t{PATH_MAX});
   for (uint64_t parallelism : {1, 3}) {
@@ -525,7 +532,7 @@ TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
     job.folder_hook = &hook;
     const CollectedVolume v = collect_volume(dir.path(), job, budget);
     EXPECT_EQ(v.error_dirs + v.denied_dirs, 0u);
-    ASSERT_EQ(v.batches.size(), 31u);
+    ASSERT_EQ(v.batches.size(), 33u);
     // Down the chain: each folder holds "file" and the next folder.
     uint32_t folder = 0;
     for (size_t depth = 0; depth <= 30; ++depth) {
@@ -533,11 +540,22 @@ TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
       const FolderBatch* b = batch(v, folder);
       ASSERT_TRUE(b);
       EXPECT_EQ(b->status, FolderStatus::ok);
-      EXPECT_EQ(b->entries.size(), depth < 30 ? 2u : 0u);
+      EXPECT_EQ(b->entries.size(), 2u);
       const HookLog::Seen& seen = hook.seen[folder];
       EXPECT_EQ(seen.calls, 1);
       EXPECT_EQ(seen.path, paths[depth]);
-      if (depth == 30) break;
+      if (depth == 30) {
+        for (const char* leaf : {"x", "y"}) {
+          const CollectedEntry* e = child(v, folder, leaf);
+          ASSERT_TRUE(e && e->is_dir) << leaf;
+          const FolderBatch* lb = batch(v, e->folder_id);
+          ASSERT_TRUE(lb) << leaf;
+          EXPECT_EQ(lb->status, FolderStatus::ok) << leaf;
+          EXPECT_NE(child(v, e->folder_id, "file"), nullptr) << leaf;
+          EXPECT_EQ(hook.seen[e->folder_id].path, paths[30] + "/" + leaf);
+        }
+        break;
+      }
       const std::string name = paths[depth + 1].substr(paths[depth].size() + 1);
       EXPECT_NE(child(v, folder, "file"), nullptr);
       const CollectedEntry* next = child(v, folder, name);
@@ -545,7 +563,7 @@ TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
       EXPECT_EQ(hook.seen[next->folder_id].inode, next->file_id);  // the fd was that folder's
       folder = next->folder_id;
     }
-    EXPECT_EQ(hook.seen.size(), 31u);
+    EXPECT_EQ(hook.seen.size(), 33u);
   }
 }
 

@@ -260,6 +260,28 @@ TEST(OpenFolderBeneath, NeitherLinksNorLengthLeadAstray) {
       EXPECT_EQ(fd.error().err, row.err);
     }
   }
+  // By a path without links on the base's mount.
+  auto base_id = identify_folder(*base);
+  ASSERT_TRUE(base_id.has_value());
+  const auto real = folder_path(*base);
+  ASSERT_TRUE(real.has_value());
+  const Row on_mount[] = {
+      {*real + "/a/b", 0},
+      {*real + "/alias/b", ELOOP},
+      {*real + "/" + deep, ENAMETOOLONG},
+      {"/proc", EXDEV},  // another mount
+  };
+  for (const Row& row : on_mount) {
+    SCOPED_TRACE(row.relative.substr(0, 60));
+    auto fd = open_folder_on_mount(row.relative, base_id->mount_id);
+    if (row.err == 0) {
+      EXPECT_TRUE(fd.has_value()) << (fd ? 0 : fd.error().err);
+    } else {
+      ASSERT_FALSE(fd.has_value());
+      EXPECT_EQ(fd.error().err, row.err);
+    }
+  }
+
   // The deepest folder by its whole absolute path too, and its contents.
   auto bottom = open_folder(d + "/base/" + deep, false);
   ASSERT_TRUE(bottom.has_value()) << bottom.error().err;
