@@ -23,29 +23,37 @@ namespace {
   throw std::logic_error(std::string("build_snapshot: ") + what);
 }
 
-// file id -> the first entry (lowest entry id) of the file, filled from
-// many threads at once. Open addressing with linear probing: a slot holds
+// (device, file id) -> the first entry (lowest entry id) of the file, filled
+// from many threads at once: inode numbers repeat across devices, so a file
+// is its device and inode together. Open addressing with linear probing: a slot holds
 // only an entry id (0, the root, marks a free slot) and the key is read from
 // that entry's object, staged at the entry's own index, so the table costs 4
 // bytes per slot. A slot, once taken, only ever holds entries of one file
 // id, and only ever lowers. It is sized once for every entry at a load of at
 // most 1/2 and never grows. The hash is seeded per build so that no chosen
-// set of inode numbers can make every build slow.
+// set of inode numbers can make every build slow. A volume of one device
+// (the usual) keeps no devices; else each entered entry's device is kept
+// beside it, 8 bytes per entry.
 class HardLinkMap {
  public:
-  HardLinkMap(uint64_t max_keys, uint64_t seed) : seed_(seed) {
+  HardLinkMap(uint64_t max_keys, uint64_t seed, bool several_devices) : seed_(seed) {
     const size_t slots = std::bit_ceil(std::max<uint64_t>(max_keys * 2, 16));
     platform::reserve_with_huge_pages(slots_, slots);
     slots_.resize(slots);
+    if (several_devices) devices_.resize(max_keys);
   }
+
+  uint64_t device(uint32_t entry) const noexcept { return devices_.empty() ? 0 : devices_[entry]; }
 
   // Enters `entry` for `file_id` unless a lower entry of it is there. Safe
   // from many threads; objects[entry] must be written before the call, and
   // objects[] of entries entered by other threads is read only after they
   // publish them here.
-  void enter(uint64_t file_id, uint32_t entry, const std::vector<FileObject>& objects) {
+  void enter(uint64_t file_id, uint64_t dev, uint32_t entry, const std::vector<FileObject>& objects) {
+    if (devices_.empty()) dev = 0;        // one device: no need to tell them apart
+    else devices_[entry] = dev;          // published with the entry
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash(file_id, dev) & mask;; i = (i + 1) & mask) {
       std::atomic_ref<uint32_t> slot(slots_[i]);
       uint32_t held = slot.load(std::memory_order_acquire);
       for (;;) {
@@ -53,7 +61,7 @@ class HardLinkMap {
           if (slot.compare_exchange_weak(held, entry, std::memory_order_acq_rel)) return;
           continue;  // `held` reloaded
         }
-        if (objects[held].file_id != file_id) break;  // another file: probe on
+        if (objects[held].file_id != file_id || device(held) != dev) break;  // another file
         if (held <= entry) return;
         if (slot.compare_exchange_weak(held, entry, std::memory_order_acq_rel)) return;
       }
@@ -61,18 +69,18 @@ class HardLinkMap {
   }
 
   // The first entry of `file_id`, once every enter has returned.
-  uint32_t first_entry(uint64_t file_id, const std::vector<FileObject>& objects) const {
+  uint32_t first_entry(uint64_t file_id, uint64_t dev, const std::vector<FileObject>& objects) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash(file_id, dev) & mask;; i = (i + 1) & mask) {
       const uint32_t held = slots_[i];
       if (held == 0) fault("file id missing from the hard-link map");
-      if (objects[held].file_id == file_id) return held;
+      if (objects[held].file_id == file_id && device(held) == dev) return held;
     }
   }
 
  private:
-  size_t hash(uint64_t x) const noexcept {  // splitmix64 finaliser
-    x ^= seed_;
+  size_t hash(uint64_t x, uint64_t dev) const noexcept {  // splitmix64 finaliser
+    x ^= seed_ ^ (dev * 0x9E3779B97F4A7C15ULL);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
     return static_cast<size_t>(x ^ (x >> 31));
@@ -80,6 +88,7 @@ class HardLinkMap {
 
   uint64_t seed_;
   std::vector<uint32_t> slots_;
+  std::vector<uint64_t> devices_;  // by entry id; empty for one device
 };
 
 uint64_t random_seed() {
@@ -182,6 +191,7 @@ std::optional<std::string> limit_passed(const CollectionSize& size, const Snapsh
 struct BatchLayout {
   std::vector<uint32_t> first_entry, name_start;
   uint64_t raw_count = 0, raw_bytes = 0;
+  bool several_devices = false;  // some batch's device differs from the first's
 
   [[nodiscard]] size_t batches() const noexcept { return first_entry.size() - 1; }
   [[nodiscard]] uint32_t entries() const noexcept { return first_entry.back(); }
@@ -199,6 +209,7 @@ BatchLayout lay_out_batches(const CollectedVolume& volume) {
   uint32_t entry = 1;
   auto name = static_cast<uint32_t>(volume.root.size());
   for (const FolderBatch& b : volume.batches) {
+    layout.several_devices |= b.device != volume.batches[0].device;
     layout.first_entry.push_back(entry);
     layout.name_start.push_back(name);
     entry += static_cast<uint32_t>(b.entries.size());
@@ -330,7 +341,7 @@ void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first
       if (ce.is_dir) {
         ++dirs;
       } else if (ce.file_id != 0) {
-        links.enter(ce.file_id, e, s.objects);
+        links.enter(ce.file_id, b.device, e, s.objects);
       }
       ++e;
     }
@@ -365,7 +376,7 @@ void join_hard_links(const BatchLayout& layout, const HardLinkMap& links,
     for (uint32_t e = first_entry[bi]; e < first_entry[bi + 1]; ++e) {
       const uint64_t file_id = s.objects[e].file_id;
       if (s.entries[e].is_dir || file_id == 0) continue;
-      const uint32_t first = links.first_entry(file_id, s.objects);
+      const uint32_t first = links.first_entry(file_id, links.device(e), s.objects);
       if (first == e) continue;
       s.entries[e].object = ObjectId{first | link_bit};
       ++later_links;
@@ -667,7 +678,7 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   {
     FolderMaps folders(volume.folder_count);
     copy_statuses_and_raw_names(volume, layout, folders, s);
-    HardLinkMap links(n, random_seed());
+    HardLinkMap links(n, random_seed(), layout.several_devices);
     std::vector<uint32_t> batch_dirs(layout.batches());
     const std::vector<size_t> rounds = round_starts(layout);
     for (size_t r = 0; r + 1 < rounds.size(); ++r)
