@@ -26,6 +26,17 @@ struct ProcessMemory {
 // The counters from the text of a status file; EINVAL as above.
 [[nodiscard]] std::expected<ProcessMemory, SysError> parse_process_memory(std::string_view status);
 
+// The process's private memory in bytes: RssAnon of /proc/self/status under
+// `root` (resident anonymous pages: heaps, stacks, anonymous mappings; not
+// the mapped program or files), the counterpart on Linux of a process's
+// private usage. Fails with the read's error, or EINVAL as above.
+[[nodiscard]] std::expected<uint64_t, SysError> private_memory_bytes(const FsRoot& root = {});
+
+// The counter `key` (e.g. "RssAnon") of a status file's text, in bytes;
+// EINVAL when it is missing or not "<digits> kB".
+[[nodiscard]] std::expected<uint64_t, SysError> status_counter_bytes(std::string_view status,
+                                                                     std::string_view key);
+
 // Processor time the process has used, user plus system, in milliseconds.
 [[nodiscard]] std::expected<double, SysError> process_cpu_ms() noexcept;
 

@@ -4,44 +4,47 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <optional>
 #include <thread>
 
 namespace vorna::platform {
 
-namespace {
-
-// The value of one "Key:\t  1234 kB" line, in bytes; none when the key is
-// missing or its value is not whole kilobytes.
-std::optional<uint64_t> kilobyte_field(std::string_view status, std::string_view key) {
-  for (size_t at = 0; at < status.size();) {
+std::expected<uint64_t, SysError> status_counter_bytes(std::string_view status,
+                                                       std::string_view key) {
+  const SysError invalid{EINVAL, "parse /proc/self/status"};
+  size_t at = 0;
+  while (at < status.size()) {
     size_t end = status.find('\n', at);
     if (end == std::string_view::npos) end = status.size();
     std::string_view line = status.substr(at, end - at);
     at = end + 1;
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') {
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':')
       continue;
-    }
     line.remove_prefix(key.size() + 1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    uint64_t kb = 0;
-    const char* const end_of_line = line.data() + line.size();
-    const auto [rest, ec] = std::from_chars(line.data(), end_of_line, kb);
-    if (ec != std::errc() || std::string_view(rest, end_of_line - rest) != " kB") return std::nullopt;
-    if (kb > UINT64_MAX / 1024) return std::nullopt;
-    return kb * 1024;
+    uint64_t kib = 0;
+    size_t digits = 0;
+    for (; digits < line.size() && line[digits] >= '0' && line[digits] <= '9'; ++digits) {
+      const uint64_t d = static_cast<uint64_t>(line[digits] - '0');
+      if (kib > (UINT64_MAX / 1024 - d) / 10) return std::unexpected(invalid);
+      kib = kib * 10 + d;
+    }
+    if (digits == 0 || line.substr(digits) != " kB") return std::unexpected(invalid);
+    return kib * 1024;
   }
-  return std::nullopt;
+  return std::unexpected(invalid);
 }
 
-}  // namespace
+std::expected<uint64_t, SysError> private_memory_bytes(const FsRoot& root) {
+  auto text = read_file_to_end(root.path("/proc/self/status"));
+  if (!text) return std::unexpected(text.error());
+  return status_counter_bytes(*text, "RssAnon");
+}
 
 std::expected<ProcessMemory, SysError> parse_process_memory(std::string_view status) {
-  const auto size = kilobyte_field(status, "VmSize");
-  const auto peak_size = kilobyte_field(status, "VmPeak");
-  const auto rss = kilobyte_field(status, "VmRSS");
-  const auto peak_rss = kilobyte_field(status, "VmHWM");
+  const auto size = status_counter_bytes(status, "VmSize");
+  const auto peak_size = status_counter_bytes(status, "VmPeak");
+  const auto rss = status_counter_bytes(status, "VmRSS");
+  const auto peak_rss = status_counter_bytes(status, "VmHWM");
   if (!size || !peak_size || !rss || !peak_rss) return std::unexpected(SysError{EINVAL, "parse"});
   return ProcessMemory{*size, *peak_size, *rss, *peak_rss};
 }

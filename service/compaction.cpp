@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/private_memory.h"
+#include "platform/process_stats.h"
 #include "service/query_views.h"
 
 namespace vorna::service {

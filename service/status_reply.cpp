@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/compact.h"
 #include "platform/clock.h"
 #include "platform/process_stats.h"
 #include "service/query_views.h"
@@ -76,17 +77,6 @@ const engine::VolumeView* published_view(const engine::PublishedState& published
 
 }  // namespace
 
-std::optional<std::string_view> compaction_reason(const engine::Snapshot& s,
-                                                  const engine::Layer& l) noexcept {
-  if (l.needs_compaction) return "hardlink";
-  if (l.live_added > 19'999) return "added";
-  if (l.dead_count == 0) return std::nullopt;
-  // A tenth or more of the snapshot's entries; u64 products cannot wrap
-  // for counts below 2^32.
-  if (uint64_t{l.dead_count} * 100 >= (s.files + s.dirs) * 10) return "dead";
-  return std::nullopt;
-}
-
 Json memory_bytes(const engine::VolumeView& view) {
   const engine::Snapshot& s = *view.snapshot;
   const engine::Layer& l = *view.layer;
@@ -144,7 +134,8 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
         Json pending_compact = nullptr;
         if (const engine::VolumeView* view = published_view(*published, entry.mount)) {
           v["memory_bytes"] = memory_bytes(*view);
-          if (auto reason = compaction_reason(*view->snapshot, *view->layer)) pending_compact = *reason;
+          if (auto reason = engine::compaction_reason(*view->snapshot, *view->layer))
+            pending_compact = engine::compact_reason_text(*reason);
         }
         v["pending_compact"] = std::move(pending_compact);
         if (!entry.recent.empty()) v["recent"] = Json(entry.recent);

@@ -28,13 +28,6 @@ inline constexpr std::string_view status_note =
 // the kept views, the left-out volumes and the selection.
 [[nodiscard]] Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& current);
 
-// Why a published volume's layer is due to be folded into a new snapshot,
-// first rule that holds: "hardlink" (an added file shares its file id),
-// "added" (20,000 or more live added entries), "dead" (a tenth or more of
-// the snapshot's entries removed); none otherwise.
-[[nodiscard]] std::optional<std::string_view> compaction_reason(const engine::Snapshot& snapshot,
-                                                                const engine::Layer& layer) noexcept;
-
 // What a published volume occupies, by allocated capacity: {names, keys,
 // entries, objects, aggs, ranks, perms, fid_index, delta (the layer), total,
 // per_entry (total per live entry), perm_count}.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/compact.h"
+
 #include "tests/service/fixture_volumes.h"
 #include "tests/service/test_index.h"
 
@@ -252,9 +254,10 @@ TEST(StatusReplyTest, CompactionReasonsInOrder) {
     l.needs_compaction = row.hardlink;
     l.live_added = row.live_added;
     l.dead_count = row.dead;
-    const auto reason = compaction_reason(s, l);
+    const auto reason = engine::compaction_reason(s, l);
     if (row.reason) {
-      EXPECT_EQ(reason, row.reason);
+      ASSERT_TRUE(reason.has_value());
+      EXPECT_EQ(engine::compact_reason_text(*reason), row.reason);
     } else {
       EXPECT_FALSE(reason.has_value());
     }
