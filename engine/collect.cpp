@@ -1,6 +1,7 @@
 #include "engine/collect.h"
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "platform/current_folder.h"
+#include "platform/heap.h"
 #include "platform/thread.h"
 
 namespace vorna::engine {
@@ -47,11 +49,11 @@ struct CollectState {
   std::vector<FolderTask> stack;  // guarded by stack_mu
   std::string stack_paths;        // guarded by stack_mu
   uint64_t in_flight = 0;         // guarded by stack_mu: folders taken, not yet finished
-  // Guarded by stack_mu: numbers the finished folders. Each walker keeps its
-  // own batches with these numbers, merged when the walk ends: the batch
-  // list then needs no lock of its own, and a folder's batch still precedes
-  // its subfolders', whose tasks exist only after it was numbered.
-  uint64_t finished = 0;
+  // Guarded by stack_mu: the finished folders' batches. A folder's batch is
+  // filed before its subfolders' tasks exist, so it precedes theirs. One
+  // array, grown on huge pages: no per-walker lists to merge into a second
+  // array once the walk ends, and few page faults for the first growth.
+  std::vector<FolderBatch> batches;
 
   std::atomic<uint32_t> wake{0};  // idle walkers wait on it; read under stack_mu
 
@@ -59,6 +61,17 @@ struct CollectState {
     return job.cancel && job.cancel->load(std::memory_order_relaxed);
   }
 };
+
+// Under stack_mu: room for one more batch. Grows by doubling, at least to
+// the folders found so far, each of which will file one.
+void make_room_for_batch(CollectState& st) {
+  if (st.batches.size() < st.batches.capacity()) return;
+  const size_t found = st.next_folder_id.load(std::memory_order_relaxed);
+  std::vector<FolderBatch> bigger;
+  platform::reserve_with_huge_pages(bigger, std::max({size_t{4096}, 2 * st.batches.size(), found}));
+  std::move(st.batches.begin(), st.batches.end(), std::back_inserter(bigger));
+  st.batches = std::move(bigger);
+}
 
 template <class T>
 std::vector<T> exact_copy(const std::vector<T>& v) {
@@ -69,9 +82,7 @@ std::vector<T> exact_copy(const std::vector<T>& v) {
 // folder; each batch gets exact-size copies so the buffers keep capacity.
 class Walker final : public platform::EntrySink {
  public:
-  Walker(CollectState& st, size_t expected_batches) : st_(st), lister_(st.job.record_source) {
-    batches.reserve(expected_batches);
-    finish_seq.reserve(expected_batches);
+  explicit Walker(CollectState& st) : st_(st), lister_(st.job.record_source) {
     names_.reserve(64 * 1024);
     entries_.reserve(4096);
     sub_paths_.reserve(16 * 1024);
@@ -80,9 +91,6 @@ class Walker final : public platform::EntrySink {
 
   void run();
   void add(const platform::ListedEntry& e) override;
-
-  std::vector<FolderBatch> batches;  // in finishing order
-  std::vector<uint64_t> finish_seq;  // one per batch
 
  private:
   struct SubTask {
@@ -174,7 +182,14 @@ void Walker::add(const platform::ListedEntry& e) {
   // names are addressed by u32 too (it refuses such a volume whole).
   c.name_offset = static_cast<uint32_t>(names_.size());
   const bool lossy = append_utf8_lossy(names_, e.name);
-  c.name_len = static_cast<uint32_t>(names_.size() - c.name_offset);
+  if (names_.size() - c.name_offset > collected_name_max) {
+    // No Linux file system lists such a name; a record source that makes one
+    // up gets it left out, not cut short.
+    names_.resize(c.name_offset);
+    ++skipped_;
+    return;
+  }
+  c.name_len = static_cast<uint16_t>(names_.size() - c.name_offset);
   if (lossy) {
     raw_.push_back({static_cast<uint32_t>(entries_.size()), static_cast<uint32_t>(raw_names_.size()),
                     static_cast<uint32_t>(e.name.size())});
@@ -182,7 +197,7 @@ void Walker::add(const platform::ListedEntry& e) {
     c.lossy_name = 1;
     ++lossy_;
   }
-  c.attributes = e.attributes;
+  c.attributes = static_cast<uint16_t>(e.attributes);
   c.mtime = e.mtime_filetime;
   c.file_id = e.file_id;
   if (e.is_dir) {
@@ -299,10 +314,10 @@ bool Walker::finish_folder() {
   batch.os_error = os_error_;
   batch.folder_id = folder_id_;
   batch.device = device_;
-  batches.push_back(std::move(batch));
 
   std::unique_lock lock(st_.stack_mu);
-  finish_seq.push_back(st_.finished++);
+  make_room_for_batch(st_);
+  st_.batches.push_back(std::move(batch));
   // Reverse order of discovery, so the first subfolder found is read next.
   for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
     st_.stack.push_back({st_.stack_paths.size(), it->len, it->device, it->folder_id});
@@ -333,29 +348,6 @@ void Walker::run() {
   prev_fd_.reset();
 }
 
-// Merges the walkers' batches into finishing order.
-std::vector<FolderBatch> merge_batches(std::vector<std::unique_ptr<Walker>>& walkers) {
-  // One walker's are in order already: no second array to fault in.
-  if (walkers.size() == 1) return std::move(walkers[0]->batches);
-  size_t total = 0;
-  for (const auto& w : walkers) total += w->batches.size();
-  std::vector<FolderBatch> out;
-  out.reserve(total);
-  std::vector<size_t> next(walkers.size(), 0);
-  for (size_t n = 0; n < total; ++n) {
-    size_t pick = 0;
-    uint64_t best = UINT64_MAX;
-    for (size_t i = 0; i < walkers.size(); ++i) {
-      if (next[i] < walkers[i]->batches.size() && walkers[i]->finish_seq[next[i]] < best) {
-        best = walkers[i]->finish_seq[next[i]];
-        pick = i;
-      }
-    }
-    out.push_back(std::move(walkers[pick]->batches[next[pick]++]));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string extended_path(std::string_view text, std::string_view cwd) {
@@ -372,20 +364,19 @@ std::string extended_path(std::string_view text) {
 
 CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, IoBudget& budget) {
   const auto start = std::chrono::steady_clock::now();
+  const platform::HeapGrowthInLargeSteps heap_steps;  // the walkers' heaps fill fast
   CollectState st(job, budget, extended_path(root));
   st.stack_paths = st.root;
   st.stack.push_back({0, st.stack_paths.size(), 0, 0});
 
   const uint64_t threads = std::max<uint64_t>(1, job.parallelism);
-  // Room for 4096 batches in all, shared out among the walkers.
-  const size_t reserve_each = 4096 / threads + 1;
   std::vector<std::unique_ptr<Walker>> walkers;
   if (threads > 1) {
     std::vector<std::thread> pool;
     pool.reserve(threads);
     walkers.reserve(threads);
     for (uint64_t i = 0; i < threads; ++i) {
-      walkers.push_back(std::make_unique<Walker>(st, reserve_each));
+      walkers.push_back(std::make_unique<Walker>(st));
       Walker* w = walkers.back().get();
       try {
         pool.emplace_back([w] {
@@ -398,18 +389,18 @@ CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, 
       }
     }
     if (pool.empty()) {
-      walkers.push_back(std::make_unique<Walker>(st, 4096));
+      walkers.push_back(std::make_unique<Walker>(st));
       walkers.back()->run();
     }
     for (auto& t : pool) t.join();
   } else {
-    walkers.push_back(std::make_unique<Walker>(st, 4096));
+    walkers.push_back(std::make_unique<Walker>(st));
     walkers.back()->run();
   }
 
   CollectedVolume out;
   out.root = std::string(root);
-  out.batches = merge_batches(walkers);
+  out.batches = std::move(st.batches);
   out.denied_dirs = st.denied_dirs.load();
   out.error_dirs = st.error_dirs.load();
   out.lossy_names = st.lossy_names.load();

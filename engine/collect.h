@@ -63,12 +63,21 @@ struct CollectedEntry {
   uint64_t allocated = 0;  // bytes allocated (st_blocks * 512); unknown_u64 when read by path; 0 for folders
   uint64_t mtime = 0;      // FILETIME: 100-ns units since 1601-01-01 UTC
   uint64_t file_id = 0;    // inode number; 0 when read by path
-  uint32_t name_offset = 0, name_len = 0;  // UTF-8 (lossy names with U+FFFD) in FolderBatch::names
-  uint32_t attributes = 0;                 // Windows bits (attr_*)
-  uint32_t folder_id = no_folder;          // folder id given to a subfolder
+  uint32_t name_offset = 0;         // UTF-8 (lossy names with U+FFFD) in FolderBatch::names
+  uint32_t folder_id = no_folder;   // folder id given to a subfolder
+  // A Linux name has at most 255 bytes, 765 once every byte of it became
+  // U+FFFD: 16 bits hold any name a folder can list.
+  uint16_t name_len = 0;
+  uint16_t attributes = 0;          // Windows bits (attr_*), all below 0x10000
   uint8_t is_dir = 0;
   uint8_t lossy_name = 0;  // the on-disk name was not valid UTF-8
 };
+// One is kept per entry of the volume until the snapshot is built: every
+// byte here is a megabyte per million entries to fault in.
+static_assert(sizeof(CollectedEntry) == 48);
+
+// The longest name a CollectedEntry holds, in bytes of UTF-8.
+inline constexpr size_t collected_name_max = UINT16_MAX;
 
 enum class FolderStatus : uint32_t { ok = 0, denied = 1, error = 2 };
 

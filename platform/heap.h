@@ -21,6 +21,22 @@ void limit_heap_retention() noexcept;
 // structure, not per request.
 void release_free_heap() noexcept;
 
+// While one lives, a heap made for a new thread is writable in full (64 MiB)
+// from the start, where glibc otherwise extends it a few pages at a time,
+// one mprotect each: a collection's walkers made about ten thousand of
+// them per million entries, and each stalls every other thread's page
+// faults. Address space only: pages are still faulted in as first used, and
+// freed ones go back at the next release_free_heap. Process-wide; when it
+// ends the default returns (for a collection still running too: that one
+// only grows slower).
+class HeapGrowthInLargeSteps {
+ public:
+  HeapGrowthInLargeSteps() noexcept;
+  ~HeapGrowthInLargeSteps();
+  HeapGrowthInLargeSteps(const HeapGrowthInLargeSteps&) = delete;
+  HeapGrowthInLargeSteps& operator=(const HeapGrowthInLargeSteps&) = delete;
+};
+
 // Asks that the whole 2 MiB pages inside [data, data + bytes) be backed by
 // huge pages when first touched: one fault instead of 512, and fewer TLB
 // misses for random access. Only a hint: ignored where unsupported. Call

@@ -10,6 +10,11 @@ namespace {
 
 // glibc's own default; setting it also stops the threshold from growing.
 constexpr int trim_threshold_bytes = 128 * 1024;
+// glibc's default padding of a heap's growth, and one at least as large as
+// a thread's whole heap (64 MiB on 64-bit), so that a new one is made
+// writable in full.
+constexpr int default_top_pad_bytes = 128 * 1024;
+constexpr int large_top_pad_bytes = 64 * 1024 * 1024;
 constexpr uintptr_t huge_page_bytes = 2 * 1024 * 1024;  // x86-64 transparent huge page
 
 // Under a sanitizer its own allocator stands in for glibc's: glibc's heap is
@@ -30,6 +35,14 @@ constexpr bool glibc_heap = true;
 
 void limit_heap_retention() noexcept {
   if constexpr (glibc_heap) (void)mallopt(M_TRIM_THRESHOLD, trim_threshold_bytes);
+}
+
+HeapGrowthInLargeSteps::HeapGrowthInLargeSteps() noexcept {
+  if constexpr (glibc_heap) (void)mallopt(M_TOP_PAD, large_top_pad_bytes);
+}
+
+HeapGrowthInLargeSteps::~HeapGrowthInLargeSteps() {
+  if constexpr (glibc_heap) (void)mallopt(M_TOP_PAD, default_top_pad_bytes);
 }
 
 void release_free_heap() noexcept {

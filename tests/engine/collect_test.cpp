@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -437,6 +438,67 @@ TEST(Collect, ListingThatBreaksOffIsAFailedFolderWithWhatItRead) {
     if (!e.is_dir) continue;
     const FolderBatch* sub = batch(v, e.folder_id);
     EXPECT_TRUE(sub && sub->status == FolderStatus::ok && sub->entries.size() == 1);
+  }
+}
+
+// Lists the root as getdents64 does, then adds one record of its own: a
+// name of `len` bytes that are not UTF-8, which no file system would list.
+class MadeUpNameSource final : public platform::RecordSource {
+ public:
+  MadeUpNameSource(uint64_t root_ino, size_t len) : root_ino_(root_ino), len_(len) {}
+  long read(int fd, void* buf, size_t len) override {
+    const long got = ::syscall(SYS_getdents64, fd, buf, len);
+    struct stat st;
+    if (got != 0 || ::fstat(fd, &st) != 0 || st.st_ino != root_ino_ || !once_.exchange(false))
+      return got;
+    const size_t reclen = (19 + len_ + 1 + 7) & ~size_t{7};
+    auto* b = static_cast<unsigned char*>(buf);
+    std::memset(b, 0, reclen);
+    const uint64_t ino = 1;
+    std::memcpy(b, &ino, 8);
+    const auto rl = static_cast<uint16_t>(reclen);
+    std::memcpy(b + 16, &rl, 2);
+    std::memset(b + 19, 0xFF, len_);
+    return static_cast<long>(reclen);
+  }
+
+ private:
+  uint64_t root_ino_;
+  size_t len_;
+  std::atomic<bool> once_{true};
+};
+
+TEST(Collect, NameTooLongToHoldIsLeftOutNotCut) {
+  // Every byte of the name becomes U+FFFD, three bytes of UTF-8.
+  const struct {
+    size_t raw_len;
+    bool kept;
+  } cases[] = {{collected_name_max / 3, true}, {collected_name_max / 3 + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw_len);
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.path() + "/plain"));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    MadeUpNameSource source(st.st_ino, c.raw_len);
+    IoBudget budget;
+    CollectionJob job;
+    job.record_source = &source;
+    const CollectedVolume v = collect_volume(dir.path(), job, budget);
+    ASSERT_EQ(v.batches.size(), 1u);
+    const FolderBatch& root = v.batches[0];
+    EXPECT_EQ(root.status, FolderStatus::ok);
+    EXPECT_EQ(v.skipped, c.kept ? 0u : 1u);
+    ASSERT_EQ(root.entries.size(), c.kept ? 2u : 1u);
+    EXPECT_TRUE(child(v, 0, "plain"));
+    if (c.kept) {
+      const CollectedEntry& e = root.entries[1];
+      EXPECT_EQ(e.name_len, c.raw_len * 3);
+      EXPECT_TRUE(e.lossy_name);
+      ASSERT_EQ(root.raw.size(), 1u);
+      EXPECT_EQ(root.raw[0].len, c.raw_len);
+    }
+    EXPECT_EQ(root.names.size(), 5 + (c.kept ? c.raw_len * 3 : 0));
   }
 }
 
