@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // lookup_path (an exact on-disk name first, else the first equal normalised
 // name), but indexes each folder's children once per batch: many changed
 // paths in one large folder cost paths + children, not paths x children.
+// A batch spread over a large tree indexes some hundred thousand children,
+// so the index of one folder is flat: its children in one array, looked up
+// through two open-addressed tables of positions, without an allocation per
+// child.
 class PathResolver {
  public:
   PathResolver(const Snapshot& s, const Layer& l) : s_(s), l_(l) {}
@@ -35,33 +41,70 @@ class PathResolver {
       if (component.empty()) continue;
       if (!entry_is_dir(s_, l_, at)) return std::nullopt;
       const Children& kids = children_of(at);
-      if (const auto it = kids.exact.find(component); it != kids.exact.end()) {
-        at = it->second;
+      if (const uint32_t k = kids.find(kids.exact, component, &Kid::disk); k != Children::none) {
+        at = kids.kids[k].id;
         continue;
       }
       key_.clear();
       normalize_name(component, key_, scratch_);
-      const auto it = kids.folded.find(key_);
-      if (it == kids.folded.end()) return std::nullopt;
-      at = it->second;
+      const uint32_t k = kids.find(kids.folded, key_, &Kid::normalized);
+      if (k == Children::none) return std::nullopt;
+      at = kids.kids[k].id;
     }
     return at;
   }
 
  private:
+  struct Kid {
+    std::string_view disk, normalized;
+    EntryId id;
+  };
+
   struct Children {
-    std::unordered_map<std::string_view, EntryId> exact;   // on-disk name -> first child
-    std::unordered_map<std::string_view, EntryId> folded;  // normalised name -> first child
+    static constexpr uint32_t none = UINT32_MAX;
+    std::vector<Kid> kids;         // in for_each_child order
+    std::vector<uint32_t> exact;   // slots: position in kids + 1, 0 = free
+    std::vector<uint32_t> folded;
+
+    // The first child whose `field` equals `name`, or none.
+    uint32_t find(const std::vector<uint32_t>& table, std::string_view name,
+                  std::string_view Kid::*field) const {
+      const size_t mask = table.size() - 1;
+      for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+        if (table[i] == 0) return none;
+        if (kids[table[i] - 1].*field == name) return table[i] - 1;
+      }
+    }
+
+    // Enters every child; an earlier child with the same name keeps the slot.
+    void build(std::vector<uint32_t>& table, std::string_view Kid::*field) {
+      size_t size = 4;
+      while (size < kids.size() + kids.size() / 2 + 1) size *= 2;  // at most 2/3 full
+      table.assign(size, 0);
+      const size_t mask = size - 1;
+      for (uint32_t k = 0; k < kids.size(); ++k) {
+        const std::string_view name = kids[k].*field;
+        for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+          if (table[i] == 0) {
+            table[i] = k + 1;
+            break;
+          }
+          if (kids[table[i] - 1].*field == name) break;
+        }
+      }
+    }
   };
 
   const Children& children_of(EntryId folder) {
     auto [it, fresh] = index_.try_emplace(folder);
     if (fresh) {
-      for_each_child(s_, l_, folder, [&](EntryId c) {
-        it->second.exact.emplace(entry_disk_name(s_, l_, c), c);
-        it->second.folded.emplace(entry_normalized_name(s_, l_, c), c);
+      Children& c = it->second;
+      for_each_child(s_, l_, folder, [&](EntryId k) {
+        c.kids.push_back(Kid{entry_disk_name(s_, l_, k), entry_normalized_name(s_, l_, k), k});
         return true;
       });
+      c.build(c.exact, &Kid::disk);
+      c.build(c.folded, &Kid::normalized);
     }
     return it->second;
   }
@@ -107,6 +150,9 @@ class Planner {
   const ChangeSet& changes_;
   PathResolver resolver_;
   std::unordered_set<std::string> marked_;
+  // Folders that a change inside moved: their own records are read again.
+  std::unordered_set<std::string> refresh_texts_;
+  std::vector<EntryId> refresh_;
 };
 
 void Planner::mark(std::string_view text) {
@@ -127,13 +173,23 @@ void Planner::mark(std::string_view text) {
   }
 }
 
-// A changed entry: its folder is listed again, and that folder's own
-// parent too, so that the folder's own record (its time, which a change
-// inside it moves) is read again as well.
+// A changed entry: its folder is listed again, and the folder's own record
+// (its time, which a change inside it moves) is read again too. That takes
+// one look at the folder when the index holds it under the changed path's
+// name; else the folder's parent is listed.
 void Planner::mark_with_parent(std::string_view text) {
   const std::string_view parent = parent_text(trim_separators(text));
   mark(parent);
-  if (!parent.empty()) mark(parent_text(parent));
+  if (parent.empty() || !refresh_texts_.insert(clean_rel_path(parent)).second) return;
+  const auto id = resolver_.resolve(parent);
+  const size_t cut = parent.rfind('/');
+  const std::string_view name = cut == std::string_view::npos ? parent : parent.substr(cut + 1);
+  if (id && *id != root_entry && entry_is_dir(ctx_.snapshot, ctx_.previous, *id) &&
+      entry_disk_name(ctx_.snapshot, ctx_.previous, *id) == name) {
+    refresh_.push_back(*id);
+  } else {
+    mark(parent_text(parent));
+  }
 }
 
 std::vector<EntryId> Planner::plan() {
@@ -198,6 +254,14 @@ std::vector<EntryId> Planner::plan() {
   for (const std::string& f : changes_.folders) {
     mark(f);
     mark(parent_text(trim_separators(f)));
+  }
+
+  // Records to read again: a folder whose parent is listed anyway gets its
+  // record from that listing.
+  for (EntryId f : refresh_) {
+    const EntryId parent = entry_parent(s, prev, f);
+    if (ctx_.dirty.contains(parent)) continue;
+    if (!refresh_folder_record(ctx_, f)) ctx_.dirty.insert(parent);
   }
 
   // File-id moves: an existing folder that a changed path names, in a

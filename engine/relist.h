@@ -61,4 +61,11 @@ struct ApplyContext {
 // and goes into relist_again.
 void relist_folder(ApplyContext& ctx, EntryId folder);
 
+// Reads the own record of `folder` (present in ctx.layer, not the root)
+// again with one look at it in its parent, rather than a listing of the
+// whole parent, and takes its new time and attributes. False, with nothing
+// changed, when the name no longer holds the folder the index knows (gone,
+// replaced, unreadable, a link now): the parent must then be listed.
+[[nodiscard]] bool refresh_folder_record(ApplyContext& ctx, EntryId folder);
+
 }  // namespace vorna::engine
