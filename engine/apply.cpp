@@ -22,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 // lookup_path (an exact on-disk name first, else the first equal normalised
 // name), but indexes each folder's children once per batch: many changed
 // paths in one large folder cost paths + children, not paths x children.
-// A batch spread over a large tree indexes some hundred thousand children,
-// so the index of one folder is flat: its children in one array, looked up
-// through two open-addressed tables of positions, without an allocation per
-// child.
+// A batch spread over a large tree indexes some hundred thousand children
+// in thousands of folders, so the index is flat: the children of every
+// indexed folder in one array, looked up through open-addressed tables of
+// positions in a second one.
 class PathResolver {
  public:
   PathResolver(const Snapshot& s, const Layer& l) : s_(s), l_(l) {}
@@ -40,78 +40,89 @@ class PathResolver {
       pos = end + 1;
       if (component.empty()) continue;
       if (!entry_is_dir(s_, l_, at)) return std::nullopt;
-      const Children& kids = children_of(at);
-      if (const uint32_t k = kids.find(kids.exact, component, &Kid::disk); k != Children::none) {
-        at = kids.kids[k].id;
+      const Folder f = folder(at);
+      if (const uint32_t k = find(f, f.exact, component, &Kid::disk); k != none) {
+        at = kids_[k].id;
         continue;
       }
       key_.clear();
       normalize_name(component, key_, scratch_);
-      const uint32_t k = kids.find(kids.folded, key_, &Kid::normalized);
-      if (k == Children::none) return std::nullopt;
-      at = kids.kids[k].id;
+      const uint32_t k = find(f, f.folded, key_, &Kid::normalized);
+      if (k == none) return std::nullopt;
+      at = kids_[k].id;
     }
     return at;
   }
 
  private:
+  static constexpr uint32_t none = UINT32_MAX;
+
   struct Kid {
     std::string_view disk, normalized;
     EntryId id;
   };
-
-  struct Children {
-    static constexpr uint32_t none = UINT32_MAX;
-    std::vector<Kid> kids;         // in for_each_child order
-    std::vector<uint32_t> exact;   // slots: position in kids + 1, 0 = free
-    std::vector<uint32_t> folded;
-
-    // The first child whose `field` equals `name`, or none.
-    uint32_t find(const std::vector<uint32_t>& table, std::string_view name,
-                  std::string_view Kid::*field) const {
-      const size_t mask = table.size() - 1;
-      for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
-        if (table[i] == 0) return none;
-        if (kids[table[i] - 1].*field == name) return table[i] - 1;
-      }
-    }
-
-    // Enters every child; an earlier child with the same name keeps the slot.
-    void build(std::vector<uint32_t>& table, std::string_view Kid::*field) {
-      size_t size = 4;
-      while (size < kids.size() + kids.size() / 2 + 1) size *= 2;  // at most 2/3 full
-      table.assign(size, 0);
-      const size_t mask = size - 1;
-      for (uint32_t k = 0; k < kids.size(); ++k) {
-        const std::string_view name = kids[k].*field;
-        for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
-          if (table[i] == 0) {
-            table[i] = k + 1;
-            break;
-          }
-          if (kids[table[i] - 1].*field == name) break;
-        }
-      }
-    }
+  // One indexed folder: its children are kids_[first, first + count); each
+  // table is `size` slots of slots_ from its start, a slot holding a
+  // position in kids_ + 1, or 0 when free.
+  struct Folder {
+    uint32_t first = 0, count = 0;
+    size_t exact = 0, folded = 0, size = 0;
   };
 
-  const Children& children_of(EntryId folder) {
-    auto [it, fresh] = index_.try_emplace(folder);
+  // The first child of `f` whose `field` equals `name`, or none.
+  uint32_t find(const Folder& f, size_t table, std::string_view name,
+                std::string_view Kid::*field) const {
+    const size_t mask = f.size - 1;
+    for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[table + i];
+      if (slot == 0) return none;
+      if (kids_[slot - 1].*field == name) return slot - 1;
+    }
+  }
+
+  // Enters the children of `f` into the table at `table`; an earlier child
+  // with the same name keeps its slot.
+  void fill(const Folder& f, size_t table, std::string_view Kid::*field) {
+    const size_t mask = f.size - 1;
+    for (uint32_t k = f.first; k < f.first + f.count; ++k) {
+      const std::string_view name = kids_[k].*field;
+      for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+        uint32_t& slot = slots_[table + i];
+        if (slot == 0) {
+          slot = k + 1;
+          break;
+        }
+        if (kids_[slot - 1].*field == name) break;
+      }
+    }
+  }
+
+  Folder folder(EntryId id) {
+    auto [it, fresh] = folders_.try_emplace(id);
     if (fresh) {
-      Children& c = it->second;
-      for_each_child(s_, l_, folder, [&](EntryId k) {
-        c.kids.push_back(Kid{entry_disk_name(s_, l_, k), entry_normalized_name(s_, l_, k), k});
+      Folder& f = it->second;
+      f.first = static_cast<uint32_t>(kids_.size());
+      for_each_child(s_, l_, id, [&](EntryId k) {
+        kids_.push_back(Kid{entry_disk_name(s_, l_, k), entry_normalized_name(s_, l_, k), k});
         return true;
       });
-      c.build(c.exact, &Kid::disk);
-      c.build(c.folded, &Kid::normalized);
+      f.count = static_cast<uint32_t>(kids_.size()) - f.first;
+      f.size = 4;
+      while (f.size < f.count + f.count / 2 + 1) f.size *= 2;  // at most 2/3 full
+      f.exact = slots_.size();
+      f.folded = f.exact + f.size;
+      slots_.resize(f.folded + f.size, 0);
+      fill(f, f.exact, &Kid::disk);
+      fill(f, f.folded, &Kid::normalized);
     }
     return it->second;
   }
 
   const Snapshot& s_;
   const Layer& l_;
-  std::unordered_map<EntryId, Children, EntryIdHash> index_;
+  std::unordered_map<EntryId, Folder, EntryIdHash> folders_;
+  std::vector<Kid> kids_;
+  std::vector<uint32_t> slots_;
   std::string key_;
   NormalizeScratch scratch_;
 };
@@ -128,9 +139,14 @@ std::string_view parent_text(std::string_view text) {
 }
 
 // Adds every proper folder prefix of a cleaned path ("a/b/c": "a", "a/b").
-void add_prefixes(std::unordered_set<std::string>& into, std::string_view path) {
-  for (size_t cut = path.find('/'); cut != std::string_view::npos; cut = path.find('/', cut + 1)) {
-    into.emplace(path.substr(0, cut));
+// Longest first: a prefix already there has all of its own prefixes there,
+// so ten thousand paths below one deep folder add its chain once.
+void add_prefixes(PathSet& into, std::string_view path) {
+  for (size_t cut = path.rfind('/'); cut != std::string_view::npos;
+       cut = cut == 0 ? std::string_view::npos : path.rfind('/', cut - 1)) {
+    const std::string_view prefix = path.substr(0, cut);
+    if (into.contains(prefix)) return;
+    into.emplace(prefix);
   }
 }
 
