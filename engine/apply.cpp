@@ -20,19 +20,30 @@ using Clock = std::chrono::steady_clock;
 
 // Resolves relative paths in (snapshot, previous) with the rule of
 // lookup_path (an exact on-disk name first, else the first equal normalised
-// name), but indexes each folder's children once per batch: many changed
-// paths in one large folder cost paths + children, not paths x children.
-// A batch spread over a large tree indexes some hundred thousand children
-// in thousands of folders, so the index is flat: the children of every
-// indexed folder in one array, looked up through open-addressed tables of
-// positions in a second one.
+// name), but indexes a folder's children at most once per batch: many
+// changed paths in one large folder cost paths + children, not paths x
+// children. A batch spread over a large tree passes thousands of upper
+// folders, most of them into one child only: resolved prefixes are kept,
+// a folder is searched child by child the first time and indexed only when
+// asked again, and the index is flat (the children of every indexed folder
+// in one array, found through open-addressed tables of positions).
 class PathResolver {
  public:
   PathResolver(const Snapshot& s, const Layer& l) : s_(s), l_(l) {}
 
   [[nodiscard]] std::optional<EntryId> resolve(std::string_view path) {
+    // Start below the longest folder prefix resolved before: the paths of a
+    // batch share their upper folders.
     EntryId at = root_entry;
     size_t pos = 0;
+    for (size_t cut = path.rfind('/'); cut != std::string_view::npos && cut > 0;
+         cut = path.rfind('/', cut - 1)) {
+      if (const auto it = prefixes_.find(path.substr(0, cut)); it != prefixes_.end()) {
+        at = it->second;
+        pos = cut + 1;
+        break;
+      }
+    }
     while (pos < path.size()) {
       size_t end = path.find('/', pos);
       if (end == std::string_view::npos) end = path.size();
@@ -40,16 +51,10 @@ class PathResolver {
       pos = end + 1;
       if (component.empty()) continue;
       if (!entry_is_dir(s_, l_, at)) return std::nullopt;
-      const Folder f = folder(at);
-      if (const uint32_t k = find(f, f.exact, component, &Kid::disk); k != none) {
-        at = kids_[k].id;
-        continue;
-      }
-      key_.clear();
-      normalize_name(component, key_, scratch_);
-      const uint32_t k = find(f, f.folded, key_, &Kid::normalized);
-      if (k == none) return std::nullopt;
-      at = kids_[k].id;
+      const std::optional<EntryId> child = lookup(at, component);
+      if (!child) return std::nullopt;
+      at = *child;
+      if (end < path.size() && entry_is_dir(s_, l_, at)) prefixes_.emplace(path.substr(0, end), at);
     }
     return at;
   }
@@ -67,6 +72,7 @@ class PathResolver {
   struct Folder {
     uint32_t first = 0, count = 0;
     size_t exact = 0, folded = 0, size = 0;
+    bool scanned = false;  // searched once, not indexed yet
   };
 
   // The first child of `f` whose `field` equals `name`, or none.
@@ -97,10 +103,40 @@ class PathResolver {
     }
   }
 
-  Folder folder(EntryId id) {
-    auto [it, fresh] = folders_.try_emplace(id);
-    if (fresh) {
-      Folder& f = it->second;
+  // The child of `folder` named `component`: the first with that on-disk
+  // name, else the first with its normalised name. A folder is searched
+  // child by child the first time (most upper folders of a batch are looked
+  // into once) and indexed from the second time on, so that a folder costs
+  // at most about twice its children whatever the number of paths.
+  std::optional<EntryId> lookup(EntryId folder, std::string_view component) {
+    key_.clear();
+    normalize_name(component, key_, scratch_);
+    auto [seen, first_time] = folders_.try_emplace(folder);
+    if (first_time) {
+      seen->second.scanned = true;
+      EntryId exact = no_entry, folded = no_entry;
+      for_each_child(s_, l_, folder, [&](EntryId k) {
+        if (entry_disk_name(s_, l_, k) == component) {
+          exact = k;
+          return false;
+        }
+        if (folded == no_entry && entry_normalized_name(s_, l_, k) == key_) folded = k;
+        return true;
+      });
+      if (exact != no_entry) return exact;
+      if (folded != no_entry) return folded;
+      return std::nullopt;
+    }
+    const Folder& f = indexed(seen->second, folder);
+    uint32_t k = find(f, f.exact, component, &Kid::disk);
+    if (k == none) k = find(f, f.folded, key_, &Kid::normalized);
+    if (k == none) return std::nullopt;
+    return kids_[k].id;
+  }
+
+  const Folder& indexed(Folder& f, EntryId id) {
+    if (f.scanned) {
+      f.scanned = false;
       f.first = static_cast<uint32_t>(kids_.size());
       for_each_child(s_, l_, id, [&](EntryId k) {
         kids_.push_back(Kid{entry_disk_name(s_, l_, k), entry_normalized_name(s_, l_, k), k});
@@ -115,12 +151,14 @@ class PathResolver {
       fill(f, f.exact, &Kid::disk);
       fill(f, f.folded, &Kid::normalized);
     }
-    return it->second;
+    return f;
   }
 
   const Snapshot& s_;
   const Layer& l_;
   std::unordered_map<EntryId, Folder, EntryIdHash> folders_;
+  // Folder prefixes of paths resolved so far (as written) -> their folder.
+  std::unordered_map<std::string, EntryId, PathHash, std::equal_to<>> prefixes_;
   std::vector<Kid> kids_;
   std::vector<uint32_t> slots_;
   std::string key_;
