@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -18,15 +20,30 @@ using Clock = std::chrono::steady_clock;
 
 // Resolves relative paths in (snapshot, previous) with the rule of
 // lookup_path (an exact on-disk name first, else the first equal normalised
-// name), but indexes each folder's children once per batch: many changed
-// paths in one large folder cost paths + children, not paths x children.
+// name), but indexes a folder's children at most once per batch: many
+// changed paths in one large folder cost paths + children, not paths x
+// children. A batch spread over a large tree passes thousands of upper
+// folders, most of them into one child only: resolved prefixes are kept,
+// a folder is searched child by child the first time and indexed only when
+// asked again, and the index is flat (the children of every indexed folder
+// in one array, found through open-addressed tables of positions).
 class PathResolver {
  public:
   PathResolver(const Snapshot& s, const Layer& l) : s_(s), l_(l) {}
 
   [[nodiscard]] std::optional<EntryId> resolve(std::string_view path) {
+    // Start below the longest folder prefix resolved before: the paths of a
+    // batch share their upper folders.
     EntryId at = root_entry;
     size_t pos = 0;
+    for (size_t cut = path.rfind('/'); cut != std::string_view::npos && cut > 0;
+         cut = path.rfind('/', cut - 1)) {
+      if (const auto it = prefixes_.find(path.substr(0, cut)); it != prefixes_.end()) {
+        at = it->second;
+        pos = cut + 1;
+        break;
+      }
+    }
     while (pos < path.size()) {
       size_t end = path.find('/', pos);
       if (end == std::string_view::npos) end = path.size();
@@ -34,41 +51,116 @@ class PathResolver {
       pos = end + 1;
       if (component.empty()) continue;
       if (!entry_is_dir(s_, l_, at)) return std::nullopt;
-      const Children& kids = children_of(at);
-      if (const auto it = kids.exact.find(component); it != kids.exact.end()) {
-        at = it->second;
-        continue;
-      }
-      key_.clear();
-      normalize_name(component, key_, scratch_);
-      const auto it = kids.folded.find(key_);
-      if (it == kids.folded.end()) return std::nullopt;
-      at = it->second;
+      const std::optional<EntryId> child = lookup(at, component);
+      if (!child) return std::nullopt;
+      at = *child;
+      if (end < path.size() && entry_is_dir(s_, l_, at)) prefixes_.emplace(path.substr(0, end), at);
     }
     return at;
   }
 
  private:
-  struct Children {
-    std::unordered_map<std::string_view, EntryId> exact;   // on-disk name -> first child
-    std::unordered_map<std::string_view, EntryId> folded;  // normalised name -> first child
+  static constexpr uint32_t none = UINT32_MAX;
+
+  struct Kid {
+    std::string_view disk, normalized;
+    EntryId id;
+  };
+  // One indexed folder: its children are kids_[first, first + count); each
+  // table is `size` slots of slots_ from its start, a slot holding a
+  // position in kids_ + 1, or 0 when free.
+  struct Folder {
+    uint32_t first = 0, count = 0;
+    size_t exact = 0, folded = 0, size = 0;
+    bool scanned = false;  // searched once, not indexed yet
   };
 
-  const Children& children_of(EntryId folder) {
-    auto [it, fresh] = index_.try_emplace(folder);
-    if (fresh) {
-      for_each_child(s_, l_, folder, [&](EntryId c) {
-        it->second.exact.emplace(entry_disk_name(s_, l_, c), c);
-        it->second.folded.emplace(entry_normalized_name(s_, l_, c), c);
+  // The first child of `f` whose `field` equals `name`, or none.
+  uint32_t find(const Folder& f, size_t table, std::string_view name,
+                std::string_view Kid::*field) const {
+    const size_t mask = f.size - 1;
+    for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[table + i];
+      if (slot == 0) return none;
+      if (kids_[slot - 1].*field == name) return slot - 1;
+    }
+  }
+
+  // Enters the children of `f` into the table at `table`; an earlier child
+  // with the same name keeps its slot.
+  void fill(const Folder& f, size_t table, std::string_view Kid::*field) {
+    const size_t mask = f.size - 1;
+    for (uint32_t k = f.first; k < f.first + f.count; ++k) {
+      const std::string_view name = kids_[k].*field;
+      for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+        uint32_t& slot = slots_[table + i];
+        if (slot == 0) {
+          slot = k + 1;
+          break;
+        }
+        if (kids_[slot - 1].*field == name) break;
+      }
+    }
+  }
+
+  // The child of `folder` named `component`: the first with that on-disk
+  // name, else the first with its normalised name. A folder is searched
+  // child by child the first time (most upper folders of a batch are looked
+  // into once) and indexed from the second time on, so that a folder costs
+  // at most about twice its children whatever the number of paths.
+  std::optional<EntryId> lookup(EntryId folder, std::string_view component) {
+    key_.clear();
+    normalize_name(component, key_, scratch_);
+    auto [seen, first_time] = folders_.try_emplace(folder);
+    if (first_time) {
+      seen->second.scanned = true;
+      EntryId exact = no_entry, folded = no_entry;
+      for_each_child(s_, l_, folder, [&](EntryId k) {
+        if (entry_disk_name(s_, l_, k) == component) {
+          exact = k;
+          return false;
+        }
+        if (folded == no_entry && entry_normalized_name(s_, l_, k) == key_) folded = k;
         return true;
       });
+      if (exact != no_entry) return exact;
+      if (folded != no_entry) return folded;
+      return std::nullopt;
     }
-    return it->second;
+    const Folder& f = indexed(seen->second, folder);
+    uint32_t k = find(f, f.exact, component, &Kid::disk);
+    if (k == none) k = find(f, f.folded, key_, &Kid::normalized);
+    if (k == none) return std::nullopt;
+    return kids_[k].id;
+  }
+
+  const Folder& indexed(Folder& f, EntryId id) {
+    if (f.scanned) {
+      f.scanned = false;
+      f.first = static_cast<uint32_t>(kids_.size());
+      for_each_child(s_, l_, id, [&](EntryId k) {
+        kids_.push_back(Kid{entry_disk_name(s_, l_, k), entry_normalized_name(s_, l_, k), k});
+        return true;
+      });
+      f.count = static_cast<uint32_t>(kids_.size()) - f.first;
+      f.size = 4;
+      while (f.size < f.count + f.count / 2 + 1) f.size *= 2;  // at most 2/3 full
+      f.exact = slots_.size();
+      f.folded = f.exact + f.size;
+      slots_.resize(f.folded + f.size, 0);
+      fill(f, f.exact, &Kid::disk);
+      fill(f, f.folded, &Kid::normalized);
+    }
+    return f;
   }
 
   const Snapshot& s_;
   const Layer& l_;
-  std::unordered_map<EntryId, Children, EntryIdHash> index_;
+  std::unordered_map<EntryId, Folder, EntryIdHash> folders_;
+  // Folder prefixes of paths resolved so far (as written) -> their folder.
+  std::unordered_map<std::string, EntryId, PathHash, std::equal_to<>> prefixes_;
+  std::vector<Kid> kids_;
+  std::vector<uint32_t> slots_;
   std::string key_;
   NormalizeScratch scratch_;
 };
@@ -85,9 +177,14 @@ std::string_view parent_text(std::string_view text) {
 }
 
 // Adds every proper folder prefix of a cleaned path ("a/b/c": "a", "a/b").
-void add_prefixes(std::unordered_set<std::string>& into, std::string_view path) {
-  for (size_t cut = path.find('/'); cut != std::string_view::npos; cut = path.find('/', cut + 1)) {
-    into.emplace(path.substr(0, cut));
+// Longest first: a prefix already there has all of its own prefixes there,
+// so ten thousand paths below one deep folder add its chain once.
+void add_prefixes(PathSet& into, std::string_view path) {
+  for (size_t cut = path.rfind('/'); cut != std::string_view::npos;
+       cut = cut == 0 ? std::string_view::npos : path.rfind('/', cut - 1)) {
+    const std::string_view prefix = path.substr(0, cut);
+    if (into.contains(prefix)) return;
+    into.emplace(prefix);
   }
 }
 
@@ -107,6 +204,9 @@ class Planner {
   const ChangeSet& changes_;
   PathResolver resolver_;
   std::unordered_set<std::string> marked_;
+  // Folders that a change inside moved: their own records are read again.
+  std::unordered_set<std::string> refresh_texts_;
+  std::vector<EntryId> refresh_;
 };
 
 void Planner::mark(std::string_view text) {
@@ -127,13 +227,23 @@ void Planner::mark(std::string_view text) {
   }
 }
 
-// A changed entry: its folder is listed again, and that folder's own
-// parent too, so that the folder's own record (its time, which a change
-// inside it moves) is read again as well.
+// A changed entry: its folder is listed again, and the folder's own record
+// (its time, which a change inside it moves) is read again too. That takes
+// one look at the folder when the index holds it under the changed path's
+// name; else the folder's parent is listed.
 void Planner::mark_with_parent(std::string_view text) {
   const std::string_view parent = parent_text(trim_separators(text));
   mark(parent);
-  if (!parent.empty()) mark(parent_text(parent));
+  if (parent.empty() || !refresh_texts_.insert(clean_rel_path(parent)).second) return;
+  const auto id = resolver_.resolve(parent);
+  const size_t cut = parent.rfind('/');
+  const std::string_view name = cut == std::string_view::npos ? parent : parent.substr(cut + 1);
+  if (id && *id != root_entry && entry_is_dir(ctx_.snapshot, ctx_.previous, *id) &&
+      entry_disk_name(ctx_.snapshot, ctx_.previous, *id) == name) {
+    refresh_.push_back(*id);
+  } else {
+    mark(parent_text(parent));
+  }
 }
 
 std::vector<EntryId> Planner::plan() {
@@ -198,6 +308,14 @@ std::vector<EntryId> Planner::plan() {
   for (const std::string& f : changes_.folders) {
     mark(f);
     mark(parent_text(trim_separators(f)));
+  }
+
+  // Records to read again: a folder whose parent is listed anyway gets its
+  // record from that listing.
+  for (EntryId f : refresh_) {
+    const EntryId parent = entry_parent(s, prev, f);
+    if (ctx_.dirty.contains(parent)) continue;
+    if (!refresh_folder_record(ctx_, f)) ctx_.dirty.insert(parent);
   }
 
   // File-id moves: an existing folder that a changed path names, in a

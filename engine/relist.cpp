@@ -28,6 +28,29 @@ struct Listed {
   bool is_dir = false;
 };
 
+// Links and other mounts' roots are never recorded, nor any reparse point
+// when the job skips them.
+bool left_out(const platform::ListedEntry& e, bool skip_reparse_points) {
+  return e.name_surrogate ||
+         (skip_reparse_points && (e.attributes & platform::file_attr_reparse_point));
+}
+
+// The entry's metadata as the index records it (folders have no sizes);
+// the name is left to the caller.
+Listed listed_of(const platform::ListedEntry& e) {
+  Listed l;
+  l.is_dir = e.is_dir;
+  l.attributes = e.attributes;
+  l.mtime = e.mtime_filetime;
+  l.file_id = e.file_id;
+  l.birth = e.birth_time;
+  if (!e.is_dir) {
+    l.size = e.size_bytes;
+    l.allocated = e.allocated_bytes;
+  }
+  return l;
+}
+
 // The children of one folder read, as a collection would record them:
 // links and other mounts' roots left out.
 class Listing final : public platform::EntrySink {
@@ -35,23 +58,11 @@ class Listing final : public platform::EntrySink {
   explicit Listing(bool skip_reparse_points) : skip_reparse_points_(skip_reparse_points) {}
 
   void add(const platform::ListedEntry& e) override {
-    if (e.name_surrogate ||
-        (skip_reparse_points_ && (e.attributes & platform::file_attr_reparse_point))) {
-      return;
-    }
-    Listed l;
+    if (left_out(e, skip_reparse_points_)) return;
+    Listed l = listed_of(e);
     l.raw_offset = static_cast<uint32_t>(raw.size());
     l.raw_len = static_cast<uint32_t>(e.name.size());
     raw.append(e.name);
-    l.is_dir = e.is_dir;
-    l.attributes = e.attributes;
-    l.mtime = e.mtime_filetime;
-    l.file_id = e.file_id;
-    l.birth = e.birth_time;
-    if (!e.is_dir) {
-      l.size = e.size_bytes;
-      l.allocated = e.allocated_bytes;
-    }
     entries.push_back(l);
   }
 
@@ -96,6 +107,23 @@ NewEntry new_entry_of(const Listing& listing, const Listed& r, std::string& disp
   n.birth_time = r.birth;
   n.attributes = r.attributes;
   return n;
+}
+
+// A folder that is still the one the index holds: only its own time and
+// attributes can have changed; its id and subtree stay.
+void set_folder_meta(ApplyContext& ctx, EntryId folder, const Listed& r) {
+  Layer& l = ctx.layer;
+  const EntryMetadata o = entry_metadata(ctx.snapshot, l, folder);
+  if (o.mtime == r.mtime && o.attributes == r.attributes) return;
+  if (is_layer_entry(folder)) {
+    AddedEntry& a = l.added[added_index(folder)];
+    a.mtime = r.mtime;
+    a.attributes = r.attributes;
+  } else {
+    const uint8_t bits =
+        entry_flags(ctx.snapshot, l, folder) & (entry_read_denied | entry_read_failed);
+    set_meta_override(l, folder, MetaOverride{r.mtime, r.attributes, bits});
+  }
 }
 
 FolderAggregate file_contribution(uint64_t size, uint64_t allocated) {
@@ -348,16 +376,7 @@ void Relister::merge(const Listed& r, const Match& match) {
       const bool replaced = ctx_.renamed_to.contains(child_rel(rel_, listing_.name(r))) ||
                             identity(s_, l, m.old, r) == Identity::different;
       if (!replaced) {
-        if (o.mtime != r.mtime || o.attributes != r.attributes) {
-          if (is_layer_entry(m.old)) {
-            AddedEntry& a = l.added[added_index(m.old)];
-            a.mtime = r.mtime;
-            a.attributes = r.attributes;
-          } else {
-            const uint8_t bits = entry_flags(s_, l, m.old) & (entry_read_denied | entry_read_failed);
-            set_meta_override(l, m.old, MetaOverride{r.mtime, r.attributes, bits});
-          }
-        }
+        set_folder_meta(ctx_, m.old, r);
         return;
       }
       add_folder(r, Match{m.old, true});
@@ -452,5 +471,33 @@ void Relister::add_folder(const Listed& r, const Match& m) {
 }  // namespace
 
 void relist_folder(ApplyContext& ctx, EntryId folder) { Relister(ctx, folder).run(); }
+
+bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
+  const Snapshot& s = ctx.snapshot;
+  Layer& l = ctx.layer;
+  const EntryId parent = entry_parent(s, l, folder);
+  if (parent == no_entry) return false;
+  const std::string_view name = entry_disk_name(s, l, folder);
+  const std::string parent_rel = entry_disk_rel_path(s, l, parent);
+  // A folder that a rename put under this name is another folder.
+  if (ctx.renamed_to.contains(child_rel(parent_rel, name))) return false;
+
+  const auto start = Clock::now();
+  const auto method =
+      ctx.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  const std::string parent_path = join_path(ctx.root_path, parent_rel);
+  const auto got = [&] {
+    BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
+    return platform::stat_child(parent_path, name, method);
+  }();
+  ctx.io_ms += ms_since(start);
+  // Gone, unreadable, no folder now, or a link or mount in its place: the
+  // parent's listing sorts that out.
+  if (!got || !got->is_dir || left_out(*got, ctx.job.skip_reparse_points)) return false;
+  const Listed r = listed_of(*got);
+  if (identity(s, l, folder, r) == Identity::different) return false;
+  set_folder_meta(ctx, folder, r);
+  return true;
+}
 
 }  // namespace vorna::engine

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +20,15 @@
 #include "engine/snapshot.h"
 
 namespace vorna::engine {
+
+// A set of path texts that is searched by string_view without a copy.
+struct PathHash {
+  using is_transparent = void;
+  [[nodiscard]] size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 // The working state of one apply_changes call. `snapshot` and `previous`
 // are only read; `layer` becomes the new layer.
@@ -35,12 +46,12 @@ struct ApplyContext {
   // Every folder path (cleaned, raw bytes) that lies above a changed path
   // or is a folder to list again: a folder there changed inside and is
   // collected rather than carried by its file id.
-  std::unordered_set<std::string> changed_dirs;
+  PathSet changed_dirs;
   // Cleaned path -> the folder (in previous) that a rename moved there.
   std::unordered_map<std::string, EntryId> rename_targets;
   // Every cleaned rename target, also those dropped from rename_targets: a
   // folder listed there is not the folder the index held under that name.
-  std::unordered_set<std::string> renamed_to;
+  PathSet renamed_to;
   // File id -> a folder (in previous) that a changed path names.
   std::unordered_map<uint64_t, EntryId> file_id_moves;
   std::unordered_set<EntryId, EntryIdHash> dirty;
@@ -60,5 +71,12 @@ struct ApplyContext {
 // its denied or failed bit, counts in unreadable_dirs and failed_relists,
 // and goes into relist_again.
 void relist_folder(ApplyContext& ctx, EntryId folder);
+
+// Reads the own record of `folder` (present in ctx.layer, not the root)
+// again with one look at it in its parent, rather than a listing of the
+// whole parent, and takes its new time and attributes. False, with nothing
+// changed, when the name no longer holds the folder the index knows (gone,
+// replaced, unreadable, a link now): the parent must then be listed.
+[[nodiscard]] bool refresh_folder_record(ApplyContext& ctx, EntryId folder);
 
 }  // namespace vorna::engine

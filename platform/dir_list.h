@@ -146,5 +146,16 @@ class FolderLister {
   RecordSource* source_;
 };
 
+// Examines the single child `name` (raw bytes, one component) of the folder
+// at `parent_path` (absolute, raw bytes) as FolderLister::list would report
+// it: the same metadata and attributes, a symbolic link or another mount's
+// root as a name surrogate; a final link is not followed. For refreshing
+// one folder's own record without listing its whole parent. The returned
+// entry's name views `name`. A child that cannot be examined (also one that
+// is gone: ENOENT) is a failure.
+[[nodiscard]] std::expected<ListedEntry, ListFailure> stat_child(std::string_view parent_path,
+                                                                  std::string_view name,
+                                                                  ListMethod method);
+
 
 }  // namespace vorna::platform

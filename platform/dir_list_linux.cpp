@@ -278,4 +278,53 @@ std::expected<void, ListFailure> FolderLister::list(const Fd& dir, ListMethod me
   }
 }
 
+std::expected<ListedEntry, ListFailure> stat_child(std::string_view parent_path,
+                                                   std::string_view name, ListMethod method) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || parent_path.find('\0') != std::string_view::npos) {
+    return std::unexpected(ListFailure{ListError::failed, EINVAL});
+  }
+  std::string path(parent_path);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, stat_mask, &stx) != 0)
+    return std::unexpected(failure_from(errno));
+
+  ListedEntry e;
+  e.name = name;
+  if (name[0] == '.') e.attributes |= file_attr_hidden;
+  if (S_ISLNK(stx.stx_mode)) {
+    e.attributes |= file_attr_reparse_point;
+    e.name_surrogate = true;
+    return e;
+  }
+  bool mount_root;
+  if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+    mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else {
+    path.assign(parent_path);
+    struct statx own;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &own) != 0)
+      return std::unexpected(failure_from(errno));
+    mount_root = stx.stx_dev_major != own.stx_dev_major || stx.stx_dev_minor != own.stx_dev_minor;
+  }
+  const bool by_handle = method == ListMethod::by_handle;
+  e.is_dir = S_ISDIR(stx.stx_mode);
+  if (e.is_dir) e.attributes |= file_attr_directory;
+  if ((stx.stx_mode & 0222) == 0) e.attributes |= file_attr_readonly;
+  if (mount_root) {
+    e.attributes |= file_attr_reparse_point;
+    e.name_surrogate = true;
+    return e;
+  }
+  e.size_bytes = stx.stx_size;
+  e.allocated_bytes = by_handle ? stx.stx_blocks * 512 : unknown;
+  e.mtime_filetime = to_filetime(stx.stx_mtime);
+  e.file_id = by_handle ? stx.stx_ino : 0;
+  e.birth_time = to_filetime((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+  return e;
+}
+
 }  // namespace vorna::platform

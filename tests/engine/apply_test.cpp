@@ -45,6 +45,10 @@ class Tree {
   void mv(const std::string& from, const std::string& to) {
     ASSERT_EQ(::rename(abs(from).c_str(), abs(to).c_str()), 0) << from << " -> " << to;
   }
+  void set_mtime(const std::string& rel, time_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, abs(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
   [[nodiscard]] uint64_t inode(const std::string& rel) const {
     struct stat st{};
     ::stat(abs(rel).c_str(), &st);
@@ -157,6 +161,17 @@ TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
          t.file("bad\xFF/in\xFE/y", 3);
          t.file("bad\xFF/x", 2);
          return ChangeSet{{"bad\xFF/in\xFE/y", "bad\xFF/x"}, {}, {}};
+       }},
+      {"a folder replaced by a link, reported only by a change inside it",
+       [](Tree& t) {
+         t.dir("a"); t.dir("a/b"); t.file("a/b/x", 3); t.file("a/y", 1);
+         t.set_mtime("a", 1'000'000'000);
+       },
+       [](Tree& t) {
+         t.rm("a/b");
+         EXPECT_EQ(::symlink("y", t.abs("a/b").c_str()), 0);
+         t.set_mtime("a", 1'000'000'000);  // so that only a/b itself tells
+         return ChangeSet{{"a/b/x"}, {}, {}};
        }},
       {"a file replaced by a folder",
        [](Tree& t) { t.file("n", 1); },
@@ -305,6 +320,33 @@ TEST(ApplyChanges, AFailedListingKeepsTheChildrenAndIsListedAgainLater) {
   t.expect_current(healed.view);
 }
 
+TEST(ApplyChanges, AChangeInsideAFolderRefreshesItsRecordWithoutListingItsParent) {
+  const struct {
+    const char* what;
+    bool added_by_an_apply;  // a layer folder, else one of the snapshot
+  } rows[] = {{"collected folder", false}, {"folder added by an apply", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tree t;
+    t.dir("p");
+    for (int i = 0; i < 20; ++i) t.file("p/s" + std::to_string(i), 1);
+    if (!row.added_by_an_apply) t.dir("p/d");
+    VolumeView view = t.index();
+    if (row.added_by_an_apply) {
+      t.dir("p/d");
+      view = t.apply(view, ChangeSet{{"p/d"}, {}, {}}).view;
+    }
+    t.set_mtime("p/d", 1'000'000'000);
+    view = t.apply(view, ChangeSet{{"p/d"}, {}, {}}).view;
+    t.expect_current(view);
+
+    t.file("p/d/new", 5);  // moves p/d's time
+    const ApplyOutcome out = t.apply(view, ChangeSet{{"p/d/new"}, {}, {}});
+    EXPECT_EQ(out.relisted_dirs, 1u);
+    t.expect_current(out.view);
+  }
+}
+
 TEST(ApplyChanges, ManyChangesInOneFolderListItOnce) {
   Tree t;
   t.dir("big");
@@ -316,7 +358,7 @@ TEST(ApplyChanges, ManyChangesInOneFolderListItOnce) {
     changes.paths.push_back("big/f" + std::to_string(i));
   }
   const ApplyOutcome out = t.apply(view, changes);
-  EXPECT_EQ(out.relisted_dirs, 2u);  // big/ and the root, for big's own time
+  EXPECT_EQ(out.relisted_dirs, 1u);  // big/ only: its own time needs no listing of the root
   t.expect_current(out.view);
 }
 

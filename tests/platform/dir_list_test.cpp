@@ -313,5 +313,72 @@ TEST(FolderLister, ListingThatBreaksOffFailsAfterDeliveringWhatItRead) {
   EXPECT_EQ(source.calls, 2);
 }
 
+TEST(StatChild, ReportsAChildExactlyAsTheListingDoes) {
+  testsupport::TempDir dir;
+  const std::string& d = dir.path();
+  touch(d + "/plain", 0644, 5000, 1'700'000'000, 123'456'789);
+  touch(d + "/.hidden", 0444, 0, 0, 0);
+  touch(d + "/ancient", 0644, 1, -1, 0);
+  touch(d + "/raw\xFF", 0644, 7, 5, 0);
+  ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0555), 0);
+  ASSERT_EQ(::symlink("sub", (d + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", (d + "/dangling").c_str()), 0);
+
+  for (ListMethod method : {ListMethod::by_handle, ListMethod::by_path}) {
+    FolderLister lister;
+    Collected listed;
+    ASSERT_TRUE(lister.list(d, method, listed).has_value());
+    ASSERT_EQ(listed.by_name.size(), 7u);
+    for (const auto& [name, want] : listed.by_name) {
+      SCOPED_TRACE(name + (method == ListMethod::by_handle ? " by handle" : " by path"));
+      const auto got = stat_child(d, name, method);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->name, name);
+      EXPECT_EQ(got->size_bytes, want.size_bytes);
+      EXPECT_EQ(got->allocated_bytes, want.allocated_bytes);
+      EXPECT_EQ(got->mtime_filetime, want.mtime_filetime);
+      EXPECT_EQ(got->file_id, want.file_id);
+      EXPECT_EQ(got->birth_time, want.birth_time);
+      EXPECT_EQ(got->attributes, want.attributes);
+      EXPECT_EQ(got->is_dir, want.is_dir);
+      EXPECT_EQ(got->name_surrogate, want.name_surrogate);
+    }
+  }
+  // The parent given with its trailing separator names the same child.
+  EXPECT_EQ(stat_child(d + "/", "plain", ListMethod::by_handle)->size_bytes, 5000u);
+}
+
+TEST(StatChild, FailuresByKind) {
+  testsupport::TempDir dir;
+  const std::string& d = dir.path();
+  ASSERT_EQ(::mkdir((d + "/shut").c_str(), 0755), 0);
+  touch(d + "/shut/inner", 0644, 0, 0, 0);
+  ASSERT_EQ(::chmod((d + "/shut").c_str(), 0), 0);
+  const bool root = ::geteuid() == 0;  // root searches any folder
+  struct Row {
+    std::string parent, name;
+    ListError kind;
+    int err;
+  };
+  std::vector<Row> rows = {
+      {d, "missing", ListError::failed, ENOENT},
+      {d + "/missing", "x", ListError::failed, ENOENT},
+      {d, "", ListError::failed, EINVAL},
+      {d, ".", ListError::failed, EINVAL},
+      {d, "..", ListError::failed, EINVAL},
+      {d, "shut/inner", ListError::failed, EINVAL},  // one component only
+      {d, std::string("a\0b", 3), ListError::failed, EINVAL},
+  };
+  if (!root) rows.push_back({d + "/shut", "inner", ListError::refused, EACCES});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.parent + " | " + row.name);
+    const auto r = stat_child(row.parent, row.name, ListMethod::by_handle);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, row.kind);
+    EXPECT_EQ(r.error().err, row.err);
+  }
+  ::chmod((d + "/shut").c_str(), 0755);
+}
+
 }  // namespace
 }  // namespace vorna::platform
