@@ -48,6 +48,30 @@ uint64_t device_of(const struct statx& stx) {
   return uint64_t{stx.stx_dev_major} << 32 | stx.stx_dev_minor;
 }
 
+// A child's record from its statx, as listing and stat_child both give it:
+// a link or another mount's root is only a name surrogate (no sizes).
+void fill_from_statx(const struct statx& stx, bool mount_root, bool by_handle, ListedEntry& e) {
+  if (S_ISLNK(stx.stx_mode)) {
+    e.attributes |= file_attr_reparse_point;
+    e.name_surrogate = true;
+    return;
+  }
+  e.is_dir = S_ISDIR(stx.stx_mode);
+  e.device = device_of(stx);
+  if (e.is_dir) e.attributes |= file_attr_directory;
+  if ((stx.stx_mode & 0222) == 0) e.attributes |= file_attr_readonly;
+  if (mount_root) {
+    e.attributes |= file_attr_reparse_point;
+    e.name_surrogate = true;
+    return;
+  }
+  e.size_bytes = stx.stx_size;
+  e.allocated_bytes = by_handle ? stx.stx_blocks * 512 : unknown;
+  e.mtime_filetime = to_filetime(stx.stx_mtime);
+  e.birth_time = birth_filetime(stx);
+  e.file_id = by_handle ? stx.stx_ino : 0;
+}
+
 ListFailure failure_from(int err) {
   return {(err == EACCES || err == EPERM) ? ListError::refused : ListError::failed, err};
 }
@@ -238,14 +262,10 @@ std::expected<void, ListFailure> FolderLister::list(const Fd& dir, ListMethod me
         continue;
       }
 
+      bool mount_root = false;
       if (S_ISLNK(stx.stx_mode)) {
-        e.attributes |= file_attr_reparse_point;
-        e.name_surrogate = true;
-        sink.add(e);
-        continue;
-      }
-      bool mount_root;
-      if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        // a link: neither a mount root nor descended
+      } else if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
         mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
       } else {
         if (!have_own_dev) {
@@ -258,21 +278,7 @@ std::expected<void, ListFailure> FolderLister::list(const Fd& dir, ListMethod me
         }
         mount_root = stx.stx_dev_major != own_major || stx.stx_dev_minor != own_minor;
       }
-      e.is_dir = S_ISDIR(stx.stx_mode);
-      e.device = device_of(stx);
-      if (e.is_dir) e.attributes |= file_attr_directory;
-      if ((stx.stx_mode & 0222) == 0) e.attributes |= file_attr_readonly;
-      if (mount_root) {
-        e.attributes |= file_attr_reparse_point;
-        e.name_surrogate = true;
-        sink.add(e);
-        continue;
-      }
-      e.size_bytes = stx.stx_size;
-      e.allocated_bytes = by_handle ? stx.stx_blocks * 512 : unknown;
-      e.mtime_filetime = to_filetime(stx.stx_mtime);
-      e.birth_time = birth_filetime(stx);
-      e.file_id = by_handle ? stx.stx_ino : 0;
+      fill_from_statx(stx, mount_root, by_handle, e);
       sink.add(e);
     }
   }
@@ -289,41 +295,25 @@ std::expected<ListedEntry, ListFailure> stat_child(std::string_view parent_path,
   path.append(name);
 
   struct statx stx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, stat_mask, &stx) != 0)
+  if (statx_retrying(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, stat_mask, &stx) != 0)
     return std::unexpected(failure_from(errno));
 
   ListedEntry e;
   e.name = name;
   if (name[0] == '.') e.attributes |= file_attr_hidden;
+  bool mount_root = false;
   if (S_ISLNK(stx.stx_mode)) {
-    e.attributes |= file_attr_reparse_point;
-    e.name_surrogate = true;
-    return e;
-  }
-  bool mount_root;
-  if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+    // a link: neither a mount root nor descended
+  } else if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
     mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   } else {
     path.assign(parent_path);
     struct statx own;
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &own) != 0)
+    if (statx_retrying(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &own) != 0)
       return std::unexpected(failure_from(errno));
     mount_root = stx.stx_dev_major != own.stx_dev_major || stx.stx_dev_minor != own.stx_dev_minor;
   }
-  const bool by_handle = method == ListMethod::by_handle;
-  e.is_dir = S_ISDIR(stx.stx_mode);
-  if (e.is_dir) e.attributes |= file_attr_directory;
-  if ((stx.stx_mode & 0222) == 0) e.attributes |= file_attr_readonly;
-  if (mount_root) {
-    e.attributes |= file_attr_reparse_point;
-    e.name_surrogate = true;
-    return e;
-  }
-  e.size_bytes = stx.stx_size;
-  e.allocated_bytes = by_handle ? stx.stx_blocks * 512 : unknown;
-  e.mtime_filetime = to_filetime(stx.stx_mtime);
-  e.file_id = by_handle ? stx.stx_ino : 0;
-  e.birth_time = to_filetime((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+  fill_from_statx(stx, mount_root, method == ListMethod::by_handle, e);
   return e;
 }
 
