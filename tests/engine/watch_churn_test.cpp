@@ -129,11 +129,13 @@ class WatchedChurn {
       const std::vector<std::string> faults = testsupport::layer_faults(*view.snapshot, *view.layer);
       diff.insert(diff.end(), faults.begin(), faults.end());
       if (!diff.empty()) {
-        std::string text = "round " + std::to_string(r) + " after:\n" + script_.log() + "events:\n" + shown(got) +
-                           "differences:\n";
+        // Earlier rounds too: a watch lost then shows only now.
+        std::string text = earlier_ + "round " + std::to_string(r) + " after:\n" + script_.log() +
+                           "events:\n" + shown(got) + "differences:\n";
         for (const std::string& d : diff) text += "  " + d + "\n";
         FAIL() << text;
       }
+      earlier_ += "round " + std::to_string(r) + ":\n" + script_.log();
       // A layer that met a hard link is folded into a new snapshot by the
       // sync loop; here a fresh collection stands in for that.
       if (view.layer->needs_compaction) view = Layer::create(fresh);
@@ -159,6 +161,7 @@ class WatchedChurn {
   IoBudget budget_;
   Inbox inbox_;  // outlives the watcher, which is stopped inside run()
   int rescans_ = 0;
+  std::string earlier_;  // what the rounds so far did
 };
 
 TEST(WatchChurn, IndexFollowsTheWatchedEventsOfRandomChanges) {
