@@ -290,12 +290,16 @@ std::vector<EntryId> Planner::plan() {
     add_prefixes(ctx_.changed_dirs, cleaned);
     ctx_.changed_dirs.insert(std::move(cleaned));
   }
+  // Such a folder is not carried by its file id either (see holds_dirty).
+  std::vector<EntryId> changed_inside;
   std::erase_if(ctx_.rename_targets, [&](const auto& t) {
-    if (ctx_.changed_dirs.contains(t.first)) return true;
-    const auto way = passed.find(t.first);
-    if (way == passed.end()) return false;
-    return std::any_of(way->second.begin(), way->second.end(),
-                       [&](const std::string& p) { return ctx_.changed_dirs.contains(p); });
+    bool changed = ctx_.changed_dirs.contains(t.first);
+    if (const auto way = passed.find(t.first); !changed && way != passed.end()) {
+      changed = std::any_of(way->second.begin(), way->second.end(),
+                            [&](const std::string& p) { return ctx_.changed_dirs.contains(p); });
+    }
+    if (changed) changed_inside.push_back(t.second);
+    return changed;
   });
 
   for (const std::string& p : changes_.paths) mark_with_parent(p);
@@ -336,6 +340,8 @@ std::vector<EntryId> Planner::plan() {
       at = entry_parent(s, prev, at);
     }
   }
+  // After the walk up, which stops at the first folder already held.
+  ctx_.holds_dirty.insert(changed_inside.begin(), changed_inside.end());
   std::sort(order.begin(), order.end(),
             [&](EntryId a, EntryId b) { return depth_order(s, prev, a, b); });
   return order;

@@ -55,8 +55,9 @@ struct ApplyContext {
   // File id -> a folder (in previous) that a changed path names.
   std::unordered_map<uint64_t, EntryId> file_id_moves;
   std::unordered_set<EntryId, EntryIdHash> dirty;
-  // The dirty folders and every ancestor of one (through previous): a
-  // folder here is not carried, its copy would miss the changes below it.
+  // The dirty folders, every ancestor of one (through previous) and every
+  // rename target dropped for a change inside: a folder here is not
+  // carried, its copy would miss the changes below it.
   std::unordered_set<EntryId, EntryIdHash> holds_dirty;
 
   EditTally tally;  // added_nodes, removed_nodes, link candidates

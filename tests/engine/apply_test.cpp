@@ -214,6 +214,28 @@ TEST(ApplyChanges, AFolderMovedWithoutAPairedRenameIsCarriedOnlyWhenItsIdentityI
   t.expect_current(out.view);
 }
 
+TEST(ApplyChanges, AFolderChangedUnderAPassingNameIsNotCarriedByItsFileId) {
+  Tree t;
+  t.dir("A");
+  t.file("A/x", 4);
+  t.dir("d");
+  VolumeView view = t.index();
+  // Collected by an apply, the folder's identity is known from now on.
+  t.mv("A", "d/A");
+  ApplyOutcome out = t.apply(view, ChangeSet{{"A", "d/A"}, {}, {}});
+  ASSERT_EQ(out.new_subtrees, 1u);
+
+  // Renamed twice and changed under the name in between; a new entry under
+  // its old name puts the folder among the file-id moves as well.
+  t.mv("d/A", "B");
+  t.file("B/y", 3);
+  t.mv("B", "C");
+  t.file("d/A", 1);
+  out = t.apply(out.view, ChangeSet{{"B/y", "d/A"}, {{"d/A", "B"}, {"B", "C"}}, {}});
+  EXPECT_EQ(out.carried_nodes, 0u);
+  t.expect_current(out.view);
+}
+
 TEST(ApplyChanges, HardLinkToAnIndexedFileAsksForCompaction) {
   Tree t;
   t.file("f", 3);
