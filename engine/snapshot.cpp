@@ -639,7 +639,9 @@ SnapshotMemory Snapshot::memory() const {
     }
     std::lock_guard lock(caches_->perms_mu);
     for (const auto& order : caches_->perms) {
-      if (order) m.perms += order->capacity() * sizeof(EntryId);
+      if (!order) continue;
+      m.perms += order->capacity() * sizeof(EntryId);
+      ++m.perm_count;
     }
   }
   return m;

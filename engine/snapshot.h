@@ -118,6 +118,7 @@ struct SnapshotMemory {
   uint64_t raw_names = 0;  // lossy names' on-disk bytes and their refs
   uint64_t perms = 0;      // cached sort orders built so far
   uint64_t fid_index = 0;  // 0 until first used
+  uint32_t perm_count = 0; // sort orders cached, read with `perms`
   [[nodiscard]] uint64_t total() const noexcept {
     return names + keys + entries + objects + aggs + ranks + raw_names + perms + fid_index;
   }

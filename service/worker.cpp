@@ -1,7 +1,5 @@
 #include "service/worker.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -11,6 +9,7 @@
 #include "service/capacity.h"
 #include "service/query_views.h"
 #include "service/replies.h"
+#include "service/status_reply.h"
 
 namespace vorna::service {
 
@@ -28,24 +27,6 @@ Json generation_reply(uint64_t id, const engine::QueryView& current) {
   reply["id"] = id;
   reply["ok"] = true;
   reply["generation"] = current.generation;
-  return reply;
-}
-
-// What this worker can tell about itself until the volume table and the
-// process counters join the status reply.
-Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& current) {
-  Json reply = generation_reply(id, current);
-  reply["entries_total"] = current.entries_total;
-  reply["protocol"] = 1;
-  reply["retired_views"] = retired_view_count(state);
-  reply["started_ms"] = state.started_at_ms();
-  Json excluded = Json::array();
-  for (const ExcludedVolume& v : state.excluded_volumes()) {
-    excluded.push_back(Json{{"mount", v.mount}, {"reason", v.reason}, {"detail", v.detail}});
-  }
-  reply["excluded"] = std::move(excluded);
-  const auto selection = state.volume_selection();
-  reply["selection"] = selection ? Json(*selection) : Json(nullptr);
   return reply;
 }
 
@@ -78,6 +59,44 @@ std::pair<ViewRef, ViewRef> WorkerState::install_view(ViewRef view) {
   if (view->generation <= view_->generation) return {view_, nullptr};
   ViewRef old = std::exchange(view_, std::move(view));
   return {view_, std::move(old)};
+}
+
+size_t WorkerState::append_volume_status(VolumeStatus status) {
+  std::lock_guard lock(volume_table_mu_);
+  volume_table_.push_back(std::move(status));
+  return volume_table_.size() - 1;
+}
+
+std::expected<void, SyncRecordRefusal> WorkerState::file_sync_record(std::shared_ptr<VolumeSync> record) {
+  std::lock_guard lock(sync_records_mu_);
+  if (sync_stopping_) return std::unexpected(SyncRecordRefusal::stopping);
+  const auto [at, filed] = sync_records_.try_emplace(record->mount, record);
+  if (!filed) return std::unexpected(SyncRecordRefusal::present);
+  return {};
+}
+
+std::shared_ptr<VolumeSync> WorkerState::find_sync_record(std::string_view mount) const {
+  std::lock_guard lock(sync_records_mu_);
+  const auto at = sync_records_.find(mount);
+  return at == sync_records_.end() ? nullptr : at->second;
+}
+
+bool WorkerState::remove_sync_record(const VolumeSync& record) {
+  std::lock_guard lock(sync_records_mu_);
+  const auto at = sync_records_.find(record.mount);
+  if (at == sync_records_.end() || at->second.get() != &record) return false;
+  sync_records_.erase(at);
+  return true;
+}
+
+std::vector<std::shared_ptr<VolumeSync>> WorkerState::take_sync_records() {
+  std::vector<std::shared_ptr<VolumeSync>> records;
+  std::lock_guard lock(sync_records_mu_);
+  sync_stopping_ = true;
+  records.reserve(sync_records_.size());
+  for (auto& [mount, record] : sync_records_) records.push_back(std::move(record));
+  sync_records_.clear();
+  return records;
 }
 
 void WorkerState::set_excluded_volumes(std::vector<ExcludedVolume> volumes) {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@
 #include "engine/query.h"
 #include "protocol/envelope.h"
 #include "service/reply.h"
+#include "service/sync_record.h"
+#include "service/volume_status.h"
 
 namespace vorna::service {
 
@@ -42,6 +45,15 @@ struct ExcludedVolume {
   std::string mount;   // the volume root
   std::string detail;  // Korean explanation
   std::string_view reason;  // "not_selected", "network", "not_ready" or "unsupported"
+};
+
+// Sync records by the mount of their volume, compared byte for byte.
+using SyncRecords = std::map<std::string, std::shared_ptr<VolumeSync>, std::less<>>;
+
+// Why a sync record was not filed.
+enum class SyncRecordRefusal : uint8_t {
+  stopping,  // change tracking has been stopped for good (take_sync_records)
+  present,   // the mount already has a record, whose threads may still run
 };
 
 // Settings fixed at construction. Tests shorten what would otherwise take
@@ -82,6 +94,47 @@ class WorkerState {
   [[nodiscard]] std::vector<ExcludedVolume> excluded_volumes() const;
   [[nodiscard]] std::optional<std::vector<std::string>> volume_selection() const;
 
+  // ---- Volume table ----
+  // Appends an entry and returns its index, which names the volume from
+  // then on.
+  size_t append_volume_status(VolumeStatus status);
+
+  // Runs fn(std::vector<VolumeStatus>&) under the table lock and returns its
+  // result. The lock is never held across a collection, probe, sleep or
+  // join, and is taken before the sync-record lock when both are held.
+  template <class Fn>
+  decltype(auto) with_volume_table(Fn&& fn) {
+    std::lock_guard lock(volume_table_mu_);
+    return fn(volume_table_);
+  }
+
+  // ---- Sync records ----
+  // Files a watched volume's record under its mount. Refused once tracking
+  // has stopped, and while the mount has a record: a record is taken out
+  // (and its threads stopped) before another takes its place.
+  [[nodiscard]] std::expected<void, SyncRecordRefusal> file_sync_record(
+      std::shared_ptr<VolumeSync> record);
+
+  // The record of `mount` (byte-exact), or null.
+  [[nodiscard]] std::shared_ptr<VolumeSync> find_sync_record(std::string_view mount) const;
+
+  // Takes out `record` if it is the one filed under its mount; another
+  // record filed under that mount meanwhile stays. Returns whether it did.
+  bool remove_sync_record(const VolumeSync& record);
+
+  // Empties the map, in its order, and refuses every later file_sync_record,
+  // so that no record is filed (and no thread started for it) after the
+  // shutdown has collected the records to stop.
+  [[nodiscard]] std::vector<std::shared_ptr<VolumeSync>> take_sync_records();
+
+  // Runs fn(const SyncRecords&) under the sync-record lock and returns its
+  // result. Taken after the table lock when both are held.
+  template <class Fn>
+  decltype(auto) with_sync_records(Fn&& fn) const {
+    std::lock_guard lock(sync_records_mu_);
+    return fn(static_cast<const SyncRecords&>(sync_records_));
+  }
+
   // ---- Views kept for paging (service/query_views.cpp) ----
   struct RetiredView {
     ViewRef view;
@@ -120,6 +173,13 @@ class WorkerState {
 
   mutable std::shared_mutex view_mu_;
   ViewRef view_;  // guarded by view_mu_; never null
+
+  mutable std::mutex volume_table_mu_;
+  std::vector<VolumeStatus> volume_table_;  // guarded by volume_table_mu_; entries never move
+
+  mutable std::mutex sync_records_mu_;
+  SyncRecords sync_records_;     // guarded by sync_records_mu_
+  bool sync_stopping_ = false;   // guarded by sync_records_mu_; never cleared
 
   mutable std::mutex retired_mu_;
   RetiredQueue retired_;  // guarded by retired_mu_

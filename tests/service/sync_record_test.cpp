@@ -1,0 +1,168 @@
+#include "service/sync_record.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "service/worker.h"
+#include "tests/service/test_index.h"
+
+namespace vorna::service {
+namespace {
+
+using std::chrono::milliseconds;
+using Duration = SyncSettings::Duration;
+using Kind = QueuedChange::Kind;
+
+TEST(SyncSettingsTest, MillisecondTexts) {
+  const Duration fallback = milliseconds(300);
+  const struct {
+    std::optional<std::string_view> text;
+    Duration want;
+  } rows[] = {
+      {std::nullopt, fallback},
+      {"500", milliseconds(500)},
+      {"+500", milliseconds(500)},
+      {"0", Duration::zero()},
+      {"0007", milliseconds(7)},
+      {"", fallback},
+      {"+", fallback},
+      {"++5", fallback},
+      {"-5", fallback},
+      {" 500", fallback},
+      {"500 ", fallback},
+      {"500ms", fallback},
+      {"5e3", fallback},
+      {"\xEF\xBC\x95", fallback},  // a full-width digit
+      // The largest that fits the clock's unit, the first that does not, and
+      // beyond: saturated, never wrapped.
+      {"9223372036854", milliseconds(9223372036854)},
+      {"9223372036855", Duration::max()},
+      {"18446744073709551615", Duration::max()},
+      {"+18446744073709551615", Duration::max()},
+      {"18446744073709551616", fallback},  // beyond the largest u64
+      {"99999999999999999999999", fallback},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text ? std::string(*row.text) : "(unset)");
+    EXPECT_EQ(parse_millis(row.text, fallback), row.want);
+  }
+  EXPECT_EQ(whole_ms(Duration::max()), 9223372036854u);
+  EXPECT_EQ(whole_ms(milliseconds(2000) + std::chrono::microseconds(999)), 2000u);
+}
+
+TEST(SyncSettingsTest, ReadFromTheEnvironmentWithDefaults) {
+  ::setenv("VORNA_SYNC_QUIET_MS", "+500", 1);
+  ::setenv("VORNA_SYNC_MAX_WAIT_MS", "18446744073709551615", 1);
+  ::setenv("VORNA_SYNC_MIN_INTERVAL_MS", "-1", 1);
+  const SyncSettings s = SyncSettings::from_environment();
+  ::unsetenv("VORNA_SYNC_QUIET_MS");
+  ::unsetenv("VORNA_SYNC_MAX_WAIT_MS");
+  ::unsetenv("VORNA_SYNC_MIN_INTERVAL_MS");
+  EXPECT_EQ(s.quiet, milliseconds(500));
+  EXPECT_EQ(s.max_wait, Duration::max());
+  EXPECT_EQ(s.min_interval, milliseconds(250));
+  const SyncSettings d = SyncSettings::from_environment();
+  EXPECT_EQ(d.quiet, milliseconds(300));
+  EXPECT_EQ(d.max_wait, milliseconds(2000));
+}
+
+QueuedChange path(std::string p) { return {Kind::path, std::move(p), {}}; }
+
+struct QueueTest : ::testing::Test {
+  VolumeSync sync{"/mnt/usb/", {}, WorkerState::max_pending_events};
+  std::chrono::steady_clock::time_point t0{milliseconds(1000)};
+  uint32_t woken() {
+    std::lock_guard lock(sync.queue_mu);
+    return sync.wake_seq;
+  }
+};
+
+TEST_F(QueueTest, ARescanDropsWhatFollowsButCountsIt) {
+  enqueue_changes(sync, {path("a"), {Kind::rescan, {}, {}}, path("b")}, t0, 10.5);
+  EXPECT_EQ(sync.pending.paths, std::vector<std::string>{"a"});
+  EXPECT_TRUE(sync.pending.rescan);
+  EXPECT_EQ(sync.pending.events, 3u);
+
+  enqueue_changes(sync, {path("c"), {Kind::rename, "d", "e"}}, t0 + milliseconds(40), 50.25);
+  EXPECT_EQ(sync.pending.paths, std::vector<std::string>{"a"});
+  EXPECT_TRUE(sync.pending.renames.empty());
+  EXPECT_EQ(pending_event_count(sync), 5u);
+  // Only the times move.
+  EXPECT_EQ(sync.pending.first, 10.5);
+  EXPECT_EQ(sync.pending.last, 50.25);
+  EXPECT_EQ(sync.first_event_at, t0);
+  EXPECT_EQ(sync.last_event_at, t0 + milliseconds(40));
+  EXPECT_EQ(woken(), 2u);
+}
+
+TEST_F(QueueTest, MoreThanTheLimitTurnsIntoARescan) {
+  std::vector<QueuedChange> changes;
+  for (uint64_t i = 0; i + 1 < WorkerState::max_pending_events; ++i) changes.push_back(path("f"));
+  enqueue_changes(sync, std::move(changes), t0, 1);
+  enqueue_changes(sync, {{Kind::rename, "x", "y"}}, t0, 2);  // exactly the limit: kept
+  EXPECT_FALSE(sync.pending.rescan);
+  EXPECT_EQ(sync.pending.paths.size() + sync.pending.renames.size(), WorkerState::max_pending_events);
+
+  enqueue_changes(sync, {path("one more")}, t0, 3);
+  EXPECT_TRUE(sync.pending.rescan);
+  EXPECT_TRUE(sync.pending.paths.empty());
+  EXPECT_TRUE(sync.pending.renames.empty());
+  EXPECT_EQ(sync.pending.events, WorkerState::max_pending_events + 1);
+  EXPECT_TRUE(sync.pending.has_work());
+}
+
+TEST_F(QueueTest, DrainingTakesEverythingAndLeavesAnEmptyQueue) {
+  enqueue_changes(sync, {path("a"), {Kind::rename, "b", "c"}}, t0, 7);
+  const ChangeBatch batch = drain_pending(sync);
+  EXPECT_EQ(batch.paths, std::vector<std::string>{"a"});
+  ASSERT_EQ(batch.renames.size(), 1u);
+  EXPECT_EQ(batch.renames[0], std::make_pair(std::string("b"), std::string("c")));
+  EXPECT_EQ(batch.events, 2u);
+  EXPECT_EQ(batch.first, 7);
+  EXPECT_GT(batch.drained_ms, 0u);
+  EXPECT_GT(batch.drained, 0.0);
+
+  EXPECT_EQ(pending_event_count(sync), 0u);
+  EXPECT_FALSE(sync.pending.has_work());
+  EXPECT_FALSE(sync.pending.first.has_value());
+  EXPECT_FALSE(sync.first_event_at.has_value());
+  EXPECT_FALSE(sync.last_event_at.has_value());
+
+  const ChangeBatch none = ChangeBatch::empty();
+  EXPECT_FALSE(none.has_work());
+  EXPECT_EQ(none.events, 0u);
+  EXPECT_GT(none.drained_ms, 0u);
+}
+
+TEST(SyncRecordsTest, OneRecordPerMountAndNoneAfterTheShutdownTookThem) {
+  testing::TestIndex index;
+  WorkerState& state = index.state();
+  auto usb = std::make_shared<VolumeSync>("/mnt/usb/", SyncSettings{}, 1);
+  auto usb_again = std::make_shared<VolumeSync>("/mnt/usb/", SyncSettings{}, 1);
+  auto upper = std::make_shared<VolumeSync>("/mnt/USB/", SyncSettings{}, 1);
+
+  ASSERT_TRUE(state.file_sync_record(usb).has_value());
+  // A second record would orphan the first one's threads.
+  EXPECT_EQ(state.file_sync_record(usb_again).error(), SyncRecordRefusal::present);
+  // Mounts compare byte for byte.
+  ASSERT_TRUE(state.file_sync_record(upper).has_value());
+  EXPECT_EQ(state.find_sync_record("/mnt/usb/"), usb);
+  EXPECT_EQ(state.find_sync_record("/mnt/USB/"), upper);
+  EXPECT_EQ(state.find_sync_record("/mnt/usb"), nullptr);
+
+  // Only the very record filed is removed.
+  EXPECT_FALSE(state.remove_sync_record(*usb_again));
+  EXPECT_EQ(state.find_sync_record("/mnt/usb/"), usb);
+  EXPECT_TRUE(state.remove_sync_record(*usb));
+  ASSERT_TRUE(state.file_sync_record(usb_again).has_value());
+
+  const auto taken = state.take_sync_records();
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(state.find_sync_record("/mnt/usb/"), nullptr);
+  EXPECT_EQ(state.file_sync_record(usb).error(), SyncRecordRefusal::stopping);
+  EXPECT_TRUE(state.take_sync_records().empty());
+}
+
+}  // namespace
+}  // namespace vorna::service
