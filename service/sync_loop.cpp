@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "service/commit.h"
 #include "service/status_reply.h"
@@ -36,6 +37,13 @@ Duration since(Clock::time_point a, Clock::time_point b) { return b > a ? b - a 
 Duration effective_interval(Duration last_apply, Duration min_interval) {
   const Duration eight = last_apply > Duration::max() / 8 ? Duration::max() : last_apply * 8;
   return std::max(eight, min_interval);
+}
+
+// A full re-collection after a restarted watch, stamped on the loop's clock.
+void queue_rescan(VolumeSync& sync, SyncDriver& driver) {
+  std::vector<QueuedChange> rescan(1);
+  rescan[0].kind = QueuedChange::Kind::rescan;
+  enqueue_changes(sync, std::move(rescan), driver.now(), platform::unix_now_ms_fraction());
 }
 
 // Up to whole milliseconds, as the waits take them.
@@ -166,7 +174,7 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
 
     if (driver.watch_running()) continue;
     if (!sync.offline.load() && driver.root_is_folder() && driver.restart_watch()) {
-      enqueue_rescan(sync);
+      queue_rescan(sync, driver);
       continue;
     }
     // A volume flagged offline was marked by its removal, whose texts
@@ -180,7 +188,7 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
       }
       if (sync.offline.load() || !driver.root_is_folder()) continue;
       if (driver.restart_watch()) {
-        enqueue_rescan(sync);
+        queue_rescan(sync, driver);
         break;
       }
     }
