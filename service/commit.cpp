@@ -130,6 +130,14 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
+std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state, VolumeSync& sync,
+                                                          engine::VolumeView from, const ChangeBatch& batch,
+                                                          CommitCarry& carry) {
+  auto applied = apply_incrementally(state, sync, std::move(from), batch, carry);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return std::move(applied->view);
+}
+
 std::optional<engine::VolumeView> find_volume_view(const engine::PublishedState& state,
                                                    const VolumeSync& sync) {
   const uint32_t id = sync.volume_id.load();

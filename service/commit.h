@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ struct CommitCarry {
 // offline or its tracking stops. Runs on the volume's sync thread only.
 void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatch batch,
                   CommitCarry& carry);
+
+// The incremental part of commit_apply, from `from` (a view of the volume
+// taken earlier): applies and publishes the batch, again over the newer
+// view each time the volume was published meanwhile, and returns the view
+// published. Does not touch the status entry or the query view.
+[[nodiscard]] std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state,
+                                                                       VolumeSync& sync,
+                                                                       engine::VolumeView from,
+                                                                       const ChangeBatch& batch,
+                                                                       CommitCarry& carry);
 
 // Texts of failed commits, shown in watch_error.
 inline constexpr std::string_view unregistered_text = "등록되지 않은 볼륨";
