@@ -260,7 +260,9 @@ std::expected<VolumeView, PublishRefusal> Engine::publish_snapshot(Snapshot&& re
   const std::string root = snapshot->root;
   auto guard = [&](const PublishedState& s) {
     for (const VolumeView& v : s.views) {
-      if (same_root(v.snapshot->root, root) && v.generation == replaces_generation) return true;
+      if (same_root(v.snapshot->root, root) && v.generation == replaces_generation &&
+          v.snapshot->volume_id == snapshot->volume_id)
+        return true;
     }
     return false;
   };

@@ -115,8 +115,9 @@ class Engine {
 
   // Publishes a snapshot rebuilt from an earlier view (a compaction) with an
   // empty layer, in place of every view with the same root, but only while
-  // a view of that root still has generation `replaces`; otherwise refuses
-  // with `superseded` and publishes nothing. Sets the snapshot's generation.
+  // a view of that root and of the snapshot's volume id still has
+  // generation `replaces`; otherwise refuses with `superseded` and publishes
+  // nothing. Sets the snapshot's generation.
   [[nodiscard]] std::expected<VolumeView, PublishRefusal> publish_snapshot(Snapshot&& snapshot,
                                                                           uint64_t replaces);
 

@@ -416,6 +416,13 @@ TEST(EngineTest, ChangePublishesReplaceTheViewOfTheirRoot) {
   EXPECT_EQ(engine->publish_snapshot(build_snapshot(empty, ra->volume.volume_id), 1).error(),
             PublishRefusal::superseded);
   EXPECT_EQ(engine->current()->generation, 3u);
+  // Nor is one of another volume id at the same root (another medium).
+  CollectedVolume other;
+  other.root = a;
+  EXPECT_EQ(engine->publish_snapshot(build_snapshot(std::move(other), ra->volume.volume_id + 7), 3)
+                .error(),
+            PublishRefusal::superseded);
+  EXPECT_EQ(engine->current()->generation, 3u);
   const auto compacted =
       engine->publish_snapshot(build_snapshot(std::move(empty), ra->volume.volume_id), 3);
   ASSERT_TRUE(compacted.has_value());
