@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "service/commit.h"
-#include "service/status_reply.h"
+#include "service/compaction.h"
 #include "service/volume_status.h"
 #include "service/watch_start.h"
 
@@ -24,9 +24,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds idle_wait{1000};     // how soon an ended watch is noticed while idle
 constexpr milliseconds pending_check{50};   // how often a pending batch is checked
 constexpr milliseconds offline_retry{5000}; // how often an unreachable root is tried again
-// Until layers are folded into new snapshots here, a due compaction is
-// looked at again only after this long, so that a due layer never turns
-// the idle wait into a busy loop.
+// The next compaction try after one that set no time of its own.
 constexpr milliseconds compaction_retry{10000};
 
 // b - a, 0 when negative.
@@ -69,14 +67,22 @@ class WorkerSyncDriver final : public SyncDriver {
   void commit(ChangeBatch batch) override { commit_apply(*state_, index_, *sync_, std::move(batch), carry_); }
 
   bool compaction_due() override {
-    const auto view = find_volume_view(*state_->engine().current(), *sync_);
-    return view && compaction_reason(*view->snapshot, *view->layer).has_value();
+    return compaction_reason(*state_, sync_->mount, sync_->volume_id.load()).has_value();
   }
 
   void compact(std::optional<Clock::time_point>& not_before) override {
-    // Folding the layer (compact_layer) joins here once it exists; until
-    // then the layer keeps growing and the check waits between tries.
-    not_before = Clock::now() + compaction_retry;
+    const engine::CompactStop stop{sync_->cancel.get(), &sync_->stop};
+    Compaction done = compact_layer(*state_, sync_->mount, sync_->volume_id.load(), stop);
+    // Whatever happened, the next try waits: a layer still due must never
+    // turn the idle wait into a busy loop.
+    not_before = done.not_before.value_or(Clock::now() + compaction_retry);
+    if (!done.report) return;
+    state_->with_volume_table([&](std::vector<VolumeStatus>& table) {
+      VolumeStatus& s = table.at(index_);
+      s.compactions += 1;
+      s.last_compact = compaction_report_json(*done.report);
+      s.entries = done.entries;
+    });
   }
 
   bool watch_running() override { return watch_is_running(*sync_); }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/compaction.h"
 #include "service/index_volume.h"
 #include "service/watch_start.h"
 #include "tests/service/live_worker.h"
@@ -122,7 +123,22 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
       }
     });
 
-    for (int round = 0; round < 6; ++round) {
+    int forced = 0;  // forced compactions that published
+    for (int round = 0; round < 9; ++round) {
+      if (round == 3 || round == 6) {
+        // A forced fold of the layer into a new snapshot, then more changes
+        // over it.
+        const auto record = w.state()->find_sync_record(w.root());
+        ASSERT_TRUE(record);
+        // Refused when the sync thread published meanwhile (its own commit
+        // or compaction); the answers must hold either way.
+        if (compact_layer(*w.state(), w.root(), record->volume_id.load()).report) ++forced;
+        const std::string diff = catch_up(*w.state(), w.root());
+        if (!diff.empty()) {
+          ADD_FAILURE() << "after the compaction before round " << round << ":\n" << diff;
+          break;
+        }
+      }
       script.clear_log();
       for (int i = 0; i < 10; ++i) script.op(ignored);
       const std::string diff = catch_up(*w.state(), w.root());
@@ -131,6 +147,7 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
         break;
       }
     }
+    EXPECT_GT(forced, 0);
     // A full re-collection through the same road.
     if (!HasFailure()) {
       const auto record = w.state()->find_sync_record(w.root());
