@@ -1,20 +1,29 @@
 // The name search: time to the first page (limit 100, exact total).
 //
-//   search_bench [--sizes 1000000,10000000] [--repeat 5] [--no-plocate]
+//   search_bench [--sizes 1000000,10000000] [--repeat 5] [--no-plocate] [--no-disk]
 //
-// Part 1, in memory: synthetic volumes of each size (no disk). For queries
-// of high, medium, low and no selectivity under Name and Size orders in both
+// In memory: synthetic volumes of each size (no disk). For queries of high,
+// medium, low and no selectivity under Name and Size orders in both
 // directions: the cold first query that builds the snapshot's order, and
-// warm queries (median of --repeat). Beside them the ceiling: one memmem
-// pass over the same key bytes on as many threads as the search's pool,
-// counting the keys that hold the needle.
+// warm queries (median of --repeat). Beside them two ceilings, each one pass
+// over the same key bytes on as many threads as the search's pool, counting
+// the keys that hold the needle: glibc's memmem, and the search's own
+// substring filter (engine/byte_search) alone.
 //
-// Part 2, on disk: the 1,000,000-entry fixture tree (built once below
-// $VORNA_BENCH_DIR, default ./bench-data, like collect_bench), indexed by
-// collection, against plocate over a private database of the same tree
-// (updatedb.plocate -U <tree> -o <db> -l 0): plocate -c -i for the count and
-// the first 100 lines of plocate -i for a page. plocate matches the whole
-// path, the index the name only, so their counts differ.
+// On disk: the 1,000,000-entry fixture tree (built once below
+// $VORNA_BENCH_DIR, default ./bench-data, like collect_bench), collected by
+// six walking threads (the service's degree for solid-state disks) with six
+// folder reads at once allowed on the tree's disks, then searched three
+// ways: run_search in this process; the whole request (JSON in, the reply
+// with its rows out) through the worker in this process; and as a whole
+// process: a fresh process of this program sends the request over a socket
+// to this one, which holds the index as the service would, and prints the
+// reply (timed from spawn to exit). Counts ask for limit 0, pages for 100
+// rows. Beside them plocate over a private database of the same tree
+// (updatedb.plocate -U <tree> -o <db> -l 0), matching names as the index
+// does: plocate -b -c -i for the count and the first 100 lines of plocate
+// -b -i for a page, each timed as a process from spawn to exit.
+// --no-plocate leaves plocate out, --no-disk the whole tree.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -30,13 +39,22 @@
 #include <string>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include <sys/socket.h>
 
+#include <thread>
+
+#include "engine/byte_search.h"
 #include "engine/collect.h"
+#include "engine/engine.h"
+#include "engine/parallel.h"
 #include "engine/query.h"
 #include "engine/search.h"
 #include "engine/snapshot.h"
+#include "engine/volume.h"
+#include "protocol/frame_io.h"
+#include "protocol/frame.h"
+#include "service/query_views.h"
+#include "service/worker.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/synthetic_index.h"
 
@@ -61,13 +79,15 @@ struct Query {
   std::string text;
 };
 
-// Keys of the key table that hold `needle`, by memmem over equal byte
-// shares on `threads` threads; each share starts after a key's byte 0 and
-// ends at one, and a hit resumes at the end of its key.
-uint64_t memmem_pass(const std::string& bytes, const std::string& needle, int threads) {
+// Keys of the key table that hold a needle, by find(p, end) (the needle's
+// first hit in [p, end), or null) over equal byte shares on `threads`
+// threads; each share starts after a key's byte 0 and ends at one, and a
+// hit resumes at the end of its key.
+template <class Find>
+uint64_t count_keys(const std::string& bytes, size_t threads, Find find) {
   std::atomic<uint64_t> total{0};
   const size_t share = bytes.size() / threads + 1;
-  tbb::parallel_for(0, threads, [&](int t) {
+  engine::par::for_each_index(0, threads, [&](size_t t) {
     const char* begin = bytes.data() + std::min(bytes.size(), share * t);
     const char* end = bytes.data() + std::min(bytes.size(), share * (t + 1));
     const char* stop = bytes.data() + bytes.size();
@@ -78,15 +98,26 @@ uint64_t memmem_pass(const std::string& bytes, const std::string& needle, int th
     uint64_t n = 0;
     const char* p = begin;
     while (p < end) {
-      const void* hit = memmem(p, end - p, needle.data(), needle.size());
+      const char* hit = find(p, end);
       if (hit == nullptr) break;
       ++n;
-      const void* nul = std::memchr(hit, 0, end - static_cast<const char*>(hit));
+      const void* nul = std::memchr(hit, 0, end - hit);
       p = static_cast<const char*>(nul) + 1;
     }
     total += n;
-  }, tbb::static_partitioner());
+  });
   return total;
+}
+
+uint64_t memmem_pass(const std::string& bytes, const std::string& needle, size_t threads) {
+  return count_keys(bytes, threads, [&](const char* p, const char* end) {
+    return static_cast<const char*>(memmem(p, end - p, needle.data(), needle.size()));
+  });
+}
+
+uint64_t filter_pass(const std::string& bytes, const std::string& needle, size_t threads) {
+  const engine::ByteSearcher searcher(needle);
+  return count_keys(bytes, threads, [&](const char* p, const char* end) { return searcher.find(p, end); });
 }
 
 engine::SearchPage first_page(const engine::QueryView& view, const std::string& q, engine::SortKey key, bool desc) {
@@ -146,8 +177,8 @@ double time_queries(const engine::QueryView& view, const std::vector<Query>& que
   return worst;
 }
 
-void in_memory(uint64_t entries, int repeat, int threads) {
-  std::printf("\n== synthetic volume, %llu entries, %d threads ==\n", (unsigned long long)entries, threads);
+void in_memory(uint64_t entries, int repeat, size_t threads) {
+  std::printf("\n== synthetic volume, %llu entries, %zu threads ==\n", (unsigned long long)entries, threads);
   auto t0 = Clock::now();
   testsupport::SyntheticOptions o;
   o.entries = entries;
@@ -165,16 +196,21 @@ void in_memory(uint64_t entries, int repeat, int threads) {
                                       {"none", ""}};
   const double worst = time_queries(*view, queries, repeat);
 
-  std::printf("  ceiling (memmem over the key bytes, %d threads), median ms, and the search's worst order:\n", threads);
+  std::printf("  ceilings, one pass over the key bytes on %zu threads (glibc memmem; the search's own filter),\n"
+              "  median ms, beside the search's worst order and its ratio to each:\n", threads);
+  const std::string& key_bytes = view->snapshot(0).keys.bytes;
   for (const Query& q : queries) {
     if (q.text.empty()) continue;
     const std::string needle = engine::normalized(q.text);
-    std::vector<double> t;
-    uint64_t n = 0;
+    std::vector<double> tm, tf;
+    uint64_t nm = 0, nf = 0;
     for (int r = 0; r < repeat; ++r) {
-      const auto c0 = Clock::now();
-      n = memmem_pass(view->snapshot(0).keys.bytes, needle, threads);
-      t.push_back(ms_since(c0));
+      auto c0 = Clock::now();
+      nm = memmem_pass(key_bytes, needle, threads);
+      tm.push_back(ms_since(c0));
+      c0 = Clock::now();
+      nf = filter_pass(key_bytes, needle, threads);
+      tf.push_back(ms_since(c0));
     }
     std::vector<double> s;
     for (const Order& ord : orders) {
@@ -187,18 +223,29 @@ void in_memory(uint64_t entries, int repeat, int threads) {
       s.push_back(median(ts));
     }
     const double search = *std::max_element(s.begin(), s.end());
-    std::printf("    %-26s keys %9llu  memmem %8.2f ms  search %8.2f ms  ratio %.2f\n",
-                (std::string(q.label) + " '" + q.text + "'").c_str(), (unsigned long long)n, median(t), search,
-                search / median(t));
+    std::printf("    %-26s keys %9llu%s  memmem %7.2f  filter %7.2f  search %7.2f ms  ratio %.2f / %.2f\n",
+                (std::string(q.label) + " '" + q.text + "'").c_str(), (unsigned long long)nm,
+                nm == nf ? "" : " (filter counts otherwise!)", median(tm), median(tf), search,
+                search / median(tm), search / median(tf));
   }
   std::printf("  worst warm first page: %.2f ms\n", worst);
 }
 
-// Runs `argv` without a shell; reads at most `max_lines` lines of its
-// output (then stops reading and ends it). Returns the lines read.
-std::vector<std::string> run(const std::vector<std::string>& args, size_t max_lines) {
+
+// Runs `args` without a shell and reads at most `max_lines` lines of its
+// output (then stops reading, as `| head` does, and the program sees EPIPE).
+// Returns the lines read and the time from spawn to exit; `started` is
+// false when the program could not be run.
+struct RunResult {
+  std::vector<std::string> lines;
+  double ms = 0;
+  bool started = false;
+};
+
+RunResult run(const std::vector<std::string>& args, size_t max_lines) {
+  RunResult out;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) return out;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -206,26 +253,102 @@ std::vector<std::string> run(const std::vector<std::string>& args, size_t max_li
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
+  const auto t0 = Clock::now();
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  std::vector<std::string> lines;
-  if (rc == 0) {
-    FILE* f = fdopen(fds[0], "r");
-    char* line = nullptr;
-    size_t cap = 0;
-    while (lines.size() < max_lines && getline(&line, &cap, f) > 0) lines.emplace_back(line);
-    std::free(line);
-    std::fclose(f);  // plocate sees EPIPE/SIGPIPE, as under `| head`
-    int status = 0;
-    waitpid(pid, &status, 0);
-  } else {
+  if (rc != 0) {
     close(fds[0]);
+    return out;
   }
-  return lines;
+  FILE* f = fdopen(fds[0], "r");
+  char* line = nullptr;
+  size_t cap = 0;
+  while (out.lines.size() < max_lines && getline(&line, &cap, f) > 0) out.lines.emplace_back(line);
+  std::free(line);
+  std::fclose(f);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out.ms = ms_since(t0);
+  out.started = WIFEXITED(status) && WEXITSTATUS(status) != 127;
+  return out;
 }
 
-void against_plocate(int repeat) {
+// The client side of a whole-process request (`search_bench --ask FD
+// JSON`): sends the request as one frame on the socket FD, prints the reply
+// frame and ends.
+int ask(const char* fd, const std::string& request) {
+  const platform::Fd socket(std::atoi(fd));
+  const auto* bytes = reinterpret_cast<const std::byte*>(request.data());
+  if (!protocol::write_frame(socket, {bytes, request.size()})) return 1;
+  auto reply = protocol::read_frame(socket, protocol::max_reply_frame_bytes);
+  if (!reply) return 1;
+  std::fwrite(reply->data(), 1, reply->size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
+
+// One request as a whole process: this program started again with --ask,
+// answered here on the other end of a socket pair by the worker, as the
+// service's serving thread answers a client. Returns the reply and the time
+// from spawn to exit.
+RunResult request_as_process(service::WorkerState& state, const std::string& request) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  const platform::Fd ours(pair[0]);
+  platform::Fd theirs(pair[1]);
+  ::fcntl(theirs.get(), F_SETFD, 0);  // the one descriptor the client inherits
+  std::jthread server([&] {
+    auto frame = protocol::read_frame(ours, protocol::max_request_frame_bytes);
+    if (!frame) return;
+    const std::string reply = service::handle_request_bytes(state, *frame);
+    (void)protocol::write_frame(ours, {reinterpret_cast<const std::byte*>(reply.data()), reply.size()});
+  });
+  RunResult r = run({"/proc/self/exe", "--ask", std::to_string(theirs.get()), request}, SIZE_MAX);
+  theirs.reset();  // a client that never wrote: the server sees the end and stops
+  return r;
+}
+
+std::string search_request(const std::string& query, uint64_t limit) {
+  return R"({"id":1,"type":"search","query":")" + query + R"(","limit":)" + std::to_string(limit) + "}";
+}
+
+// The number after "total": in a search reply; "?" when there is none.
+std::string reply_total(const RunResult& r) {
+  if (r.lines.empty()) return "?";
+  const std::string& line = r.lines[0];
+  const size_t at = line.find("\"total\":");
+  if (at == std::string::npos) return "?";
+  return line.substr(at + 8, line.find_first_not_of("0123456789", at + 8) - at - 8);
+}
+
+// Collects `root` with `degree` walking threads, that many folder reads at
+// once allowed on the budget keys of its volume's disks, as the engine sets
+// up a registered volume of that degree. Prints the degree that probing
+// gives the volume, which the service would use.
+engine::CollectedVolume collect_tree(const std::string& root, uint64_t degree) {
+  engine::CollectionJob job;
+  if (auto info = engine::probe_volume(root)) {
+    std::printf("  the volume of %s: probed degree %llu (%s)\n", root.c_str(),
+                (unsigned long long)info->degree, info->policy.c_str());
+    for (uint32_t disk : info->disks) job.budget_keys.push_back({0, disk});
+  } else {
+    std::printf("  probing %s failed: %s\n", root.c_str(), info.error().c_str());
+  }
+  if (job.budget_keys.empty()) job.budget_keys.push_back({1, 1});
+  engine::IoBudget budget;
+  budget.register_limit(job.budget_keys, degree);
+  job.parallelism = degree;
+  return engine::collect_volume(root, job, budget);
+}
+
+double median_ms(const std::vector<RunResult>& runs) {
+  std::vector<double> t;
+  for (const RunResult& r : runs) t.push_back(r.ms);
+  return t.empty() ? 0.0 : median(t);
+}
+
+void on_disk(int repeat, bool plocate) {
   const uint64_t entries = 1'000'000, seed = 1;
   const char* env = std::getenv("VORNA_BENCH_DIR");
   const std::string base = env && *env ? env : "bench-data";
@@ -251,74 +374,119 @@ void against_plocate(int repeat) {
   const std::string tree = ::realpath(root.c_str(), abs) ? abs : root;
 
   auto t0 = Clock::now();
-  engine::IoBudget budget;
-  engine::CollectionJob job;
-  job.parallelism = 6;
-  job.budget_keys = {{0, 1}};
-  auto view = view_of(engine::build_snapshot(engine::collect_volume(tree, job, budget), 1));
-  std::printf("  indexed in %.0f ms: %llu entries\n", ms_since(t0), (unsigned long long)view->entries_total);
+  constexpr uint64_t degree = 6;
+  engine::CollectedVolume collected = collect_tree(tree, degree);
+  const double collect_ms = ms_since(t0);
+  t0 = Clock::now();
+  auto snapshot = std::make_shared<const engine::Snapshot>(engine::build_snapshot(std::move(collected), 1));
+  std::printf("  collected in %.0f ms at degree %llu, snapshot built in %.0f ms: %u entries\n", collect_ms,
+              (unsigned long long)degree, ms_since(t0), snapshot->entry_count() - 1);
 
-  if (::access(db.c_str(), F_OK) != 0) {
-    t0 = Clock::now();
-    (void)run({"updatedb.plocate", "-U", tree, "-o", db, "-l", "0"}, 0);
-    std::printf("  updatedb.plocate in %.0f ms\n", ms_since(t0));
+  // The index as the service holds it: an engine with the tree published,
+  // and the worker state that answers requests from it.
+  auto made = engine::Engine::create({0, UINT64_MAX});
+  if (!made) return;
+  if (!(*made)->publish_layer(snapshot, engine::Layer::create(snapshot).layer)) return;
+  auto state = service::WorkerState::create(std::move(*made));
+  service::wait_for_warmups(*state);
+  const auto view = state->current_view();
+
+  bool have_db = false;
+  if (plocate) {
+    if (::access(db.c_str(), F_OK) != 0) {
+      const RunResult u = run({"updatedb.plocate", "-U", tree, "-o", db, "-l", "0"}, 0);
+      if (u.started) std::printf("  updatedb.plocate in %.0f ms\n", u.ms);
+    }
+    have_db = ::access(db.c_str(), R_OK) == 0;
+    if (!have_db) std::printf("  no plocate database (is plocate installed?): plocate columns left out\n");
   }
-  const bool have_db = ::access(db.c_str(), R_OK) == 0;
-  if (!have_db) std::printf("  no plocate database (is plocate installed?): plocate columns left out\n");
 
   const std::vector<Query> queries = {
       {"word", "final_final"}, {"non-ASCII", "ωμέγα"}, {"word", "report"}, {"letter", "e"}};
-  std::printf("  median of %d, ms          %10s %10s | %10s %10s %10s\n", repeat, "idx total",
-              "idx page", "pl count", "pl -c", "pl page");
+  std::printf("  median of %d, ms; count = limit 0, page = limit 100 (plocate: first 100 lines)\n", repeat);
+  std::printf("    %-24s %9s %9s %9s %9s %9s %9s", "", "idx total", "run_srch", "req count", "req page",
+              "proc cnt", "proc page");
+  if (have_db) std::printf(" | %9s %9s %9s", "pl total", "pl -c", "pl page");
+  std::printf("\n");
   for (const Query& q : queries) {
-    // Ours: the first page with its exact total, warm (name order built).
-    (void)first_page(*view, q.text, engine::SortKey::Name, false);
-    std::vector<double> ours;
+    const std::string count_req = search_request(q.text, 0), page_req = search_request(q.text, 100);
+    (void)first_page(*view, q.text, engine::SortKey::Name, false);  // the name order is built
+    std::vector<double> ours, req_count, req_page;
+    std::vector<RunResult> proc_count, proc_page, pl_count, pl_page;
     uint64_t total = 0;
     for (int r = 0; r < repeat; ++r) {
-      const auto c0 = Clock::now();
+      auto c0 = Clock::now();
       total = first_page(*view, q.text, engine::SortKey::Name, false).total;
       ours.push_back(ms_since(c0));
-    }
-    std::string pl_count = "-";
-    std::vector<double> pc, pp;
-    for (int r = 0; have_db && r < repeat; ++r) {
-      auto c0 = Clock::now();
-      const auto lines = run({"plocate", "-d", db, "-c", "-i", q.text}, 1);
-      pc.push_back(ms_since(c0));
-      if (!lines.empty()) pl_count = lines[0].substr(0, lines[0].find('\n'));
       c0 = Clock::now();
-      (void)run({"plocate", "-d", db, "-i", q.text}, 100);
-      pp.push_back(ms_since(c0));
+      (void)service::handle_request_bytes(*state, count_req);
+      req_count.push_back(ms_since(c0));
+      c0 = Clock::now();
+      (void)service::handle_request_bytes(*state, page_req);
+      req_page.push_back(ms_since(c0));
+      proc_count.push_back(request_as_process(*state, count_req));
+      proc_page.push_back(request_as_process(*state, page_req));
+      if (have_db) {
+        pl_count.push_back(run({"plocate", "-d", db, "-b", "-c", "-i", q.text}, 1));
+        pl_page.push_back(run({"plocate", "-d", db, "-b", "-i", q.text}, 100));
+      }
     }
-    std::printf("    %-24s %10llu %10.2f | %10s %10.2f %10.2f\n",
-                (std::string(q.label) + " '" + q.text + "'").c_str(), (unsigned long long)total, median(ours),
-                pl_count.c_str(), pc.empty() ? 0.0 : median(pc), pp.empty() ? 0.0 : median(pp));
+    const std::string proc_total = reply_total(proc_count.back());
+    std::string pl_total = "-";
+    if (!pl_count.empty() && !pl_count.back().lines.empty()) {
+      pl_total = pl_count.back().lines[0].substr(0, pl_count.back().lines[0].find('\n'));
+    }
+    std::printf("    %-24s %9llu %9.2f %9.2f %9.2f %9.2f %9.2f", (std::string(q.label) + " '" + q.text + "'").c_str(),
+                (unsigned long long)total, median(ours), median(req_count), median(req_page), median_ms(proc_count),
+                median_ms(proc_page));
+    if (have_db) std::printf(" | %9s %9.2f %9.2f", pl_total.c_str(), median_ms(pl_count), median_ms(pl_page));
+    if (proc_total != std::to_string(total)) std::printf("  (the process's reply says total %s)", proc_total.c_str());
+    std::printf("\n");
   }
+  // A process that does nothing but start and end, for scale.
+  std::vector<RunResult> bare;
+  for (int r = 0; r < repeat; ++r) bare.push_back(run({"/proc/self/exe", "--exit"}, SIZE_MAX));
+  std::printf("  this program started and ended doing nothing: %.2f ms\n", median_ms(bare));
+  service::wait_for_warmups(*state);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: search_bench [--sizes N,N...] [--repeat R] [--no-plocate] [--no-disk]\n"
+               "times the first page of name searches; see the top of bench/search_bench.cpp\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--ask") return ask(argv[2], argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--exit") return 0;
   std::vector<uint64_t> sizes = {1'000'000, 10'000'000};
   int repeat = 5;
-  bool plocate = true;
+  bool plocate = true, disk = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sizes" && i + 1 < argc) {
       sizes.clear();
       for (char* p = argv[++i]; *p;) {
-        sizes.push_back(std::strtoull(p, &p, 10));
+        const uint64_t n = std::strtoull(p, &p, 10);
+        if (n > 0) sizes.push_back(n);
+        if (*p != ',' && *p != '\0') return usage();
         if (*p == ',') ++p;
       }
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-plocate") {
       plocate = false;
+    } else if (a == "--no-disk") {
+      disk = false;
+    } else {
+      return usage();
     }
   }
-  const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const size_t threads = engine::par::concurrency();
   for (uint64_t n : sizes) in_memory(n, repeat, threads);
-  if (plocate) against_plocate(repeat);
+  if (disk) on_disk(repeat, plocate);
   return 0;
 }

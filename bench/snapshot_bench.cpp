@@ -4,14 +4,17 @@
 //   snapshot_bench [entries] [--synthetic] [--tree DIR]
 //
 // By default makes the fixture tree of `entries` names (1,000,000) in a
-// temporary folder (or reuses DIR when it holds one), collects it with six
-// walking threads and builds the snapshot. --synthetic skips the disk and
-// builds a CollectedVolume in memory shaped like a home folder (folders of
-// about 16 entries, up to twelve levels deep, 5% non-ASCII names, 1% hard
-// links, some unknown sizes). Reports the collection and the build, the
-// arrays' bytes per entry beside the measured resident-memory growth and
-// the build's peak (VmHWM), and the Name, Size, Path and Mtime orders next
-// to a plain std::sort of the same keys.
+// temporary folder, removed at the end; --tree DIR collects the folder DIR
+// as it is instead and never writes into it (fixture_tree_bench or
+// collect_bench make such a tree). Collection runs six walking threads (the
+// service's degree for solid-state disks) with six folder reads at once
+// allowed on the tree's disks. Then the snapshot is built.
+// --synthetic skips the disk and builds a CollectedVolume in memory shaped
+// like a home folder (folders of about 16 entries, up to twelve levels
+// deep, 5% non-ASCII names, 1% hard links, some unknown sizes). Reports
+// the collection and the build, the arrays' bytes per entry beside the
+// measured resident-memory growth and the build's peak (VmHWM), and the
+// Name, Size, Path and Mtime orders next to a plain std::sort of the same keys.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,11 +26,13 @@
 #include <string>
 #include <thread>
 
-#include <tbb/parallel_sort.h>
+#include <sys/stat.h>
 
 #include "engine/budget.h"
 #include "engine/collect.h"
+#include "engine/parallel.h"
 #include "engine/snapshot.h"
+#include "engine/volume.h"
 #include "platform/heap.h"
 #include "tests/support/fixture_tree.h"
 
@@ -123,6 +128,26 @@ CollectedVolume synthetic_volume(uint32_t target) {
   return v;
 }
 
+// Collects `root` with `degree` walking threads, that many folder reads at
+// once allowed on the budget keys of its volume's disks, as the engine sets
+// up a registered volume of that degree. Prints the degree that probing
+// gives the volume, which the service would use.
+vorna::engine::CollectedVolume collect_tree(const std::string& root, uint64_t degree) {
+  vorna::engine::CollectionJob job;
+  if (auto info = vorna::engine::probe_volume(root)) {
+    std::printf("the volume of %s: probed degree %llu (%s)\n", root.c_str(),
+                (unsigned long long)info->degree, info->policy.c_str());
+    for (uint32_t disk : info->disks) job.budget_keys.push_back({0, disk});
+  } else {
+    std::printf("probing %s failed: %s\n", root.c_str(), info.error().c_str());
+  }
+  if (job.budget_keys.empty()) job.budget_keys.push_back({1, 1});
+  vorna::engine::IoBudget budget;
+  budget.register_limit(job.budget_keys, degree);
+  job.parallelism = degree;
+  return vorna::engine::collect_volume(root, job, budget);
+}
+
 template <class F>
 double time_ms(F&& f) {
   const auto t = Clock::now();
@@ -150,29 +175,30 @@ int main(int argc, char** argv) {
   }
 
   std::optional<vorna::testsupport::TempDir> temp;
-  if (!synthetic) {
-    if (tree_dir.empty()) {
-      temp.emplace();
-      tree_dir = temp->path() + "/tree";
+  if (!synthetic && !tree_dir.empty()) {
+    // A tree of the caller's: only read, never made, stamped or changed.
+    struct stat st{};
+    if (::stat(tree_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "--tree %s: not a folder\n", tree_dir.c_str());
+      return 2;
     }
-    if (std::ifstream(tree_dir + ".made").good()) {
-      std::printf("fixture tree: reusing %s\n", tree_dir.c_str());
-    } else {
-      vorna::testsupport::FixtureOptions opt;
-      opt.entries = target;
-      const double ms = time_ms([&] {
-        auto made = vorna::testsupport::build_fixture_tree(tree_dir, opt);
-        if (!made) {
-          std::fprintf(stderr, "fixture tree: %s failed: %s\n", made.error().call.data(),
-                       std::strerror(made.error().err));
-          std::exit(1);
-        }
-        std::printf("fixture tree: %lu folders, %lu files (%lu hard links), %lu symlinks\n",
-                    made->folders, made->files, made->hard_links, made->symlinks);
-      });
-      std::ofstream(tree_dir + ".made") << "1";
-      std::printf("fixture tree: made in %.0f ms at %s\n", ms, tree_dir.c_str());
-    }
+    std::printf("fixture tree: collecting %s as it is\n", tree_dir.c_str());
+  } else if (!synthetic) {
+    temp.emplace();
+    tree_dir = temp->path() + "/tree";
+    vorna::testsupport::FixtureOptions opt;
+    opt.entries = target;
+    const double ms = time_ms([&] {
+      auto made = vorna::testsupport::build_fixture_tree(tree_dir, opt);
+      if (!made) {
+        std::fprintf(stderr, "fixture tree: %s failed: %s\n", made.error().call.data(),
+                     std::strerror(made.error().err));
+        std::exit(1);
+      }
+      std::printf("fixture tree: %lu folders, %lu files (%lu hard links), %lu symlinks\n",
+                  made->folders, made->files, made->hard_links, made->symlinks);
+    });
+    std::printf("fixture tree: made in %.0f ms at %s\n", ms, tree_dir.c_str());
   }
 
   vorna::platform::release_free_heap();
@@ -180,13 +206,11 @@ int main(int argc, char** argv) {
 
   const auto gen_started = Clock::now();
   CollectedVolume volume;
+  constexpr uint64_t degree = 6;
   if (synthetic) {
     volume = synthetic_volume(target);
   } else {
-    vorna::engine::CollectionJob job;
-    job.parallelism = 6;
-    vorna::engine::IoBudget budget;
-    volume = vorna::engine::collect_volume(tree_dir, job, budget);
+    volume = collect_tree(tree_dir, degree);
   }
   const double gen_ms = ms_since(gen_started);
   const uint64_t rss_with_volume = rss_bytes();
@@ -204,8 +228,9 @@ int main(int argc, char** argv) {
   const auto m = s.memory();
   std::printf("entries %u (files %lu, dirs %lu, extra links %lu), threads %u\n", s.entry_count(),
               s.files, s.dirs, s.extra_links, std::thread::hardware_concurrency());
-  std::printf("collection: %s, %.1f ms (volume ~%.1f MB resident)\n",
-              synthetic ? "synthetic in memory" : "collect_volume, 6 threads, warm cache", gen_ms,
+  const std::string how = synthetic ? "synthetic in memory"
+                                    : "collect_volume, " + std::to_string(degree) + " threads, warm cache";
+  std::printf("collection: %s, %.1f ms (volume ~%.1f MB resident)\n", how.c_str(), gen_ms,
               (rss_with_volume - rss_start) / 1e6);
   std::printf("build_snapshot: %.1f ms (build_ms %.1f) = %.0f%% of the collection\n", build_ms,
               s.build_ms, 100.0 * build_ms / gen_ms);
@@ -238,9 +263,9 @@ int main(int argc, char** argv) {
     std::vector<EntryId> copy = ids;
     const double plain = time_ms([&] { std::sort(copy.begin(), copy.end(), less); });
     copy = ids;
-    const double parallel = time_ms([&] { tbb::parallel_sort(copy.begin(), copy.end(), less); });
+    const double parallel = time_ms([&] { vorna::engine::par::sort(copy.begin(), copy.end(), less); });
     const bool same = copy == *vorna::engine::sort_order(s, SortKey::Name, false);
-    std::printf("plain sort of the same keys: std::sort %.1f ms, tbb::parallel_sort %.1f ms "
+    std::printf("plain sort of the same keys: std::sort %.1f ms, par::sort %.1f ms "
                 "(same order: %s)\n",
                 plain, parallel, same ? "yes" : "NO");
   }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -18,17 +20,26 @@ namespace {
 // A folder waiting to be read: its path is `len` bytes at `offset` of the
 // stack's path arena. The stack is last-in-first-out, so the top task's path
 // is always the arena's tail and popping it truncates the arena: no
-// allocation per folder once the arena has grown.
+// allocation per folder once the arena has grown. Offsets and lengths are
+// size_t: the pending paths of a wide, deep tree can pass 4 GiB.
 struct FolderTask {
-  uint32_t offset = 0, len = 0;
+  size_t offset = 0, len = 0;
+  uint64_t device = 0;  // as the parent's listing saw the folder
   uint32_t folder_id = 0;
 };
 
 struct CollectState {
-  CollectState(const CollectionJob& j, IoBudget& b) : job(j), budget(b) {}
+  CollectState(const CollectionJob& j, IoBudget& b, std::string r)
+      : job(j), budget(b), root(std::move(r)) {}
 
   const CollectionJob& job;
   IoBudget& budget;
+  const std::string root;  // extended_path of the root; every task's path begins with it
+  // Written once, by the read of the root, before any other task exists:
+  // the root's path with no link in it (empty when unknown) and its mount.
+  // Folders are opened by that path and checked to be on that mount.
+  std::string real_root;
+  uint64_t root_mount = 0;
   std::atomic<uint64_t> denied_dirs{0}, error_dirs{0}, lossy_names{0}, skipped{0};
   std::atomic<uint32_t> next_folder_id{1};
 
@@ -75,7 +86,8 @@ class Walker final : public platform::EntrySink {
 
  private:
   struct SubTask {
-    uint32_t offset = 0, len = 0;  // in sub_paths_
+    size_t offset = 0, len = 0;  // in sub_paths_
+    uint64_t device = 0;
     uint32_t folder_id = 0;
   };
 
@@ -84,6 +96,10 @@ class Walker final : public platform::EntrySink {
   // Waits for a task; false when the walk is over.
   bool take_task(std::unique_lock<std::mutex>& lock);
   void read_folder();
+  // Opens the task's folder: the root by path, any other beneath the folder
+  // read just before when it is an ancestor, else beneath the root.
+  [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_folder();
+  [[nodiscard]] std::expected<void, platform::ListFailure> open_and_list();
   // Files the folder's batch, pushes its subfolders and takes the next task
   // in the same critical section; false when the walk is over.
   bool finish_folder();
@@ -92,6 +108,15 @@ class Walker final : public platform::EntrySink {
   platform::FolderLister lister_;
   std::string path_;  // the folder being read
   uint32_t folder_id_ = 0;
+  // The device of the folder being read: its files' (what joining hard
+  // links needs, and right even if the folder was swapped since it was
+  // listed), else as its parent's listing saw it.
+  uint64_t device_ = 0;
+  // The folder read just before, kept open only until the next folder is
+  // open (its first subfolder, most often), and closed before any wait.
+  platform::Fd prev_fd_;
+  std::string prev_path_;
+  std::string real_path_;  // st_.real_root and the task's path below the root
   std::string names_;
   std::vector<CollectedEntry> entries_;
   std::string raw_names_;
@@ -114,6 +139,7 @@ bool Walker::pop_task() {
   path_.assign(st_.stack_paths, t.offset, t.len);
   st_.stack_paths.resize(t.offset);
   folder_id_ = t.folder_id;
+  device_ = t.device;
   ++st_.in_flight;
   return true;
 }
@@ -124,12 +150,14 @@ bool Walker::take_task(std::unique_lock<std::mutex>& lock) {
     if (st_.in_flight == 0) {
       // The walk is over: let every idle walker see it.
       lock.unlock();
+      prev_fd_.reset();
       st_.wake.fetch_add(1, std::memory_order_release);
       st_.wake.notify_all();
       return false;
     }
     const uint32_t seen = st_.wake.load(std::memory_order_acquire);
     lock.unlock();
+    prev_fd_.reset();  // nothing stays open while idle
     st_.wake.wait(seen, std::memory_order_acquire);
     lock.lock();
   }
@@ -142,6 +170,8 @@ void Walker::add(const platform::ListedEntry& e) {
     return;
   }
   CollectedEntry c;
+  // Bounded: a batch's names above 4 GiB could never enter a snapshot, whose
+  // names are addressed by u32 too (it refuses such a volume whole).
   c.name_offset = static_cast<uint32_t>(names_.size());
   const bool lossy = append_utf8_lossy(names_, e.name);
   c.name_len = static_cast<uint32_t>(names_.size() - c.name_offset);
@@ -159,13 +189,14 @@ void Walker::add(const platform::ListedEntry& e) {
     c.is_dir = 1;
     c.folder_id = st_.next_folder_id.fetch_add(1, std::memory_order_relaxed);
     // The child's path keeps the on-disk bytes, so lossy names stay reachable.
-    SubTask s{static_cast<uint32_t>(sub_paths_.size()), 0, c.folder_id};
+    SubTask s{sub_paths_.size(), 0, e.device, c.folder_id};
     append_joined(sub_paths_, path_, e.name);
-    s.len = static_cast<uint32_t>(sub_paths_.size() - s.offset);
+    s.len = sub_paths_.size() - s.offset;
     subs_.push_back(s);
   } else {
     c.size = e.size_bytes;
     c.allocated = e.allocated_bytes;
+    if (e.device != 0) device_ = e.device;
   }
   entries_.push_back(c);
 }
@@ -178,14 +209,10 @@ void Walker::read_folder() {
   sub_paths_.clear();
   subs_.clear();
   lossy_ = skipped_ = 0;
-  const auto method =
-      st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
   std::expected<void, platform::ListFailure> listed;
   {
     BudgetGuard guard = st_.budget.acquire(st_.job.budget_keys);
-    // The root may be a link the caller named (as /var/run); below it,
-    // links are never followed.
-    listed = lister_.list(path_, method, *this, folder_id_ == 0);
+    listed = open_and_list();
   }
   status_ = FolderStatus::ok;
   os_error_ = 0;
@@ -194,6 +221,61 @@ void Walker::read_folder() {
                                                                    : FolderStatus::error;
     os_error_ = static_cast<uint32_t>(listed.error().err);
   }
+}
+
+// The part of `path` below `folder` when `folder` is a proper ancestor.
+std::optional<std::string_view> below(std::string_view folder, std::string_view path) {
+  if (folder.empty() || path.size() <= folder.size() + 1 || !path.starts_with(folder)) return {};
+  if (folder.back() == '/') return path.substr(folder.size());  // the root "/"
+  if (path[folder.size()] != '/') return {};
+  return path.substr(folder.size() + 1);
+}
+
+std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
+  // The root may be a link the caller named (as /var/run); below it, links
+  // are never followed.
+  if (folder_id_ == 0) return platform::open_folder(path_, true);
+  if (prev_fd_) {
+    if (auto rel = below(prev_path_, path_)) return platform::open_folder_beneath(prev_fd_, *rel);
+  }
+  const auto rel = below(st_.root, path_);
+  if (!rel) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
+  // By its path without links, on the root's mount: no fd of the root to
+  // open and close, whose shared reference count every walker would touch.
+  if (!st_.real_root.empty()) {
+    real_path_.assign(st_.real_root);
+    if (real_path_.back() != '/') real_path_.push_back('/');
+    real_path_.append(*rel);
+    if (real_path_.size() < PATH_MAX) return platform::open_folder_on_mount(real_path_, st_.root_mount);
+  }
+  auto root = platform::open_folder(st_.root, true);  // deep paths, a part at a time
+  if (!root) return root;
+  return platform::open_folder_beneath(*root, *rel);
+}
+
+std::expected<void, platform::ListFailure> Walker::open_and_list() {
+  auto dir = open_folder();
+  prev_fd_.reset();
+  if (!dir) {
+    device_ = 0;
+    return std::unexpected(dir.error());
+  }
+  if (folder_id_ == 0) {  // no parent listed it
+    const auto identity = platform::identify_folder(*dir);
+    if (!identity) return std::unexpected(identity.error());
+    device_ = identity->device;
+    if (identity->mount_id != 0) {
+      st_.root_mount = identity->mount_id;
+      st_.real_root = platform::folder_path(*dir).value_or(std::string());
+    }
+  }
+  if (st_.job.folder_hook) st_.job.folder_hook->folder_opened(folder_id_, dir->get(), path_);
+  const auto method =
+      st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  auto listed = lister_.list(*dir, method, *this);
+  prev_fd_ = std::move(*dir);
+  std::swap(prev_path_, path_);  // path_ is taken again with the next task
+  return listed;
 }
 
 bool Walker::finish_folder() {
@@ -216,13 +298,14 @@ bool Walker::finish_folder() {
   batch.status = status_;
   batch.os_error = os_error_;
   batch.folder_id = folder_id_;
+  batch.device = device_;
   batches.push_back(std::move(batch));
 
   std::unique_lock lock(st_.stack_mu);
   finish_seq.push_back(st_.finished++);
   // Reverse order of discovery, so the first subfolder found is read next.
   for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
-    st_.stack.push_back({static_cast<uint32_t>(st_.stack_paths.size()), it->len, it->folder_id});
+    st_.stack.push_back({st_.stack_paths.size(), it->len, it->device, it->folder_id});
     st_.stack_paths.append(sub_paths_, it->offset, it->len);
   }
   --st_.in_flight;
@@ -247,10 +330,13 @@ void Walker::run() {
   do {
     read_folder();
   } while (finish_folder());
+  prev_fd_.reset();
 }
 
 // Merges the walkers' batches into finishing order.
 std::vector<FolderBatch> merge_batches(std::vector<std::unique_ptr<Walker>>& walkers) {
+  // One walker's are in order already: no second array to fault in.
+  if (walkers.size() == 1) return std::move(walkers[0]->batches);
   size_t total = 0;
   for (const auto& w : walkers) total += w->batches.size();
   std::vector<FolderBatch> out;
@@ -286,9 +372,9 @@ std::string extended_path(std::string_view text) {
 
 CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, IoBudget& budget) {
   const auto start = std::chrono::steady_clock::now();
-  CollectState st(job, budget);
-  st.stack_paths = extended_path(root);
-  st.stack.push_back({0, static_cast<uint32_t>(st.stack_paths.size()), 0});
+  CollectState st(job, budget, extended_path(root));
+  st.stack_paths = st.root;
+  st.stack.push_back({0, st.stack_paths.size(), 0, 0});
 
   const uint64_t threads = std::max<uint64_t>(1, job.parallelism);
   // Room for 4096 batches in all, shared out among the walkers.

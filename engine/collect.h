@@ -29,6 +29,19 @@ struct CollectProgress {
   std::atomic<uint64_t> entries{0};
 };
 
+// Told of every folder as the walk opens it (the change watch adds its
+// watch here). Called on the walking thread while the folder's fd is open,
+// before its children are read; `dir_fd` is valid only during the call and
+// stays owned by the walk. `path` is the folder's absolute path, raw bytes,
+// and may be longer than PATH_MAX. Called from several threads at once.
+class FolderHook {
+ public:
+  virtual void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) = 0;
+
+ protected:
+  ~FolderHook() = default;
+};
+
 struct CollectionJob {
   std::vector<BudgetKey> budget_keys;  // taken around every folder read
   uint64_t parallelism = 1;            // walking threads; 0 counts as 1
@@ -39,6 +52,7 @@ struct CollectionJob {
   // Replaces getdents64 for every folder read (tests inject failures with
   // it); null reads from the system. Not owned; must outlive the call.
   platform::RecordSource* record_source = nullptr;
+  FolderHook* folder_hook = nullptr;  // optional; not owned; must outlive the call
 };
 
 // One recorded child of a folder.
@@ -74,6 +88,11 @@ struct FolderBatch {
   FolderStatus status = FolderStatus::ok;
   uint32_t os_error = 0;                // errno when status is not ok
   uint32_t folder_id = 0;               // the folder that was read; the root is 0
+  // The folder's device, (major << 32) | minor; 0 when it could not be
+  // opened. Its files are on it too (mounts are not descended), so a file is
+  // named by this device and its file_id: inode numbers repeat across
+  // devices (a btrfs subvolume is a folder with a device of its own).
+  uint64_t device = 0;
 };
 
 struct CollectedVolume {
@@ -104,7 +123,11 @@ struct CollectedVolume {
 
 // Walks the folder tree below `root` with job.parallelism threads under the
 // budget. Blocks until the walk ends; folder failures are counted, never
-// returned.
+// returned. The root is opened by path (links in it followed: the user named
+// it); every folder below it is opened beneath the root, or beneath the
+// folder its walker read just before, never through a link or into another
+// mount, whatever changed since its parent was listed. No folder stays open
+// once its walker moves on or waits, so the volume can be unmounted.
 [[nodiscard]] CollectedVolume collect_volume(std::string_view root, const CollectionJob& job,
                                              IoBudget& budget);
 

@@ -5,10 +5,8 @@
 #include <iterator>
 #include <optional>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
+#include "engine/parallel.h"
 #include "platform/heap.h"
 
 namespace vorna::engine {
@@ -158,9 +156,8 @@ std::vector<FileRecord> file_records(const Snapshot& s, const Layer& l) {
   std::vector<FileRecord> records;
   platform::reserve_with_huge_pages(records, s.entry_count());
   records.resize(s.entry_count());
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, s.entry_count(), 1 << 14),
-                    [&](const tbb::blocked_range<uint32_t>& r) {
-    for (uint32_t b = r.begin(); b < r.end(); ++b) {
+  par::for_each_range(0, s.entry_count(), 1 << 14, [&](size_t lo, size_t hi) {
+    for (auto b = static_cast<uint32_t>(lo); b < hi; ++b) {
       const SnapshotEntry& e = s.entries[b];
       const uint64_t size = e.is_dir || l.is_removed(EntryId{b}) ? unknown_u64 : s.objects[to_index(e.object)].size;
       records[b] = {size, size == unknown_u64 ? 0 : hash_name(s.key(EntryId{b}))};
@@ -292,7 +289,7 @@ DuplicateGroups find_duplicates(const QueryView& view) {
   for (const NameList& list : lists) {
     if (!largest || list.end > largest->end) largest = &list;
   }
-  const size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const size_t threads = par::concurrency();
   // One snapshot and nothing else: the pass over its name order reads the
   // records laid out beforehand.
   std::vector<FileRecord> records;
@@ -323,7 +320,7 @@ DuplicateGroups find_duplicates(const QueryView& view) {
     cuts[i].push_back(lists[i].end);
   }
   std::vector<DuplicateGroups> parts(ranges);
-  tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+  par::for_each_index(0, ranges, [&](size_t r) {
     std::vector<NameList> range = lists;
     for (size_t i = 0; i < range.size(); ++i) {
       range[i].pos = cuts[i][r];

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
-#include <tbb/parallel_for.h>
-
+#include "engine/parallel.h"
 #include "engine/snapshot.h"
 #include "base/utf8.h"
 #include "platform/heap.h"
@@ -189,9 +187,7 @@ void append_utf8(const std::vector<int32_t>& cps, std::string& out) {
 }
 
 uint32_t key_table_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  if (hw == 0) return 4;
-  return std::min<uint32_t>(hw, name_table_max_threads);
+  return static_cast<uint32_t>(std::min<size_t>(par::concurrency(), name_table_max_threads));
 }
 
 }  // namespace
@@ -268,7 +264,7 @@ KeyTable build_key_table(std::span<const SnapshotEntry> entries, std::string_vie
   if (threads == 1) {
     build_chunk(0);
   } else {
-    tbb::parallel_for(uint32_t{0}, threads, build_chunk);
+    par::for_each_index(0, threads, [&](size_t c) { build_chunk(static_cast<uint32_t>(c)); });
   }
 
   KeyTable table;
@@ -290,7 +286,8 @@ KeyTable build_key_table(std::span<const SnapshotEntry> entries, std::string_vie
   table.key_offsets.resize(size_t{n} + 1);
   platform::reserve_with_huge_pages(table.bytes, total);
   table.bytes.resize_and_overwrite(total, [&](char* out, size_t size) {
-    tbb::parallel_for(uint32_t{0}, threads, [&](uint32_t c) {
+    par::for_each_index(0, threads, [&](size_t chunk_index) {
+      const auto c = static_cast<uint32_t>(chunk_index);
       NameTableChunk& chunk = chunks[c];
       std::memcpy(out + chunk_start[c], chunk.bytes.data(), chunk.bytes.size());
       const auto base = static_cast<uint32_t>(chunk_start[c]);

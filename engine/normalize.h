@@ -85,7 +85,7 @@ inline constexpr uint32_t name_table_max_threads = 16;
 
 // Builds the whole key table: on the calling thread for
 // name_table_parallel_above entries or fewer, else in one chunk per thread
-// (hardware threads, at most 16; 4 when unknown). `threads` other than 0
+// (par::concurrency(), at most 16). `threads` other than 0
 // overrides the thread count (tests compare one thread with many).
 [[nodiscard]] KeyTable build_key_table(std::span<const SnapshotEntry> entries,
                                        std::string_view names, uint32_t threads = 0);

@@ -4,10 +4,8 @@
 #include <atomic>
 #include <numeric>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "engine/normalize.h"
+#include "engine/parallel.h"
 
 namespace vorna::engine {
 namespace {
@@ -177,7 +175,7 @@ void next_layer(Stream& st, const MatchTest& test) {
 void page_from_base_order(Stream& st, const MatchTest& test, uint64_t offset, uint64_t limit,
                           uint64_t total, std::vector<uint32_t>& rows) {
   const SortOrder& order = st.cursor.base_order();
-  const size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const size_t threads = par::concurrency();
   constexpr size_t chunk = 1 << 16;  // entries per task: ~1 ns each
   uint64_t k = 0;                    // matches passed so far
   auto take = [&](EntryId e) {       // true once the page is complete
@@ -200,7 +198,7 @@ void page_from_base_order(Stream& st, const MatchTest& test, uint64_t offset, ui
     // cap on limit here), which reads as every match.
     const uint64_t need = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit - k;
     results.assign(wave, {});
-    tbb::parallel_for(size_t{0}, wave, [&](size_t c) {
+    par::for_each_index(0, wave, [&](size_t c) {
       const size_t from = pos + c * chunk, to = std::min(order.size(), from + chunk);
       ChunkResult& r = results[c];
       for (size_t i = from; i < to; ++i) {
@@ -319,7 +317,7 @@ Skipped skip_matches(const QueryView& view, SortKey key, bool desc, const std::v
                      std::vector<size_t> from, const MatchTest& test, uint64_t offset) {
   const size_t n = lists.size();
   Skipped out{0, std::move(from), std::vector<uint64_t>(n, 0)};
-  const size_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const size_t threads = par::concurrency();
   const size_t wave = skip_wave_per_thread * threads;
   std::vector<Pivot> pivots;
   std::vector<size_t> cuts;        // per pivot and list: the list's cut
@@ -362,7 +360,7 @@ Skipped skip_matches(const QueryView& view, SortKey key, bool desc, const std::v
       }
     }
     counts.assign(chunks * n, 0);
-    tbb::parallel_for(size_t{0}, chunks, [&](size_t j) {
+    par::for_each_index(0, chunks, [&](size_t j) {
       for (size_t i = 0; i < n; ++i) {
         const size_t lo = j == 0 ? out.pos[i] : cuts[(j - 1) * n + i];
         uint64_t c = 0;
@@ -481,7 +479,7 @@ SearchPage run_search(const QueryView& view, const SearchRequest& req) {
     bits.assign((uint64_t{view.id_count} + 63) / 64, 0);
     std::optional<ByteSearcher> searcher;
     if (!needle.bytes.empty()) searcher.emplace(needle.bytes);
-    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    const auto threads = static_cast<uint32_t>(par::concurrency());
     for (uint32_t v = 0; v < volumes && !needle.has_nul; ++v) {
       if (scoped && v != req.scope.volume) continue;
       const Snapshot& s = view.snapshot(v);
@@ -517,7 +515,7 @@ SearchPage run_search(const QueryView& view, const SearchRequest& req) {
         if (chunks == 1) {
           match_chunk(1, n);
         } else {
-          tbb::parallel_for(uint32_t{0}, chunks, [&](uint32_t c) {
+          par::for_each_index(0, chunks, [&](size_t c) {
             const uint64_t from = 1 + uint64_t{c} * size;
             const uint64_t to = std::min<uint64_t>(from + size, n);
             if (from < to) match_chunk(static_cast<uint32_t>(from), static_cast<uint32_t>(to));

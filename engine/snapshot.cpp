@@ -11,10 +11,8 @@
 #include <string>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
+#include "engine/parallel.h"
 #include "engine/snapshot_caches.h"
 #include "platform/heap.h"
 
@@ -25,29 +23,37 @@ namespace {
   throw std::logic_error(std::string("build_snapshot: ") + what);
 }
 
-// file id -> the first entry (lowest entry id) of the file, filled from
-// many threads at once. Open addressing with linear probing: a slot holds
+// (device, file id) -> the first entry (lowest entry id) of the file, filled
+// from many threads at once: inode numbers repeat across devices, so a file
+// is its device and inode together. Open addressing with linear probing: a slot holds
 // only an entry id (0, the root, marks a free slot) and the key is read from
 // that entry's object, staged at the entry's own index, so the table costs 4
 // bytes per slot. A slot, once taken, only ever holds entries of one file
 // id, and only ever lowers. It is sized once for every entry at a load of at
 // most 1/2 and never grows. The hash is seeded per build so that no chosen
-// set of inode numbers can make every build slow.
+// set of inode numbers can make every build slow. A volume of one device
+// (the usual) keeps no devices; else each entered entry's device is kept
+// beside it, 8 bytes per entry.
 class HardLinkMap {
  public:
-  HardLinkMap(uint64_t max_keys, uint64_t seed) : seed_(seed) {
+  HardLinkMap(uint64_t max_keys, uint64_t seed, bool several_devices) : seed_(seed) {
     const size_t slots = std::bit_ceil(std::max<uint64_t>(max_keys * 2, 16));
     platform::reserve_with_huge_pages(slots_, slots);
     slots_.resize(slots);
+    if (several_devices) devices_.resize(max_keys);
   }
+
+  uint64_t device(uint32_t entry) const noexcept { return devices_.empty() ? 0 : devices_[entry]; }
 
   // Enters `entry` for `file_id` unless a lower entry of it is there. Safe
   // from many threads; objects[entry] must be written before the call, and
   // objects[] of entries entered by other threads is read only after they
   // publish them here.
-  void enter(uint64_t file_id, uint32_t entry, const std::vector<FileObject>& objects) {
+  void enter(uint64_t file_id, uint64_t dev, uint32_t entry, const std::vector<FileObject>& objects) {
+    if (devices_.empty()) dev = 0;        // one device: no need to tell them apart
+    else devices_[entry] = dev;          // published with the entry
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash(file_id, dev) & mask;; i = (i + 1) & mask) {
       std::atomic_ref<uint32_t> slot(slots_[i]);
       uint32_t held = slot.load(std::memory_order_acquire);
       for (;;) {
@@ -55,7 +61,7 @@ class HardLinkMap {
           if (slot.compare_exchange_weak(held, entry, std::memory_order_acq_rel)) return;
           continue;  // `held` reloaded
         }
-        if (objects[held].file_id != file_id) break;  // another file: probe on
+        if (objects[held].file_id != file_id || device(held) != dev) break;  // another file
         if (held <= entry) return;
         if (slot.compare_exchange_weak(held, entry, std::memory_order_acq_rel)) return;
       }
@@ -63,18 +69,18 @@ class HardLinkMap {
   }
 
   // The first entry of `file_id`, once every enter has returned.
-  uint32_t first_entry(uint64_t file_id, const std::vector<FileObject>& objects) const {
+  uint32_t first_entry(uint64_t file_id, uint64_t dev, const std::vector<FileObject>& objects) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(file_id) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash(file_id, dev) & mask;; i = (i + 1) & mask) {
       const uint32_t held = slots_[i];
       if (held == 0) fault("file id missing from the hard-link map");
-      if (objects[held].file_id == file_id) return held;
+      if (objects[held].file_id == file_id && device(held) == dev) return held;
     }
   }
 
  private:
-  size_t hash(uint64_t x) const noexcept {  // splitmix64 finaliser
-    x ^= seed_;
+  size_t hash(uint64_t x, uint64_t dev) const noexcept {  // splitmix64 finaliser
+    x ^= seed_ ^ (dev * 0x9E3779B97F4A7C15ULL);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
     return static_cast<size_t>(x ^ (x >> 31));
@@ -82,6 +88,7 @@ class HardLinkMap {
 
   uint64_t seed_;
   std::vector<uint32_t> slots_;
+  std::vector<uint64_t> devices_;  // by entry id; empty for one device
 };
 
 uint64_t random_seed() {
@@ -184,6 +191,7 @@ std::optional<std::string> limit_passed(const CollectionSize& size, const Snapsh
 struct BatchLayout {
   std::vector<uint32_t> first_entry, name_start;
   uint64_t raw_count = 0, raw_bytes = 0;
+  bool several_devices = false;  // some batch's device differs from the first's
 
   [[nodiscard]] size_t batches() const noexcept { return first_entry.size() - 1; }
   [[nodiscard]] uint32_t entries() const noexcept { return first_entry.back(); }
@@ -201,6 +209,7 @@ BatchLayout lay_out_batches(const CollectedVolume& volume) {
   uint32_t entry = 1;
   auto name = static_cast<uint32_t>(volume.root.size());
   for (const FolderBatch& b : volume.batches) {
+    layout.several_devices |= b.device != volume.batches[0].device;
     layout.first_entry.push_back(entry);
     layout.name_start.push_back(name);
     entry += static_cast<uint32_t>(b.entries.size());
@@ -238,10 +247,9 @@ constexpr size_t batch_grain = 512;
 
 template <class Body>
 void for_batches(size_t first, size_t end, Body&& body) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(first, end, batch_grain),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t bi = range.begin(); bi < range.end(); ++bi) body(bi);
-                    });
+  par::for_each_range(first, end, batch_grain, [&](size_t lo, size_t hi) {
+    for (size_t bi = lo; bi < hi; ++bi) body(bi);
+  });
 }
 
 // Per folder id: its entry (none_u32 until seen; folder 0 is the root) and
@@ -302,7 +310,7 @@ void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first
   // Names are copied in parallel too, so that the fresh pages are faulted
   // in by many threads.
   s.names.resize_and_overwrite(layout.name_start[end], [&](char* out, size_t size) {
-    tbb::parallel_for(first, end, [&](size_t bi) {
+    par::for_each_index(first, end, [&](size_t bi) {
       std::string& names = volume.batches[bi].names;
       std::memcpy(out + layout.name_start[bi], names.data(), names.size());
     });
@@ -333,7 +341,7 @@ void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first
       if (ce.is_dir) {
         ++dirs;
       } else if (ce.file_id != 0) {
-        links.enter(ce.file_id, e, s.objects);
+        links.enter(ce.file_id, b.device, e, s.objects);
       }
       ++e;
     }
@@ -368,7 +376,7 @@ void join_hard_links(const BatchLayout& layout, const HardLinkMap& links,
     for (uint32_t e = first_entry[bi]; e < first_entry[bi + 1]; ++e) {
       const uint64_t file_id = s.objects[e].file_id;
       if (s.entries[e].is_dir || file_id == 0) continue;
-      const uint32_t first = links.first_entry(file_id, s.objects);
+      const uint32_t first = links.first_entry(file_id, links.device(e), s.objects);
       if (first == e) continue;
       s.entries[e].object = ObjectId{first | link_bit};
       ++later_links;
@@ -520,8 +528,8 @@ void group_children(const Snapshot& s, std::vector<uint32_t>& child_start,
   }
   // Groups are independent, so they are sorted on the pool; the order of
   // each is fixed by child_order alone.
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, 4096), [&](const auto& range) {
-    for (uint32_t p = range.begin(); p < range.end(); ++p) {
+  par::for_each_range(0, n, 4096, [&](size_t lo, size_t hi) {
+    for (auto p = static_cast<uint32_t>(lo); p < hi; ++p) {
       if (child_start[p + 1] - child_start[p] < 2) continue;
       std::sort(child_list.begin() + child_start[p], child_list.begin() + child_start[p + 1],
                 [&](uint32_t a, uint32_t b) { return child_order(s, EntryId{a}, EntryId{b}); });
@@ -613,7 +621,7 @@ std::span<const FidEntry> Snapshot::fid_index() const {
       const uint64_t file_id = objects[to_index(r.object)].file_id;
       if (file_id != 0) fid.push_back({file_id, EntryId{e}});
     }
-    tbb::parallel_sort(fid.begin(), fid.end(), [](const FidEntry& a, const FidEntry& b) {
+    par::sort(fid.begin(), fid.end(), [](const FidEntry& a, const FidEntry& b) {
       return a.file_id != b.file_id ? a.file_id < b.file_id : a.entry < b.entry;
     });
     fid.shrink_to_fit();
@@ -670,7 +678,7 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   {
     FolderMaps folders(volume.folder_count);
     copy_statuses_and_raw_names(volume, layout, folders, s);
-    HardLinkMap links(n, random_seed());
+    HardLinkMap links(n, random_seed(), layout.several_devices);
     std::vector<uint32_t> batch_dirs(layout.batches());
     const std::vector<size_t> rounds = round_starts(layout);
     for (size_t r = 0; r + 1 < rounds.size(); ++r)

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
+#include "engine/parallel.h"
 #include "engine/snapshot.h"
 #include "engine/snapshot_caches.h"
 
@@ -118,8 +116,8 @@ SortOrder value_order(const Snapshot& s, bool descending, KeyFn key_fn) {
   auto less = [](const ValueItem& a, const ValueItem& b) {
     return a.value != b.value ? a.value < b.value : a.tie < b.tie;
   };
-  tbb::parallel_sort(known.begin(), known.end(), less);
-  tbb::parallel_sort(unknown.begin(), unknown.end(), less);
+  par::sort(known.begin(), known.end(), less);
+  par::sort(unknown.begin(), unknown.end(), less);
   SortOrder order;
   order.reserve(known.size() + unknown.size());
   for (const ValueItem& i : known) order.push_back(EntryId{i.tie.entry});
@@ -130,12 +128,14 @@ SortOrder value_order(const Snapshot& s, bool descending, KeyFn key_fn) {
 SortOrder name_order(const Snapshot& s, bool descending) {
   const uint32_t n = s.entry_count();
   std::vector<NameItem> items(n > 0 ? n - 1 : 0);
-  tbb::parallel_for(uint32_t{1}, std::max<uint32_t>(n, 1), [&](uint32_t e) {
-    const uint64_t p = key_prefix(s.keys.key(e));
-    items[e - 1] = {descending ? ~p : p, tie_of(s, e)};
+  par::for_each_range(1, std::max<uint32_t>(n, 1), 4096, [&](size_t lo, size_t hi) {
+    for (auto e = static_cast<uint32_t>(lo); e < hi; ++e) {
+      const uint64_t p = key_prefix(s.keys.key(e));
+      items[e - 1] = {descending ? ~p : p, tie_of(s, e)};
+    }
   });
   const KeyTable& keys = s.keys;
-  tbb::parallel_sort(items.begin(), items.end(), [&](const NameItem& a, const NameItem& b) {
+  par::sort(items.begin(), items.end(), [&](const NameItem& a, const NameItem& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const int c = keys.key(a.tie.entry).compare(keys.key(b.tie.entry));
     if (c != 0) return descending ? c > 0 : c < 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,11 @@ struct ListedEntry {
   uint64_t allocated_bytes = 0;   // st_blocks * 512; UINT64_MAX by path or not examined
   uint64_t mtime_filetime = 0;    // 100-ns units since 1601-01-01 UTC; 0 when unknown
   uint64_t file_id = 0;           // inode number; 0 by path
-  uint64_t birth_time = 0;        // statx btime, else ctime, FILETIME units; 0 when unknown
+  uint64_t device = 0;            // (major << 32) | minor; 0 when not examined
+  // Creation time (statx btime where the file system keeps one, else the
+  // inode change time), in mtime_filetime's units; 0 when unknown. With the
+  // inode it names a folder across changes: inode numbers are reused at once.
+  uint64_t birth_time = 0;
   uint32_t attributes = 0;        // file_attr_* bits
   bool is_dir = false;
   bool name_surrogate = false;    // a symbolic link or another mount's root
@@ -64,6 +69,54 @@ class RecordSource {
   ~RecordSource() = default;
 };
 
+// Where an open folder lives: with its inode it names the folder, and its
+// files (mounts are never descended) share its device.
+struct FolderIdentity {
+  uint64_t device = 0;      // (major << 32) | minor
+  uint64_t inode = 0;
+  uint64_t birth_time = 0;  // as ListedEntry::birth_time
+  uint64_t mount_id = 0;    // the mount it was reached through
+};
+
+// Opens the folder at `path` (raw bytes, of any length: past the kernel's
+// PATH_MAX it is opened a part at a time). Links on the way are followed as
+// in any path lookup, the last component's only when `follow_link`: for a
+// root the user named. EINTR is retried.
+[[nodiscard]] std::expected<Fd, ListFailure> open_folder(std::string_view path, bool follow_link);
+
+// Opens the folder `relative` ("a/b/c": names joined by single '/', no
+// leading or trailing '/') below the open folder `base`. Every component is
+// resolved beneath `base`, without following a symbolic link (ELOOP) or
+// entering another mount (EXDEV), so that a folder swapped for a link or
+// mounted over since its parent was listed is not read. Any length: past
+// PATH_MAX it is opened a part at a time, each part beneath the last.
+// EINTR is retried.
+[[nodiscard]] std::expected<Fd, ListFailure> open_folder_beneath(const Fd& base,
+                                                                 std::string_view relative);
+
+// Opens the folder at the absolute `path` (at most PATH_MAX - 1 bytes, else
+// ENAMETOOLONG), refusing a symbolic link in any component (ELOOP) and a
+// folder on any mount but `mount_id` (EXDEV): no path from a folder of that
+// mount leaves it and comes back without "..", so another mount crossed on
+// the way shows there. One path lookup with no fd held in between, where
+// opening beneath a base would open the base each time.
+[[nodiscard]] std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path,
+                                                                  uint64_t mount_id);
+
+// The device, inode, birth time and mount of an open folder.
+[[nodiscard]] std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir);
+
+// The path an open folder has now, with no link in it (the kernel's
+// /proc/self/fd view); none when that cannot be read or the folder is gone.
+[[nodiscard]] std::optional<std::string> folder_path(const Fd& dir);
+
+// Converts a Unix time to FILETIME (100-ns units since 1601-01-01 UTC).
+// Times before 1601 give 0 (unknown); times past the largest FILETIME
+// (0x7FFFFFFFFFFFFFFF, year 30828) give that largest value, never a
+// wrapped one.
+[[nodiscard]] uint64_t filetime_from_unix(int64_t seconds, uint32_t nanoseconds) noexcept;
+inline constexpr uint64_t filetime_max = 0x7FFFFFFFFFFFFFFF;
+
 // Lists folders one at a time; owns the 64 KiB record buffer, so that each
 // thread keeps one lister and reuses it for every folder. Not thread-safe.
 class FolderLister {
@@ -73,20 +126,23 @@ class FolderLister {
   // `source` (optional, not owned) replaces getdents64.
   explicit FolderLister(RecordSource* source = nullptr);
 
-  // Opens the folder at `path` (absolute, raw bytes; a final symbolic link
-  // is followed only when `follow_link`, as for a root the user named),
-  // calls sink.add for each child in the order the
-  // file system returns them and closes the folder before returning: no fd
-  // stays open between calls, so that a volume can always be unmounted.
-  // A listing that breaks off partway fails, after the children read so far
-  // have gone to the sink. A child that vanishes between listing and
-  // examination is left out.
+  // Calls sink.add for each child of the open folder `dir` in the order the
+  // file system returns them. A listing that breaks off partway fails, after
+  // the children read so far have gone to the sink; one interrupted by a
+  // signal (EINTR) is resumed. A child that vanishes between listing and
+  // examination is left out. `dir` is read from its current position: list
+  // each fd once.
+  [[nodiscard]] std::expected<void, ListFailure> list(const Fd& dir, ListMethod method,
+                                                      EntrySink& sink);
+
+  // open_folder(path, follow_link), then list it; the folder is closed
+  // before returning: no fd stays open between calls, so that a volume can
+  // always be unmounted.
   [[nodiscard]] std::expected<void, ListFailure> list(std::string_view path, ListMethod method,
                                                       EntrySink& sink, bool follow_link = false);
 
  private:
   std::unique_ptr<std::byte[]> buf_;
-  std::string path_z_;  // the path with its terminating NUL, reused
   RecordSource* source_;
 };
 

@@ -10,7 +10,6 @@ flavours=("$@")
 ((${#flavours[@]})) || flavours=(release asan tsan)
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 for flavour in "${flavours[@]}"; do
   echo "== $flavour build"
   scripts/build.sh "$flavour"

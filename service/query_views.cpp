@@ -23,14 +23,22 @@ ViewRef refresh_query_view(WorkerState& state) {
     const std::shared_ptr<const engine::PublishedState> published = state.engine().current();
     built = engine::build_query_view(*published);
   }
-  auto [current, replaced] = state.install_view(std::move(built));
-  if (replaced) retire_view(state, std::move(replaced));
+  // The replaced view joins the kept ones before the new one is seen, and
+  // the prune (which may free whole snapshots) runs after the swap.
+  auto [current, replaced] = state.install_view(std::move(built), [&](const ViewRef& old) {
+    keep_retired_view(state, old);
+  });
+  if (replaced) {
+    std::vector<ViewRef> dropped;
+    state.with_retired([&](WorkerState::RetiredQueue& retired) {
+      prune_retired_views(state, retired, dropped);
+    });
+  }
   return current;
 }
 
-void retire_view(WorkerState& state, ViewRef replaced) {
+void keep_retired_view(WorkerState& state, ViewRef replaced) {
   const auto now = state.monotonic_now();
-  std::vector<ViewRef> dropped;
   state.with_retired([&](WorkerState::RetiredQueue& retired) {
     const uint64_t generation = replaced->generation;
     auto at = std::upper_bound(retired.begin(), retired.end(), generation,
@@ -38,6 +46,13 @@ void retire_view(WorkerState& state, ViewRef replaced) {
                                  return g < r.view->generation;
                                });
     retired.insert(at, {std::move(replaced), now});
+  });
+}
+
+void retire_view(WorkerState& state, ViewRef replaced) {
+  keep_retired_view(state, std::move(replaced));
+  std::vector<ViewRef> dropped;
+  state.with_retired([&](WorkerState::RetiredQueue& retired) {
     prune_retired_views(state, retired, dropped);
   });
 }

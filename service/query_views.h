@@ -37,6 +37,8 @@ void publish_view(WorkerState& state);
 // publishes that overlap may retire their views in either order, and the
 // newest kept view that holds a page's generation must be the one found.
 void retire_view(WorkerState& state, ViewRef replaced);
+// Only puts `replaced` among the kept views, in generation order; no prune.
+void keep_retired_view(WorkerState& state, ViewRef replaced);
 
 // Drops the kept views older than the retention (strictly); the caller
 // holds the retired lock. The dropped views are moved to `dropped`, which

@@ -54,9 +54,11 @@ std::chrono::steady_clock::time_point WorkerState::monotonic_now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::pair<ViewRef, ViewRef> WorkerState::install_view(ViewRef view) {
+std::pair<ViewRef, ViewRef> WorkerState::install_view(ViewRef view,
+                                                     const std::function<void(const ViewRef&)>& keep) {
   std::unique_lock lock(view_mu_);
   if (view->generation <= view_->generation) return {view_, nullptr};
+  if (keep) keep(view_);
   ViewRef old = std::exchange(view_, std::move(view));
   return {view_, std::move(old)};
 }

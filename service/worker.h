@@ -144,8 +144,12 @@ class WorkerState {
 
   // Installs `view` as current unless its generation is not above the
   // current one's. Returns (the view current now, the one it replaced or
-  // null when nothing was installed). Holds the write lock only for the swap.
-  [[nodiscard]] std::pair<ViewRef, ViewRef> install_view(ViewRef view);
+  // null when nothing was installed). Holds the write lock only for the swap
+  // and for `keep`, which is given the replaced view before any request can
+  // see the new one: a page of the replaced generation that finds the new
+  // view current must find the replaced one kept.
+  [[nodiscard]] std::pair<ViewRef, ViewRef> install_view(
+      ViewRef view, const std::function<void(const ViewRef&)>& keep = {});
 
   // Warm-up threads of this state started and not yet ended. Shared with
   // the threads, which may outlive a request but hold only a view.

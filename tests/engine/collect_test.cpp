@@ -8,12 +8,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/utf8.h"
@@ -163,6 +167,10 @@ TEST_F(CollectFixtureTree, MatchesWhatTheFileSystemHolds) {
     EXPECT_EQ(v.lossy_names, ref.lossy);
     EXPECT_EQ(job.progress->dirs.load(), v.batches.size());
     EXPECT_EQ(budget.slot({0, 3}).in_use, 0u);
+    struct stat root_st;
+    ASSERT_EQ(::stat(root_.c_str(), &root_st), 0);
+    for (const FolderBatch& b : v.batches)
+      ASSERT_EQ(b.device, uint64_t{major(root_st.st_dev)} << 32 | minor(root_st.st_dev));
 
     const Rebuilt got = rebuild(v);
     EXPECT_EQ(got.entries.size(), ref.entries.size());
@@ -245,6 +253,10 @@ const FolderBatch* batch(const CollectedVolume& v, uint32_t folder_id) {
   return nullptr;
 }
 
+uint64_t device_of(const struct stat& st) {
+  return uint64_t{major(st.st_dev)} << 32 | minor(st.st_dev);
+}
+
 // Root ignores mode bits, so an ordinary user (nobody) reads the tree.
 TEST(Collect, RefusedFoldersAsAnOrdinaryUser) {
   TempDir dir;
@@ -310,9 +322,13 @@ TEST(Collect, DoesNotDescendIntoOtherMounts) {
     const std::string mnt = root + "/sub/mnt";
     if (::mount("vorna-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
     EXPECT_TRUE(write_file(mnt + "/inside"));
+    struct stat root_st, mnt_st;
+    EXPECT_EQ(::stat(root.c_str(), &root_st), 0);
+    EXPECT_EQ(::stat(mnt.c_str(), &mnt_st), 0);
     IoBudget budget;
     CollectionJob job;
     const CollectedVolume v = collect_volume(root, job, budget);
+    for (const FolderBatch& b : v.batches) EXPECT_EQ(b.device, device_of(root_st));
     EXPECT_EQ(v.skipped, 1u);
     EXPECT_EQ(v.batches.size(), 2u);  // the root and sub, not mnt
     EXPECT_EQ(v.folder_count, 2u);
@@ -325,6 +341,8 @@ TEST(Collect, DoesNotDescendIntoOtherMounts) {
     // Collecting the mount itself reads it: only its children's mounts are others.
     const CollectedVolume inner = collect_volume(mnt + "/", job, budget);
     EXPECT_NE(child(inner, 0, "inside"), nullptr);
+    EXPECT_EQ(inner.batches.at(0).device, device_of(mnt_st));
+    EXPECT_NE(device_of(mnt_st), device_of(root_st));
     (void)::umount2(mnt.c_str(), MNT_DETACH);
     return 0;
   });
@@ -457,6 +475,202 @@ TEST_F(CollectFixtureTree, Cancellation) {
     EXPECT_GE(v.batches.size(), 10u);  // folders being read when the flag was set still count
     EXPECT_LT(v.batches.size(), summary_.folders / 2);
     for (const FolderBatch& b : v.batches) EXPECT_LT(b.folder_id, v.folder_count);
+  }
+}
+
+// Records every folder the walk opens.
+class HookLog final : public FolderHook {
+ public:
+  struct Seen {
+    std::string path;
+    uint64_t inode = 0;
+    int calls = 0;
+  };
+  void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) override {
+    struct stat st;
+    EXPECT_EQ(::fstat(dir_fd, &st), 0);
+    std::lock_guard lock(mu);
+    Seen& s = seen[folder_id];
+    s.path = path;
+    s.inode = st.st_ino;
+    ++s.calls;
+  }
+  std::mutex mu;
+  std::map<uint32_t, Seen> seen;  // guarded by mu
+};
+
+// 30 nested folders with 200-byte names, a file in each, and two folders x
+// and y at the bottom (one of them read after the other, not from its
+// parent): the deepest paths are over 6,000 bytes, past PATH_MAX, and every
+// folder is still read.
+TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
+  TempDir dir;
+  std::vector<std::string> paths{dir.path()};
+  {
+    platform::Fd cur(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = std::string(199, char('a' + i % 26)) + char('0' + i % 10);
+      ASSERT_EQ(::mkdirat(cur.get(), name.c_str(), 0755), 0);
+      ASSERT_TRUE(platform::Fd(::openat(cur.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)));
+      cur = platform::Fd(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(cur);
+      paths.push_back(paths.back() + "/" + name);
+    }
+    for (const char* leaf : {"x", "y"}) {
+      ASSERT_EQ(::mkdirat(cur.get(), leaf, 0755), 0);
+      platform::Fd in(::openat(cur.get(), leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(platform::Fd(::openat(in.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)));
+    }
+  }
+  ASSERT_GT(paths.back().size(), size_t{PATH_MAX});
+  for (uint64_t parallelism : {1, 3}) {
+    SCOPED_TRACE(parallelism);
+    HookLog hook;
+    IoBudget budget;
+    CollectionJob job;
+    job.parallelism = parallelism;
+    job.folder_hook = &hook;
+    const CollectedVolume v = collect_volume(dir.path(), job, budget);
+    EXPECT_EQ(v.error_dirs + v.denied_dirs, 0u);
+    ASSERT_EQ(v.batches.size(), 33u);
+    // Down the chain: each folder holds "file" and the next folder.
+    uint32_t folder = 0;
+    for (size_t depth = 0; depth <= 30; ++depth) {
+      SCOPED_TRACE(depth);
+      const FolderBatch* b = batch(v, folder);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->status, FolderStatus::ok);
+      EXPECT_EQ(b->entries.size(), 2u);
+      const HookLog::Seen& seen = hook.seen[folder];
+      EXPECT_EQ(seen.calls, 1);
+      EXPECT_EQ(seen.path, paths[depth]);
+      if (depth == 30) {
+        for (const char* leaf : {"x", "y"}) {
+          const CollectedEntry* e = child(v, folder, leaf);
+          ASSERT_TRUE(e && e->is_dir) << leaf;
+          const FolderBatch* lb = batch(v, e->folder_id);
+          ASSERT_TRUE(lb) << leaf;
+          EXPECT_EQ(lb->status, FolderStatus::ok) << leaf;
+          EXPECT_NE(child(v, e->folder_id, "file"), nullptr) << leaf;
+          EXPECT_EQ(hook.seen[e->folder_id].path, paths[30] + "/" + leaf);
+        }
+        break;
+      }
+      const std::string name = paths[depth + 1].substr(paths[depth].size() + 1);
+      EXPECT_NE(child(v, folder, "file"), nullptr);
+      const CollectedEntry* next = child(v, folder, name);
+      ASSERT_TRUE(next && next->is_dir);
+      EXPECT_EQ(hook.seen[next->folder_id].inode, next->file_id);  // the fd was that folder's
+      folder = next->folder_id;
+    }
+    EXPECT_EQ(hook.seen.size(), 33u);
+  }
+}
+
+// Reads records through getdents64; when the listing of the folder with
+// inode `trigger` has ended, runs `act` once: between the listing of a
+// parent and the reading of its subfolders.
+class AfterListing final : public platform::RecordSource {
+ public:
+  AfterListing(uint64_t trigger, std::function<void()> act) : trigger_(trigger), act_(std::move(act)) {}
+  long read(int fd, void* buf, size_t len) override {
+    const long got = ::syscall(SYS_getdents64, fd, buf, len);
+    struct stat st;
+    if (got == 0 && ::fstat(fd, &st) == 0 && st.st_ino == trigger_ && !done_.exchange(true)) act_();
+    return got;
+  }
+
+ private:
+  uint64_t trigger_;
+  std::function<void()> act_;
+  std::atomic<bool> done_{false};
+};
+
+// tree/p holds a and b; once p is listed, the tree is changed under the
+// walk. The first of a and b is opened beneath p (the folder read just
+// before), the second beneath the root. No name from outside the tree may
+// enter the result.
+TEST(Collect, TreeChangedAfterAParentWasListedIsNotFollowedOut) {
+  enum class Swap { children_for_links, parent_for_link, children_mounted_over };
+  struct Row {
+    const char* what;
+    Swap swap;
+    uint64_t failed;  // of a and b
+    int err;
+  };
+  const Row rows[] = {
+      {"a and b swapped for links", Swap::children_for_links, 2, ELOOP},
+      // The first is still reached through p's own fd (p moved, its folders
+      // with it); the second, by path, meets the link.
+      {"p swapped for a link", Swap::parent_for_link, 1, ELOOP},
+      {"a and b mounted over", Swap::children_mounted_over, 2, EXDEV},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string root = dir.path() + "/tree", p = root + "/p", out = dir.path() + "/outside";
+    for (const std::string& d : {root, p, p + "/a", p + "/b", out, out + "/a", out + "/b"})
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    for (const std::string& f : {p + "/a/f", p + "/b/f", out + "/secret", out + "/a/secret",
+                                 out + "/b/secret"})
+      ASSERT_TRUE(write_file(f));
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+
+    const int code = in_child([&] {
+      const bool mount = row.swap == Swap::children_mounted_over;
+      if (mount && (::unshare(CLONE_NEWNS) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        return 77;
+      bool swapped = true;
+      AfterListing source(st.st_ino, [&] {
+        if (row.swap == Swap::parent_for_link) {
+          swapped = ::rename(p.c_str(), (p + ".old").c_str()) == 0 &&
+                    ::symlink("../outside", p.c_str()) == 0;
+          return;
+        }
+        for (const std::string& at : {p + "/a", p + "/b"}) {
+          if (mount) {
+            swapped &= ::mount("vorna-test", at.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+                       write_file(at + "/secret");
+          } else {
+            swapped &= ::rename(at.c_str(), (at + ".old").c_str()) == 0 &&
+                       ::symlink("../../outside", at.c_str()) == 0;
+          }
+        }
+      });
+      IoBudget budget;
+      CollectionJob job;
+      job.record_source = &source;
+      const CollectedVolume v = collect_volume(root, job, budget);
+      if (!swapped) return mount ? 77 : 1;
+      EXPECT_EQ(v.error_dirs, row.failed);
+      const CollectedEntry* pe = child(v, 0, "p");
+      if (!pe) return 1;
+      uint64_t failed = 0;
+      for (const char* sub : {"a", "b"}) {
+        const CollectedEntry* e = child(v, pe->folder_id, sub);
+        const FolderBatch* b = e ? batch(v, e->folder_id) : nullptr;
+        EXPECT_TRUE(b) << sub;
+        if (!b) continue;
+        if (b->status == FolderStatus::ok) {
+          EXPECT_NE(child(v, e->folder_id, "f"), nullptr) << sub;
+          continue;
+        }
+        ++failed;
+        EXPECT_EQ(b->status, FolderStatus::error) << sub;
+        EXPECT_EQ(b->os_error, uint32_t(row.err)) << sub;
+        EXPECT_TRUE(b->entries.empty()) << sub;
+      }
+      EXPECT_EQ(failed, row.failed);
+      for (const FolderBatch& b : v.batches) EXPECT_EQ(b.names.find("secret"), std::string::npos);
+      return 0;
+    });
+    if (code == 77) {
+      std::printf("skipped: %s needs a private mount namespace (root)\n", row.what);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
   }
 }
 

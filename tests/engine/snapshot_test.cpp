@@ -384,7 +384,9 @@ TEST(BuildSnapshot, KeyTableSameOnOneThreadAndMany) {
 // Files drawn from a small pool of file ids (links spread over thousands of
 // folders, times with ties), checked against joining them entry by entry.
 // 60,000 entries are copied in several rounds, so links join across them.
-TEST(BuildSnapshot, HardLinksJoinAsInEntryOrder) {
+// With several devices (folders of btrfs subvolumes, say) the same inode
+// number on two devices is two files.
+void expect_links_join_as_in_entry_order(uint64_t devices) {
   std::mt19937 rng(11);
   HandVolume v;
   std::vector<uint32_t> folders{0};
@@ -399,16 +401,18 @@ TEST(BuildSnapshot, HardLinksJoinAsInEntryOrder) {
              {.size = size, .file_id = file_id, .mtime = rng() % 4, .allocated = size + 1});
     }
   }
-  const CollectedVolume volume = v.take();
+  CollectedVolume volume = v.take();
+  for (FolderBatch& b : volume.batches) b.device = (uint64_t{8} << 32) + rng() % devices;
 
   std::vector<FileObject> objects{{0, 0, 0, 0, attr_directory, 1}};
   std::vector<uint32_t> object_of{0};
-  std::map<uint64_t, uint32_t> first_object;
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> first_object;  // (device, file id)
   uint64_t extra_links = 0;
   for (const FolderBatch& b : volume.batches) {
     for (const CollectedEntry& ce : b.entries) {
       const FileObject made{ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes, 1};
-      auto [it, fresh] = first_object.try_emplace(ce.file_id, uint32_t(objects.size()));
+      auto [it, fresh] =
+          first_object.try_emplace({b.device, ce.file_id}, uint32_t(objects.size()));
       if (ce.is_dir || ce.file_id == 0 || fresh) {
         object_of.push_back(static_cast<uint32_t>(objects.size()));
         objects.push_back(made);
@@ -436,6 +440,13 @@ TEST(BuildSnapshot, HardLinksJoinAsInEntryOrder) {
     ASSERT_EQ(to_index(s.entries[e].object), object_of[e]) << "entry " << e;
   }
   expect_consistent(s);
+}
+
+TEST(BuildSnapshot, HardLinksJoinAsInEntryOrder) {
+  for (const uint64_t devices : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << devices << " devices");
+    expect_links_join_as_in_entry_order(devices);
+  }
 }
 
 TEST(BuildSnapshot, RandomTreeIsConsistent) {
