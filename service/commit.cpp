@@ -67,13 +67,14 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
   engine::Engine& engine = state.engine();
   engine::RegisterOptions options;
   options.cancel = sync.cancel;
+  // A restarted watch has only its root's watch: the collection adds the
+  // others as it opens each folder.
+  WatchFolderHook hook(sync);
+  options.folder_hook = &hook;
   auto registered = engine.register_volume(sync.mount, options);
   if (!registered) return std::unexpected(std::move(registered.error()));
   sync.volume_id.store(registered->volume.volume_id);
   carry.relist_again.clear();  // every folder was just read
-  // A restarted watch has only its root's watch; until the collection
-  // tells the watch of each folder as it opens it, they are added here.
-  add_watches_from_snapshot(sync, *registered->snapshot);
   Applied a;
   a.rescanned = true;
   const auto now = find_volume_view(*engine.current(), sync);

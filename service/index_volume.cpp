@@ -69,7 +69,10 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
 
   engine::RegisterOptions options;
   options.progress = progress;
+  std::optional<WatchFolderHook> hook;
   if (sync) {
+    hook.emplace(*sync);
+    options.folder_hook = &*hook;
     options.cancel = sync->cancel;
     sync->registrations.fetch_add(1);
   }
@@ -78,12 +81,7 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
   if (sync) {
     sync->registrations.fetch_sub(1);
     offline = sync->offline.load();
-    if (registered) {
-      sync->volume_id.store(registered->volume.volume_id);
-      // Until the collection tells the watch of each folder as it opens it,
-      // the folders it found get their watches here.
-      add_watches_from_snapshot(*sync, *registered->snapshot);
-    }
+    if (registered) sync->volume_id.store(registered->volume.volume_id);
   }
 
   state->with_volume_table([&](std::vector<VolumeStatus>& table) {

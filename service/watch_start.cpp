@@ -5,7 +5,6 @@
 #include <variant>
 #include <vector>
 
-#include "engine/layer.h"
 
 namespace vorna::service {
 
@@ -95,18 +94,9 @@ void enqueue_rescan(VolumeSync& sync) {
   enqueue_changes(sync, std::move(changes));
 }
 
-void add_watches_from_snapshot(VolumeSync& sync, const engine::Snapshot& snapshot) {
-  std::lock_guard lock(sync.watcher_mu);
-  auto* watch = dynamic_cast<VolumeWatch*>(sync.watcher.get());
-  if (!watch) return;
-  const engine::Layer none(snapshot.entry_count());
-  for (uint32_t i = 1; i < snapshot.entry_count(); ++i) {
-    const engine::EntryId e{i};
-    if (!snapshot.entry(e).is_dir) continue;
-    // Links and other mounts' roots were not entered and are not watched.
-    if (snapshot.object_of(e).attributes & engine::attr_reparse_point) continue;
-    watch->watcher().folder_opened(-1, engine::entry_disk_rel_path(snapshot, none, e));
-  }
+void WatchFolderHook::folder_opened(uint32_t, int dir_fd, std::string_view path) {
+  std::lock_guard lock(sync_.watcher_mu);
+  if (auto* watch = dynamic_cast<VolumeWatch*>(sync_.watcher.get())) watch->watcher().folder_opened(dir_fd, path);
 }
 
 }  // namespace vorna::service

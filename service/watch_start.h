@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/change_watcher.h"
-#include "engine/snapshot.h"
+#include "engine/collect.h"
 #include "service/sync_record.h"
 
 namespace vorna::service {
@@ -41,10 +41,17 @@ void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch);
 // Asks for a full re-collection (after a watch was started again).
 void enqueue_rescan(VolumeSync& sync);
 
-// Adds the watch of every folder of `snapshot` (its root's own watch
-// exists already) by path. Stands in for the collection telling the watch
-// of each folder as it opens it: a folder changed between its listing and
-// this call is not seen until its next change.
-void add_watches_from_snapshot(VolumeSync& sync, const engine::Snapshot& snapshot);
+// Tells the record's running watch of every folder a collection opens, so
+// that the folder is watched before its entries are read and no change
+// between the listing and the watch is lost. Safe from every walking
+// thread at once.
+class WatchFolderHook final : public engine::FolderHook {
+ public:
+  explicit WatchFolderHook(VolumeSync& sync) : sync_(sync) {}
+  void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) override;
+
+ private:
+  VolumeSync& sync_;
+};
 
 }  // namespace vorna::service
