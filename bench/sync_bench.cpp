@@ -26,6 +26,7 @@
 
 #include "platform/process_stats.h"
 #include "service/index_volume.h"
+#include "service/query_views.h"
 #include "service/worker.h"
 #include "tests/service/live_worker.h"
 #include "tests/support/fixture_tree.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double quiet_ms = 300, max_wait_ms = 2000;  // the defaults
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the first warm-up end
+  service::wait_for_warmups(*w.state());  // the name order is cached, as in service
 
   std::vector<double> single;
   for (int r = 0; r < repeat; ++r) {
