@@ -82,6 +82,14 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
     sync->registrations.fetch_sub(1);
     offline = sync->offline.load();
     if (registered) sync->volume_id.store(registered->volume.volume_id);
+    if (registered && sync->watch_limit_hit.load()) {
+      // Out of watches while the collection added them: indexed once, as a
+      // volume whose watch could not start.
+      stop_sync_thread(*sync);
+      state->remove_sync_record(*sync);
+      sync.reset();
+      set_watch_error(*state, index, engine::watch_limit_text());
+    }
   }
 
   state->with_volume_table([&](std::vector<VolumeStatus>& table) {

@@ -96,6 +96,15 @@ class WorkerSyncDriver final : public SyncDriver {
 
   void mark_offline() override { mark_volume_offline(*state_, index_, root_unreachable_text); }
 
+  void mark_unwatched() override {
+    stop_volume_watch(*sync_);
+    state_->with_volume_table([&](std::vector<VolumeStatus>& table) {
+      VolumeStatus& s = table.at(index_);
+      s.sync = SyncState::unwatched;
+      s.watch_error = engine::watch_limit_text();
+    });
+  }
+
  private:
   const std::shared_ptr<WorkerState> state_;
   const size_t index_;
@@ -179,6 +188,11 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
     }
 
     if (driver.watch_running()) continue;
+    if (sync.watch_limit_hit.load()) {
+      // Restarting would run out of watches again, and again.
+      driver.mark_unwatched();
+      return;
+    }
     if (!sync.offline.load() && driver.root_is_folder() && driver.restart_watch()) {
       queue_rescan(sync, driver);
       continue;

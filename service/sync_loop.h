@@ -49,11 +49,14 @@ class SyncDriver {
   [[nodiscard]] virtual bool restart_watch() = 0;
   // mark_volume_offline with "감시 루트에 접근할 수 없음".
   virtual void mark_offline() = 0;
+  // Shows the volume "unwatched" with the watch-limit warning.
+  virtual void mark_unwatched() = 0;
 };
 
 inline constexpr std::string_view root_unreachable_text = "감시 루트에 접근할 수 없음";
 
-// The thread body: returns once `sync.stop` is seen.
+// The thread body: returns once `sync.stop` is seen, or once the kernel's
+// watch limit has ended the watch (the volume then stays unwatched).
 void sync_loop(VolumeSync& sync, SyncDriver& driver);
 
 // The driver of a worker's volume at `index` of its table.

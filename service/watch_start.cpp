@@ -1,5 +1,6 @@
 #include "service/watch_start.h"
 
+#include <cerrno>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -84,8 +85,25 @@ bool watch_is_running(VolumeSync& sync) {
 void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
   std::vector<QueuedChange> changes;
   changes.reserve(batch.size());
-  for (engine::WatchEvent& e : batch) changes.push_back(to_change(std::move(e)));
-  enqueue_changes(sync, std::move(changes));
+  uint64_t limit_events = 0;
+  for (engine::WatchEvent& e : batch) {
+    const auto* error = std::get_if<engine::watch_event::Error>(&e);
+    if (error && error->code == ENOSPC) {
+      // Out of watches: collecting again would only run out again, so the
+      // volume stays as indexed. The event is counted, nothing more.
+      ++limit_events;
+      continue;
+    }
+    changes.push_back(to_change(std::move(e)));
+  }
+  if (limit_events > 0) {
+    sync.watch_limit_hit.store(true);
+    std::lock_guard lock(sync.queue_mu);
+    sync.pending.events += limit_events;
+    ++sync.wake_seq;
+    sync.wake.notify_all();
+  }
+  if (!changes.empty()) enqueue_changes(sync, std::move(changes));
 }
 
 void enqueue_rescan(VolumeSync& sync) {

@@ -1,6 +1,8 @@
 // The sync loop on a clock of the test's own: every wait ends at once,
 // moving the clock to its time-out or to the next scripted change, so that
 // seconds of debounce run without sleeping.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "service/sync_loop.h"
+#include "service/watch_start.h"
 
 namespace vorna::service {
 namespace {
@@ -76,6 +79,7 @@ class VirtualDriver final : public SyncDriver {
     return true;
   }
   void mark_offline() override { ++marked_offline; }
+  void mark_unwatched() override { ++marked_unwatched; }
 
   // Queues the changes scripted at time 0, then runs the loop to the end.
   void run(VolumeSync& sync) {
@@ -94,6 +98,7 @@ class VirtualDriver final : public SyncDriver {
   std::vector<Commit> commits;
   std::vector<int64_t> waits, compactions, restarts;
   int marked_offline = 0;
+  int marked_unwatched = 0;
 
  private:
   const Clock::time_point start_ = Clock::time_point(std::chrono::hours(1));
@@ -193,31 +198,69 @@ TEST(SyncLoop, AnEndedWatchIsRestartedAndFollowedByARecollection) {
   struct Row {
     const char* what;
     bool offline_flag;     // the removal handling marked the volume
+    bool limit_hit;        // the kernel's watch limit ended the watch
     int64_t root_from_ms;  // -1: the root never comes back
     int marked_offline;
+    int marked_unwatched;
     size_t restarts;
   };
   const Row rows[] = {
-      {"root still a folder: restarted at once", false, 0, 0, 1},
-      {"root gone, back at 12 s: marked offline, restarted on a retry", false, 12000, 1, 1},
+      {"root still a folder: restarted at once", false, false, 0, 0, 0, 1},
+      {"root gone, back at 12 s: marked offline, restarted on a retry", false, false, 12000, 1, 0, 1},
       // The removal wrote its own texts, which the loop must not replace.
-      {"flagged offline by the removal: texts kept, no restart", true, 0, 0, 0},
+      {"flagged offline by the removal: texts kept, no restart", true, false, 0, 0, 0, 0},
+      // It would run out again: no endless restarts and re-collections.
+      {"out of watches: unwatched for good", false, true, 0, 0, 1, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     VolumeSync sync("/v/", SyncSettings{}, 100000);
     sync.offline = row.offline_flag;
+    sync.watch_limit_hit = row.limit_hit;
     VirtualDriver driver(20000);
     driver.watch_ends_after_waits = 2;
     driver.root_from_ms = row.root_from_ms;
     driver.run(sync);
     EXPECT_EQ(driver.marked_offline, row.marked_offline);
+    EXPECT_EQ(driver.marked_unwatched, row.marked_unwatched);
     ASSERT_EQ(driver.restarts.size(), row.restarts);
-    if (row.restarts == 0) continue;
+    if (row.restarts == 0) {
+      EXPECT_TRUE(driver.commits.empty());
+      continue;
+    }
     // Every restart asks for a full re-collection, which the next commit does.
     ASSERT_EQ(driver.commits.size(), 1u);
     EXPECT_TRUE(driver.commits[0].rescan);
     EXPECT_GE(driver.commits[0].start_ms, driver.restarts[0] + 300);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::service
+
+namespace vorna::service {
+namespace {
+
+TEST(WatchHandOff, ErrorsAskForARecollectionExceptTheWatchLimit) {
+  struct Row {
+    const char* what;
+    uint32_t code;
+    bool rescan, limit_hit;
+  };
+  const Row rows[] = {{"read error", 5, true, false}, {"root unmounted", ENODEV, true, false},
+                      {"out of watches", ENOSPC, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VolumeSync sync("/v/", SyncSettings{}, 100000);
+    enqueue_watch_events(sync, {engine::watch_event::Added{"a"}, engine::watch_event::Error{row.code},
+                                engine::watch_event::Added{"b"}});
+    EXPECT_EQ(sync.watch_limit_hit.load(), row.limit_hit);
+    std::lock_guard lock(sync.queue_mu);
+    EXPECT_EQ(sync.pending.events, 3u);
+    EXPECT_EQ(sync.pending.rescan, row.rescan);
+    const std::vector<std::string> kept = row.rescan ? std::vector<std::string>{"a"}
+                                                     : std::vector<std::string>{"a", "b"};
+    EXPECT_EQ(sync.pending.paths, kept);
   }
 }
 
