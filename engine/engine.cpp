@@ -188,6 +188,7 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
   job.cancel = options.cancel;
   job.enumerate_by_path = by_path;
   job.skip_reparse_points = options.skip_reparse_points;
+  job.folder_hook = options.folder_hook;
 
   CollectedVolume collected = collect_volume(path, job, budget_);
   if (collected.cancelled) return std::unexpected(std::string("수집이 취소되었습니다"));

@@ -46,6 +46,7 @@ struct RegisterOptions {
   std::shared_ptr<std::atomic<bool>> cancel;   // optional; set to abandon the collection
   bool skip_reparse_points = false;
   std::optional<bool> enumerate_by_path;       // absent: true when the file system has no hard links
+  FolderHook* folder_hook = nullptr;           // optional; told of every folder the collection opens
   SnapshotLimits limits;                       // the most one snapshot may hold; tests lower it
 };
 

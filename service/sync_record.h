@@ -108,6 +108,13 @@ struct VolumeSync {
   // Collections and applies of this volume in progress; the removal waits
   // for 0.
   std::atomic<uint32_t> registrations{0};
+  // The engine's id of the volume last collected here (0: none yet). With
+  // the mount it picks the volume's published view, so that another medium
+  // mounted at the same root is never taken for this one.
+  std::atomic<uint32_t> volume_id{0};
+  // The kernel's watch limit ended the watch: the volume stays unwatched
+  // (indexed as it is), never restarted and never collected again for it.
+  std::atomic<bool> watch_limit_hit{false};
   // More queued paths and renames than this turn into a re-collection.
   std::atomic<uint64_t> max_pending_events;
   // The watched root's removal notification (0: none) and the watched

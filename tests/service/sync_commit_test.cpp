@@ -1,0 +1,152 @@
+// Committing a drained batch: re-collections, failures and their status,
+// and which view a commit builds on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "engine/layer.h"
+#include "service/commit.h"
+#include "service/query_views.h"
+#include "tests/service/live_worker.h"
+
+namespace vorna::service {
+namespace {
+
+using testing::LiveWorker;
+
+// A record for the scratch volume with its first collection published.
+std::shared_ptr<VolumeSync> collected(LiveWorker& w) {
+  auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, 100000);
+  engine::RegisterOptions options;
+  auto r = w.state()->engine().register_volume(w.root(), options);
+  EXPECT_TRUE(r.has_value());
+  if (r) sync->volume_id = r->volume.volume_id;
+  w.state()->with_volume_table([](std::vector<VolumeStatus>& t) {
+    t.at(0).state = VolumeState::ready;
+    t.at(0).sync = SyncState::watching;
+  });
+  return sync;
+}
+
+ChangeBatch batch_of(std::vector<std::string> paths, bool rescan) {
+  ChangeBatch b;
+  b.paths = std::move(paths);
+  b.rescan = rescan;
+  b.events = b.paths.size() + (rescan ? 1 : 0);
+  return b;
+}
+
+bool has_path(const engine::VolumeView& v, const std::string& rel) {
+  return engine::lookup_path(*v.snapshot, *v.layer, rel).has_value();
+}
+
+TEST(CommitApply, ReportsAndStatusOfAppliesAndRecollections) {
+  struct Row {
+    const char* what;
+    bool rescan;
+    size_t report_keys;
+  };
+  const Row rows[] = {{"incremental", false, 17}, {"re-collection", true, 11}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LiveWorker w;
+    w.add_volume();
+    auto sync = collected(w);
+    std::ofstream(w.root() + "new.txt") << "x";
+    CommitCarry carry;
+    commit_apply(*w.state(), 0, *sync, batch_of({"new.txt"}, row.rescan), carry);
+    const VolumeStatus s = w.status(0);
+    EXPECT_EQ(s.sync, SyncState::watching);
+    EXPECT_EQ(s.updates, 1u);
+    EXPECT_EQ(s.rescans, row.rescan ? 1u : 0u);
+    EXPECT_EQ(s.entries, 1u);  // new.txt: files and folders below the root
+    ASSERT_TRUE(s.last_update);
+    EXPECT_EQ(s.last_update->size(), row.report_keys);
+    EXPECT_EQ((*s.last_update)["rescanned"], row.rescan);
+    EXPECT_EQ((*s.last_update)["generation"], w.state()->current_view()->generation);
+  }
+}
+
+// A failed re-collection is owed still, unless the volume went away or its
+// tracking stops.
+TEST(CommitApply, AFailedRecollectionIsQueuedAgain) {
+  struct Row {
+    const char* what;
+    bool offline, stop;
+    bool queued_again;
+    SyncState sync;
+  };
+  const Row rows[] = {
+      {"present", false, false, true, SyncState::error},
+      {"flagged offline", true, false, false, SyncState::offline},
+      {"stopping", false, true, false, SyncState::error},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LiveWorker w;
+    w.add_volume();
+    auto sync = collected(w);
+    sync->offline = row.offline;
+    sync->stop = row.stop;
+    {
+      std::lock_guard lock(w.answer().mu);
+      w.answer().fail = true;
+    }
+    const uint64_t generation = w.state()->current_view()->generation;
+    CommitCarry carry;
+    commit_apply(*w.state(), 0, *sync, batch_of({}, true), carry);
+    const VolumeStatus s = w.status(0);
+    EXPECT_EQ(s.sync, row.sync);
+    EXPECT_EQ(s.watch_error, "볼륨 경로를 찾지 못함(오류 2)");
+    EXPECT_EQ(s.updates, 0u);
+    EXPECT_EQ(w.state()->current_view()->generation, generation);
+    std::lock_guard lock(sync->queue_mu);
+    EXPECT_EQ(sync->pending.rescan, row.queued_again);
+  }
+}
+
+TEST(CommitApply, AnotherMediumUnderTheRootIsCollectedNotPatched) {
+  LiveWorker w;
+  w.add_volume();
+  auto sync = collected(w);
+  const uint32_t first_id = sync->volume_id;
+  {
+    std::lock_guard lock(w.answer().mu);
+    w.answer().guid = "uuid:second";
+  }
+  // The other medium is published under the same root (by the device
+  // handling, say), and has a file the first one never had.
+  std::ofstream(w.root() + "other.txt") << "x";
+  ASSERT_TRUE(w.state()->engine().register_volume(w.root(), {}).has_value());
+  CommitCarry carry;
+  commit_apply(*w.state(), 0, *sync, batch_of({"a.txt"}, false), carry);
+  EXPECT_NE(sync->volume_id.load(), first_id);
+  const VolumeStatus s = w.status(0);
+  ASSERT_TRUE(s.last_update);
+  EXPECT_EQ((*s.last_update)["rescanned"], true);
+}
+
+TEST(CommitApply, ABatchOverAReplacedViewIsAppliedAgainOverTheNewOne) {
+  LiveWorker w;
+  w.add_volume();
+  auto sync = collected(w);
+  const auto stale = find_volume_view(*w.state()->engine().current(), *sync);
+  ASSERT_TRUE(stale);
+  std::ofstream(w.root() + "kept.txt") << "x";
+  // Collected again meanwhile: the newer snapshot has kept.txt.
+  ASSERT_TRUE(w.state()->engine().register_volume(w.root(), {}).has_value());
+  std::ofstream(w.root() + "late.txt") << "x";
+  CommitCarry carry;
+  const auto published = apply_batch(*w.state(), *sync, *stale, batch_of({"late.txt"}, false), carry);
+  ASSERT_TRUE(published.has_value()) << published.error();
+  EXPECT_NE(published->snapshot, stale->snapshot);
+  EXPECT_TRUE(has_path(*published, "kept.txt"));
+  EXPECT_TRUE(has_path(*published, "late.txt"));
+  const auto now = find_volume_view(*w.state()->engine().current(), *sync);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->layer, published->layer);
+}
+
+}  // namespace
+}  // namespace vorna::service

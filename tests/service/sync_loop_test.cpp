@@ -1,0 +1,268 @@
+// The sync loop on a clock of the test's own: every wait ends at once,
+// moving the clock to its time-out or to the next scripted change, so that
+// seconds of debounce run without sleeping.
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/sync_loop.h"
+#include "service/watch_start.h"
+
+namespace vorna::service {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = SyncDriver::Clock;
+
+int64_t ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
+
+struct Commit {
+  int64_t start_ms = 0;
+  uint64_t events = 0;
+  bool rescan = false;
+};
+
+class VirtualDriver final : public SyncDriver {
+ public:
+  explicit VirtualDriver(int64_t end_ms) : end_(milliseconds(end_ms)) {}
+
+  // A path change queued at `at_ms`.
+  void change_at(int64_t at_ms) { script_[at_ms].push_back({QueuedChange::Kind::path, "f", {}}); }
+
+  Clock::time_point now() override { return now_; }
+
+  void wait(std::unique_lock<std::mutex>& lock, VolumeSync& sync, Clock::duration timeout) override {
+    waits.push_back(ms(timeout));
+    lock.unlock();
+    Clock::time_point until = now_ + timeout;
+    const auto next = script_.begin();
+    if (next != script_.end() && start_ + milliseconds(next->first) <= until) {
+      until = std::max(now_, start_ + milliseconds(next->first));
+      now_ = until;
+      enqueue_changes(sync, next->second, now_, 0.0);
+      script_.erase(next);
+    } else {
+      now_ = until;
+    }
+    if (now_ - start_ >= end_) sync.stop = true;
+    lock.lock();
+  }
+
+  void set_applying() override {}
+
+  void commit(ChangeBatch batch) override {
+    commits.push_back({ms(now_ - start_), batch.events, batch.rescan});
+    now_ += apply;
+  }
+
+  bool compaction_due() override { return compaction_due_; }
+  void compact(std::optional<Clock::time_point>& not_before) override {
+    compactions.push_back(ms(now_ - start_));
+    not_before = now_ + milliseconds(10000);
+  }
+  bool watch_running() override {
+    if (watch_ends_after_waits >= 0 && static_cast<int64_t>(waits.size()) >= watch_ends_after_waits) {
+      watch_ends_after_waits = -1;
+      watch_up = false;
+    }
+    return watch_up;
+  }
+  bool root_is_folder() override { return root_from_ms >= 0 && ms(now_ - start_) >= root_from_ms; }
+  bool restart_watch() override {
+    restarts.push_back(ms(now_ - start_));
+    watch_up = true;
+    return true;
+  }
+  void mark_offline() override { ++marked_offline; }
+  void mark_unwatched() override { ++marked_unwatched; }
+
+  // Queues the changes scripted at time 0, then runs the loop to the end.
+  void run(VolumeSync& sync) {
+    if (auto first = script_.find(0); first != script_.end()) {
+      enqueue_changes(sync, first->second, now_, 0.0);
+      script_.erase(first);
+    }
+    sync_loop(sync, *this);
+  }
+
+  Clock::duration apply{0};
+  bool compaction_due_ = false;
+  bool watch_up = true;
+  int64_t watch_ends_after_waits = -1;  // the watch thread ends after this many waits
+  int64_t root_from_ms = 0;             // the root is a folder from then on; -1 never
+  std::vector<Commit> commits;
+  std::vector<int64_t> waits, compactions, restarts;
+  int marked_offline = 0;
+  int marked_unwatched = 0;
+
+ private:
+  const Clock::time_point start_ = Clock::time_point(std::chrono::hours(1));
+  Clock::time_point now_ = start_;
+  const Clock::duration end_;
+  std::map<int64_t, std::vector<QueuedChange>> script_;
+};
+
+SyncSettings settings(int64_t quiet, int64_t max_wait, int64_t min_interval) {
+  SyncSettings s;
+  s.quiet = milliseconds(quiet);
+  s.max_wait = milliseconds(max_wait);
+  s.min_interval = milliseconds(min_interval);
+  return s;
+}
+
+TEST(SyncLoop, DebounceQuietMaximumWaitAndMinimumInterval) {
+  struct Row {
+    const char* what;
+    SyncSettings settings;
+    std::vector<int64_t> changes_ms;
+    int64_t apply_ms;
+    int64_t end_ms;
+    std::vector<std::pair<int64_t, int64_t>> commit_windows;  // [from, to] of each commit's start
+  };
+  std::vector<int64_t> every_100ms;
+  for (int64_t t = 0; t < 10000; t += 100) every_100ms.push_back(t);
+  std::vector<int64_t> every_second;
+  for (int64_t t = 0; t < 25000; t += 1000) every_second.push_back(t);
+  const Row rows[] = {
+      {"a lone change waits for the quiet period", SyncSettings{}, {0}, 0, 3000, {{300, 350}}},
+      {"a stream is applied at the maximum wait, not at its end", SyncSettings{}, every_100ms, 0, 12000,
+       {{2000, 2050}, {4000, 4150}, {6000, 6250}, {8000, 8350}, {10000, 10450}}},
+      // The first commit took 1000 ms: the next waits 8 times that.
+      {"a slow commit holds the next one back", SyncSettings{}, {0, 1500}, 1000, 12000,
+       {{300, 350}, {9300, 9350}}},
+      {"the minimum interval spaces fast commits", settings(300, 2000, 10000), every_second, 0, 26000,
+       {{300, 350}, {10300, 10350}, {20300, 20350}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VolumeSync sync("/v/", row.settings, 100000);
+    VirtualDriver driver(row.end_ms);
+    driver.apply = milliseconds(row.apply_ms);
+    for (int64_t t : row.changes_ms) driver.change_at(t);
+    driver.run(sync);
+    ASSERT_EQ(driver.commits.size(), row.commit_windows.size());
+    for (size_t i = 0; i < row.commit_windows.size(); ++i) {
+      SCOPED_TRACE("commit " + std::to_string(i));
+      EXPECT_GE(driver.commits[i].start_ms, row.commit_windows[i].first);
+      EXPECT_LE(driver.commits[i].start_ms, row.commit_windows[i].second);
+    }
+    uint64_t events = 0;
+    for (const Commit& c : driver.commits) events += c.events;
+    EXPECT_EQ(events + pending_event_count(sync), row.changes_ms.size());
+  }
+}
+
+TEST(SyncLoop, IdleWaitsOneSecondAndADueCompactionWaitsForItsTime) {
+  {
+    VolumeSync sync("/v/", SyncSettings{}, 100000);
+    VirtualDriver driver(5000);
+    driver.run(sync);
+    EXPECT_TRUE(driver.commits.empty());
+    EXPECT_EQ(driver.waits, (std::vector<int64_t>{1000, 1000, 1000, 1000, 1000}));
+  }
+  {
+    // Due at once, then again after each not-before time; never a busy loop.
+    VolumeSync sync("/v/", SyncSettings{}, 100000);
+    VirtualDriver driver(25000);
+    driver.compaction_due_ = true;
+    driver.run(sync);
+    EXPECT_EQ(driver.compactions, (std::vector<int64_t>{0, 10000, 20000}));
+    EXPECT_LE(driver.waits.size(), 30u);
+  }
+  {
+    // A volume flagged offline is not compacted.
+    VolumeSync sync("/v/", SyncSettings{}, 100000);
+    sync.offline = true;
+    VirtualDriver driver(3000);
+    driver.compaction_due_ = true;
+    driver.run(sync);
+    EXPECT_TRUE(driver.compactions.empty());
+  }
+}
+
+TEST(SyncLoop, StopDuringTheDebounceLeavesTheQueue) {
+  VolumeSync sync("/v/", SyncSettings{}, 100000);
+  VirtualDriver driver(100);
+  driver.change_at(0);
+  driver.run(sync);
+  EXPECT_TRUE(driver.commits.empty());
+  EXPECT_EQ(pending_event_count(sync), 1u);
+}
+
+TEST(SyncLoop, AnEndedWatchIsRestartedAndFollowedByARecollection) {
+  struct Row {
+    const char* what;
+    bool offline_flag;     // the removal handling marked the volume
+    bool limit_hit;        // the kernel's watch limit ended the watch
+    int64_t root_from_ms;  // -1: the root never comes back
+    int marked_offline;
+    int marked_unwatched;
+    size_t restarts;
+  };
+  const Row rows[] = {
+      {"root still a folder: restarted at once", false, false, 0, 0, 0, 1},
+      {"root gone, back at 12 s: marked offline, restarted on a retry", false, false, 12000, 1, 0, 1},
+      // The removal wrote its own texts, which the loop must not replace.
+      {"flagged offline by the removal: texts kept, no restart", true, false, 0, 0, 0, 0},
+      // It would run out again: no endless restarts and re-collections.
+      {"out of watches: unwatched for good", false, true, 0, 0, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VolumeSync sync("/v/", SyncSettings{}, 100000);
+    sync.offline = row.offline_flag;
+    sync.watch_limit_hit = row.limit_hit;
+    VirtualDriver driver(20000);
+    driver.watch_ends_after_waits = 2;
+    driver.root_from_ms = row.root_from_ms;
+    driver.run(sync);
+    EXPECT_EQ(driver.marked_offline, row.marked_offline);
+    EXPECT_EQ(driver.marked_unwatched, row.marked_unwatched);
+    ASSERT_EQ(driver.restarts.size(), row.restarts);
+    if (row.restarts == 0) {
+      EXPECT_TRUE(driver.commits.empty());
+      continue;
+    }
+    // Every restart asks for a full re-collection, which the next commit does.
+    ASSERT_EQ(driver.commits.size(), 1u);
+    EXPECT_TRUE(driver.commits[0].rescan);
+    EXPECT_GE(driver.commits[0].start_ms, driver.restarts[0] + 300);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::service
+
+namespace vorna::service {
+namespace {
+
+TEST(WatchHandOff, ErrorsAskForARecollectionExceptTheWatchLimit) {
+  struct Row {
+    const char* what;
+    uint32_t code;
+    bool rescan, limit_hit;
+  };
+  const Row rows[] = {{"read error", 5, true, false}, {"root unmounted", ENODEV, true, false},
+                      {"out of watches", ENOSPC, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VolumeSync sync("/v/", SyncSettings{}, 100000);
+    enqueue_watch_events(sync, {engine::watch_event::Added{"a"}, engine::watch_event::Error{row.code},
+                                engine::watch_event::Added{"b"}});
+    EXPECT_EQ(sync.watch_limit_hit.load(), row.limit_hit);
+    std::lock_guard lock(sync.queue_mu);
+    EXPECT_EQ(sync.pending.events, 3u);
+    EXPECT_EQ(sync.pending.rescan, row.rescan);
+    const std::vector<std::string> kept = row.rescan ? std::vector<std::string>{"a"}
+                                                     : std::vector<std::string>{"a", "b"};
+    EXPECT_EQ(sync.pending.paths, kept);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::service

@@ -1,0 +1,172 @@
+// The whole road of a change: the watch thread, the queue, the sync thread,
+// the commit and the published view. After each round of random changes
+// the worker must answer `search` and `size` as a worker that collected
+// the tree afresh does, while another thread keeps asking, each answer
+// from one view.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/compaction.h"
+#include "service/index_volume.h"
+#include "service/watch_start.h"
+#include "tests/service/live_worker.h"
+#include "tests/support/churn_script.h"
+
+namespace vorna::service {
+namespace {
+
+using testing::LiveWorker;
+
+// A reply without what differs between two workers over one tree: ids,
+// generations and timings. Rows that tie in their sort key (case twins in
+// path order too) may come in either order, so rows compare as sets.
+Json comparable(Json j) {
+  if (j.is_object()) {
+    for (const char* key : {"id", "generation", "global_generation", "elapsed_ms", "newer"}) j.erase(key);
+    for (auto& [key, value] : j.items()) value = comparable(value);
+    if (j.contains("rows")) {
+      std::vector<std::string> rows;
+      for (const Json& row : j["rows"]) rows.push_back(row.dump());
+      std::sort(rows.begin(), rows.end());
+      j["rows"] = rows;
+    }
+  } else if (j.is_array()) {
+    for (Json& value : j) value = comparable(value);
+  }
+  return j;
+}
+
+std::vector<std::string> requests(const std::string& root) {
+  const std::string scope = Json(root).dump();
+  return {R"({"id":1,"type":"search","sort":"path","limit":100000})",
+          R"({"id":2,"type":"search","query":"a","sort":"size","desc":true,"limit":100000})",
+          R"({"id":3,"type":"size","scope":)" + scope + "}",
+          R"({"id":4,"type":"size","scope":)" + scope + R"(,"view":"folders"})"};
+}
+
+std::vector<Json> answers(WorkerState& state, const std::vector<std::string>& asked) {
+  std::vector<Json> out;
+  for (const std::string& r : asked) out.push_back(comparable(Json::parse(handle_request_bytes(state, r))));
+  return out;
+}
+
+// What a worker that collects the tree now answers.
+std::vector<Json> fresh_answers(const std::string& root, const std::vector<std::string>& asked) {
+  auto answer = std::make_shared<testing::ProbeAnswer>();
+  auto state = testing::scratch_worker(root, answer);
+  engine::RegisterOptions options;
+  if (!state->engine().register_volume(root, options)) return {};
+  (void)refresh_query_view(*state);
+  return answers(*state, asked);
+}
+
+class QuickSettings {
+ public:
+  QuickSettings() {
+    ::setenv("VORNA_SYNC_QUIET_MS", "20", 1);
+    ::setenv("VORNA_SYNC_MAX_WAIT_MS", "200", 1);
+    ::setenv("VORNA_SYNC_MIN_INTERVAL_MS", "0", 1);
+  }
+  ~QuickSettings() {
+    ::unsetenv("VORNA_SYNC_QUIET_MS");
+    ::unsetenv("VORNA_SYNC_MAX_WAIT_MS");
+    ::unsetenv("VORNA_SYNC_MIN_INTERVAL_MS");
+  }
+};
+
+// Waits (up to a generous limit, for a loaded machine) until the worker
+// answers as a fresh collection does; the differing answers otherwise.
+std::string catch_up(WorkerState& state, const std::string& root) {
+  const auto asked = requests(root);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto fresh = fresh_answers(root, asked);
+    const auto live = answers(state, asked);
+    if (live == fresh) return {};
+    if (std::chrono::steady_clock::now() > limit) {
+      std::string text;
+      for (size_t i = 0; i < live.size(); ++i) {
+        if (live[i] != fresh[i]) text += "live:  " + live[i].dump() + "\nfresh: " + fresh[i].dump() + "\n";
+      }
+      return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
+  QuickSettings quick;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    LiveWorker w;
+    testsupport::ChurnScript script(seed, w.root());
+    engine::ChangeSet ignored;  // the watch reports the changes here
+    for (int i = 0; i < 25; ++i) script.op(ignored);
+    const size_t index = w.add_volume();
+    index_and_watch_volume(w.state(), index);
+    ASSERT_EQ(w.status(index).sync, SyncState::watching);
+
+    // Every reply comes from one view: its rows are exactly its total.
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> torn{0};
+    std::thread asker([&] {
+      while (!done.load()) {
+        const Json r = Json::parse(handle_request_bytes(*w.state(), requests(w.root())[0]));
+        if (!r["ok"].get<bool>() || r["rows"].size() != r["total"].get<uint64_t>()) torn.fetch_add(1);
+      }
+    });
+
+    int forced = 0;  // forced compactions that published
+    for (int round = 0; round < 9; ++round) {
+      if (round == 3 || round == 6) {
+        // A forced fold of the layer into a new snapshot, then more changes
+        // over it.
+        const auto record = w.state()->find_sync_record(w.root());
+        ASSERT_TRUE(record);
+        // Refused when the sync thread published meanwhile (its own commit
+        // or compaction); the answers must hold either way.
+        if (compact_layer(*w.state(), w.root(), record->volume_id.load()).report) ++forced;
+        const std::string diff = catch_up(*w.state(), w.root());
+        if (!diff.empty()) {
+          ADD_FAILURE() << "after the compaction before round " << round << ":\n" << diff;
+          break;
+        }
+      }
+      script.clear_log();
+      for (int i = 0; i < 10; ++i) script.op(ignored);
+      const std::string diff = catch_up(*w.state(), w.root());
+      if (!diff.empty()) {
+        ADD_FAILURE() << "round " << round << " after:\n" << script.log() << diff;
+        break;
+      }
+    }
+    EXPECT_GT(forced, 0);
+    // A full re-collection through the same road.
+    if (!HasFailure()) {
+      const auto record = w.state()->find_sync_record(w.root());
+      ASSERT_TRUE(record);
+      const uint64_t rescans = w.status(index).rescans;
+      enqueue_rescan(*record);
+      for (int i = 0; i < 1500 && w.status(index).rescans == rescans; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(w.status(index).rescans, rescans + 1);
+      EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+    }
+    done = true;
+    asker.join();
+    EXPECT_EQ(torn.load(), 0u);
+    stop_all_sync(*w.state());
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace vorna::service
