@@ -203,6 +203,9 @@ void for_each_child(const Snapshot& s, const Layer& l, EntryId folder, Fn&& fn);
 // layer shows it with dirs + 1; a file's one file with its size and
 // allocation (each unknown one counted instead of added).
 [[nodiscard]] FolderAggregate entry_contribution(const Snapshot& s, const Layer& l, EntryId e);
+// What one file adds to its folders' sums: one file, its size and
+// allocation, or one of each unknown count when they are unknown.
+[[nodiscard]] FolderAggregate file_contribution(uint64_t size, uint64_t allocated);
 
 // Is `a` before `b`: fewer ancestors, or as many and the smaller id (so a
 // base id before a layer id of the same depth).

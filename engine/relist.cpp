@@ -126,23 +126,6 @@ void set_folder_meta(ApplyContext& ctx, EntryId folder, const Listed& r) {
   }
 }
 
-FolderAggregate file_contribution(uint64_t size, uint64_t allocated) {
-  FolderAggregate c{};
-  c.files = 1;
-  if (size == unknown_u64) {
-    c.size_unknown_files = 1;
-  } else {
-    c.size = size;
-    if (size == 0) c.zero_files = 1;
-  }
-  if (allocated == unknown_u64) {
-    c.allocated_unknown_files = 1;
-  } else {
-    c.allocated = allocated;
-  }
-  return c;
-}
-
 std::string join_path(std::string_view base, std::string_view rel) {
   std::string out(base);
   if (rel.empty()) return out;
