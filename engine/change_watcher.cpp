@@ -63,24 +63,31 @@ struct ChangeWatcher::Shared {
   // Watches the folder at `abs` (open as `dir_fd`, or -1); nothing when it
   // cannot be watched (gone, another mount), the watch has ended or the
   // watch limit is reached, which also wakes the watch thread to end it.
-  [[nodiscard]] std::optional<int32_t> add_watch(const std::string& abs, int dir_fd) {
-    if (limit_hit.load()) return std::nullopt;
+  // The error is the errno, 0 when no add was tried.
+  [[nodiscard]] std::expected<int32_t, int> add_watch(const std::string& abs, int dir_fd) {
+    if (limit_hit.load()) return std::unexpected(0);
     std::shared_lock lock(source_mu);
-    if (closed) return std::nullopt;
+    if (closed) return std::unexpected(0);
     auto wd = dir_fd >= 0 ? source->add_watch_fd(dir_fd, abs) : source->add_watch(abs);
     if (wd) return *wd;
     if (wd.error().err == ENOSPC) {
       limit_hit = true;
       source->wake();
     }
-    return std::nullopt;
+    return std::unexpected(wd.error().err);
   }
 
   // Watches the folder at the relative path `rel` and files it below
   // `parent` as `name`; none when it gets no watch. Holds table_mu.
+  // A folder not found at its path marks `parent` incomplete: the path was
+  // stale (a folder above moved before its move was read), and the parent
+  // is listed again once that move has been read.
   uint32_t watch_folder(uint32_t parent, std::string_view name, const std::string& rel) {
     const auto wd = add_watch(absolute(rel), -1);
-    if (!wd) return WatchTree::none;
+    if (!wd) {
+      if (wd.error() == ENOENT) tree.mark_incomplete(parent);
+      return WatchTree::none;
+    }
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
     return node;
@@ -186,6 +193,8 @@ class Translator {
           put<ev::Renamed>(out_, std::move(pending_from_), path);
           if (pending_node_ != WatchTree::none) {
             s_.tree.attach(pending_node_, folder, r.name, s_.dropped);
+            // Folders below it whose children were missed at the old path.
+            s_.tree.take_incomplete(pending_node_, new_folders_);
             pending_node_ = WatchTree::none;
           } else if (r.is_dir) {
             appeared(folder, r.name, path);  // a folder we never watched
@@ -272,8 +281,15 @@ void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
     }
     kids.names.clear();
     kids.list.clear();
-    // A folder gone or unreadable since: its own events tell the rest.
-    if (!lister.list(s.absolute(rel), platform::ListMethod::by_path, kids)) continue;
+    // A folder gone or unreadable since: its own events tell the rest; a
+    // folder moved meanwhile is listed again once its move is read.
+    if (auto listed = lister.list(s.absolute(rel), platform::ListMethod::by_path, kids); !listed) {
+      if (listed.error().err == ENOENT) {
+        std::lock_guard lock(s.table_mu);
+        if (s.tree.alive(node)) s.tree.mark_incomplete(node);
+      }
+      continue;
+    }
     for (const Children::Child& c : kids.list) {
       const std::string_view name(kids.names.data() + c.offset, c.len);
       child_rel.assign(rel);

@@ -204,6 +204,20 @@ void WatchTree::drop(uint32_t node, std::vector<int32_t>& dropped_wds) {
   if (names_garbage_ > 4096 && names_garbage_ * 2 > names_.size()) compact_names();
 }
 
+void WatchTree::take_incomplete(uint32_t node, std::vector<uint32_t>& out) {
+  if (!alive(node)) return;
+  std::vector<uint32_t> stack{node};
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    if (nodes_[id].incomplete) {
+      nodes_[id].incomplete = 0;
+      out.push_back(id);
+    }
+    for (uint32_t c = nodes_[id].first_child; c != none; c = nodes_[c].next_sibling) stack.push_back(c);
+  }
+}
+
 void WatchTree::recycle() {
   free_.insert(free_.end(), dropped_.begin(), dropped_.end());
   dropped_.clear();

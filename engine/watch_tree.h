@@ -50,6 +50,12 @@ class WatchTree {
   void drop(uint32_t node, std::vector<int32_t>& dropped_wds);
   void recycle();
 
+  // Marks a folder whose listing or child watch failed because its path
+  // had gone stale (it was moved before its move was read).
+  void mark_incomplete(uint32_t node) { nodes_[node].incomplete = 1; }
+  // Appends the marked folders in `node`'s subtree to `out` and clears them.
+  void take_incomplete(uint32_t node, std::vector<uint32_t>& out);
+
   // The relative path, "/"-separated, raw bytes; "" for the root. Appended.
   void append_path(uint32_t node, std::string& out) const;
 
@@ -65,6 +71,7 @@ class WatchTree {
     uint32_t name_hash = 0;                  // of (parent, name), kept for rehashing
     int32_t wd = -1;
     uint8_t attached = 0;                    // in the name index
+    uint8_t incomplete = 0;                  // see mark_incomplete()
   };
 
   // Open addressing over node ids; the caller's key lives in the node.

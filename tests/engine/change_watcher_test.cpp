@@ -66,6 +66,7 @@ struct Script {
   int32_t next_wd = 1;          // guarded by mu
   int enospc_at_add = -1;       // guarded by mu: the add (0 = the root's) that finds the table full
   int adds = 0;                 // guarded by mu
+  bool paths_on_disk = false;   // guarded by mu: an add of a path not on disk fails with ENOENT
   std::vector<std::string> watched;  // guarded by mu: paths given to add_watch*
   std::multiset<int32_t> removed;    // guarded by mu
 
@@ -129,6 +130,9 @@ class FakeSource final : public platform::WatchSource {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return std::unexpected(platform::SysError{EBADF, "inotify_add_watch"});
     if (s_->adds++ == s_->enospc_at_add) return std::unexpected(platform::SysError{ENOSPC, "inotify_add_watch"});
+    struct stat st;
+    if (s_->paths_on_disk && ::stat(std::string(path).c_str(), &st) != 0)
+      return std::unexpected(platform::SysError{ENOENT, "inotify_add_watch"});
     s_->watched.emplace_back(path);
     return s_->next_wd++;
   }
@@ -171,8 +175,8 @@ struct Fake {
   Received got;
   std::optional<ChangeWatcher> watcher;
 
-  void start() {
-    auto w = ChangeWatcher::start(fake_root, got.sink(), std::make_unique<FakeSource>(script));
+  void start(const std::string& root = fake_root) {
+    auto w = ChangeWatcher::start(root, got.sink(), std::make_unique<FakeSource>(script));
     ASSERT_TRUE(w.has_value()) << w.error();
     watcher.emplace(std::move(*w));
   }
@@ -284,6 +288,29 @@ TEST(ChangeWatcher, AFolderReplacedUnderItsNameIsTheNewOne) {
   EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "k"), rec(4, WatchKind::created, "z"),
                      rec(3, WatchKind::created, "old"), rec(5, WatchKind::created, "old")}}}),
             (std::vector<WatchBatch>{{Added{"B/k"}, Added{"Q/z"}}}));
+}
+
+TEST(ChangeWatcher, AFolderMissedAtAStalePathIsFoundAfterItsParentsMove) {
+  // mkdir README/Docs; mv README DOCS: the watch for README/Docs is asked
+  // for by a path that no longer exists. Once the move is read, the moved
+  // folder is listed again and Docs gets its watch.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/README").c_str(), 0755), 0);
+  Fake f;
+  {
+    std::lock_guard lock(f.script->mu);
+    f.script->paths_on_disk = true;
+  }
+  f.start(root);
+  f.watcher->folder_opened(-1, "README");  // wd 2
+  ASSERT_EQ(::mkdir((root + "/README/Docs").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((root + "/README").c_str(), (root + "/DOCS").c_str()), 0);
+  EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "Docs", true), from(1, "README", 5, true),
+                     to(1, "DOCS", 5, true)}}}),
+            (std::vector<WatchBatch>{{Added{"README/Docs"}, Renamed{"README", "DOCS"}, Added{"DOCS/Docs"}}}));
+  EXPECT_EQ(f.run({{{rec(3, WatchKind::created, "k1")}}}), (std::vector<WatchBatch>{{Added{"DOCS/Docs/k1"}}}));
 }
 
 TEST(ChangeWatcher, OverflowAsksForARescanAndTheWatchGoesOn) {
