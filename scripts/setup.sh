@@ -14,6 +14,13 @@ packages=(
   libtbb-dev libutf8proc-dev libblkid-dev
   # replies and settings
   nlohmann-json3-dev
+  # service host and broker: sd_notify and sd-login, socket ACLs
+  libsystemd-dev libacl1-dev acl
+  # desktop program: GTK 3, WebKitGTK 4.1, the tray, compressed assets, update signatures
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev libsodium-dev
+  curl openssl
+  # desktop and page tests: a virtual display, a session bus, a headless browser
+  xvfb xauth dbus dbus-x11 chromium fonts-noto-cjk nodejs
 )
 
 missing=()
