@@ -37,3 +37,9 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Page tests: playwright-core, pinned by tests/ui/package-lock.json. It drives
+# Debian's chromium, so no browser is downloaded.
+if [ -f "$(dirname "$0")/../tests/ui/package-lock.json" ]; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$(dirname "$0")/../tests/ui" --no-audit --no-fund --prefer-offline
+fi
