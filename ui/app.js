@@ -6,6 +6,7 @@
 
 import { baseName, isUnder } from './paths.js';
 import { esc, fmtBytes, fmtDate, icon, hl, sizeHTML, nf, volStateText, excludedText, makeView } from './format.js';
+import { createCapacity } from './capacity.js';
 import { VList, ROW_H } from './vlist.js';
 
 const PAGE = 200; // rows per search request
@@ -134,8 +135,8 @@ const capDeps = {
   snapCap: () => snapCap(), bridgeToSearch: () => bridgeToSearch(), goBack: () => goBack(),
   renderBack: () => renderBackButtons(),
 };
-const cap = NO_CAP;
-void capDeps;
+const cap = createCapacity(capDeps);
+void NO_CAP;
 
 // ---------------------------------------------------------------- modes
 
@@ -161,7 +162,7 @@ function switchMode(m) {
     renderSearch();
     el.q.focus();
   } else if (m === 'capacity') {
-    if (C.stale || C.gen !== S.gen || !C.loaded) cap.loadCap(true);
+    if (C.stale || C.ggen !== S.gen || !C.res) cap.loadCap(true);
     else {
       cap.render();
       cap.setVirtTop(S.cap.vt);

@@ -15,6 +15,7 @@
 'use strict';
 
 import { posix } from './paths.js';
+import { esc, fmtBytes, fmtDate, icon, sizeText, sizeHTML, nf } from './format.js';
 import { VList } from './vlist.js';
 import { createAtlas } from './spacemap.js';
 
@@ -142,14 +143,15 @@ const PANE_HTML = `
 </div>`;
 
 // Binds the explorer to the page. deps:
-//   S, H, C, bridge           page state, back stacks, capacity result, bridge
+//   state, history, capacity  the page state S, back stacks H, capacity result C
+//   bridge                    the page bridge
 //   view                      the state-reading helpers of format.js (makeView)
-//   esc, fmtBytes, fmtDate, icon, sizeText, sizeHTML, nf
-//   connOk, connDown, retryNow, openRow, copyPath, toast, goBack,
+//   connOk, connDown, retryNow, errText, openRow, copyPath, toast, goBack,
 //   bridgeToSearch, snapCap   the main page's operations
-// C is filled in place, so the page's QA state sees it.
+// C is filled in place, so the page's QA state sees it. The page reads S.cap
+// anew at each use: a back step replaces the object.
 export function createCapacity(deps) {
-  const { S, H, C, bridge, view, esc, fmtBytes, fmtDate, icon, sizeText, sizeHTML, nf } = deps;
+  const { state: S, history: H, capacity: C, bridge, view } = deps;
   Object.assign(C, {
     token: 0, key: null, gen: null, ggen: null, res: null, rows: [], error: null,
     loading: false, stale: C.stale || false, selGone: null, selOmitted: false,
@@ -353,20 +355,20 @@ export function createCapacity(deps) {
     if (C.error) {
       err = true;
       if (C.error.code === 'service_unavailable') {
-        h = '<b>보르나파일 서비스에 연결할 수 없습니다</b><p>자동으로 다시 연결합니다.</p>' +
+        h = '<div class="state-title">보르나파일 서비스에 연결할 수 없습니다</div><div>자동으로 다시 연결합니다.</div>' +
           '<button type="button" id="c-retry" class="btn">지금 다시 연결</button>';
       } else if (C.error.code === 'not_found') {
-        h = '<b>이 폴더를 찾을 수 없습니다</b><p>' + esc((S.cap.scope ?? '') + ' — 마지막 색인 이후 바뀌었을 수 있습니다.') + '</p>' +
+        h = '<div class="state-title">이 폴더를 찾을 수 없습니다</div><div>' + esc((S.cap.scope ?? '') + ' — 마지막 색인 이후 바뀌었을 수 있습니다.') + '</div>' +
           '<button type="button" id="c-retry-up" class="btn">상위 범위로</button>';
       } else {
-        h = '<b>요청을 처리하지 못했습니다</b><p>' + esc(C.error.message || C.error.code) + '</p>';
+        h = '<div class="state-title">요청을 처리하지 못했습니다</div><div>' + esc(C.error.message || C.error.code) + '</div>';
       }
     } else if (C.res && C.rows.length === 0) {
       let t;
       if (capKind() === 'bigfiles') t = '이 범위에 파일이 없습니다';
       else if (S.cap.scope !== null) t = '빈 폴더입니다';
       else t = view.indexingVolumes().length ? '수집 중입니다' : '색인된 저장소가 없습니다';
-      h = '<b>' + t + '</b>';
+      h = '<div class="state-title">' + t + '</div>';
     }
     el.state.innerHTML = h;
     el.state.hidden = h === '';
@@ -401,21 +403,21 @@ export function createCapacity(deps) {
 
   function capRowHTML(r) {
     if (r.is_remainder) {
-      return '<span class="name" title="' + esc(r.name) + '"><em>' + esc(r.name) + '</em></span>' +
-        '<span class="r num">' + sizeHTML(r) + '</span><span class="loc">집계 전용 · 실제 경로 없음</span><span></span>';
+      return '<span class="cell name" title="' + esc(r.name) + '"><em>' + esc(r.name) + '</em></span>' +
+        '<span class="cell r num">' + sizeHTML(r) + '</span><span class="cell loc">집계 전용 · 실제 경로 없음</span><span class="cell"></span>';
     }
     const shown = r.vol ? r.path : r.name;
-    let h = '<span class="name" title="' + esc(r.path) + '">' + icon(r) + '<em>' + esc(shown) + '</em></span>' +
-      '<span class="r num">' + sizeHTML(r) + '</span>';
+    let h = '<span class="cell name" title="' + esc(r.path) + '">' + icon(r) + '<em>' + esc(shown) + '</em></span>' +
+      '<span class="cell r num">' + sizeHTML(r) + '</span>';
     if (capKind() === 'bigfiles') {
-      h += '<span class="loc" title="' + esc(r.location) + '">' + esc(r.location) + '</span>';
+      h += '<span class="cell loc" title="' + esc(r.location) + '">' + esc(r.location) + '</span>';
     } else {
       const sh = share(r, C.res && C.res.summary ? C.res.summary.size : 0);
-      h += sh === null ? '<span class="share">—</span>'
-        : '<span class="share"><span class="bar"><i style="width:' + sh.bar + '%"></i></span><span class="pct num">' +
+      h += sh === null ? '<span class="cell share">—</span>'
+        : '<span class="cell share"><span class="bar"><i style="width:' + sh.bar + '%"></i></span><span class="pct num">' +
           esc(sh.text) + '</span></span>';
     }
-    h += '<span class="date num">' + (r.vol ? '' : esc(fmtDate(r.mtime_ms))) + '</span>';
+    h += '<span class="cell date num">' + (r.vol ? '' : esc(fmtDate(r.mtime_ms))) + '</span>';
     return h;
   }
 
@@ -555,12 +557,22 @@ export function createCapacity(deps) {
   });
 
   return {
-    loadCap, renderCap, renderCapSummary, goUp, capKeys, selectCap, zoomTo, capKind,
+    loadCap,
+    render: renderCap,
+    renderSummary: renderCapSummary,
+    goUp,
     clearMapBlock: atlas.clearBlock,
     virtTop: () => list.virtTop(),
     setVirtTop: (vt) => list.setVirtTop(vt),
     focus() {
       (S.cap.view === 'map' ? el.map : el.grid).focus({ preventScroll: true });
+    },
+    // Escape: a selection is cleared; true when there was one.
+    escape() {
+      if (!S.cap.sel) return false;
+      S.cap.sel = null;
+      renderCap();
+      return true;
     },
   };
 }

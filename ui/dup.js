@@ -313,9 +313,9 @@ function create(deps) {
         const r = D.rows[i];
         const p = esc(r.path);
         h += '<div class="grid-row" role="row" data-i="' + i + '" aria-selected="false">' +
-          '<span class="name" title="' + p + '">' + icon(r) + '<em>' + esc(r.name) + '</em></span>' +
-          '<span class="loc" title="' + p + '">' + esc(r.location) + '</span>' +
-          '<span class="date num">' + esc(fmtDate(r.mtime_ms)) + '</span></div>';
+          '<span class="cell name" title="' + p + '">' + icon(r) + '<em>' + esc(r.name) + '</em></span>' +
+          '<span class="cell loc" title="' + p + '">' + esc(r.location) + '</span>' +
+          '<span class="cell date num">' + esc(fmtDate(r.mtime_ms)) + '</span></div>';
       }
       h += '</section>';
     }

@@ -10,7 +10,7 @@
   // The shell's command call, looked up at each call: a page opened outside
   // the program fails at once with a script error, as the bridge's settings
   // calls do.
-  const call = (cmd, args) => window.__vorna.invoke(cmd, args === undefined ? {} : args);
+  const call = (cmd, args) => window.__VORNA_HOST__.invoke(cmd, args === undefined ? {} : args);
 
   window.VornaSettings = Object.freeze({
     open: () => call('open_settings'),
