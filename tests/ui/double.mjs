@@ -72,6 +72,14 @@ export class ScriptedService {
     return best === null ? null : this.volGen.get(best);
   }
 
+  // A scope names a mount or a folder that holds an entry.
+  exists(scope) {
+    if (scope === null || scope === undefined || this.big) return true;
+    const t = scope.length > 1 ? scope.replace(/\/+$/, '') : scope;
+    if (this.volumes.some((v) => v.mount === t || v.mount === t + '/')) return true;
+    return this.entries.some((e) => e.path === t || e.path.startsWith(t + '/'));
+  }
+
   async engine(req) {
     this.requests.push(req);
     if (this.down) throw new Error(DOWN_TEXT);
@@ -98,7 +106,7 @@ export class ScriptedService {
 
   search(req) {
     const gen = this.scopeGen(req.scope);
-    if (gen === null) return { ok: false, code: 'not_found', message: '범위를 찾을 수 없습니다: ' + req.scope, generation: this.generation };
+    if (gen === null || !this.exists(req.scope)) return { ok: false, code: 'not_found', message: '범위를 찾을 수 없습니다: ' + req.scope, generation: this.generation };
     if (req.generation !== undefined && req.generation !== gen) {
       return { ok: false, code: 'restart_required', message: 'restart', generation: this.generation };
     }
