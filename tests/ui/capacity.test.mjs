@@ -1,8 +1,9 @@
 // Flows of the capacity explorer and its space map in headless chromium,
 // against the rig's scripted service with size replies from panes_double.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing, launch, openPage } from './rig.mjs';
+import { browserMissing, openPage } from './rig.mjs';
+import { sharedRig } from './shared_rig.mjs';
 import { ScriptedService, volume } from './double.mjs';
 import { SizeTree, plug } from './panes_double.mjs';
 import { hash } from '../../ui/spacemap.js';
@@ -12,8 +13,7 @@ if (missing) console.log('# capacity tests skipped: ' + missing);
 const btest = (name, fn) => test(name, { skip: missing || false, timeout: 60000 }, fn);
 
 let rig;
-before(async () => { if (!missing) rig = await launch(); });
-after(async () => { if (rig) await rig.close(); });
+before(async () => { if (!missing) rig = await sharedRig(); });
 
 const sizes = (svc) => svc.requests.filter((r) => r.type === 'size');
 const lastSize = (svc) => sizes(svc).at(-1);

@@ -1,8 +1,9 @@
 // Flows of the duplicate review pane in headless chromium: the exclusion
 // editor against a settings store in node, the candidates from panes_double.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing, launch, openPage } from './rig.mjs';
+import { browserMissing, openPage } from './rig.mjs';
+import { sharedRig } from './shared_rig.mjs';
 import { ScriptedService, volume } from './double.mjs';
 import { DupSet, plug, settingsBridge } from './panes_double.mjs';
 
@@ -11,8 +12,7 @@ if (missing) console.log('# duplicates tests skipped: ' + missing);
 const btest = (name, fn) => test(name, { skip: missing || false, timeout: 60000 }, fn);
 
 let rig;
-before(async () => { if (!missing) rig = await launch(); });
-after(async () => { if (rig) await rig.close(); });
+before(async () => { if (!missing) rig = await sharedRig(); });
 
 const view = (paths) => ({ version: '0.1.3', settings: { close_to_tray: true, update_auto_check: false, update_url: null, duplicate_excluded_paths: paths } });
 const dupReqs = (svc) => svc.requests.filter((r) => r.type === 'duplicates');

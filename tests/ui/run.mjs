@@ -5,6 +5,11 @@ process.env.TZ = 'UTC';
 const benchOnly = process.argv.includes('--bench-only');
 if (!benchOnly) {
   await import('./unit.test.mjs');
+  await import('./panes.unit.test.mjs');
   await import('./page.test.mjs');
+  await import('./capacity.test.mjs');
+  await import('./dup.test.mjs');
+  await import('./settings.test.mjs');
 }
 await import('./bench.test.mjs');
+await import('./panes.bench.test.mjs');

@@ -1,16 +1,16 @@
 // The settings window page in headless chromium, with the shell's host API
 // replaced by a stand-in whose commands are answered in node.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing, launch } from './rig.mjs';
+import { browserMissing } from './rig.mjs';
+import { sharedRig } from './shared_rig.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# settings tests skipped: ' + missing);
 const btest = (name, fn) => test(name, { skip: missing || false, timeout: 60000 }, fn);
 
 let rig;
-before(async () => { if (!missing) rig = await launch(); });
-after(async () => { if (rig) await rig.close(); });
+before(async () => { if (!missing) rig = await sharedRig(); });
 
 const HOST = `(() => {
   const api = {
