@@ -291,3 +291,31 @@ btest('keys on the map: arrows move the selection in list order, Enter zooms or 
   assert.deepEqual(await selTile(), ['big']);
   assert.deepEqual(errors, []);
 });
+
+btest('state box: a vanished folder offers the parent scope, an unreachable service a retry', async () => {
+  const svc = new ScriptedService({ volumes: [volume('/')] });
+  const tree = new SizeTree([{ mount: '/', size: 5e9 }]);
+  tree.add('/', [{ name: 'gone', is_dir: true, size: 4e9 }]);
+  plug(svc, { tree });
+  const { page } = await openPage(rig, svc);
+  await page.click('#mode-capacity');
+  await settle(page, svc, 1);
+  await openRow(page, svc, '/');
+  await openRow(page, svc, 'gone');
+  assert.equal(await page.textContent('#c-state .state-title'), '이 폴더를 찾을 수 없습니다');
+  assert.equal(await page.textContent('#c-state div:nth-child(2)'), '/gone — 마지막 색인 이후 바뀌었을 수 있습니다.');
+  await page.click('#c-retry-up');
+  await settle(page, svc, 4);
+  assert.equal(lastSize(svc).scope, '/');
+  assert.equal(await page.isHidden('#c-state'), true);
+
+  svc.down = true;
+  await page.click('[data-view="bigfiles"]');
+  await settle(page, svc, 5);
+  assert.equal(await page.textContent('#c-state .state-title'), '보르나파일 서비스에 연결할 수 없습니다');
+  svc.down = false;
+  await page.click('#c-retry');
+  await settle(page, svc, 6);
+  assert.equal(lastSize(svc).view, 'bigfiles');
+  assert.equal(await page.textContent('#c-state .state-title'), '이 범위에 파일이 없습니다');
+});
