@@ -41,7 +41,8 @@ export async function launch() {
 // The QA stand-in of the bridge, installed before any page script runs. Each
 // engine call goes to node; open/reveal are recorded and answered there too.
 const MOCK = `(() => {
-  const call = (op, arg) => window.__vornaCall(op, arg === undefined ? null : arg).then((r) => {
+  const call = (op, arg) => window.__vornaCall(op, JSON.stringify(arg === undefined ? null : arg)).then((text) => {
+    const r = JSON.parse(text);
     if (r && r.__reject) throw new Error(r.__reject);
     return r;
   });
@@ -69,7 +70,10 @@ export async function openPage(rig, service, opts = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error' && !/favicon|Failed to load resource/.test(m.text())) errors.push(m.text());
   });
-  await page.exposeFunction('__vornaCall', async (op, arg) => {
+  // Requests and replies cross as JSON text, as they cross the real shell:
+  // playwright's own argument serialisation is far slower on 200-row pages.
+  await page.exposeFunction('__vornaCall', async (op, argText) => JSON.stringify(await answer(op, JSON.parse(argText))));
+  const answer = async (op, arg) => {
     try {
       if (op === 'engine') return await service.engine(arg);
       if (op === 'open' || op === 'reveal') {
@@ -81,7 +85,7 @@ export async function openPage(rig, service, opts = {}) {
     } catch (e) {
       return { __reject: e.message };
     }
-  });
+  };
   await page.addInitScript(MOCK);
   if (opts.init) await page.addInitScript(opts.init);
   if (opts.before) await opts.before(page);
