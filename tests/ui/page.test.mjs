@@ -246,7 +246,7 @@ btest('status poll periods follow the service state (Playwright clock)', async (
     const a = statuses();
     for (let t = 0; t < ms; t += 250) {
       await page.clock.runFor(250);
-      await page.waitForTimeout(15);
+      await page.waitForFunction(() => window.__vornaInflight === 0, null, { polling: 5 });
     }
     return statuses() - a;
   };
