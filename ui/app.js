@@ -857,9 +857,10 @@ for (const b of document.querySelectorAll('.mode-switch [data-mode]')) {
 }
 $('settings-open').addEventListener('click', openSettings);
 
-// The shell's host API offers listen(name, handler) -> promise; outside the
-// application there is none and no listener is registered.
-const host = window.VornaHost;
+// The shell's host API (installed by the program before any page script)
+// offers listen(name, handler) -> promise; outside the application there is
+// none and no listener is registered.
+const host = window.__VORNA_HOST__;
 if (host && typeof host.listen === 'function') {
   try {
     Promise.resolve(host.listen('vorna://navigate', (ev) => navigate(ev && ev.payload)))

@@ -333,3 +333,30 @@ for (const total of [1000000, 10000000]) {
     }
   });
 }
+
+btest('navigation from the tray: modes, settings, and a listener that cannot be registered', async () => {
+  const host = `window.__nav = null; window.__settingsOpened = 0;
+    window.VornaSettings = { open: () => { window.__settingsOpened++; return Promise.resolve(); }, close: () => Promise.resolve() };
+    Object.defineProperty(window, '__VORNA_HOST__', { value: {
+      invoke: () => Promise.reject('unused'),
+      listen: (name, fn) => (window.__failListen ? Promise.reject('no') : (window.__nav = { name, fn }, Promise.resolve(() => {}))),
+    } });`;
+  const svc = new ScriptedService();
+  const { page } = await openPage(rig, svc, { init: host });
+  await waitText(page, '#s-band', '50개');
+  assert.equal(await page.evaluate(() => window.__nav.name), 'vorna://navigate');
+  const nav = (p) => page.evaluate((x) => window.__nav.fn({ event: 'vorna://navigate', payload: x }), p);
+  await nav('settings');
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 1);
+  assert.equal(await page.evaluate(() => window.VornaApp.state.mode), 'search');
+  for (const [payload, mode, title] of [['dup', 'dup', '보르나파일 · 중복 정리'], ['bogus', 'dup', '보르나파일 · 중복 정리'],
+    ['capacity', 'capacity', '보르나파일 · 용량 탐색'], ['search', 'search', '보르나파일 · 파일 검색']]) {
+    await nav(payload);
+    assert.equal(await page.evaluate(() => window.VornaApp.state.mode), mode, payload);
+    assert.equal(await page.title(), title, payload);
+    assert.equal(await page.isVisible({ dup: '#dup-pane', capacity: '#cap-pane', search: '#search-pane' }[mode]), true);
+  }
+
+  const failing = await openPage(rig, new ScriptedService(), { init: host + 'window.__failListen = true;' });
+  await waitText(failing.page, '#toast', '화면 이동 연결을 준비하지 못했습니다');
+});
