@@ -478,6 +478,7 @@ function refreshSearch() {
       finishRefresh();
       return;
     }
+    const vt = list.virtTop(); // taken before the size changes under it
     const ntok = ++R.token;
     R.gen = rep.generation;
     R.total = rep.total;
@@ -486,7 +487,7 @@ function refreshSearch() {
     R.pending = new Set();
     R.pages = new Map([[p, rep.rows]]);
     clearSelIndex();
-    renderSearch(list.virtTop());
+    renderSearch(vt);
     verifySearchSel(ntok).then(finishRefresh);
   }, (e) => {
     if (tok !== R.token) return;
@@ -657,6 +658,9 @@ el.head.addEventListener('click', (e) => {
     S.search.sort = k;
     S.search.desc = k === 'size' || k === 'mtime';
   }
+  // A row number means nothing in the new order: a selection keeps only its
+  // path, and one that never had a path is dropped.
+  if (S.search.sel && !S.search.sel.path) S.search.sel = null;
   clearSelIndex();
   resetSearch(0);
   renderSortHead();
