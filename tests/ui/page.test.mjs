@@ -360,3 +360,24 @@ btest('navigation from the tray: modes, settings, and a listener that cannot be 
   const failing = await openPage(rig, new ScriptedService(), { init: host + 'window.__failListen = true;' });
   await waitText(failing.page, '#toast', '화면 이동 연결을 준비하지 못했습니다');
 });
+
+btest('a new generation of the scope replaces the rows in place and keeps a still-listed selection', async () => {
+  const svc = new ScriptedService({ big: 5000 });
+  const { page } = await openPage(rig, svc);
+  await waitText(page, '#s-band', '5,000개');
+  await page.evaluate(() => { document.getElementById('s-grid').scrollTop = 1000 * 28; });
+  await page.waitForFunction(() => document.querySelector('#s-grid .grid-row[data-i="1003"]:not(.loading)'));
+  await page.click('#s-grid .grid-row[data-i="1003"] .loc');
+  const token = await page.evaluate(() => window.VornaApp.results.token);
+  svc.publish('/', (s) => { s.big = 4000; });
+  await waitText(page, '#s-band', '4,000개');
+  const r = await page.evaluate(() => ({
+    token: window.VornaApp.results.token, pages: [...window.VornaApp.results.pages.keys()],
+    top: document.getElementById('s-grid').scrollTop, sel: window.VornaApp.state.search.sel.path,
+  }));
+  assert.ok(r.token > token, 'answers for the old set are dropped from now on');
+  assert.deepEqual(r.pages, [5], 'old pages are discarded, only the page in view was read again');
+  assert.equal(Math.round(r.top), 1000 * 28);
+  assert.equal(r.sel, '/big/row-00001003.bin');
+  assert.equal(await page.$$eval('#s-grid .grid-row.sel', (x) => x.map((e) => e.dataset.i).join()), '1003');
+});
