@@ -176,8 +176,7 @@ btest('a selection survives a generation from another volume and is released onl
   const token = await page.evaluate(() => window.VornaApp.results.token);
 
   svc.publish('/'); // another volume changed
-  await page.waitForFunction((n) => window.__count = n, before);
-  await page.waitForFunction((b) => window.VornaApp.state.gen === 2, before);
+  await page.waitForFunction(() => window.VornaApp.state.gen === 2);
   await page.waitForFunction(() => !window.VornaApp.results.refreshing);
   assert.equal(await page.evaluate(() => window.VornaApp.results.token), token, 'same scope generation: the set stays');
   assert.equal(await page.evaluate(() => window.VornaApp.state.search.sel.path), sel);
@@ -380,4 +379,27 @@ btest('a new generation of the scope replaces the rows in place and keeps a stil
   assert.equal(Math.round(r.top), 1000 * 28);
   assert.equal(r.sel, '/big/row-00001003.bin');
   assert.equal(await page.$$eval('#s-grid .grid-row.sel', (x) => x.map((e) => e.dataset.i).join()), '1003');
+});
+
+btest('a selection the check cannot confirm gone stays selected', async () => {
+  const svc = new ScriptedService({ volumes: [volume('/')], entries: makeEntries('/', 30, 'f') });
+  const { page } = await openPage(rig, svc);
+  await waitText(page, '#s-band', '30개');
+  await page.click('#s-grid .grid-row[data-i="2"] .loc');
+  const sel = await page.evaluate(() => window.VornaApp.state.search.sel.path);
+  // Each round deletes another file, so the refresh replaces the set and the
+  // selected one is not in any cached page; the check answers inconclusively.
+  for (const [label, answer] of [
+    ['more than 1,000 matches', { ok: true, generation: 9, total: 1500, rows: [] }],
+    ['another error', { ok: false, code: 'internal', message: 'x' }],
+    ['rejected', new Error('service_unavailable: gone')],
+  ]) {
+    svc.hook = (req) => (req.limit === 1000 ? answer : undefined);
+    const checks = svc.requests.filter((r) => r.limit === 1000).length;
+    svc.publish('/', (s) => { s.entries = s.entries.filter((e) => e.path !== sel).slice(1); });
+    while (svc.requests.filter((r) => r.limit === 1000).length === checks) await page.waitForTimeout(100);
+    await page.waitForFunction(() => !window.VornaApp.results.refreshing);
+    assert.equal(await page.evaluate(() => window.VornaApp.state.search.sel && window.VornaApp.state.search.sel.path), sel, label);
+    assert.doesNotMatch(await page.textContent('#s-selpath'), /사라져/, label);
+  }
 });
