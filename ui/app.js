@@ -479,6 +479,7 @@ function refreshSearch() {
       finishRefresh();
       return;
     }
+    const vt = list.virtTop(); // taken before the size changes under it
     const ntok = ++R.token;
     R.gen = rep.generation;
     R.total = rep.total;
@@ -487,7 +488,7 @@ function refreshSearch() {
     R.pending = new Set();
     R.pages = new Map([[p, rep.rows]]);
     clearSelIndex();
-    renderSearch(list.virtTop());
+    renderSearch(vt);
     verifySearchSel(ntok).then(finishRefresh);
   }, (e) => {
     if (tok !== R.token) return;
@@ -658,6 +659,9 @@ el.head.addEventListener('click', (e) => {
     S.search.sort = k;
     S.search.desc = k === 'size' || k === 'mtime';
   }
+  // A row number means nothing in the new order: a selection keeps only its
+  // path, and one that never had a path is dropped.
+  if (S.search.sel && !S.search.sel.path) S.search.sel = null;
   clearSelIndex();
   resetSearch(0);
   renderSortHead();
@@ -858,9 +862,10 @@ for (const b of document.querySelectorAll('.mode-switch [data-mode]')) {
 }
 $('settings-open').addEventListener('click', openSettings);
 
-// The shell's host API offers listen(name, handler) -> promise; outside the
-// application there is none and no listener is registered.
-const host = window.VornaHost;
+// The shell's host API (installed by the program before any page script)
+// offers listen(name, handler) -> promise; outside the application there is
+// none and no listener is registered.
+const host = window.__VORNA_HOST__;
 if (host && typeof host.listen === 'function') {
   try {
     Promise.resolve(host.listen('vorna://navigate', (ev) => navigate(ev && ev.payload)))

@@ -176,8 +176,7 @@ btest('a selection survives a generation from another volume and is released onl
   const token = await page.evaluate(() => window.VornaApp.results.token);
 
   svc.publish('/'); // another volume changed
-  await page.waitForFunction((n) => window.__count = n, before);
-  await page.waitForFunction((b) => window.VornaApp.state.gen === 2, before);
+  await page.waitForFunction(() => window.VornaApp.state.gen === 2);
   await page.waitForFunction(() => !window.VornaApp.results.refreshing);
   assert.equal(await page.evaluate(() => window.VornaApp.results.token), token, 'same scope generation: the set stays');
   assert.equal(await page.evaluate(() => window.VornaApp.state.search.sel.path), sel);
@@ -246,7 +245,7 @@ btest('status poll periods follow the service state (Playwright clock)', async (
     const a = statuses();
     for (let t = 0; t < ms; t += 250) {
       await page.clock.runFor(250);
-      await page.waitForTimeout(15);
+      await page.waitForFunction(() => window.__vornaInflight === 0, null, { polling: 5 });
     }
     return statuses() - a;
   };
@@ -333,3 +332,74 @@ for (const total of [1000000, 10000000]) {
     }
   });
 }
+
+btest('navigation from the tray: modes, settings, and a listener that cannot be registered', async () => {
+  const host = `window.__nav = null; window.__settingsOpened = 0;
+    window.VornaSettings = { open: () => { window.__settingsOpened++; return Promise.resolve(); }, close: () => Promise.resolve() };
+    Object.defineProperty(window, '__VORNA_HOST__', { value: {
+      invoke: () => Promise.reject('unused'),
+      listen: (name, fn) => (window.__failListen ? Promise.reject('no') : (window.__nav = { name, fn }, Promise.resolve(() => {}))),
+    } });`;
+  const svc = new ScriptedService();
+  const { page } = await openPage(rig, svc, { init: host });
+  await waitText(page, '#s-band', '50개');
+  assert.equal(await page.evaluate(() => window.__nav.name), 'vorna://navigate');
+  const nav = (p) => page.evaluate((x) => window.__nav.fn({ event: 'vorna://navigate', payload: x }), p);
+  await nav('settings');
+  assert.equal(await page.evaluate(() => window.__settingsOpened), 1);
+  assert.equal(await page.evaluate(() => window.VornaApp.state.mode), 'search');
+  for (const [payload, mode, title] of [['dup', 'dup', '보르나파일 · 중복 정리'], ['bogus', 'dup', '보르나파일 · 중복 정리'],
+    ['capacity', 'capacity', '보르나파일 · 용량 탐색'], ['search', 'search', '보르나파일 · 파일 검색']]) {
+    await nav(payload);
+    assert.equal(await page.evaluate(() => window.VornaApp.state.mode), mode, payload);
+    assert.equal(await page.title(), title, payload);
+    assert.equal(await page.isVisible({ dup: '#dup-pane', capacity: '#cap-pane', search: '#search-pane' }[mode]), true);
+  }
+
+  const failing = await openPage(rig, new ScriptedService(), { init: host + 'window.__failListen = true;' });
+  await waitText(failing.page, '#toast', '화면 이동 연결을 준비하지 못했습니다');
+});
+
+btest('a new generation of the scope replaces the rows in place and keeps a still-listed selection', async () => {
+  const svc = new ScriptedService({ big: 5000 });
+  const { page } = await openPage(rig, svc);
+  await waitText(page, '#s-band', '5,000개');
+  await page.evaluate(() => { document.getElementById('s-grid').scrollTop = 1000 * 28; });
+  await page.waitForFunction(() => document.querySelector('#s-grid .grid-row[data-i="1003"]:not(.loading)'));
+  await page.click('#s-grid .grid-row[data-i="1003"] .loc');
+  const token = await page.evaluate(() => window.VornaApp.results.token);
+  svc.publish('/', (s) => { s.big = 4000; });
+  await waitText(page, '#s-band', '4,000개');
+  const r = await page.evaluate(() => ({
+    token: window.VornaApp.results.token, pages: [...window.VornaApp.results.pages.keys()],
+    top: document.getElementById('s-grid').scrollTop, sel: window.VornaApp.state.search.sel.path,
+  }));
+  assert.ok(r.token > token, 'answers for the old set are dropped from now on');
+  assert.deepEqual(r.pages, [5], 'old pages are discarded, only the page in view was read again');
+  assert.equal(Math.round(r.top), 1000 * 28);
+  assert.equal(r.sel, '/big/row-00001003.bin');
+  assert.equal(await page.$$eval('#s-grid .grid-row.sel', (x) => x.map((e) => e.dataset.i).join()), '1003');
+});
+
+btest('a selection the check cannot confirm gone stays selected', async () => {
+  const svc = new ScriptedService({ volumes: [volume('/')], entries: makeEntries('/', 30, 'f') });
+  const { page } = await openPage(rig, svc);
+  await waitText(page, '#s-band', '30개');
+  await page.click('#s-grid .grid-row[data-i="2"] .loc');
+  const sel = await page.evaluate(() => window.VornaApp.state.search.sel.path);
+  // Each round deletes another file, so the refresh replaces the set and the
+  // selected one is not in any cached page; the check answers inconclusively.
+  for (const [label, answer] of [
+    ['more than 1,000 matches', { ok: true, generation: 9, total: 1500, rows: [] }],
+    ['another error', { ok: false, code: 'internal', message: 'x' }],
+    ['rejected', new Error('service_unavailable: gone')],
+  ]) {
+    svc.hook = (req) => (req.limit === 1000 ? answer : undefined);
+    const checks = svc.requests.filter((r) => r.limit === 1000).length;
+    svc.publish('/', (s) => { s.entries = s.entries.filter((e) => e.path !== sel).slice(1); });
+    while (svc.requests.filter((r) => r.limit === 1000).length === checks) await page.waitForTimeout(100);
+    await page.waitForFunction(() => !window.VornaApp.results.refreshing);
+    assert.equal(await page.evaluate(() => window.VornaApp.state.search.sel && window.VornaApp.state.search.sel.path), sel, label);
+    assert.doesNotMatch(await page.textContent('#s-selpath'), /사라져/, label);
+  }
+});

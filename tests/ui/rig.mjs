@@ -41,11 +41,16 @@ export async function launch() {
 // The QA stand-in of the bridge, installed before any page script runs. Each
 // engine call goes to node; open/reveal are recorded and answered there too.
 const MOCK = `(() => {
-  const call = (op, arg) => window.__vornaCall(op, JSON.stringify(arg === undefined ? null : arg)).then((text) => {
-    const r = JSON.parse(text);
-    if (r && r.__reject) throw new Error(r.__reject);
-    return r;
-  });
+  window.__vornaInflight = 0; // calls not yet answered, for tests that step a fake clock
+  const call = (op, arg) => {
+    window.__vornaInflight++;
+    return window.__vornaCall(op, JSON.stringify(arg === undefined ? null : arg)).then((text) => {
+      window.__vornaInflight--;
+      const r = JSON.parse(text);
+      if (r && r.__reject) throw new Error(r.__reject);
+      return r;
+    });
+  };
   const mock = {
     kind: 'qa',
     engine: (req) => call('engine', req),

@@ -8,8 +8,18 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = path.resolve(here, '../../ui');
-// The policy the app sends, kept in one file that the server reads.
-export const CSP = (await fs.readFile(path.join(here, 'csp.txt'), 'utf8')).trim();
+// The policy the app sends: from the program's configuration when the tree
+// has it, else from csp.txt beside this file (the same text).
+async function readCsp() {
+  try {
+    const conf = JSON.parse(await fs.readFile(path.resolve(here, '../../app/app_config.json'), 'utf8'));
+    if (conf.content_security_policy) return conf.content_security_policy;
+  } catch {
+    // no configuration in this tree
+  }
+  return (await fs.readFile(path.join(here, 'csp.txt'), 'utf8')).trim();
+}
+export const CSP = await readCsp();
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
