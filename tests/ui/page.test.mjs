@@ -334,10 +334,11 @@ for (const total of [1000000, 10000000]) {
 }
 
 btest('navigation from the tray: modes, settings, and a listener that cannot be registered', async () => {
+  // settings.js publishes window.VornaSettings, whose open sends the
+  // shell's command open_settings.
   const host = `window.__nav = null; window.__settingsOpened = 0;
-    window.VornaSettings = { open: () => { window.__settingsOpened++; return Promise.resolve(); }, close: () => Promise.resolve() };
     Object.defineProperty(window, '__VORNA_HOST__', { value: {
-      invoke: () => Promise.reject('unused'),
+      invoke: (cmd) => (cmd === 'open_settings' ? (window.__settingsOpened++, Promise.resolve(null)) : Promise.reject('unused')),
       listen: (name, fn) => (window.__failListen ? Promise.reject('no') : (window.__nav = { name, fn }, Promise.resolve(() => {}))),
     } });`;
   const svc = new ScriptedService();
