@@ -37,3 +37,12 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Page tests: playwright-core, pinned by tests/ui/package-lock.json. It drives
+# Debian's chromium, so no browser is downloaded. Without the registry the
+# page tests still run their node part and skip the browser with a note.
+ui_tests="$(dirname "$0")/../tests/ui"
+if [ -f "$ui_tests/package-lock.json" ]; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$ui_tests" --no-audit --no-fund --prefer-offline \
+    || echo "setup: npm ci in tests/ui failed; the browser page tests will be skipped" >&2
+fi

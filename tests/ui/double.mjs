@@ -1,0 +1,135 @@
+// A scripted stand-in for the index service, answering the page's `engine`
+// requests the way the service does: status replies, paged name search with
+// scope generations, restart_required for a generation it no longer holds,
+// not_found for an unknown scope. Tests script it further through `hook`
+// (answer one request their own way) and `down` (every call rejected as the
+// shell rejects it when the service cannot be reached).
+
+export const DOWN_TEXT = 'service_unavailable: 서비스에 연결할 수 없습니다';
+
+export function volume(mount, extra = {}) {
+  return {
+    mount, label: '', fs: 'ext4', media: 'ssd', bus: 'nvme', state: 'ready', sync: 'watching', optical: false,
+    error: null, progress_entries: 0, index_ms: 1200, last_indexed_ms: null, entries: 0, denied_dirs: 0,
+    last_checked_ms: null, pending_compact: null, ...extra,
+  };
+}
+
+// n files spread over a few folders of the volume, named so that sorting by
+// name, size, path and time each gives a different order.
+export function makeEntries(mount, n, prefix = 'file') {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const dir = mount + 'd' + (i % 7);
+    const name = prefix + '-' + String(i).padStart(6, '0') + '.txt';
+    out.push({
+      name, location: dir, path: dir + '/' + name, is_dir: false,
+      size: ((i * 7919) % 100003) * 10, size_state: 'known', mtime_ms: 1700000000000 + ((i * 104729) % 1000003) * 1000,
+      volume: mount,
+    });
+  }
+  return out;
+}
+
+const CMP = {
+  name: (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0),
+  size: (a, b) => (a.size ?? -1) - (b.size ?? -1),
+  path: (a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0),
+  mtime: (a, b) => (a.mtime_ms ?? 0) - (b.mtime_ms ?? 0),
+};
+
+export class ScriptedService {
+  // volumes: status objects; entries: rows of the ready volumes; big: when
+  // set, every search has that many matches and rows are made on demand.
+  constructor({ volumes = [volume('/')], entries = null, big = 0, generation = 1 } = {}) {
+    this.volumes = volumes;
+    this.entries = entries ?? makeEntries(volumes[0].mount, 50);
+    this.big = big;
+    this.generation = generation; // the global generation
+    this.volGen = new Map(volumes.map((v) => [v.mount, generation]));
+    this.excluded = [];
+    this.selection = null;
+    this.down = false;
+    this.hook = null; // (req) => reply | undefined (undefined: answer normally)
+    this.requests = [];
+  }
+
+  // A change on one volume: a new global generation and a new generation of
+  // that volume only.
+  publish(mount, change = () => {}) {
+    this.generation += 1;
+    this.volGen.set(mount, this.generation);
+    change(this);
+  }
+
+  scopeGen(scope) {
+    if (scope === null || scope === undefined) return this.generation;
+    let best = null;
+    for (const m of this.volGen.keys()) {
+      const under = scope === m || scope + '/' === m || scope.startsWith(m.endsWith('/') ? m : m + '/');
+      if (under && (best === null || m.length > best.length)) best = m;
+    }
+    return best === null ? null : this.volGen.get(best);
+  }
+
+  // A scope names a mount or a folder that holds an entry.
+  exists(scope) {
+    if (scope === null || scope === undefined || this.big) return true;
+    const t = scope.length > 1 ? scope.replace(/\/+$/, '') : scope;
+    if (this.volumes.some((v) => v.mount === t || v.mount === t + '/')) return true;
+    return this.entries.some((e) => e.path === t || e.path.startsWith(t + '/'));
+  }
+
+  async engine(req) {
+    this.requests.push(req);
+    if (this.down) throw new Error(DOWN_TEXT);
+    if (this.hook) {
+      const r = await this.hook(req, this);
+      if (r !== undefined) {
+        if (r instanceof Error) throw r;
+        return r;
+      }
+    }
+    if (req.type === 'status') return this.status();
+    if (req.type === 'search') return this.search(req);
+    return { ok: false, code: 'bad_request', message: 'unknown request' };
+  }
+
+  status() {
+    const vols = this.volumes;
+    return {
+      ok: true, generation: this.generation, indexing: vols.some((v) => v.state === 'indexing' || v.state === 'queued'),
+      watching: vols.some((v) => v.sync === 'watching'), volumes: vols, excluded: this.excluded, selection: this.selection,
+      entries_total: this.big || this.entries.length,
+    };
+  }
+
+  search(req) {
+    const gen = this.scopeGen(req.scope);
+    if (gen === null || !this.exists(req.scope)) return { ok: false, code: 'not_found', message: '범위를 찾을 수 없습니다: ' + req.scope, generation: this.generation };
+    if (req.generation !== undefined && req.generation !== gen) {
+      return { ok: false, code: 'restart_required', message: 'restart', generation: this.generation };
+    }
+    const base = { ok: true, generation: gen, global_generation: this.generation, newer: false, offset: req.offset, sort: req.sort, desc: req.desc, elapsed_ms: 0.4 };
+    if (this.big) {
+      const n = Math.max(0, Math.min(req.limit, this.big - req.offset));
+      const rows = [];
+      for (let i = 0; i < n; i++) {
+        const k = req.offset + i;
+        const name = 'row-' + String(k).padStart(8, '0') + '.bin';
+        rows.push({ name, location: '/big', path: '/big/' + name, is_dir: false, size: k, size_state: 'known', mtime_ms: 1700000000000, volume: '/' });
+      }
+      return { ...base, total: this.big, rows };
+    }
+    const q = (req.query || '').toLowerCase();
+    let m = this.entries.filter((e) => e.name.toLowerCase().includes(q));
+    if (req.scope) {
+      const pre = req.scope.endsWith('/') ? req.scope : req.scope + '/';
+      m = m.filter((e) => e.path.startsWith(pre));
+    }
+    const cmp = CMP[req.sort] || CMP.name;
+    m.sort((a, b) => cmp(a, b) || CMP.path(a, b));
+    if (req.desc) m.reverse();
+    return { ...base, total: m.length, rows: m.slice(req.offset, req.offset + req.limit) };
+  }
+}

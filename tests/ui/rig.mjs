@@ -1,0 +1,99 @@
+// The browser side of the page tests: Debian's chromium through
+// playwright-core, the page served as the app serves it, and the host bridge
+// replaced through the page's QA hook by a stand-in whose `engine` calls are
+// answered in node by a ScriptedService.
+import fs from 'node:fs';
+import { startServer } from './server.mjs';
+
+export const CHROMIUM = process.env.VORNA_CHROMIUM || '/usr/bin/chromium';
+
+// Why the browser tests cannot run here, or null when they can.
+export async function browserMissing() {
+  if (!fs.existsSync(CHROMIUM)) return CHROMIUM + ' not found';
+  try {
+    await import('playwright-core');
+  } catch {
+    return 'playwright-core not installed (npm ci --prefix tests/ui)';
+  }
+  return null;
+}
+
+export async function launch() {
+  const { chromium } = await import('playwright-core');
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  // playwright starts chromium on a fresh profile folder of its own, removed
+  // when the browser closes (it refuses a --user-data-dir argument).
+  const { server, url } = await startServer();
+  return {
+    browser, url,
+    async close() {
+      await browser.close();
+      server.close();
+    },
+  };
+}
+
+// The QA stand-in of the bridge, installed before any page script runs. Each
+// engine call goes to node; open/reveal are recorded and answered there too.
+const MOCK = `(() => {
+  window.__vornaInflight = 0; // calls not yet answered, for tests that step a fake clock
+  const call = (op, arg) => {
+    window.__vornaInflight++;
+    return window.__vornaCall(op, JSON.stringify(arg === undefined ? null : arg)).then((text) => {
+      window.__vornaInflight--;
+      const r = JSON.parse(text);
+      if (r && r.__reject) throw new Error(r.__reject);
+      return r;
+    });
+  };
+  const mock = {
+    kind: 'qa',
+    engine: (req) => call('engine', req),
+    open: (p) => call('open', p),
+    reveal: (p) => call('reveal', p),
+    info: () => Promise.resolve({}),
+    getSettings: () => call('getSettings'),
+    setSettings: (patch) => call('setSettings', patch),
+  };
+  window.VornaMockBridge = mock;
+  window.VornaBridge = mock; // stays when bridge.js is absent; bridge.js picks the same object
+})();`;
+
+// Opens the main page against the service double. opts.before(page) runs
+// before navigation (to install Playwright's clock, for instance).
+export async function openPage(rig, service, opts = {}) {
+  const context = await rig.browser.newContext({ viewport: opts.viewport || { width: 1100, height: 700 } });
+  const page = await context.newPage();
+  const calls = { open: [], reveal: [] };
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/favicon|Failed to load resource/.test(m.text())) errors.push(m.text());
+  });
+  // Requests and replies cross as JSON text, as they cross the real shell:
+  // playwright's own argument serialisation is far slower on 200-row pages.
+  await page.exposeFunction('__vornaCall', async (op, argText) => JSON.stringify(await answer(op, JSON.parse(argText))));
+  const answer = async (op, arg) => {
+    try {
+      if (op === 'engine') return await service.engine(arg);
+      if (op === 'open' || op === 'reveal') {
+        calls[op].push(arg);
+        if (opts.openFails) return { __reject: opts.openFails };
+        return null;
+      }
+      return {};
+    } catch (e) {
+      return { __reject: e.message };
+    }
+  };
+  await page.addInitScript(MOCK);
+  if (opts.init) await page.addInitScript(opts.init);
+  if (opts.before) await opts.before(page);
+  await page.goto(rig.url + 'index.html');
+  return { page, context, calls, errors };
+}
