@@ -65,9 +65,11 @@ class LocalListener {
   [[nodiscard]] std::expected<void, SysError> set_extra_uid(std::optional<uint32_t> uid);
 
   // Waits at most `timeout` for a connection (a negative timeout waits
-  // without limit) and accepts it. nullopt when none came in time, or when a
-  // signal or a vanished client cut the wait short. The peer's credentials
-  // are read before anything else touches the connection.
+  // without limit) and accepts it, reading the peer's credentials before
+  // anything else touches the connection. nullopt when none came in time,
+  // a signal cut the wait short, or the one client failed (gone before the
+  // accept, credentials unreadable: it is closed without a byte). Errors
+  // are a shortage of resources (is_resource_shortage) or a broken listener.
   [[nodiscard]] std::expected<std::optional<AcceptedClient>, SysError> accept_client(
       std::chrono::milliseconds timeout);
 
@@ -89,8 +91,16 @@ class LocalListener {
 // full. The socket is blocking and close-on-exec.
 [[nodiscard]] std::expected<Fd, SysError> connect_local(const std::string& path);
 
+// The effective uid of this process: the user a peer must be to count as
+// "the same user".
+[[nodiscard]] uint32_t process_uid() noexcept;
+
 // The peer of a connected Unix socket.
 [[nodiscard]] std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket);
+
+// Ends both directions of a connection (shutdown(SHUT_RDWR)) without
+// closing it: a thread blocked on it wakes with the end of the stream.
+void shutdown_socket(const Fd& socket) noexcept;
 
 // Readiness of a connection, for the service's frame I/O.
 enum class Ready : uint8_t { read, write };
