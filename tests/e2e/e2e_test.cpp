@@ -2,6 +2,8 @@
 // unprivileged user, on small ext4 images loop-mounted in a mount namespace
 // of this test's own. Needs root and loop devices; skips without them.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,12 +182,16 @@ class ServiceE2E : public ::testing::Test {
     if (chown(run_dir_.c_str(), server_uid, server_uid) != 0) GTEST_SKIP() << "cannot chown";
     socket_ = run_dir_ + "/vornafile-engine-e2e.sock";
     if (!make_image("a") || !make_image("b")) GTEST_SKIP() << "mke2fs is missing or failed";
-    if (!mount_image("a")) GTEST_SKIP() << "loop devices are unavailable (mount -o loop failed)";
+    if (!mount_image("a")) GTEST_SKIP() << "loop devices are unavailable (no free /dev/loopN, or mounting it failed)";
   }
 
   void TearDown() override {
     server_.reset();
     for (const std::string& m : mounted_) umount2(m.c_str(), MNT_DETACH);
+    for (const auto& [name, dev] : loops_) {
+      const Fd loop(open(dev.c_str(), O_RDWR | O_CLOEXEC));
+      if (loop) ioctl(loop.get(), LOOP_CLR_FD, 0);
+    }
     if (!base_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(base_, ec);
@@ -202,9 +209,29 @@ class ServiceE2E : public ::testing::Test {
                         "root_owner=" + std::to_string(server_uid) + ":" + std::to_string(server_uid), img}) == 0;
   }
 
+  // Attaches the image to a loop device of its own, kept until TearDown, so
+  // that mounting it again shows the same device (as a disk plugged in
+  // again does).
+  std::string loop_device(const std::string& name) {
+    if (const auto it = loops_.find(name); it != loops_.end()) return it->second;
+    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const Fd image(open((base_ + "/" + name + ".img").c_str(), O_RDWR | O_CLOEXEC));
+    if (!control || !image) return {};
+    for (int attempt = 0; attempt < 20; ++attempt) {  // another process may take the free device first
+      const int n = ioctl(control.get(), LOOP_CTL_GET_FREE);
+      if (n < 0) return {};
+      const std::string dev = "/dev/loop" + std::to_string(n);
+      const Fd loop(open(dev.c_str(), O_RDWR | O_CLOEXEC));
+      if (!loop) continue;
+      if (ioctl(loop.get(), LOOP_SET_FD, image.get()) == 0) return loops_[name] = dev;
+    }
+    return {};
+  }
+
   bool mount_image(const std::string& name) {
+    const std::string dev = loop_device(name);
     const std::string dir = mount_point(name);
-    if (run_quietly({"mount", "-o", "loop", base_ + "/" + name + ".img", dir}) != 0) return false;
+    if (dev.empty() || mount(dev.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) return false;
     mounted_.push_back(dir);
     return true;
   }
@@ -277,6 +304,7 @@ class ServiceE2E : public ::testing::Test {
 
   std::string base_, run_dir_, socket_;
   std::vector<std::string> mounted_;
+  std::map<std::string, std::string> loops_;  // image name -> /dev/loopN
   std::unique_ptr<Child> server_;
   Fd client_;
 };

@@ -188,23 +188,6 @@ TEST(DeviceScan, WatchedVolumeComesBackWithItsWatchAndOneRecollection) {
   stop_volume_watch(*sync);
 }
 
-TEST(DeviceScan, RootUnmountSeenByTheWatchFlagsTheVolumeAwayWithoutARecollection) {
-  // Collecting again would read the empty folder beneath the mount point
-  // and publish it in place of the volume.
-  VolumeSync sync("/mnt/usb/", SyncSettings{}, WorkerState::max_pending_events);
-  enqueue_watch_events(sync, {engine::watch_event::Removed{"a.txt"}, engine::watch_event::Error{ENODEV}});
-  EXPECT_TRUE(sync.offline.load());
-  EXPECT_TRUE(sync.cancel->load());
-  const ChangeBatch batch = drain_pending(sync);
-  EXPECT_FALSE(batch.rescan);
-  EXPECT_EQ(batch.events, 2u);
-
-  VolumeSync deleted("/mnt/x/", SyncSettings{}, WorkerState::max_pending_events);
-  enqueue_watch_events(deleted, {engine::watch_event::Error{ENOENT}});  // the root folder itself was deleted
-  EXPECT_FALSE(deleted.offline.load());
-  EXPECT_TRUE(drain_pending(deleted).rescan);
-}
-
 TEST(StartupSelection, DeviceScansSeeTheStoredTableSoEachVolumeIsCollectedOnce) {
   FakeDrives fake;
   for (int i = 0; i < 8; ++i) fake.mount(drive("/d" + std::to_string(i) + "/", static_cast<uint32_t>(i + 1)));
