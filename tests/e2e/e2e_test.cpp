@@ -1,25 +1,13 @@
 // vorna-service end to end: the real program as a child process, as an
 // unprivileged user, on small ext4 images loop-mounted in a mount namespace
 // of this test's own. Needs root and loop devices; skips without them.
-#include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
-#include <grp.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,135 +16,24 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fd.h"
-#include "platform/local_socket.h"
 #include "protocol/frame_io.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/service_child.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 using vorna::platform::Fd;
+using vorna::testsupport::connect_as;
+using vorna::testsupport::LoopImages;
+using vorna::testsupport::ServiceChild;
 
 constexpr uid_t server_uid = 65534;  // nobody
 constexpr int quiet_ms = 200;        // the server's debounce in these tests
 const auto change_deadline = std::chrono::milliseconds(quiet_ms) + 1s;
 const auto startup_deadline = 20s;
-
-// Runs a program to its end, output discarded; returns its exit status.
-int run_quietly(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Exited {
-  int code = -1;
-  std::string err;
-};
-
-// A child running vorna-service as `uid`, its standard error collected.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, uid_t uid, const std::vector<std::string>& env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    std::vector<std::string> a = {VORNA_SERVICE_BIN};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<std::string> e = env;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 2);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      if (uid != 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
-      }
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    err_fd_ = Fd(fds[0]);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = read(err_fd_.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  Child(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
-  bool wait_log(std::string_view text, std::chrono::milliseconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return log().find(text) != std::string::npos;
-  }
-
-  // Waits for the exit (the process must end by itself).
-  Exited wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, log()};
-  }
-
-  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  Fd err_fd_;
-  std::mutex mu_;
-  std::string log_;  // guarded by mu_
-  std::thread reader_;
-};
-
-// Connects with this process's credentials switched for one thread only, so
-// that the server's peer check sees `uid`.
-Fd connect_as(const std::string& path, uid_t uid) {
-  Fd out;
-  std::thread t([&] {
-    if (uid != 0 && syscall(SYS_setresuid, uid, uid, uid) != 0) return;
-    auto fd = vorna::platform::connect_local(path);
-    if (fd) out = std::move(*fd);
-  });
-  t.join();
-  return out;
-}
+constexpr uint64_t image_bytes = 8 << 20;
 
 json request(const Fd& fd, const json& req) {
   const std::string text = req.dump();
@@ -171,80 +48,25 @@ class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: loop-mounts ext4 images in a private mount namespace";
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a mount namespace: " << strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) GTEST_SKIP() << "cannot make / private";
-    char tmpl[] = "/tmp/vorna-e2e.XXXXXX";
-    if (!mkdtemp(tmpl)) GTEST_SKIP() << "no temporary folder";
-    base_ = tmpl;
-    chmod(base_.c_str(), 0755);
-    run_dir_ = base_ + "/run";
-    mkdir(run_dir_.c_str(), 0700);
-    if (chown(run_dir_.c_str(), server_uid, server_uid) != 0) GTEST_SKIP() << "cannot chown";
+    if (const std::string why = vorna::testsupport::enter_private_mount_namespace(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    run_dir_ = tmp_.path() + "/run";
+    ::mkdir(run_dir_.c_str(), 0700);
+    if (::chown(run_dir_.c_str(), server_uid, server_uid) != 0) GTEST_SKIP() << "cannot chown the runtime folder";
     socket_ = run_dir_ + "/vornafile-engine-e2e.sock";
-    if (!make_image("a") || !make_image("b")) GTEST_SKIP() << "mke2fs is missing or failed";
-    if (!mount_image("a")) GTEST_SKIP() << "loop devices are unavailable (no free /dev/loopN, or mounting it failed)";
-  }
-
-  void TearDown() override {
-    server_.reset();
-    for (const std::string& m : mounted_) umount2(m.c_str(), MNT_DETACH);
-    for (const auto& [name, dev] : loops_) {
-      const Fd loop(open(dev.c_str(), O_RDWR | O_CLOEXEC));
-      if (loop) ioctl(loop.get(), LOOP_CLR_FD, 0);
+    if (!images_.make("a", image_bytes, server_uid) || !images_.make("b", image_bytes, server_uid)) {
+      GTEST_SKIP() << "mke2fs is missing or failed";
     }
-    if (!base_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(base_, ec);
-    }
+    if (!images_.mount("a")) GTEST_SKIP() << "loop devices are unavailable (no free /dev/loopN, or mounting it failed)";
   }
 
-  bool make_image(const std::string& name) {
-    const std::string img = base_ + "/" + name + ".img";
-    {
-      std::ofstream f(img);
-    }
-    if (truncate(img.c_str(), 8 << 20) != 0) return false;
-    mkdir((base_ + "/" + name).c_str(), 0755);
-    return run_quietly({"mke2fs", "-q", "-F", "-t", "ext4", "-E",
-                        "root_owner=" + std::to_string(server_uid) + ":" + std::to_string(server_uid), img}) == 0;
-  }
+  void TearDown() override { server_.reset(); }
 
-  // Attaches the image to a loop device of its own, kept until TearDown, so
-  // that mounting it again shows the same device (as a disk plugged in
-  // again does).
-  std::string loop_device(const std::string& name) {
-    if (const auto it = loops_.find(name); it != loops_.end()) return it->second;
-    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    const Fd image(open((base_ + "/" + name + ".img").c_str(), O_RDWR | O_CLOEXEC));
-    if (!control || !image) return {};
-    for (int attempt = 0; attempt < 20; ++attempt) {  // another process may take the free device first
-      const int n = ioctl(control.get(), LOOP_CTL_GET_FREE);
-      if (n < 0) return {};
-      const std::string dev = "/dev/loop" + std::to_string(n);
-      const Fd loop(open(dev.c_str(), O_RDWR | O_CLOEXEC));
-      if (!loop) continue;
-      if (ioctl(loop.get(), LOOP_SET_FD, image.get()) == 0) return loops_[name] = dev;
-    }
-    return {};
-  }
+  bool mount_image(const std::string& name) { return images_.mount(name); }
+  int unmount(const std::string& name) { return images_.unmount(name); }
 
-  bool mount_image(const std::string& name) {
-    const std::string dev = loop_device(name);
-    const std::string dir = mount_point(name);
-    if (dev.empty() || mount(dev.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) return false;
-    mounted_.push_back(dir);
-    return true;
-  }
-
-  // Unmounts without detaching: fails with EBUSY if anything holds the volume.
-  int unmount(const std::string& name) {
-    const std::string dir = mount_point(name);
-    if (umount2(dir.c_str(), 0) != 0) return errno;
-    std::erase(mounted_, dir);
-    return 0;
-  }
-
-  std::string mount_point(const std::string& name) const { return base_ + "/" + name; }
+  std::string mount_point(const std::string& name) const { return images_.mount_point(name); }
   std::string root(const std::string& name) const { return mount_point(name) + "/"; }
 
   std::vector<std::string> server_env() const {
@@ -252,8 +74,9 @@ class ServiceE2E : public ::testing::Test {
   }
 
   void start_server(const std::string& volumes) {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes}, server_uid, server_env());
+    server_ = std::make_unique<ServiceChild>(
+        VORNA_SERVICE_BIN, std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes},
+        server_uid, server_env());
     ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
     client_ = connect_as(socket_, server_uid);
     ASSERT_TRUE(client_.valid());
@@ -302,10 +125,10 @@ class ServiceE2E : public ::testing::Test {
 
   static void write_file(const std::string& path) { std::ofstream(path) << "x"; }
 
-  std::string base_, run_dir_, socket_;
-  std::vector<std::string> mounted_;
-  std::map<std::string, std::string> loops_;  // image name -> /dev/loopN
-  std::unique_ptr<Child> server_;
+  vorna::testsupport::TempDir tmp_;
+  LoopImages images_{tmp_.path()};
+  std::string run_dir_, socket_;
+  std::unique_ptr<ServiceChild> server_;
   Fd client_;
 };
 
@@ -396,10 +219,9 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   EXPECT_EQ(request(other, {{"id", 9}, {"type", "generation"}}).value("ok", false), true);
   EXPECT_EQ(ask({{"id", 10}, {"type", "status"}}).value("ok", false), true);
 
-  Child second({"--console", "--pipe-suffix", "e2e"}, server_uid, server_env());
-  const Exited e = second.wait_exit();
-  EXPECT_EQ(e.code, 3);
-  EXPECT_NE(e.err.find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): "), std::string::npos) << e.err;
+  ServiceChild second(VORNA_SERVICE_BIN, {"--console", "--pipe-suffix", "e2e"}, server_uid, server_env());
+  EXPECT_EQ(second.wait_exit(), 3);
+  EXPECT_NE(second.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): "), std::string::npos) << second.log();
   EXPECT_TRUE(server_->running());
 }
 
@@ -428,10 +250,9 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
   if (geteuid() == 0) rows.push_back({{"--console", "--pipe-suffix", "e2e-root"}, 0, 1, "SYSTEM console collection is forbidden\n"});
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.args));
-    Child c(r.args, r.uid, {"XDG_RUNTIME_DIR=/nonexistent"});
-    const Exited e = c.wait_exit();
-    EXPECT_EQ(e.code, r.code);
-    EXPECT_EQ(e.err, r.err);
+    ServiceChild c(VORNA_SERVICE_BIN, r.args, r.uid, {"XDG_RUNTIME_DIR=/nonexistent"});
+    EXPECT_EQ(c.wait_exit(), r.code);
+    EXPECT_EQ(c.log(), r.err);
   }
 }
 
