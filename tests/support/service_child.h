@@ -27,7 +27,7 @@ namespace vorna::testsupport {
 int run_quietly(std::vector<std::string> args);
 
 // A child running `program` as `uid` (and the same gid, no supplementary
-// groups) with exactly `env`; its standard error is collected. Killed on
+// groups; unchanged when it is the caller's own) with exactly `env`; its standard error is collected. Killed on
 // destruction unless it has been waited for.
 class ServiceChild {
  public:
