@@ -29,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,7 @@ struct ServerRun {
   uint64_t rss_kib = 0;
   uint64_t entries = 0;
   unsigned degree = 1;
+  nlohmann::json memory;  // the volume's memory_bytes from status: what the index accounts for
 };
 
 std::optional<ServerRun> run_server(const std::string& program, const std::string& run_dir,
@@ -103,7 +105,14 @@ std::optional<ServerRun> run_server(const std::string& program, const std::strin
     std::fprintf(stderr, "the server did not answer: %s\n", server.log().c_str());
     return std::nullopt;
   }
+  // The server hands the collection's freed pages back once its start-up
+  // collection and name orders are done: read the size after that.
+  if (!server.wait_log("시작 수집 완료", 60s)) return std::nullopt;
+  std::this_thread::sleep_for(2s);
   r.entries = status.value("entries_total", uint64_t{0});
+  for (const auto& v : status.value("volumes", nlohmann::json::array())) {
+    if (v.contains("memory_bytes")) r.memory = v["memory_bytes"];
+  }
   r.rss_kib = vm_rss_kib(server.pid());
   return r;
 }
@@ -184,12 +193,12 @@ int main(int argc, char** argv) {
 
   const auto empty = run_server(program, run_dir, " ", "시작 수집 완료");
   if (!empty) return 1;
+  (void)collect_once_ms(root, 1);  // warm-up walk: every run reads from the page cache
   std::vector<double> ready, collect;
   ServerRun last;
   for (uint64_t r = 0; r < runs; ++r) {
     auto s = run_server(program, run_dir, images.mount_point(name), root + " ready");
     if (!s) return 1;
-    if (r == 0) (void)collect_once_ms(root, s->degree);  // warm-up walk
     ready.push_back(s->ready_ms);
     collect.push_back(collect_once_ms(root, s->degree));
     last = *s;
@@ -203,5 +212,9 @@ int main(int argc, char** argv) {
   std::printf("resident: empty server %.1f MiB, with the volume %.1f MiB\n", fixed_kib / 1024,
               static_cast<double>(last.rss_kib) / 1024);
   std::printf("resident per indexed entry, name order built: %.1f B (target <= 150)\n", per_entry);
+  if (!last.memory.is_null()) {
+    std::printf("of which the index accounts for %.1f B per entry: %s\n",
+                last.memory.value("total", 0.0) / static_cast<double>(last.entries), last.memory.dump().c_str());
+  }
   return 0;
 }
