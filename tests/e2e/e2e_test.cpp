@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,7 +71,12 @@ class ServiceE2E : public ::testing::Test {
   std::string root(const std::string& name) const { return mount_point(name) + "/"; }
 
   std::vector<std::string> server_env() const {
-    return {"XDG_RUNTIME_DIR=" + run_dir_, "VORNA_SYNC_QUIET_MS=" + std::to_string(quiet_ms)};
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_, "VORNA_SYNC_QUIET_MS=" + std::to_string(quiet_ms)};
+    // A sanitizer build's server stops at its first report, as the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
   }
 
   void start_server(const std::string& volumes) {
