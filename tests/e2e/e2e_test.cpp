@@ -129,6 +129,16 @@ class ServiceE2E : public ::testing::Test {
     }
   }
 
+  // Quiet + 1 s from a change to search, plus the spacing the sync loop
+  // keeps after a slow commit (8 times its duration; only sanitizer builds
+  // are that slow here).
+  std::chrono::milliseconds change_deadline_of(const std::string& mount) {
+    const json last = volume(mount).value("last_update", json());
+    const double total_ms = last.is_object() ? last.value("total_ms", 0.0) : 0.0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(change_deadline) +
+           std::chrono::milliseconds(static_cast<int64_t>(8 * total_ms));
+  }
+
   static void write_file(const std::string& path) { std::ofstream(path) << "x"; }
 
   vorna::testsupport::TempDir tmp_;
@@ -168,14 +178,17 @@ TEST_F(ServiceE2E, AnswersEveryRequestKindAndFollowsChanges) {
   const json status = ask({{"id", 3}, {"type", "status"}});
   EXPECT_EQ(status["selection"], json::array({mount_point("a")}));
 
+  auto deadline = change_deadline_of(root("a"));
   write_file(root("a") + "created_e2e.txt");
-  EXPECT_TRUE(search_until("created_e2e", has("created_e2e.txt"), change_deadline));
+  EXPECT_TRUE(search_until("created_e2e", has("created_e2e.txt"), deadline));
+  deadline = change_deadline_of(root("a"));
   std::filesystem::rename(root("a") + "created_e2e.txt", root("a") + "renamed_e2e.txt");
   EXPECT_TRUE(search_until("e2e.txt", [](const std::vector<std::string>& n) {
     return has("renamed_e2e.txt")(n) && lacks("created_e2e.txt")(n);
-  }, change_deadline));
+  }, deadline));
+  deadline = change_deadline_of(root("a"));
   std::filesystem::remove(root("a") + "renamed_e2e.txt");
-  EXPECT_TRUE(search_until("renamed_e2e", lacks("renamed_e2e.txt"), change_deadline));
+  EXPECT_TRUE(search_until("renamed_e2e", lacks("renamed_e2e.txt"), deadline));
 }
 
 TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {
@@ -186,7 +199,7 @@ TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {
   write_file(root("b") + "on_b.txt");
   EXPECT_TRUE(server_->wait_log("새 볼륨 " + root("b") + ": 색인 시작", 5s)) << server_->log();
   EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "watching"; }, 10s));
-  EXPECT_TRUE(search_until("on_b", has("on_b.txt"), change_deadline));
+  EXPECT_TRUE(search_until("on_b", has("on_b.txt"), change_deadline_of(root("b"))));
 
   // The server holds nothing open on the volume: a plain unmount succeeds.
   EXPECT_EQ(unmount("b"), 0);
@@ -197,8 +210,10 @@ TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {
   ASSERT_TRUE(mount_image("b"));
   EXPECT_TRUE(server_->wait_log(root("b") + " 다시 연결됨", 5s)) << server_->log();
   EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "watching"; }, 10s));
+  const auto deadline = change_deadline_of(root("b"));
   write_file(root("b") + "after_return.txt");
-  EXPECT_TRUE(search_until("after_return", has("after_return.txt"), change_deadline));
+  EXPECT_TRUE(search_until("after_return", has("after_return.txt"), deadline))
+      << volume(root("b")).dump() << "\n" << server_->log();
   const json status = ask({{"id", 4}, {"type", "status"}});
   int entries_of_b = 0;
   for (const json& v : status["volumes"]) entries_of_b += v["mount"] == root("b") ? 1 : 0;
