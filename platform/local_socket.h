@@ -1,0 +1,131 @@
+// platform/local_socket.h: the Unix stream socket that stands for a named
+// pipe of the service program: a listening socket at a path, owner-only, and
+// the connections accepted on it with the peer's credentials.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/fd.h"
+#include "platform/socket_stream.h"
+
+namespace vorna::platform {
+
+// Who is at the other end of a connection, as the kernel recorded it at
+// connect time (SO_PEERCRED): not something the peer can claim.
+struct PeerCredentials {
+  uint32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+struct ListenOptions {
+  // Mode of the socket file. Connecting needs write permission on it, so
+  // 0600 admits only the owner (and root, which the peer check must refuse
+  // where root is not welcome).
+  uint32_t mode = 0600;
+  // One further user who may connect: a POSIX ACL entry granting rw.
+  std::optional<uint32_t> extra_uid;
+};
+
+struct AcceptedClient {
+  Fd socket;  // blocking, close-on-exec
+  PeerCredentials peer;
+};
+
+// A listening socket bound at a path. Holds an flock on "<path>.lock" for
+// its life, so that two servers never take the same path. Destroying it
+// removes the socket file (when the file is still the one it bound). Move-only.
+class LocalListener {
+ public:
+  // Binds and listens at `path`. Refuses with EADDRINUSE when another
+  // server holds the path (its lock is held, or a connect to the socket
+  // there succeeds); refuses with EEXIST when something other than a socket
+  // of ours lies there (a link, a file, another user's socket). A socket
+  // file left behind by a server that has ended is removed and replaced.
+  // The mode and the ACL are set before listen(): no connection is ever
+  // accepted under wider rights.
+  [[nodiscard]] static std::expected<LocalListener, SysError> listen(const std::string& path,
+                                                                     const ListenOptions& options = {});
+
+  LocalListener(LocalListener&&) noexcept = default;
+  LocalListener& operator=(LocalListener&&) noexcept;
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+  ~LocalListener();
+
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  [[nodiscard]] const Fd& socket() const noexcept { return socket_; }
+
+  // Replaces the ACL's extra user (none: owner only). Takes effect for the
+  // next connect; connections already accepted keep going.
+  [[nodiscard]] std::expected<void, SysError> set_extra_uid(std::optional<uint32_t> uid);
+
+  // Waits at most `timeout` for a connection (a negative timeout waits
+  // without limit) and accepts it, reading the peer's credentials before
+  // anything else touches the connection. nullopt when none came in time,
+  // a signal cut the wait short, or the one client failed (gone before the
+  // accept, credentials unreadable: it is closed without a byte). Errors
+  // are a shortage of resources (is_resource_shortage) or a broken listener.
+  [[nodiscard]] std::expected<std::optional<AcceptedClient>, SysError> accept_client(
+      std::chrono::milliseconds timeout);
+
+ private:
+  LocalListener() = default;
+  void close() noexcept;
+
+  std::string path_;
+  Fd socket_;  // non-blocking
+  Fd lock_;
+  uint64_t bound_dev_ = 0, bound_ino_ = 0;  // the socket file we made
+};
+
+// Whether an accept failure is a shortage of the system's resources (fds,
+// memory, buffers) rather than a fault of one client or of the listener.
+[[nodiscard]] bool is_resource_shortage(int err) noexcept;
+
+// Connects to the socket at `path`, blocking while the server's queue is
+// full. The socket is blocking and close-on-exec.
+[[nodiscard]] std::expected<Fd, SysError> connect_local(const std::string& path);
+
+// The effective uid of this process: the user a peer must be to count as
+// "the same user".
+[[nodiscard]] uint32_t process_uid() noexcept;
+
+// The peer of a connected Unix socket.
+[[nodiscard]] std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket);
+
+// Ends both directions of a connection (shutdown(SHUT_RDWR)) without
+// closing it: a thread blocked on it wakes with the end of the stream.
+void shutdown_socket(const Fd& socket) noexcept;
+
+// Readiness of a connection, for the service's frame I/O.
+enum class Ready : uint8_t { read, write };
+
+// A stream whose reads and writes never block (EAGAIN when nothing can
+// move now), and a bounded wait until it can move.
+class PolledStream : public ByteStream {
+ public:
+  // true: ready (or hung up / failed: the next read or write says which);
+  // false: the timeout passed.
+  [[nodiscard]] virtual std::expected<bool, SysError> wait_ready(Ready direction,
+                                                                 std::chrono::milliseconds timeout) = 0;
+};
+
+// A connected socket, not owned, driven with MSG_DONTWAIT and poll(); the
+// descriptor itself stays blocking for other users. Writes use MSG_NOSIGNAL.
+class PolledSocket final : public PolledStream {
+ public:
+  explicit PolledSocket(const Fd& socket) noexcept : fd_(socket.get()) {}
+  IoStep read_some(std::span<std::byte> into) override;
+  IoStep write_some(std::span<const std::byte> head, std::span<const std::byte> tail) override;
+  [[nodiscard]] std::expected<bool, SysError> wait_ready(Ready direction, std::chrono::milliseconds timeout) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace vorna::platform

@@ -1,0 +1,245 @@
+#include "platform/local_socket.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorna::platform {
+namespace {
+
+// Only the one connection that the accept loop has not taken yet may wait
+// in the kernel's queue (a backlog of 0 admits one on Linux): further
+// clients wait in connect() (or get EAGAIN, when non-blocking) while every
+// slot is busy, as a pipe with no free instance makes them wait.
+constexpr int listen_backlog = 0;
+
+std::expected<sockaddr_un, SysError> address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(SysError{ENAMETOOLONG, "bind"});
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+int poll_timeout_ms(std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0) return -1;
+  if (timeout.count() > INT32_MAX) return INT32_MAX;
+  return static_cast<int>(timeout.count());
+}
+
+// Owner rw, `extra` rw, nobody else: the socket file's ACL.
+std::expected<void, SysError> apply_acl(const std::string& path, uint32_t mode, std::optional<uint32_t> extra) {
+  if (!extra) {
+    // Back to the mode alone. A file system without ACLs has no extra
+    // entry to drop.
+    acl_t plain = ::acl_from_mode(static_cast<mode_t>(mode));
+    if (!plain) return std::unexpected(SysError{errno, "acl_from_mode"});
+    const int rc = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, plain);
+    const int err = errno;
+    ::acl_free(plain);
+    if (rc != 0 && err != ENOTSUP) return std::unexpected(SysError{err, "acl_set_file"});
+    return {};
+  }
+  const std::string text = "u::rw-,u:" + std::to_string(*extra) + ":rw-,g::---,m::rw-,o::---";
+  acl_t acl = ::acl_from_text(text.c_str());
+  if (!acl) return std::unexpected(SysError{errno, "acl_from_text"});
+  const int rc = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int err = errno;
+  ::acl_free(acl);
+  if (rc != 0) return std::unexpected(SysError{err, "acl_set_file"});
+  return {};
+}
+
+// Whether a server answers at `path`: a connect that is accepted into the
+// queue, or refused only because the queue is full.
+bool someone_listens(const sockaddr_un& addr) {
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return errno == EAGAIN || errno == EINPROGRESS;
+}
+
+}  // namespace
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    socket_ = std::move(other.socket_);
+    lock_ = std::move(other.lock_);
+    bound_dev_ = other.bound_dev_;
+    bound_ino_ = other.bound_ino_;
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() { close(); }
+
+void LocalListener::close() noexcept {
+  if (socket_) {
+    // Only the file we bound: a later server's socket at the same path
+    // (after our lock was somehow lost) stays.
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == bound_dev_ &&
+        st.st_ino == bound_ino_) {
+      ::unlink(path_.c_str());
+    }
+    socket_.reset();
+  }
+  lock_.reset();
+}
+
+std::expected<LocalListener, SysError> LocalListener::listen(const std::string& path, const ListenOptions& options) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+
+  LocalListener self;
+  self.path_ = path;
+  const std::string lock_path = path + ".lock";
+  self.lock_ = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!self.lock_) return std::unexpected(SysError{errno, "open"});
+  if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    return std::unexpected(SysError{err == EWOULDBLOCK ? EADDRINUSE : err, "flock"});
+  }
+
+  self.socket_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!self.socket_) return std::unexpected(SysError{errno, "socket"});
+  // The socket file takes the socket inode's mode (less the umask) at
+  // bind: no moment with wider rights.
+  if (::fchmod(self.socket_.get(), static_cast<mode_t>(options.mode)) != 0) {
+    return std::unexpected(SysError{errno, "fchmod"});
+  }
+
+  const auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
+  if (::bind(self.socket_.get(), sa, sizeof *addr) != 0) {
+    if (errno != EADDRINUSE) return std::unexpected(SysError{errno, "bind"});
+    // Something lies at the path. Replace it only when it is a socket of
+    // ours that nobody serves: a server that ended without removing it.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError{errno, "lstat"});
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(SysError{EEXIST, "bind"});
+    if (someone_listens(*addr)) return std::unexpected(SysError{EADDRINUSE, "bind"});
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError{errno, "unlink"});
+    if (::bind(self.socket_.get(), sa, sizeof *addr) != 0) return std::unexpected(SysError{errno, "bind"});
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(SysError{err, "lstat"});
+  }
+  self.bound_dev_ = st.st_dev;
+  self.bound_ino_ = st.st_ino;
+  // From here on the destructor removes the file on failure.
+  if (::chmod(path.c_str(), static_cast<mode_t>(options.mode)) != 0) return std::unexpected(SysError{errno, "chmod"});
+  if (options.extra_uid) {
+    if (auto ok = apply_acl(path, options.mode, options.extra_uid); !ok) return std::unexpected(ok.error());
+  }
+  if (::listen(self.socket_.get(), listen_backlog) != 0) return std::unexpected(SysError{errno, "listen"});
+  return self;
+}
+
+std::expected<void, SysError> LocalListener::set_extra_uid(std::optional<uint32_t> uid) {
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) != 0) return std::unexpected(SysError{errno, "lstat"});
+  if (st.st_dev != bound_dev_ || st.st_ino != bound_ino_) return std::unexpected(SysError{ESTALE, "lstat"});
+  return apply_acl(path_, st.st_mode & 0777, uid);
+}
+
+std::expected<std::optional<AcceptedClient>, SysError> LocalListener::accept_client(
+    std::chrono::milliseconds timeout) {
+  pollfd pfd{socket_.get(), POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, poll_timeout_ms(timeout));
+  if (ready < 0) {
+    if (errno == EINTR) return std::nullopt;
+    return std::unexpected(SysError{errno, "poll"});
+  }
+  if (ready == 0) return std::nullopt;
+  Fd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client) {
+    const int err = errno;
+    if (is_resource_shortage(err)) return std::unexpected(SysError{err, "accept4"});
+    // The listener itself is unusable: waiting again would fail again.
+    if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP || err == EFAULT) {
+      return std::unexpected(SysError{err, "accept4"});
+    }
+    // Anything else concerns this one client (gone between poll and
+    // accept, refused by a security module, ...): it is dropped.
+    return std::nullopt;
+  }
+  // No credentials, no admission: the client is closed without a byte.
+  auto peer = peer_credentials(client);
+  if (!peer) return std::nullopt;
+  return AcceptedClient{std::move(client), *peer};
+}
+
+bool is_resource_shortage(int err) noexcept {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+std::expected<Fd, SysError> connect_local(const std::string& path) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(SysError{addr.error().err, "connect"});
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(SysError{errno, "socket"});
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno != EINTR) return std::unexpected(SysError{errno, "connect"});
+  }
+  return fd;
+}
+
+void shutdown_socket(const Fd& socket) noexcept { ::shutdown(socket.get(), SHUT_RDWR); }
+
+uint32_t process_uid() noexcept { return ::geteuid(); }
+
+std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(SysError{errno, "getsockopt"});
+  }
+  return PeerCredentials{static_cast<uint32_t>(cred.pid), cred.uid, cred.gid};
+}
+
+IoStep PolledSocket::read_some(std::span<std::byte> into) {
+  const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+  if (n < 0) return {-1, errno};
+  return {n, 0};
+}
+
+IoStep PolledSocket::write_some(std::span<const std::byte> head, std::span<const std::byte> tail) {
+  iovec parts[2];
+  size_t count = 0;
+  for (std::span<const std::byte> part : {head, tail}) {
+    if (part.empty()) continue;
+    parts[count++] = {const_cast<std::byte*>(part.data()), part.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return {-1, errno};
+  return {n, 0};
+}
+
+std::expected<bool, SysError> PolledSocket::wait_ready(Ready direction, std::chrono::milliseconds timeout) {
+  pollfd pfd{fd_, static_cast<short>(direction == Ready::read ? POLLIN : POLLOUT), 0};
+  const int ready = ::poll(&pfd, 1, poll_timeout_ms(timeout));
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return std::unexpected(SysError{errno, "poll"});
+  }
+  return ready > 0;
+}
+
+}  // namespace vorna::platform
