@@ -86,6 +86,7 @@ void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
   std::vector<QueuedChange> changes;
   changes.reserve(batch.size());
   uint64_t limit_events = 0;
+  bool unmounted = false;
   for (engine::WatchEvent& e : batch) {
     const auto* error = std::get_if<engine::watch_event::Error>(&e);
     if (error && error->code == ENOSPC) {
@@ -94,12 +95,24 @@ void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
       ++limit_events;
       continue;
     }
+    if (error && error->code == ENODEV) {
+      // The root was unmounted: the volume is being removed. Collecting
+      // again would read the empty folder beneath the mount point, so
+      // nothing is queued; the device handling marks the entry offline and
+      // re-attaches the volume when it is mounted again.
+      unmounted = true;
+      continue;
+    }
     changes.push_back(to_change(std::move(e)));
   }
-  if (limit_events > 0) {
-    sync.watch_limit_hit.store(true);
+  if (unmounted) {
+    sync.offline.store(true);
+    sync.cancel->store(true);
+  }
+  if (limit_events > 0 || unmounted) {
+    if (limit_events > 0) sync.watch_limit_hit.store(true);
     std::lock_guard lock(sync.queue_mu);
-    sync.pending.events += limit_events;
+    sync.pending.events += limit_events + (unmounted ? 1 : 0);
     ++sync.wake_seq;
     sync.wake.notify_all();
   }

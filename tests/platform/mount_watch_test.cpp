@@ -1,0 +1,27 @@
+#include "platform/mount_watch.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vorna::platform {
+namespace {
+
+TEST(MountWatch, StopWakesAWaitAndStaysInForce) {
+  auto watch = MountWatch::open("/dev/null");  // a file that never reports a change
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(watch->wait(10), MountWatch::Wake::quiet);
+  std::thread stopper([&] { watch->stop(); });
+  EXPECT_EQ(watch->wait(), MountWatch::Wake::stopped);
+  stopper.join();
+  EXPECT_EQ(watch->wait(), MountWatch::Wake::stopped);
+}
+
+TEST(MountWatch, MissingTableIsAnError) {
+  const auto watch = MountWatch::open("/nonexistent/mountinfo");
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().err, ENOENT);
+}
+
+}  // namespace
+}  // namespace vorna::platform

@@ -1,0 +1,208 @@
+// The device scan on a scripted drive list and probe; a watched volume's
+// return on a real scratch folder.
+#include "service/devices.h"
+
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "service/startup_volumes.h"
+#include "service/watch_start.h"
+#include "tests/service/live_worker.h"
+
+namespace vorna::service {
+namespace {
+
+using testing::LiveWorker;
+
+engine::VolumeInfo drive(std::string root, uint32_t serial, engine::DriveType type = engine::DriveType::Fixed,
+                         std::string fs = "ext4") {
+  engine::VolumeInfo v;
+  v.root = std::move(root);
+  v.fs_name = std::move(fs);
+  v.serial = serial;
+  v.drive_type = type;
+  v.media = engine::MediaKind::Ssd;
+  return v;
+}
+
+// Drives that come and go as the test says; collections are only counted.
+struct FakeDrives {
+  std::mutex mu;
+  std::vector<std::string> mounted;                // guarded by mu
+  std::map<std::string, engine::VolumeInfo> info;  // guarded by mu
+  std::vector<size_t> collected;                   // guarded by mu
+
+  void mount(const engine::VolumeInfo& v) {
+    std::lock_guard lock(mu);
+    mounted.push_back(v.root);
+    info[v.root] = v;
+  }
+  void unmount(const std::string& root) {
+    std::lock_guard lock(mu);
+    std::erase(mounted, root);
+  }
+  std::vector<size_t> collections() {
+    std::lock_guard lock(mu);
+    return collected;
+  }
+
+  DriveSystem system() {
+    DriveSystem sys;
+    sys.list_drives = [this] {
+      std::lock_guard lock(mu);
+      return mounted;
+    };
+    sys.probe = [this](std::string_view root) -> std::expected<engine::VolumeInfo, std::string> {
+      std::lock_guard lock(mu);
+      const auto it = info.find(std::string(root));
+      if (it == info.end()) return std::unexpected(std::string("no such mount"));
+      return it->second;
+    };
+    sys.collect = [this](const std::shared_ptr<WorkerState>&, size_t index) {
+      std::lock_guard lock(mu);
+      collected.push_back(index);
+    };
+    return sys;
+  }
+};
+
+std::shared_ptr<WorkerState> empty_worker() {
+  auto state = create_worker_state(0, UINT64_MAX);
+  if (!state) throw std::runtime_error(state.error());
+  return *state;
+}
+
+std::vector<VolumeStatus> table_of(WorkerState& state) {
+  return state.with_volume_table([](std::vector<VolumeStatus>& t) { return t; });
+}
+
+TEST(DeviceScan, NewDriveIsAppendedOnceAndOnlyWhenUsable) {
+  FakeDrives fake;
+  auto state = empty_worker();
+  state->set_volume_selection(std::vector<std::string>{"/usb", "/net/", "/blank/", "/odd/"});
+  state->set_excluded_volumes({{"/usb/", "매체 없음", "not_ready"}, {"/other/", "x", "not_selected"}});
+  fake.mount(drive("/usb/", 1, engine::DriveType::Removable));
+  fake.mount(drive("/net/", 2, engine::DriveType::Remote, "nfs4"));
+  fake.mount(drive("/blank/", 3, engine::DriveType::Removable, ""));
+  fake.mount(drive("/odd/", 4, engine::DriveType::Unknown));
+  fake.mount(drive("/unselected/", 5));
+  DeviceScanner scanner(state, fake.system());
+  scanner.scan();
+  scanner.scan();  // a second event for the same arrival
+  scanner.join_collections();
+
+  const auto table = table_of(*state);
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].mount, "/usb/");
+  EXPECT_EQ(fake.collections(), std::vector<size_t>{0});
+  const auto excluded = state->excluded_volumes();
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0].mount, "/other/");
+}
+
+TEST(DeviceScan, RemovalMarksEveryKindOfVolumeOfflineAndKeepsItsRow) {
+  FakeDrives fake;
+  auto state = empty_worker();
+  struct Row {
+    const char* mount;
+    VolumeState state;
+    SyncState sync;
+  };
+  const Row rows[] = {
+      {"/unwatched/", VolumeState::ready, SyncState::unwatched},
+      {"/optical/", VolumeState::ready, SyncState::unwatched},
+      {"/failed/", VolumeState::error, SyncState::error},
+  };
+  for (const Row& r : rows) {
+    VolumeStatus s = new_volume_status(drive(r.mount, 9));
+    s.state = r.state;
+    s.sync = r.sync;
+    (void)state->append_volume_status(std::move(s));
+  }
+  DeviceScanner scanner(state, fake.system());
+  scanner.scan();  // none is mounted any more
+
+  const auto table = table_of(*state);
+  ASSERT_EQ(table.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].mount);
+    EXPECT_EQ(table[i].sync, SyncState::offline);
+    EXPECT_EQ(table[i].state, rows[i].state);
+    EXPECT_EQ(table[i].watch_error, std::string(vanished_text));
+    EXPECT_TRUE(table[i].offline_since_ms.has_value());
+  }
+  EXPECT_TRUE(fake.collections().empty());
+}
+
+TEST(DeviceScan, AnotherMediumAtTheSameRootIsIndexedAsNew) {
+  FakeDrives fake;
+  auto state = empty_worker();
+  VolumeStatus old = new_volume_status(drive("/card/", 0x00ABCDEF));
+  old.state = VolumeState::ready;
+  old.sync = SyncState::unwatched;
+  (void)state->append_volume_status(std::move(old));
+  DeviceScanner scanner(state, fake.system());
+  scanner.scan();  // pulled
+  fake.mount(drive("/card/", 0x12345678));
+  scanner.scan();  // another card
+  scanner.scan();  // and nothing more
+  scanner.join_collections();
+
+  const auto table = table_of(*state);
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].sync, SyncState::offline);
+  EXPECT_EQ(table[1].mount, "/card/");
+  EXPECT_EQ(table[1].serial, 0x12345678u);
+  EXPECT_EQ(table[1].identity_note, "다른 매체(일련번호 00ABCDEF → 12345678): 전체 다시 열거");
+  EXPECT_EQ(fake.collections(), std::vector<size_t>{1});
+}
+
+TEST(DeviceScan, WatchedVolumeComesBackWithItsWatchAndOneRecollection) {
+  LiveWorker w;
+  FakeDrives fake;
+  const size_t index = w.add_volume();
+  auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, WorkerState::max_pending_events);
+  ASSERT_TRUE(w.state()->file_sync_record(sync));
+  w.state()->with_volume_table([&](std::vector<VolumeStatus>& t) {
+    t[index].state = VolumeState::ready;
+    t[index].sync = SyncState::watching;
+  });
+  engine::VolumeInfo info = drive(w.root(), w.status(index).serial);
+  DeviceScanner scanner(w.state(), fake.system());
+
+  scanner.scan();  // gone
+  EXPECT_TRUE(sync->offline.load());
+  EXPECT_TRUE(sync->cancel->load());
+  EXPECT_EQ(w.status(index).sync, SyncState::offline);
+
+  fake.mount(info);
+  scanner.scan();  // back, same medium
+  EXPECT_FALSE(sync->offline.load());
+  EXPECT_FALSE(sync->cancel->load());
+  EXPECT_TRUE(watch_is_running(*sync));
+  EXPECT_TRUE(drain_pending(*sync).rescan);
+  EXPECT_EQ(w.state()->with_volume_table([](std::vector<VolumeStatus>& t) { return t.size(); }), 1u);
+  EXPECT_TRUE(fake.collections().empty());
+  stop_volume_watch(*sync);
+}
+
+TEST(StartupSelection, DeviceScansSeeTheStoredTableSoEachVolumeIsCollectedOnce) {
+  FakeDrives fake;
+  for (int i = 0; i < 8; ++i) fake.mount(drive("/d" + std::to_string(i) + "/", static_cast<uint32_t>(i + 1)));
+  auto state = empty_worker();
+  {
+    DeviceOptions options;
+    options.mountinfo_path = "/dev/null";  // never reports a change: only the first scan runs
+    auto run = select_startup_volumes(state, std::nullopt, fake.system(), options);
+    run->wait_collected();
+  }
+  auto collected = fake.collections();
+  std::sort(collected.begin(), collected.end());
+  EXPECT_EQ(collected, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(table_of(*state).size(), 8u);
+}
+
+}  // namespace
+}  // namespace vorna::service
