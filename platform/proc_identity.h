@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/host_process.h"  // current_pid, os_error_text
 
 namespace vorna::platform {
 
@@ -48,8 +49,6 @@ struct ProcessCredentials {
 // Waits up to `timeout_ms` for the process to end; true when it has.
 [[nodiscard]] bool pidfd_wait_ended(const Fd& pidfd, int timeout_ms) noexcept;
 
-[[nodiscard]] uint32_t current_pid() noexcept;
-
 // Every component of `path`, from / to the file itself, is owned by root
 // and writable by neither group nor others, and no component is a link.
 // EPERM names the first component that is not; other errors are the
@@ -60,9 +59,6 @@ struct ProcessCredentials {
 [[nodiscard]] std::expected<std::string, SysError> own_exe_path();
 // realpath of `path`.
 [[nodiscard]] std::expected<std::string, SysError> canonical_path(const std::string& path);
-
-// Display text of an OS error: the system's message, " (os error N)".
-[[nodiscard]] std::string os_error_text(int err);
 
 // The gids of the named groups that exist on this system.
 [[nodiscard]] std::vector<uint32_t> group_ids(const std::vector<std::string_view>& names);

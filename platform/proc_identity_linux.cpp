@@ -185,8 +185,6 @@ bool pidfd_wait_ended(const Fd& pidfd, int timeout_ms) noexcept {
 
 bool pidfd_alive(const Fd& pidfd) noexcept { return pidfd.valid() && !pidfd_wait_ended(pidfd, 0); }
 
-uint32_t current_pid() noexcept { return static_cast<uint32_t>(::getpid()); }
-
 std::expected<void, SysError> path_is_root_protected(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::unexpected(SysError{EINVAL, "protected path"});
   std::string prefix;
@@ -220,10 +218,6 @@ std::expected<std::string, SysError> canonical_path(const std::string& path) {
   std::string out(real);
   ::free(real);
   return out;
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 std::vector<uint32_t> group_ids(const std::vector<std::string_view>& names) {
