@@ -110,6 +110,17 @@ void Broker::note_failure_locked() {
   backoff_until_ = Clock::now() + (failures_ == 1 ? timings_.first_backoff : timings_.later_backoff);
 }
 
+std::string Broker::note_policy_failure(const PolicyError& error) {
+  std::lock_guard lock(mu_);
+  if (error.transient) {
+    transient_error_ = error.text;
+    transient_until_ = Clock::now() + timings_.first_backoff;
+  } else {
+    fatal_error_ = error.text;
+  }
+  return error.text;
+}
+
 void Broker::end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended) {
   if (held_) ended.push_back(std::move(held_));
   held_.reset();
@@ -147,6 +158,8 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   {
     std::lock_guard lock(mu_);
     if (fatal_error_) return std::unexpected(*fatal_error_);
+    if (transient_error_ && Clock::now() < transient_until_) return std::unexpected(*transient_error_);
+    transient_error_.reset();
     owner = owner_;
   }
   auto fail_and_forget = [&](std::string text) -> std::expected<void, std::string> {
@@ -186,15 +199,8 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
       else if (!*recorded) {
         if (auto written = policy_.write_owner(candidate.uid); !written) failure = written.error();
       }
+      if (failure) return std::unexpected(note_policy_failure(*failure));
       std::lock_guard lock(mu_);
-      if (failure) {
-        if (failure->transient) {
-          backoff_until_ = Clock::now() + timings_.first_backoff;
-        } else {
-          fatal_error_ = failure->text;
-        }
-        return std::unexpected(failure->text);
-      }
       owner_ = candidate.uid;
     }
     std::lock_guard lock(mu_);
@@ -257,15 +263,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   ended.clear();  // the old worker is gone before the next one starts
 
   auto range = policy_.next_epoch();
-  if (!range) {
-    std::lock_guard lock(mu_);
-    if (range.error().transient) {
-      backoff_until_ = Clock::now() + timings_.first_backoff;
-    } else {
-      fatal_error_ = range.error().text;
-    }
-    return std::unexpected(range.error().text);
-  }
+  if (!range) return std::unexpected(note_policy_failure(range.error()));
 
   LaunchRequest request{&session, range->first, range->end, exe_path_, broker_pid_, broker_created_};
   auto launched = launch_worker(launcher_, request);
@@ -429,6 +427,13 @@ int start_failed(std::string_view text) {
 }  // namespace
 
 int run_broker_service(const BrokerOptions& options) {
+  if (::geteuid() != 0) return start_failed("broker must be root");
+  auto exe = protected_install_path(options.protected_path);
+  if (!exe) return start_failed(exe.error());
+  return run_broker(options, *exe);
+}
+
+int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   static_assert(std::atomic<bool>::is_always_lock_free);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -436,17 +441,13 @@ int run_broker_service(const BrokerOptions& options) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-
-  if (::geteuid() != 0) return start_failed("broker must be root");
-  auto exe = protected_install_path(options.protected_path);
-  if (!exe) return start_failed(exe.error());
-  auto opened = PolicyFile::open(options.policy_path, *exe);
+  auto opened = PolicyFile::open(options.policy_path, exe_path);
   if (!opened) {
     if (!opened.error().detail.empty()) platform::log_line(opened.error().detail);
     return start_failed(opened.error().text);
   }
   auto sessions = options.sessions ? options.sessions : std::shared_ptr<platform::SessionSource>(platform::logind_sessions());
-  auto broker = std::make_shared<Broker>(*exe, std::move(opened->file), opened->owner, sessions, options.timings);
+  auto broker = std::make_shared<Broker>(exe_path, std::move(opened->file), opened->owner, sessions, options.timings);
 
   (void)broker->ensure_worker();  // the monitor reports a failure
   std::thread monitor([broker] { broker->monitor(STOP_REQUESTED); });

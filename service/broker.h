@@ -80,6 +80,7 @@ class Broker {
   // null), counting a failure when asked; ends it outside the lock.
   void retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure);
   void note_failure_locked();
+  [[nodiscard]] std::string note_policy_failure(const PolicyError& error);
   void end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended);
 
   const std::string exe_path_;
@@ -98,6 +99,11 @@ class Broker {
   std::optional<OwnerSession> owner_session_;         // guarded by mu_
   std::optional<TokenFingerprint> budget_fingerprint_;  // guarded by mu_
   std::optional<std::string> fatal_error_;            // guarded by mu_
+  // A policy write that failed for a passing reason (ENOSPC, EIO): its
+  // text is the answer until the back-off ends, then the write is tried
+  // again. Never sticky.
+  std::optional<std::string> transient_error_;              // guarded by mu_
+  std::chrono::steady_clock::time_point transient_until_;  // guarded by mu_
   std::chrono::steady_clock::time_point backoff_until_;  // guarded by mu_
   std::shared_ptr<HeldWorker> held_;                  // guarded by mu_
   uint8_t failures_ = 0;                              // guarded by mu_
@@ -116,5 +122,10 @@ struct BrokerOptions {
 // process's exit code: 0 after a requested stop, 1 after a start failure
 // (which is reported as STATUS= and one log line) or a broken accept loop.
 [[nodiscard]] int run_broker_service(const BrokerOptions& options);
+
+// run_broker_service after its checks of this process (root, the protected
+// install path): runs the broker with `exe_path` as the worker's program.
+// Tests run it in the foreground of a program of their own.
+[[nodiscard]] int run_broker(const BrokerOptions& options, const std::string& exe_path);
 
 }  // namespace vorna::service
