@@ -1,6 +1,7 @@
 #include "service/broker.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@ constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
 constexpr uint64_t max_reply_bytes = 0x4000000;   // 64 MiB
 constexpr std::chrono::milliseconds open_retry_pause{20};
 constexpr std::chrono::milliseconds stop_slice{100};  // how soon the monitor sees a stop
+constexpr std::chrono::milliseconds identity_cache_lifetime{1000};
 
 constexpr std::string_view no_session = "collection_waiting: owner login/limited token required";
 constexpr std::string_view budget_exhausted = "worker unavailable: limited restart budget exhausted";
@@ -144,6 +146,23 @@ void Broker::stop() {
   retire(nullptr, false);
 }
 
+std::expected<LimitedIdentity, std::string> Broker::owner_identity(uint32_t uid) {
+  std::string stamp;
+  for (const char* file : {"/etc/passwd", "/etc/group"}) {
+    struct stat st {};
+    if (::stat(file, &st) == 0) {
+      stamp += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+               std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ';';
+    }
+  }
+  const auto now = Clock::now();
+  if (identity_cache_ && identity_cache_->uid == uid && identity_cache_->stamp == stamp &&
+      now - identity_cache_->taken < identity_cache_lifetime)
+    return identity_cache_->identity;
+  identity_cache_ = IdentityCache{uid, std::move(stamp), now, limited_identity(uid)};
+  return identity_cache_->identity;
+}
+
 std::expected<void, std::string> Broker::ensure_worker() {
   if (stopping_.load() || STOP_REQUESTED.load()) return std::unexpected(std::string("broker stopping"));
   std::lock_guard ensure(ensure_mu_);
@@ -175,7 +194,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   std::vector<OwnerSession> candidates;
   for (const platform::SeatSession& s : *sessions) {
     if (owner && s.uid != *owner) continue;
-    auto identity = limited_identity(s.uid);
+    auto identity = owner_identity(s.uid);
     if (!identity) return fail_and_forget(identity.error());
     OwnerSession candidate{s.id, s.uid, {}};
     candidate.fingerprint.uid = identity->uid;
@@ -224,7 +243,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   }
   // Re-check the session's identity: a change of the owner's groups counts
   // as a new identity.
-  auto identity = limited_identity(session.uid);
+  auto identity = owner_identity(session.uid);
   if (!identity) return fail_and_forget(identity.error());
 
   std::shared_ptr<HeldWorker> worker;

@@ -94,6 +94,19 @@ class Broker {
 
   std::mutex ensure_mu_;  // one ensure_worker at a time; never taken under mu_
 
+  // The owner's limited identity as the user database gave it last. Reading
+  // the database costs about 0.2 ms (every NSS source), and two checks run
+  // per request; the answer is kept while /etc/passwd and /etc/group are
+  // unchanged, and for at most a second, for sources without a file.
+  struct IdentityCache {
+    uint32_t uid = 0;
+    std::string stamp;
+    std::chrono::steady_clock::time_point taken;
+    std::expected<LimitedIdentity, std::string> identity;
+  };
+  [[nodiscard]] std::expected<LimitedIdentity, std::string> owner_identity(uint32_t uid);
+  std::optional<IdentityCache> identity_cache_;  // guarded by ensure_mu_
+
   mutable std::mutex mu_;
   std::optional<uint32_t> owner_;                     // guarded by mu_; set once
   std::optional<OwnerSession> owner_session_;         // guarded by mu_
