@@ -387,7 +387,7 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
       return answer(id, worker->seed, "restart_required", "worker epoch changed");
   }
 
-  Forwarded forwarded = forward(*worker, payload, envelope->id, frame_deadline);
+  Forwarded forwarded = forward(*worker, payload, envelope->id, timings_.reply_deadline);
 
   if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
   if (auto ok = ensure_worker(); !ok) {

@@ -33,6 +33,7 @@ struct BrokerTimings {
   std::chrono::milliseconds later_backoff{30000};  // after every later one
   std::chrono::milliseconds monitor_period{500};
   std::chrono::milliseconds open_retry{5000};  // how long to retry opening the worker's socket
+  std::chrono::milliseconds reply_deadline{30000};  // one forwarded frame
   // After a missed reply deadline, how long the worker has to answer a
   // `generation` request before it counts as failed.
   std::chrono::milliseconds probe_deadline{2000};

@@ -65,13 +65,16 @@ class BrokerTest : public ::testing::Test {
     timings.first_backoff = 200ms;
     timings.later_backoff = 300ms;
     timings.open_retry = 200ms;
+    timings.reply_deadline = 500ms;
+    timings.probe_deadline = 500ms;
     broker_ = std::make_unique<Broker>(exe_, std::move(opened->file), owner, sessions_, timings);
     return *broker_;
   }
-  void exit_code(std::optional<int> code) {
-    if (code) std::ofstream(dir_ / "exit-code") << *code;
-    else fs::remove(dir_ / "exit-code");
+  void behaviour(std::optional<std::string> what) {
+    if (what) std::ofstream(dir_ / "behaviour") << *what;
+    else fs::remove(dir_ / "behaviour");
   }
+  void exit_code(std::optional<int> code) { behaviour(code ? std::optional(std::to_string(*code)) : std::nullopt); }
   static void wait_ended(const HeldWorker& worker) {
     ASSERT_TRUE(platform::pidfd_wait_ended(worker.process->pidfd(), 10000));
   }
@@ -251,6 +254,39 @@ TEST_F(BrokerTest, AdmissionAndEarlyAnswers) {
   EXPECT_NE(reply->find(R"("code":"worker_unavailable")"), std::string::npos) << *reply;
   EXPECT_EQ(broker.failures(), 1);
   EXPECT_FALSE(broker.held());
+}
+
+// A reply that misses its deadline is a slow query when the worker still
+// answers a `generation` request: the client is told, the worker stays and
+// nothing is counted. A worker that answers neither is ended and counted.
+TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  const std::string_view search = R"({"id":4,"type":"search","query":"a"})";
+  behaviour("slow");
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  auto worker = broker.held();
+  auto reply = broker.handle_request(bytes(R"({"id":3,"type":"status"})"), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"generation":4294967296,"id":3,"ok":true})");
+
+  reply = broker.handle_request(bytes(search), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply,
+            R"({"code":"worker_unavailable","generation":4294967296,"id":4,"message":"pipe cancelled/deadline","ok":false})");
+  EXPECT_EQ(broker.held(), worker);
+  EXPECT_EQ(broker.failures(), 0);
+
+  worker.reset();
+  behaviour("mute");
+  broker.stop();
+  Broker& second = start();
+  ASSERT_TRUE(second.ensure_worker());
+  reply = second.handle_request(bytes(search), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("pipe cancelled/deadline"), std::string::npos) << *reply;
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(second.failures(), 1);
 }
 
 TEST_F(BrokerTest, StopEndsTheWorker) {
