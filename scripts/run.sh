@@ -1,14 +1,62 @@
 #!/usr/bin/env bash
-# Builds VornaFile and runs its main job.
+# Builds VornaFile and runs its main job: the development index server
+# (vorna-service --console) over this machine's local volumes. Extra
+# arguments go to the server, e.g. scripts/run.sh --volumes /home
+#
+# Run as root, the server does not run as root (it refuses to): it runs as
+# the user who called sudo (SUDO_USER), or else as the unprivileged user
+# "nobody", through setpriv. Ctrl-C ends the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh release
-if [ -x build/release/service/vorna-service ]; then
-  exec build/release/service/vorna-service --console "$@"
+bin=build/release/service/vorna-service
+suffix=${VORNA_RUN_SUFFIX:-dev}
+
+run_as=()
+uid=$(id -u)
+runtime_dir=${XDG_RUNTIME_DIR:-}
+if [ "$uid" -eq 0 ]; then
+  user=${SUDO_USER:-}
+  if [ -z "$user" ] || [ "$user" = root ]; then user=nobody; fi
+  uid=$(id -u "$user")
+  gid=$(id -g "$user")
+  if [ "$user" = nobody ]; then
+    run_as=(setpriv --reuid="$uid" --regid="$gid" --clear-groups)
+  else
+    run_as=(setpriv --reuid="$uid" --regid="$gid" --init-groups)
+  fi
+  runtime_dir=""
+  if [ -d "/run/user/$uid" ]; then runtime_dir=/run/user/$uid; fi
+  # The build tree may not be open to that user: run a copy.
+  stage=$(mktemp -d /tmp/vornafile-run.XXXXXX)
+  trap 'rm -rf "$stage"' EXIT
+  install -m 0755 "$bin" "$stage/vorna-service"
+  chmod 0755 "$stage"
+  bin=$stage/vorna-service
+  echo "root 권한으로 실행됨: 서버는 사용자 $user (uid $uid)로 실행합니다 (setpriv)." >&2
 fi
-echo "vorna-service is not built yet: the index engine exists as a library only." >&2
-echo "Its collection benchmark runs instead (bench/collect_bench)." >&2
-if [ -x build/release/bench/collect_bench ]; then
-  exec build/release/bench/collect_bench "$@"
+
+if [ -n "$runtime_dir" ]; then
+  socket=$runtime_dir/vornafile-engine-$suffix.sock
+else
+  socket=/tmp/vornafile-$uid/vornafile-engine-$suffix.sock
 fi
-exit 0
+echo "소켓: $socket" >&2
+echo "서버 로그 (Ctrl-C로 종료):" >&2
+
+env_args=(env -u XDG_RUNTIME_DIR)
+if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
+
+# The server runs in the background so that Ctrl-C reaches this script,
+# which ends it and waits for it.
+"${env_args[@]}" "${run_as[@]}" "$bin" --console --pipe-suffix "$suffix" "$@" &
+server=$!
+trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+status=0
+wait "$server" || status=$?
+if [ "$status" -gt 128 ]; then
+  wait "$server" 2>/dev/null || true
+  echo "서버를 끝냈습니다." >&2
+  status=0
+fi
+exit "$status"

@@ -97,7 +97,10 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives) {
   for (const Known& k : newest_entries(*state_)) {
     // A first collection in progress belongs to its own thread, which
     // records how it ended; a removal cancels it through the record.
-    const auto record = state_->find_sync_record(k.mount);
+    auto record = state_->find_sync_record(k.mount);
+    // A volume the watch limit left unwatched has no sync thread to apply
+    // a re-collection: it is followed like any unwatched volume.
+    if (record && record->watch_limit_hit.load()) record.reset();
     const bool present = contains(drives, k.mount);
     if (!present) {
       if (k.sync != SyncState::offline || (record && !record->offline.load())) {

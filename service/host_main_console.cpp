@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "platform/heap.h"
 #include "platform/host_process.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
@@ -77,6 +78,9 @@ int run_console(const ServiceOptions& options) {
 int host_main(int argc, char** argv) {
   platform::open_missing_standard_fds();
   platform::ignore_sigpipe();
+  // Before any thread exists: the collection's heaps then hand freed
+  // batches back instead of keeping tens of MB resident per million entries.
+  platform::limit_heap_retention();
 
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,5 +1,4 @@
-// vorna-service: the broker service, the limited worker and the development
-// console server in one program; host_main chooses the mode.
+// vorna-service: the index service program (see service/host_main.h).
 #include "service/host_main.h"
 
 int main(int argc, char** argv) { return vorna::service::host_main(argc, argv); }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/heap.h"
 #include "platform/log.h"
+#include "service/query_views.h"
 
 namespace vorna::service {
 
@@ -116,6 +118,11 @@ void startup_collection(const std::shared_ptr<WorkerState>& state, size_t count,
   }
   for (size_t i : optical) sys.collect(state, i);
   platform::log_line("시작 수집 완료");
+  // The walks' batches and the sorts' scratch are freed by now; hand their
+  // pages back once the name orders are built, so the resident size is the
+  // index's.
+  wait_for_warmups(*state);
+  platform::release_free_heap();
 }
 
 }  // namespace

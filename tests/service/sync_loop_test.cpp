@@ -241,20 +241,25 @@ TEST(SyncLoop, AnEndedWatchIsRestartedAndFollowedByARecollection) {
 namespace vorna::service {
 namespace {
 
-TEST(WatchHandOff, ErrorsAskForARecollectionExceptTheWatchLimit) {
+TEST(WatchHandOff, ErrorsAskForARecollectionExceptTheWatchLimitAndAnUnmount) {
+  // An unmounted root flags the volume away instead: collecting again would
+  // read the empty folder beneath the mount point in its place.
   struct Row {
     const char* what;
     uint32_t code;
-    bool rescan, limit_hit;
+    bool rescan, limit_hit, offline;
   };
-  const Row rows[] = {{"read error", 5, true, false}, {"root unmounted", ENODEV, true, false},
-                      {"out of watches", ENOSPC, false, true}};
+  const Row rows[] = {{"read error", 5, true, false, false},
+                      {"root unmounted", ENODEV, false, false, true},
+                      {"out of watches", ENOSPC, false, true, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     VolumeSync sync("/v/", SyncSettings{}, 100000);
     enqueue_watch_events(sync, {engine::watch_event::Added{"a"}, engine::watch_event::Error{row.code},
                                 engine::watch_event::Added{"b"}});
     EXPECT_EQ(sync.watch_limit_hit.load(), row.limit_hit);
+    EXPECT_EQ(sync.offline.load(), row.offline);
+    EXPECT_EQ(sync.cancel->load(), row.offline);
     std::lock_guard lock(sync.queue_mu);
     EXPECT_EQ(sync.pending.events, 3u);
     EXPECT_EQ(sync.pending.rescan, row.rescan);

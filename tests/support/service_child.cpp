@@ -1,0 +1,190 @@
+#include "tests/support/service_child.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/local_socket.h"
+
+namespace vorna::testsupport {
+
+using platform::Fd;
+using namespace std::chrono_literals;
+
+std::string enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making / private: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+int run_quietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ServiceChild::ServiceChild(const std::string& program, const std::vector<std::string>& args, uid_t uid,
+                           const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  std::vector<std::string> a = {program};
+  a.insert(a.end(), args.begin(), args.end());
+  std::vector<std::string> e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on: the parent may have threads.
+    ::dup2(fds[1], 2);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                     ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  err_fd_ = Fd(fds[0]);
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(err_fd_.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      log_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+ServiceChild::~ServiceChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string ServiceChild::log() {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+bool ServiceChild::wait_log(std::string_view text, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (log().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+int ServiceChild::wait_exit() {
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ServiceChild::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+Fd connect_as(const std::string& path, uid_t uid) {
+  Fd out;
+  std::thread t([&] {
+    // The raw call changes this thread's credentials only (glibc's
+    // setresuid would change every thread's).
+    if (uid != 0 && ::syscall(SYS_setresuid, uid, uid, uid) != 0) return;
+    auto fd = platform::connect_local(path);
+    if (fd) out = std::move(*fd);
+  });
+  t.join();
+  return out;
+}
+
+LoopImages::~LoopImages() {
+  for (const std::string& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);
+  for (const auto& [name, dev] : loops_) {
+    const Fd loop(::open(dev.c_str(), O_RDWR | O_CLOEXEC));
+    // Still busy after a lazy unmount: the kernel detaches it when freed.
+    if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+  }
+}
+
+bool LoopImages::make(const std::string& name, uint64_t bytes, uid_t root_owner, std::vector<std::string> extra) {
+  const std::string img = image(name);
+  { std::ofstream f(img, std::ios::trunc); }
+  if (::truncate(img.c_str(), static_cast<off_t>(bytes)) != 0) return false;
+  std::vector<std::string> args = {"mke2fs", "-q", "-F", "-t", "ext4", "-E",
+                                   "root_owner=" + std::to_string(root_owner) + ":" + std::to_string(root_owner)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(img);
+  return run_quietly(args) == 0;
+}
+
+std::string LoopImages::loop_device(const std::string& name) {
+  if (const auto it = loops_.find(name); it != loops_.end()) return it->second;
+  const Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  const Fd img(::open(image(name).c_str(), O_RDWR | O_CLOEXEC));
+  if (!control || !img) return {};
+  for (int attempt = 0; attempt < 20; ++attempt) {  // another process may take the free device first
+    const int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (n < 0) return {};
+    const std::string dev = "/dev/loop" + std::to_string(n);
+    const Fd loop(::open(dev.c_str(), O_RDWR | O_CLOEXEC));
+    if (!loop) continue;
+    if (::ioctl(loop.get(), LOOP_SET_FD, img.get()) == 0) return loops_[name] = dev;
+  }
+  return {};
+}
+
+bool LoopImages::mount(const std::string& name) {
+  const std::string dev = loop_device(name);
+  const std::string dir = mount_point(name);
+  ::mkdir(dir.c_str(), 0755);
+  if (dev.empty() || ::mount(dev.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) return false;
+  mounted_.push_back(dir);
+  return true;
+}
+
+int LoopImages::unmount(const std::string& name) {
+  const std::string dir = mount_point(name);
+  if (::umount2(dir.c_str(), 0) != 0) return errno;
+  std::erase(mounted_, dir);
+  return 0;
+}
+
+}  // namespace vorna::testsupport
