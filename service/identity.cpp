@@ -67,6 +67,11 @@ std::expected<TokenFingerprint, std::string> check_process_token(uint32_t pid, u
   if (!creds) return std::unexpected(platform::os_error_text(creds.error().err));
   auto login = platform::read_login_uid(pid);
   if (!login) return std::unexpected(platform::os_error_text(login.error().err));
+  // The system's side has no terminal either: a worker that kept one could
+  // be reached through it.
+  auto tty = platform::has_controlling_terminal(pid);
+  if (!tty) return std::unexpected(platform::os_error_text(tty.error().err));
+  if (*tty) return std::unexpected(std::string(mismatch));
   return check_limited_token(*creds, *login, expected_uid);
 }
 

@@ -56,7 +56,8 @@ struct LimitedIdentity {
 [[nodiscard]] std::expected<TokenFingerprint, std::string> check_limited_token(
     const platform::ProcessCredentials& creds, std::optional<uint32_t> login_uid, uint32_t expected_uid);
 
-// Reads the process's live credentials and checks them.
+// Reads the process's live credentials and checks them; a process with a
+// controlling terminal fails as one with a login session does.
 [[nodiscard]] std::expected<TokenFingerprint, std::string> check_process_token(uint32_t pid, uint32_t expected_uid);
 
 // Proves that the running program is `configured` (the build's protected
