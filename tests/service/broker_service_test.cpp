@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -153,9 +153,13 @@ class BrokerServiceTest : public ::testing::Test {
   std::vector<std::pair<uint32_t, uint64_t>> workers() {
     std::vector<std::pair<uint32_t, uint64_t>> out;
     const std::string log = read_file(dir_ / "stderr");
-    static const std::regex line(R"(limited worker pid (\d+) · seed (\d+))");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-      out.emplace_back(std::stoul((*it)[1]), std::stoull((*it)[2]));
+    const std::string_view marker = "limited worker pid ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      unsigned pid = 0;
+      unsigned long long seed = 0;
+      if (std::sscanf(log.c_str() + at + marker.size(), "%u · seed %llu", &pid, &seed) == 2)
+        out.emplace_back(pid, seed);
+    }
     return out;
   }
 
@@ -218,10 +222,9 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
   EXPECT_FALSE(platform::pidfd_alive(*pidfd));
   const std::string out = read_file(dir_ / "stdout");
-  static const std::regex fds(R"(fds (\d+) (\d+))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, fds)) << out;
-  EXPECT_EQ(m[1], m[2]);
+  int fds_at_start = -1, fds_at_end = -2;
+  ASSERT_EQ(std::sscanf(out.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << out;
+  EXPECT_EQ(fds_at_start, fds_at_end);
   EXPECT_NE(notifications().find("STOPPING=1"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_));
 }
