@@ -1,17 +1,23 @@
 #include "service/host_modes.h"
 
-#include <cstdio>
+#include "service/broker.h"
+#include "service/worker_mode.h"
+
+// The installed vorna-service: a build-time constant, so that nothing at run
+// time can point the checks at another file. Tests build a copy with a path
+// of their own.
+#ifndef VORNA_PROTECTED_INSTALL_PATH
+#define VORNA_PROTECTED_INSTALL_PATH "/usr/lib/vornafile/vorna-service"
+#endif
 
 namespace vorna::service {
 
 int run_service_mode() {
-  std::fputs("vorna-service: service mode is not built yet (use --console)\n", stderr);
-  return not_built_exit_code;
+  BrokerOptions options;
+  options.protected_path = VORNA_PROTECTED_INSTALL_PATH;
+  return run_broker_service(options);
 }
 
-int run_worker_mode(const WorkerArguments&) {
-  std::fputs("vorna-service: worker mode is not built yet\n", stderr);
-  return not_built_exit_code;
-}
+int run_worker_mode(const WorkerArguments& args) { return run_limited_worker(args, VORNA_PROTECTED_INSTALL_PATH); }
 
 }  // namespace vorna::service

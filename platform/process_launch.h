@@ -1,0 +1,89 @@
+// platform/process_launch.h: starting a process as another user, without
+// privileges, stopped at its exec so that it can be checked before it runs.
+//
+// Every start happens on one long-lived thread ("vorna-launch"): the
+// parent-death signal of a child fires when the thread that created it
+// ends, and a ptrace-stopped child obeys only that same thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace vorna::platform {
+
+struct LaunchSpec {
+  std::string exe;                // absolute; argv[0] too
+  std::vector<std::string> args;  // after argv[0]
+  std::vector<std::string> env;   // "NAME=value", the child's whole environment
+  std::string cwd;
+  uint32_t uid = 0, gid = 0;
+  std::vector<uint32_t> groups;
+};
+
+// A started process and the kill-on-close job around it: its own cgroup
+// when the system lets us make one (ended through cgroup.kill), else its
+// process group (it leads a session of its own). The destructor ends the
+// job, waits up to 5 s for the process and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  [[nodiscard]] uint32_t pid() const noexcept { return pid_; }
+  [[nodiscard]] uint64_t start_time() const noexcept { return start_time_; }
+  [[nodiscard]] const Fd& pidfd() const noexcept { return pidfd_; }
+  [[nodiscard]] bool in_cgroup() const noexcept { return !cgroup_.empty(); }
+
+  // False once the process has ended (it may not be reaped yet).
+  [[nodiscard]] bool running() const noexcept;
+  // Reaps an ended process and returns its exit code (128 + signal for a
+  // killed one); none while it runs. Later calls return the same value.
+  [[nodiscard]] std::optional<int> exit_code();
+  // Ends every process of the job (SIGKILL) and waits up to `timeout_ms`.
+  void end_job(int timeout_ms) noexcept;
+
+ private:
+  friend class Launcher;
+  ChildProcess() = default;
+  uint32_t pid_ = 0;
+  uint64_t start_time_ = 0;
+  Fd pidfd_;
+  std::string cgroup_;  // the job's cgroup folder; empty: the process group
+  std::optional<int> exit_code_;
+  bool reaped_ = false;
+};
+
+// The check run on the stopped child before it may run; a failure's text
+// becomes the launch's error and the child is ended without having run.
+using StoppedCheck = std::function<std::expected<void, std::string>(const ChildProcess&)>;
+
+class Launcher {
+ public:
+  Launcher();
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Starts `spec` from the launcher thread: clone3 with a pidfd (into a new
+  // cgroup where possible); in the child a new session, the parent-death
+  // signal, the groups and ids of `spec`, no capabilities in any set,
+  // no_new_privs, fds 0 and 1 on /dev/null, 2 kept, every other fd closed,
+  // then exec, stopped at once by PTRACE_TRACEME. Then `check`, and only if
+  // it passes the child is let go. Errors are texts ready for a reply.
+  [[nodiscard]] std::expected<std::unique_ptr<ChildProcess>, std::string> launch(const LaunchSpec& spec,
+                                                                                const StoppedCheck& check);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorna::platform

@@ -1,0 +1,307 @@
+#include "platform/process_launch.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/proc_identity.h"
+#include "platform/thread.h"
+
+namespace vorna::platform {
+namespace {
+
+// What the child reports through its close-on-exec pipe when a step fails
+// before exec: the step and errno. Exec closes the pipe, so an empty read
+// means the exec happened.
+struct ChildFailure {
+  int32_t step;
+  int32_t err;
+};
+
+constexpr const char* child_steps[] = {"setsid",        "setgroups",  "setresgid",     "capset bounding",
+                                       "setresuid",     "pdeathsig",  "parent gone",   "ambient caps",
+                                       "capset",        "no_new_privs", "chdir",       "/dev/null",
+                                       "close_range",   "ptrace",     "execve"};
+
+std::string step_error(const ChildFailure& f) {
+  const size_t i = static_cast<size_t>(f.step);
+  const char* step = i < std::size(child_steps) ? child_steps[i] : "child";
+  return std::string("worker start failed at ") + step + ": " + os_error_text(f.err);
+}
+
+[[noreturn]] void child_fail(int pipe_fd, int step) {
+  const ChildFailure f{step, errno};
+  (void)!::write(pipe_fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// The cgroup v2 folder of this process, or empty when there is none we
+// could write to.
+std::string own_cgroup_dir() {
+  std::string mount;
+  {
+    Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t eol = text.find('\n', at);
+      if (eol == std::string::npos) eol = text.size();
+      const std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      const size_t dash = line.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      // Field 5 is the mount point.
+      size_t p = 0;
+      for (int i = 0; i < 4 && p != std::string::npos; ++i) p = line.find(' ', p + 1);
+      if (p == std::string::npos) continue;
+      const size_t end = line.find(' ', p + 1);
+      mount = line.substr(p + 1, end - p - 1);
+      break;
+    }
+  }
+  if (mount.empty()) return {};
+  Fd fd(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[4096];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  const std::string text(buf, static_cast<size_t>(n));
+  const size_t at = text.find("0::");
+  if (at == std::string::npos || (at != 0 && text[at - 1] != '\n')) return {};
+  size_t eol = text.find('\n', at);
+  if (eol == std::string::npos) eol = text.size();
+  std::string path = text.substr(at + 3, eol - at - 3);
+  if (path == "/") path.clear();
+  return mount + path;
+}
+
+struct Job {
+  const LaunchSpec* spec;
+  const StoppedCheck* check;
+  std::promise<std::expected<std::unique_ptr<ChildProcess>, std::string>> result;
+};
+
+}  // namespace
+
+struct Launcher::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job*> jobs;  // guarded by mu
+  bool stop = false;      // guarded by mu
+  uint64_t serial = 0;    // launcher thread only
+  std::thread thread;
+
+  void run() {
+    set_thread_name("vorna-launch");
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = jobs.front();
+        jobs.pop_front();
+      }
+      job->result.set_value(start(*job->spec, *job->check));
+    }
+  }
+
+  std::expected<std::unique_ptr<ChildProcess>, std::string> start(const LaunchSpec& spec, const StoppedCheck& check);
+};
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> Launcher::Impl::start(const LaunchSpec& spec,
+                                                                                 const StoppedCheck& check) {
+  // Everything the child needs is built here: after clone3 the child must
+  // not allocate (another thread of ours may hold the allocator's lock).
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(spec.exe.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<gid_t> groups(spec.groups.begin(), spec.groups.end());
+  const pid_t parent = static_cast<pid_t>(::getpid());
+
+  auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
+
+  // The job: a cgroup of its own below ours, when we may make one.
+  Fd cgroup_fd;
+  if (const std::string base = own_cgroup_dir(); !base.empty()) {
+    const std::string dir = base + "/vorna-worker-" + std::to_string(parent) + "-" + std::to_string(++serial);
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      cgroup_fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (cgroup_fd) child->cgroup_ = dir;
+      else ::rmdir(dir.c_str());
+    }
+  }
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
+  const int report = report_write.get();
+
+  int pidfd = -1;
+  clone_args args{};
+  args.flags = CLONE_PIDFD | (cgroup_fd ? CLONE_INTO_CGROUP : 0);
+  args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = cgroup_fd ? static_cast<uint64_t>(cgroup_fd.get()) : 0;
+  long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0 && cgroup_fd && (errno == EBUSY || errno == EOPNOTSUPP || errno == EACCES || errno == EPERM)) {
+    // The cgroup refused us (controllers in its parent, a foreign owner):
+    // fall back to the process group.
+    cgroup_fd.reset();
+    ::rmdir(child->cgroup_.c_str());
+    child->cgroup_.clear();
+    args.flags = CLONE_PIDFD;
+    args.cgroup = 0;
+    pid = ::syscall(SYS_clone3, &args, sizeof args);
+  }
+  if (pid < 0) {
+    const int err = errno;
+    if (!child->cgroup_.empty()) ::rmdir(child->cgroup_.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  if (pid == 0) {
+    // The child: raw system calls only.
+    if (::setsid() < 0) child_fail(report, 0);
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) child_fail(report, 1);
+    if (::syscall(SYS_setresgid, spec.gid, spec.gid, spec.gid) != 0) child_fail(report, 2);
+    for (int cap = 0; cap <= 63; ++cap) {
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) child_fail(report, 3);
+    }
+    if (::syscall(SYS_setresuid, spec.uid, spec.uid, spec.uid) != 0) child_fail(report, 4);
+    // Changing the uids cleared any parent-death signal, so it is set now;
+    // it fires when the launcher thread ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(report, 5);
+    if (::getppid() != parent) {
+      errno = ESRCH;
+      child_fail(report, 6);
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) child_fail(report, 7);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capset, &header, data) != 0) child_fail(report, 8);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(report, 9);
+    if (::chdir(spec.cwd.c_str()) != 0) child_fail(report, 10);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail(report, 11);
+    if (null_fd > 2) ::close(null_fd);
+    // Every fd but 0-2 and the report pipe (closed by exec) goes.
+    if (report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) != 0) child_fail(report, 12);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) != 0) child_fail(report, 12);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report, 13);
+    ::execve(argv[0], argv.data(), envp.data());
+    child_fail(report, 14);
+  }
+
+  child->pid_ = static_cast<uint32_t>(pid);
+  child->pidfd_.reset(pidfd);
+  report_write.reset();
+  cgroup_fd.reset();
+
+  ChildFailure failure{};
+  ssize_t got;
+  do got = ::read(report_read.get(), &failure, sizeof failure);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) return std::unexpected(step_error(failure));  // child reaped by ~ChildProcess
+  // The exec happened: wait for the stop it causes under PTRACE_TRACEME.
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WEXITED) != 0)
+    return std::unexpected(os_error_text(errno));
+  if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) {
+    child->reaped_ = true;
+    return std::unexpected(std::string("worker ended before its check"));
+  }
+  auto started = read_process_start_time(child->pid_);
+  if (!started) return std::unexpected(os_error_text(started.error().err));
+  child->start_time_ = *started;
+  if (auto ok = check(*child); !ok) return std::unexpected(ok.error());  // killed while stopped
+  if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) return std::unexpected(os_error_text(errno));
+  return child;
+}
+
+Launcher::Launcher() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+Launcher::~Launcher() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  impl_->thread.join();
+}
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> Launcher::launch(const LaunchSpec& spec,
+                                                                          const StoppedCheck& check) {
+  Job job{&spec, &check, {}};
+  auto result = job.result.get_future();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->jobs.push_back(&job);
+  }
+  impl_->cv.notify_all();
+  return result.get();
+}
+
+bool ChildProcess::running() const noexcept { return !reaped_ && pidfd_alive(pidfd_); }
+
+std::optional<int> ChildProcess::exit_code() {
+  if (exit_code_ || reaped_) return exit_code_;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
+    return std::nullopt;
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  reaped_ = true;
+  exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return exit_code_;
+}
+
+void ChildProcess::end_job(int timeout_ms) noexcept {
+  if (!pidfd_ || reaped_) return;
+  if (!cgroup_.empty()) {
+    Fd kill_fd(::open((cgroup_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+    if (kill_fd) (void)!::write(kill_fd.get(), "1", 1);
+  }
+  // Until it is reaped, the pid (and so the process group's id) cannot be
+  // reused, so signalling the group here can hit nothing else.
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  (void)pidfd_wait_ended(pidfd_, timeout_ms);
+  (void)exit_code();
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ != 0) {
+    end_job(5000);
+    if (!reaped_) {
+      siginfo_t info{};
+      (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+    }
+  }
+  if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
+}
+
+}  // namespace vorna::platform

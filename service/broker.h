@@ -1,0 +1,145 @@
+// service/broker.h: the broker: the root service that holds no index, admits
+// the one owner on the public socket and forwards each request to a limited
+// worker that it starts as the owner and supervises.
+//
+// Locks: `mu_` guards the state fields and is held only to read or change
+// them: never during client I/O, a worker launch, a wait for a worker to
+// end, or a policy write, so a slow client or a slow launch never delays the
+// accept loop, the other clients or a stop. `ensure_mu_` makes one thread at
+// a time the decision maker about the worker; it is never taken while `mu_`
+// is held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/process_launch.h"
+#include "platform/sessions.h"
+#include "service/policy.h"
+#include "service/worker_process.h"
+
+namespace vorna::service {
+
+struct BrokerTimings {
+  std::chrono::milliseconds first_backoff{5000};   // after the failure that makes the count 1
+  std::chrono::milliseconds later_backoff{30000};  // after every later one
+  std::chrono::milliseconds monitor_period{500};
+  std::chrono::milliseconds open_retry{5000};  // how long to retry opening the worker's socket
+  std::chrono::milliseconds reply_deadline{30000};  // one forwarded frame
+  // After a missed reply deadline, how long the worker has to answer a
+  // `generation` request before it counts as failed.
+  std::chrono::milliseconds probe_deadline{2000};
+};
+
+inline constexpr uint8_t restart_budget = 3;
+inline constexpr int planned_exit_code = 74;
+
+class Broker {
+ public:
+  Broker(std::string exe_path, PolicyFile policy, std::optional<uint32_t> owner,
+         std::shared_ptr<platform::SessionSource> sessions, BrokerTimings timings = {});
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Makes sure a worker of the owner runs: finds the owner's seat session
+  // (adopting the owner when none is recorded), keeps a running worker with
+  // unchanged credentials, and otherwise starts one under the next epoch
+  // within the restart budget and its back-off. "broker stopping" once
+  // stop() was called.
+  [[nodiscard]] std::expected<void, std::string> ensure_worker();
+
+  // One request of a connected client whose uid the kernel reported; the
+  // reply to write, or none when the connection is to be closed without one.
+  [[nodiscard]] std::optional<std::string> handle_request(std::span<const std::byte> payload, uint32_t peer_uid);
+
+  // The monitor: ensure_worker every period until stop; a failure text is
+  // logged when it differs from the last one.
+  void monitor(const std::atomic<bool>& stop);
+
+  // Ends the worker and refuses every later call. Waits for the worker's end.
+  void stop();
+
+  [[nodiscard]] std::optional<uint32_t> current_owner() const;
+  [[nodiscard]] std::shared_ptr<HeldWorker> held() const;
+  [[nodiscard]] uint8_t failures() const;
+
+ private:
+  struct Forwarded;
+  [[nodiscard]] std::expected<void, std::string> ensure_worker_unlocked();
+  [[nodiscard]] Forwarded forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
+                                  std::chrono::steady_clock::duration deadline);
+  // Takes the worker out of `held` if it is still `worker` (any worker when
+  // null), counting a failure when asked; ends it outside the lock.
+  void retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure);
+  void note_failure_locked();
+  [[nodiscard]] std::string note_policy_failure(const PolicyError& error);
+  void end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended);
+
+  const std::string exe_path_;
+  const PolicyFile policy_;
+  const std::shared_ptr<platform::SessionSource> sessions_;
+  const BrokerTimings timings_;
+  const uint32_t broker_pid_;
+  const uint64_t broker_created_;
+  platform::Launcher launcher_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex ensure_mu_;  // one ensure_worker at a time; never taken under mu_
+
+  // The owner's limited identity as the user database gave it last. Reading
+  // the database costs about 0.2 ms (every NSS source), and two checks run
+  // per request; the answer is kept while /etc/passwd and /etc/group are
+  // unchanged, and for at most a second, for sources without a file.
+  struct IdentityCache {
+    uint32_t uid = 0;
+    std::string stamp;
+    std::chrono::steady_clock::time_point taken;
+    std::expected<LimitedIdentity, std::string> identity;
+  };
+  [[nodiscard]] std::expected<LimitedIdentity, std::string> owner_identity(uint32_t uid);
+  std::optional<IdentityCache> identity_cache_;  // guarded by ensure_mu_
+
+  mutable std::mutex mu_;
+  std::optional<uint32_t> owner_;                     // guarded by mu_; set once
+  std::optional<OwnerSession> owner_session_;         // guarded by mu_
+  std::optional<TokenFingerprint> budget_fingerprint_;  // guarded by mu_
+  std::optional<std::string> fatal_error_;            // guarded by mu_
+  // A policy write that failed for a passing reason (ENOSPC, EIO): its
+  // text is the answer until the back-off ends, then the write is tried
+  // again. Never sticky.
+  std::optional<std::string> transient_error_;              // guarded by mu_
+  std::chrono::steady_clock::time_point transient_until_;  // guarded by mu_
+  std::chrono::steady_clock::time_point backoff_until_;  // guarded by mu_
+  std::shared_ptr<HeldWorker> held_;                  // guarded by mu_
+  uint8_t failures_ = 0;                              // guarded by mu_
+};
+
+// What the service program passes to the broker.
+struct BrokerOptions {
+  std::string protected_path;  // the build's install path of vorna-service
+  std::string policy_path{default_policy_path};
+  std::string socket_path{"/run/vornafile/vornafile-engine.sock"};
+  std::shared_ptr<platform::SessionSource> sessions;  // none: logind
+  BrokerTimings timings;
+};
+
+// Service mode: runs the broker until SIGTERM (or SIGINT) and returns the
+// process's exit code: 0 after a requested stop, 1 after a start failure
+// (which is reported as STATUS= and one log line) or a broken accept loop.
+[[nodiscard]] int run_broker_service(const BrokerOptions& options);
+
+// run_broker_service after its checks of this process (root, the protected
+// install path): runs the broker with `exe_path` as the worker's program.
+// Tests run it in the foreground of a program of their own.
+[[nodiscard]] int run_broker(const BrokerOptions& options, const std::string& exe_path);
+
+}  // namespace vorna::service

@@ -1,0 +1,88 @@
+#include "service/worker_mode.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/local_socket.h"
+#include "platform/pipe_socket_path.h"
+#include "platform/proc_identity.h"
+#include "protocol/pipe_name.h"
+#include "service/boundary_pipe.h"
+#include "service/identity.h"
+#include "service/index_volume.h"
+#include "service/pipe_server.h"
+#include "service/startup_volumes.h"
+#include "service/worker.h"
+
+namespace vorna::service {
+namespace {
+
+constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
+constexpr std::chrono::milliseconds supervisor_tick{200};
+
+int worker_failed(std::string_view text) {
+  const std::string line = "limited worker failed: " + std::string(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+// Ends the process once the broker has ended or the generation range is
+// used up: the broker starts the next worker under a new epoch.
+[[noreturn]] void worker_supervisor(const platform::Fd& broker, std::shared_ptr<WorkerState> state) {
+  while (platform::pidfd_alive(broker) && !state->engine().exhausted()) std::this_thread::sleep_for(supervisor_tick);
+  stop_all_sync(*state);
+  std::fflush(stderr);
+  ::_exit(74);
+}
+
+}  // namespace
+
+int run_limited_worker(const WorkerArguments& args, const std::string& protected_path) {
+  auto verified = verify_broker_identity(args.broker_pid, args.broker_created);
+  if (!verified) return worker_failed(verified.error());
+  // Shared with the detached supervisor, which may outlive this frame.
+  const auto broker = std::make_shared<const platform::Fd>(std::move(*verified));
+  // The same program file as the broker's: a copy elsewhere is refused.
+  if (auto exe = protected_install_path(protected_path); !exe) return worker_failed(exe.error());
+  const uint32_t uid = static_cast<uint32_t>(::getuid());
+  if (auto token = check_process_token(platform::current_pid(), uid); !token) return worker_failed(token.error());
+
+  auto name = protocol::pipe_name(args.suffix);
+  if (!name) return worker_failed(name.error().message);
+  auto path = platform::pipe_socket_path(*name);
+  if (!path) return worker_failed(platform::os_error_text(path.error().err));
+  auto listener = platform::LocalListener::listen(*path, platform::ListenOptions{0600, std::nullopt});
+  if (!listener) return worker_failed(platform::os_error_text(listener.error().err));
+
+  auto state = create_worker_state(args.generation_seed, args.generation_seed | 0xFFFFFFFFull);
+  if (!state) return worker_failed(state.error());
+  auto startup = select_startup_volumes(*state, std::nullopt);
+
+  std::thread supervisor([broker, state = *state] { worker_supervisor(*broker, state); });
+  supervisor.detach();
+
+  const uint32_t broker_pid = args.broker_pid;
+  AcceptLoop loop;
+  // Only the broker: a process of the owner that finds the socket gets
+  // nothing.
+  loop.admit = [broker_pid](const platform::PeerCredentials& peer) { return peer.pid == broker_pid; };
+  loop.serve = [broker, state = *state](const platform::Fd& socket, const platform::PeerCredentials&) {
+    while (platform::pidfd_alive(*broker)) {
+      auto request = read_frame(socket, max_request_bytes);
+      if (!request || !platform::pidfd_alive(*broker)) return;
+      const std::string reply = handle_request_bytes(*state, std::span<const std::byte>(*request));
+      if (!platform::pidfd_alive(*broker)) return;
+      if (!write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) return;
+    }
+  };
+  loop.keep_running = [broker] { return platform::pidfd_alive(*broker); };
+  loop.slot_wait = std::chrono::milliseconds(200);
+  auto ran = run_accept_loop(*listener, loop);
+  stop_all_sync(**state);
+  if (!ran) return worker_failed(platform::os_error_text(ran.error().err));
+  return 0;
+}
+
+}  // namespace vorna::service

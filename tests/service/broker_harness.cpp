@@ -1,0 +1,51 @@
+// Runs the broker in the foreground for the service tests, as the service
+// manager would run vorna-service, with what a test machine lacks given on
+// the command line: the policy file, the socket, the worker program and the
+// one seat session (there is no logind).
+//   broker_harness <policy> <socket> <worker program> <seat uid> <first back-off ms> <later back-off ms>
+// After the broker has stopped, prints "fds <at start> <at end>".
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "service/broker.h"
+
+namespace {
+
+class OneSeat final : public vorna::platform::SessionSource {
+ public:
+  explicit OneSeat(uint32_t uid) : uid_(uid) {}
+  std::expected<std::vector<vorna::platform::SeatSession>, vorna::platform::SysError> active_seat_sessions(
+      std::optional<uint32_t>) override {
+    return std::vector<vorna::platform::SeatSession>{{"seat-test", uid_}};
+  }
+
+ private:
+  uint32_t uid_;
+};
+
+int open_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int n = 0;
+  while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n - 1;  // the listing's own fd
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) return 2;
+  vorna::service::BrokerOptions options;
+  options.policy_path = argv[1];
+  options.socket_path = argv[2];
+  options.sessions = std::make_shared<OneSeat>(static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  options.timings.first_backoff = std::chrono::milliseconds(std::strtoul(argv[5], nullptr, 10));
+  options.timings.later_backoff = std::chrono::milliseconds(std::strtoul(argv[6], nullptr, 10));
+  const int before = open_fds();
+  const int code = vorna::service::run_broker(options, argv[3]);
+  std::printf("fds %d %d\n", before, open_fds());
+  return code;
+}

@@ -1,0 +1,257 @@
+// The broker as the service manager runs it, in the foreground of a test
+// program (broker_harness), with the real worker: a copy of vorna-service
+// whose protected install path is a root-owned folder of the build tree.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/proc_identity.h"
+#include "service/identity.h"
+#include "tests/service/test_user.h"
+
+extern char** environ;
+
+namespace vorna::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// One request as `uid` (or as this root process when uid is 0): the reply's
+// payload, or none when the broker closed the connection without one.
+std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::string& socket_path,
+                                      std::string_view request) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(3);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    std::string frame(4, '\0');
+    const uint32_t n = static_cast<uint32_t>(request.size());
+    std::memcpy(frame.data(), &n, 4);
+    frame.append(request);
+    if (::write(s, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(5);
+    char buf[65536];
+    ssize_t got;
+    while ((got = ::read(s, buf, sizeof buf)) > 0) {
+      if (::write(out[1], buf, static_cast<size_t>(got)) != got) ::_exit(6);
+      // One whole frame is enough.
+      break;
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string bytes;
+  char buf[65536];
+  ssize_t got;
+  while ((got = ::read(out[0], buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (bytes.size() < 4) return std::nullopt;
+  return bytes.substr(4);
+}
+
+class BrokerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    user_ = testing::TestUser::create(why);
+    if (!user_) GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/vorna-service-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    fs::create_directory(dir_ / "run");
+    ASSERT_EQ(::chmod((dir_ / "run").c_str(), 0755), 0);
+    policy_ = dir_ / "state" / "index-boundary.json";
+    socket_ = (dir_ / "run" / "vornafile-engine.sock").string();
+
+    notify_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string notify_path = (dir_ / "notify.sock").string();
+    std::strncpy(addr.sun_path, notify_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(notify_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const timeval tv{0, 100000};
+    ::setsockopt(notify_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    notify_path_ = notify_path;
+  }
+  void TearDown() override {
+    if (harness_ > 0) {
+      ::kill(harness_, SIGKILL);
+      ::waitpid(harness_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void start_harness() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string uid = std::to_string(user_->uid());
+    std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, VORNA_TEST_WORKER, uid,
+                                     "300", "600"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string notify_env = "NOTIFY_SOCKET=" + notify_path_;
+    std::vector<char*> envp = {notify_env.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&harness_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Every service manager report received so far, joined.
+  std::string notifications() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(notify_.get(), buf, sizeof buf, 0)) > 0) reports_.append(buf, static_cast<size_t>(n)).push_back('\n');
+    return reports_;
+  }
+
+  // (pid, seed) of every "limited worker pid N · seed S" line so far.
+  std::vector<std::pair<uint32_t, uint64_t>> workers() {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    const std::string log = read_file(dir_ / "stderr");
+    const std::string_view marker = "limited worker pid ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      unsigned pid = 0;
+      unsigned long long seed = 0;
+      if (std::sscanf(log.c_str() + at + marker.size(), "%u · seed %llu", &pid, &seed) == 2)
+        out.emplace_back(pid, seed);
+    }
+    return out;
+  }
+
+  int wait_harness() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(harness_, &status, 0), harness_);
+    harness_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::unique_ptr<testing::TestUser> user_;
+  fs::path dir_, policy_;
+  std::string socket_, notify_path_, reports_;
+  platform::Fd notify_;
+  pid_t harness_ = -1;
+};
+
+TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
+  start_harness();
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
+      << read_file(dir_ / "stderr");
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+  const auto [pid, seed] = workers().front();
+  EXPECT_EQ(seed, uint64_t{1} << 32);
+
+  // The worker as /proc shows it: the owner, no capability, no
+  // administrative group, no_new_privs, no login session, no terminal.
+  auto creds = platform::read_process_credentials(pid);
+  ASSERT_TRUE(creds);
+  for (uint32_t u : creds->uid) EXPECT_EQ(u, user_->uid());
+  EXPECT_EQ(creds->cap_inheritable | creds->cap_permitted | creds->cap_effective | creds->cap_bounding |
+                creds->cap_ambient,
+            0u);
+  EXPECT_TRUE(creds->no_new_privs);
+  for (uint32_t g : creds->groups) EXPECT_FALSE(g == 0 || std::count(admin_gids().begin(), admin_gids().end(), g));
+  EXPECT_EQ(platform::read_login_uid(pid).value(), std::nullopt);
+  EXPECT_FALSE(platform::has_controlling_terminal(pid).value());
+
+  // The owner is answered through the worker; root, not the owner, gets
+  // nothing at all.
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  })) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  EXPECT_NE(reply->find("\"id\":5"), std::string::npos);
+  EXPECT_EQ(request_as(0, 0, socket_, R"({"id":6,"type":"generation"})"), std::nullopt);
+
+  // A killed worker is a counted failure: after the back-off a new one runs
+  // under the next epoch.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return workers().size() == 2; })) << read_file(dir_ / "stderr");
+  const auto [pid2, seed2] = workers().back();
+  EXPECT_EQ(seed2, uint64_t{2} << 32);
+  auto pidfd = platform::open_pidfd(pid2);
+  ASSERT_TRUE(pidfd);
+
+  // Stopping leaves no worker and no descriptor behind.
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+  EXPECT_FALSE(platform::pidfd_alive(*pidfd));
+  const std::string out = read_file(dir_ / "stdout");
+  int fds_at_start = -1, fds_at_end = -2;
+  ASSERT_EQ(std::sscanf(out.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << out;
+  EXPECT_EQ(fds_at_start, fds_at_end);
+  EXPECT_NE(notifications().find("STOPPING=1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {
+  const struct {
+    std::string content;  // empty: a folder where the file should be
+    std::string reason;
+  } rows[] = {
+      {"{\"LastEpoch\":", "invalid policy file: not a JSON object"},
+      {R"({"LastEpoch":1,"ServiceExePath":"/opt/elsewhere/vorna-service"})", "policy executable path mismatch"},
+      {"", "invalid policy value type/size"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    fs::remove_all(policy_.parent_path());
+    fs::create_directories(policy_.parent_path());
+    if (row.content.empty()) fs::create_directory(policy_);
+    else std::ofstream(policy_) << row.content;
+    reports_.clear();
+    start_harness();
+    EXPECT_EQ(wait_harness(), 1);
+    EXPECT_NE(read_file(dir_ / "stderr").find("] " + row.reason + "\n"), std::string::npos) << read_file(dir_ / "stderr");
+    EXPECT_NE(notifications().find("STATUS=" + row.reason), std::string::npos);
+    EXPECT_TRUE(workers().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorna::service

@@ -1,0 +1,302 @@
+#include "service/broker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/proc_identity.h"
+#include "tests/service/test_user.h"
+
+namespace vorna::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sessions as the test sets them; remembers which uid the broker asked for.
+class FakeSessions final : public platform::SessionSource {
+ public:
+  std::expected<std::vector<platform::SeatSession>, platform::SysError> active_seat_sessions(
+      std::optional<uint32_t> uid) override {
+    std::lock_guard lock(mu);
+    asked_for = uid;
+    if (fail) return std::unexpected(platform::SysError{EIO, "test"});
+    std::vector<platform::SeatSession> out;
+    for (const auto& s : sessions)
+      if (!uid || s.uid == *uid) out.push_back(s);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<platform::SeatSession> sessions;  // guarded by mu
+  std::optional<uint32_t> asked_for;            // guarded by mu
+  bool fail = false;                            // guarded by mu
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    user_ = testing::TestUser::create(why);
+    if (!user_) GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/vorna-broker-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the worker's user runs the program here
+    exe_ = (dir_ / "worker").string();
+    fs::copy_file(VORNA_FAKE_WORKER, exe_);
+    ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+    policy_path_ = (dir_ / "state" / "index-boundary.json").string();
+    sessions_ = std::make_shared<FakeSessions>();
+    sessions_->sessions.push_back({"c1", user_->uid()});
+  }
+  void TearDown() override {
+    broker_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  Broker& start(std::optional<uint32_t> owner = std::nullopt) {
+    auto opened = PolicyFile::open(policy_path_, exe_);
+    EXPECT_TRUE(opened);
+    BrokerTimings timings;
+    timings.first_backoff = 200ms;
+    timings.later_backoff = 300ms;
+    timings.open_retry = 200ms;
+    timings.reply_deadline = 500ms;
+    timings.probe_deadline = 500ms;
+    broker_ = std::make_unique<Broker>(exe_, std::move(opened->file), owner, sessions_, timings);
+    return *broker_;
+  }
+  void behaviour(std::optional<std::string> what) {
+    if (what) std::ofstream(dir_ / "behaviour") << *what;
+    else fs::remove(dir_ / "behaviour");
+  }
+  void exit_code(std::optional<int> code) { behaviour(code ? std::optional(std::to_string(*code)) : std::nullopt); }
+  static void wait_ended(const HeldWorker& worker) {
+    ASSERT_TRUE(platform::pidfd_wait_ended(worker.process->pidfd(), 10000));
+  }
+
+  std::unique_ptr<testing::TestUser> user_;
+  fs::path dir_;
+  std::string exe_, policy_path_;
+  std::shared_ptr<FakeSessions> sessions_;
+  std::unique_ptr<Broker> broker_;
+};
+
+TEST_F(BrokerTest, AdoptsTheOnlySeatUserAndStartsALimitedWorker) {
+  Broker& broker = start();
+  auto ok = broker.ensure_worker();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(broker.current_owner(), user_->uid());
+  auto worker = broker.held();
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->seed, uint64_t{1} << 32);
+  EXPECT_EQ(worker->range_end, (uint64_t{2} << 32) - 1);
+  auto opened = PolicyFile::open(policy_path_, exe_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->owner, user_->uid());
+
+  auto creds = platform::read_process_credentials(worker->pid);
+  ASSERT_TRUE(creds);
+  for (uint32_t u : creds->uid) EXPECT_EQ(u, user_->uid());
+  EXPECT_EQ(creds->cap_permitted | creds->cap_effective | creds->cap_bounding | creds->cap_ambient, 0u);
+  EXPECT_TRUE(creds->no_new_privs);
+  for (uint32_t g : creds->groups) EXPECT_NE(g, 0u);
+  EXPECT_EQ(platform::read_login_uid(worker->pid).value(), std::nullopt);
+  EXPECT_EQ(platform::read_process_exe(worker->pid).value(), exe_);
+
+  // A running worker is kept; once the owner is known only the owner's
+  // sessions are asked for.
+  ASSERT_TRUE(broker.ensure_worker());
+  EXPECT_EQ(broker.held(), worker);
+  std::lock_guard lock(sessions_->mu);
+  EXPECT_EQ(sessions_->asked_for, user_->uid());
+}
+
+TEST_F(BrokerTest, OwnerRulesOfTheSessionScan) {
+  {
+    SCOPED_TRACE("nobody at a seat");
+    sessions_->sessions.clear();
+    Broker& broker = start();
+    EXPECT_EQ(broker.ensure_worker().error(), "collection_waiting: owner login/limited token required");
+    EXPECT_FALSE(broker.current_owner());
+  }
+  {
+    SCOPED_TRACE("two users");
+    sessions_->sessions = {{"c1", user_->uid()}, {"c2", 65534}};
+    Broker& broker = start();
+    EXPECT_EQ(broker.ensure_worker().error(), "ambiguous owner login sessions");
+    EXPECT_FALSE(broker.current_owner());
+  }
+  {
+    SCOPED_TRACE("a recorded owner who is not the one at the seat");
+    sessions_->sessions = {{"c1", user_->uid()}};
+    auto opened = PolicyFile::open(policy_path_, exe_);
+    ASSERT_TRUE(opened->file.write_owner(65534));
+    Broker& broker = start();
+    EXPECT_EQ(broker.ensure_worker().error(), "owner cannot change automatically");
+    sessions_->sessions.clear();
+    EXPECT_EQ(broker.ensure_worker().error(), "owner cannot change automatically");  // for good
+  }
+}
+
+TEST_F(BrokerTest, FailingSessionListEndsTheWorkerUntilItReadsAgain) {
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  auto first = platform::open_pidfd(broker.held()->pid).value();
+  {
+    std::lock_guard lock(sessions_->mu);
+    sessions_->fail = true;
+  }
+  EXPECT_EQ(broker.ensure_worker().error(), "Input/output error (os error 5)");
+  EXPECT_FALSE(broker.held());
+  EXPECT_FALSE(platform::pidfd_alive(first));  // ended before the call returned
+  {
+    std::lock_guard lock(sessions_->mu);
+    sessions_->fail = false;
+  }
+  ASSERT_TRUE(broker.ensure_worker());
+  EXPECT_EQ(broker.held()->seed, uint64_t{2} << 32);
+}
+
+TEST_F(BrokerTest, PlannedExitIsNotCountedAndCrashesExhaustTheBudget) {
+  exit_code(74);
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  wait_ended(*broker.held());
+  ASSERT_TRUE(broker.ensure_worker());  // replaced at once, under the next epoch
+  EXPECT_EQ(broker.held()->seed, uint64_t{2} << 32);
+  EXPECT_EQ(broker.failures(), 0);
+
+  exit_code(1);
+  wait_ended(*broker.held());
+  // Each crash is counted and delays the next launch; the third ends the
+  // launches for good, even though every worker started.
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    auto failed = broker.ensure_worker();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(broker.failures(), crash);
+    if (crash == 3) {
+      EXPECT_EQ(failed.error(), "worker unavailable: limited restart budget exhausted");
+      break;
+    }
+    EXPECT_EQ(failed.error(), "worker restart backoff");
+    std::this_thread::sleep_for(crash == 1 ? 250ms : 350ms);
+    ASSERT_TRUE(broker.ensure_worker());
+    wait_ended(*broker.held());
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(broker.ensure_worker().error(), "worker unavailable: limited restart budget exhausted");
+
+  // A new login of the owner is a new identity: a fresh budget.
+  exit_code(std::nullopt);
+  {
+    std::lock_guard lock(sessions_->mu);
+    sessions_->sessions = {{"c7", user_->uid()}};
+  }
+  ASSERT_TRUE(broker.ensure_worker());
+  EXPECT_EQ(broker.failures(), 0);
+}
+
+// A policy write that fails for a passing reason (a full disk) is tried
+// again after the back-off; it does not stop the broker's launches for good.
+TEST_F(BrokerTest, TransientPolicyFailureIsRetried) {
+  Broker& broker = start();
+  fs::create_directory(policy_path_ + ".tmp");  // the flushed write cannot be made
+  auto failed = broker.ensure_worker();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "File exists (os error 17)");
+  fs::remove(policy_path_ + ".tmp");
+  EXPECT_EQ(broker.ensure_worker().error(), "File exists (os error 17)");  // not before the back-off
+  std::this_thread::sleep_for(250ms);
+  auto ok = broker.ensure_worker();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(broker.current_owner(), user_->uid());
+}
+
+TEST_F(BrokerTest, AdmissionAndEarlyAnswers) {
+  Broker& broker = start();
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  // Before an owner is known, and for anyone but the owner: no reply.
+  EXPECT_FALSE(broker.handle_request(bytes(R"({"id":1,"type":"status"})"), user_->uid()));
+  ASSERT_TRUE(broker.ensure_worker());
+  EXPECT_FALSE(broker.handle_request(bytes(R"({"id":1,"type":"status"})"), 0));
+
+  const struct {
+    std::string_view request, reply;
+  } rows[] = {
+      {"nope", ""},  // bad_request: checked by prefix below
+      {R"({"id":7,"type":"search","query":"a","generation":4294967295})",
+       R"({"code":"restart_required","generation":4294967296,"id":7,"message":"worker epoch changed","ok":false})"},
+      {R"({"id":8,"type":"size","generation":8589934592})",
+       R"({"code":"restart_required","generation":4294967296,"id":8,"message":"worker epoch changed","ok":false})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    auto reply = broker.handle_request(bytes(row.request), user_->uid());
+    ASSERT_TRUE(reply);
+    if (row.reply.empty()) {
+      EXPECT_EQ(reply->rfind(R"({"code":"bad_request","generation":4294967296,"id":null,"message":"요청 해석 실패: )", 0),
+                0u)
+          << *reply;
+    } else {
+      EXPECT_EQ(*reply, row.reply);
+    }
+  }
+  // A worker that never opens its socket fails the forwarding: it is ended
+  // and counted.
+  auto reply = broker.handle_request(bytes(R"({"id":9,"type":"status"})"), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(R"("code":"worker_unavailable")"), std::string::npos) << *reply;
+  EXPECT_EQ(broker.failures(), 1);
+  EXPECT_FALSE(broker.held());
+}
+
+// A reply that misses its deadline is a slow query when the worker still
+// answers a `generation` request: the client is told, the worker stays and
+// nothing is counted. A worker that answers neither is ended and counted.
+TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  const std::string_view search = R"({"id":4,"type":"search","query":"a"})";
+  behaviour("slow");
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  auto worker = broker.held();
+  auto reply = broker.handle_request(bytes(R"({"id":3,"type":"status"})"), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"generation":4294967296,"id":3,"ok":true})");
+
+  reply = broker.handle_request(bytes(search), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply,
+            R"({"code":"worker_unavailable","generation":4294967296,"id":4,"message":"pipe cancelled/deadline","ok":false})");
+  EXPECT_EQ(broker.held(), worker);
+  EXPECT_EQ(broker.failures(), 0);
+
+  worker.reset();
+  behaviour("mute");
+  broker.stop();
+  Broker& second = start();
+  ASSERT_TRUE(second.ensure_worker());
+  reply = second.handle_request(bytes(search), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("pipe cancelled/deadline"), std::string::npos) << *reply;
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(second.failures(), 1);
+}
+
+TEST_F(BrokerTest, StopEndsTheWorker) {
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  auto pidfd = platform::open_pidfd(broker.held()->pid).value();
+  broker.stop();
+  EXPECT_FALSE(platform::pidfd_alive(pidfd));
+  EXPECT_EQ(broker.ensure_worker().error(), "broker stopping");
+}
+
+}  // namespace
+}  // namespace vorna::service

@@ -1,0 +1,172 @@
+#include "service/policy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vorna::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view exe = "/usr/lib/vornafile/vorna-service";
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorna-policy-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "state";
+    path_ = (dir_ / "index-boundary.json").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(std::string_view text) {
+    fs::create_directories(dir_);
+    std::ofstream(path_) << text;
+  }
+  std::string read() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path root_, dir_;
+  std::string path_;
+};
+
+TEST_F(PolicyTest, FirstOpenCreatesAPrivateFileAndEpochsGrowByOne) {
+  auto opened = PolicyFile::open(path_, exe);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_FALSE(opened->owner);
+  EXPECT_EQ(read(), R"({"LastEpoch":0,"ServiceExePath":"/usr/lib/vornafile/vorna-service"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  auto first = opened->file.next_epoch();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->first, uint64_t{1} << 32);
+  EXPECT_EQ(first->end, (uint64_t{2} << 32) - 1);
+  auto second = opened->file.next_epoch();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, uint64_t{2} << 32);
+
+  ASSERT_TRUE(opened->file.write_owner(1000));
+  EXPECT_EQ(read(), R"({"LastEpoch":2,"OwnerSid":"1000","ServiceExePath":"/usr/lib/vornafile/vorna-service"})");
+  auto again = PolicyFile::open(path_, exe);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->owner, 1000u);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+TEST_F(PolicyTest, OpenWidensNothingAndTightensModes) {
+  write(R"({"LastEpoch":5,"ServiceExePath":"/usr/lib/vornafile/vorna-service"})");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  ASSERT_TRUE(PolicyFile::open(path_, exe));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(PolicyTest, TamperedFilesFailWithTheirMessage) {
+  const std::string path_value = R"("ServiceExePath":"/usr/lib/vornafile/vorna-service")";
+  const struct {
+    std::string text;
+    std::string_view message;
+  } rows[] = {
+      {"not json", "invalid policy file: not a JSON object"},
+      {"[1,2]", "invalid policy file: not a JSON object"},
+      {"{" + path_value + "}", "missing durable epoch"},
+      {R"({"LastEpoch":"1",)" + path_value + "}", "invalid policy value type/size"},
+      {R"({"LastEpoch":-1,)" + path_value + "}", "invalid epoch size"},
+      {R"({"LastEpoch":1.5,)" + path_value + "}", "invalid epoch size"},
+      {R"({"LastEpoch":2097152,)" + path_value + "}", "epoch outside safe range"},
+      {R"({"LastEpoch":1})", "policy executable path mismatch"},
+      {R"({"LastEpoch":1,"ServiceExePath":"/usr/lib/VornaFile/vorna-service"})", "policy executable path mismatch"},
+      {R"({"LastEpoch":1,"ServiceExePath":7})", "invalid policy value type/size"},
+      {R"({"LastEpoch":1,"ServiceExePath":"/usr/lib/vornafile/vorna-service\u0000x"})",
+       "invalid policy file terminator"},
+      {R"({"LastEpoch":1,"OwnerSid":"0",)" + path_value + "}", "invalid owner SID"},
+      {R"({"LastEpoch":1,"OwnerSid":"01000",)" + path_value + "}", "invalid owner SID"},
+      {R"({"LastEpoch":1,"OwnerSid":"+1000",)" + path_value + "}", "invalid owner SID"},
+      {R"({"LastEpoch":1,"OwnerSid":"4294967296",)" + path_value + "}", "invalid owner SID"},
+      {R"({"LastEpoch":1,"OwnerSid":"S-1-5-21",)" + path_value + "}", "invalid owner SID"},
+      {R"({"LastEpoch":1,"OwnerSid":1000,)" + path_value + "}", "invalid policy value type/size"},
+      {R"({"LastEpoch":1,"OwnerSid":"1000","x":")" + std::string(5000, 'a') + "\"," + path_value + "}",
+       "invalid policy value type/size"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 120));
+    write(row.text);
+    auto opened = PolicyFile::open(path_, exe);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, row.message);
+    EXPECT_FALSE(opened.error().transient);
+    EXPECT_EQ(read(), row.text);  // never repaired
+  }
+}
+
+TEST_F(PolicyTest, PathMismatchNamesBothPathsForTheLog) {
+  write(R"({"LastEpoch":1,"ServiceExePath":"/opt/old/vorna-service"})");
+  auto opened = PolicyFile::open(path_, exe);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().detail,
+            "policy executable path mismatch: recorded /opt/old/vorna-service, running "
+            "/usr/lib/vornafile/vorna-service");
+}
+
+TEST_F(PolicyTest, LastEpochIsExhaustedAndNeverGivenBack) {
+  write(R"({"LastEpoch":2097151,"ServiceExePath":"/usr/lib/vornafile/vorna-service"})");
+  auto opened = PolicyFile::open(path_, exe);
+  ASSERT_TRUE(opened);
+  auto next = opened->file.next_epoch();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text, "epoch exhausted or corrupt");
+  EXPECT_FALSE(next.error().transient);
+}
+
+TEST_F(PolicyTest, UnreadableFileGivesTheSystemMessage) {
+  fs::create_directories(dir_);
+  fs::create_directory(path_);  // a folder where the file should be
+  auto opened = PolicyFile::open(path_, exe);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text, "invalid policy value type/size");
+  fs::remove(path_);
+  ASSERT_EQ(::symlink("/etc/passwd", path_.c_str()), 0);
+  opened = PolicyFile::open(path_, exe);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text, "Too many levels of symbolic links (os error 40)");
+}
+
+// A write that fails leaves the old file whole and no temporary file, and
+// says that trying again later may succeed.
+TEST_F(PolicyTest, FailedWriteLeavesTheOldFileAndIsTransient) {
+  auto opened = PolicyFile::open(path_, exe);
+  ASSERT_TRUE(opened);
+  const std::string before = read();
+  fs::create_directory(path_ + ".tmp");  // the temporary file cannot be made
+  auto next = opened->file.next_epoch();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().transient);
+  EXPECT_EQ(read(), before);
+  fs::remove(path_ + ".tmp");
+  next = opened->file.next_epoch();
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->first, uint64_t{1} << 32);
+}
+
+}  // namespace
+}  // namespace vorna::service
