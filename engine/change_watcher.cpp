@@ -102,6 +102,9 @@ struct ChangeWatcher::Shared {
   // where an fd cannot be watched). Holds table_mu.
   uint32_t watch_child(uint32_t parent, const platform::Fd& parent_dir, std::string_view name,
                        const std::string& rel) {
+    // A watch dropped from the table but still held would be handed back
+    // for the same folder, filed, and then removed under the new entry.
+    remove_dropped();
     auto dir = platform::open_folder_beneath(parent_dir, name);
     if (!dir) return WatchTree::none;
     const auto wd = add_watch(absolute(rel), dir->get());

@@ -390,6 +390,25 @@ TEST(ChangeWatcher, AFolderMadeInAFolderMovedMeanwhileIsWatchedWhereItIs) {
             (std::vector<WatchBatch>{{Added{"b/x/f"}, Added{"a/x/g"}}}));
 }
 
+TEST(ChangeWatcher, AFolderDroppedAndFoundAgainInOneReadKeepsAWatch) {
+  // mkdir c/k5; mv c/k5 k4; rm -rf k4; mv c k4, all read at once: k4 is
+  // first found to be c (its watch filed as k4), then deleted under that
+  // name, then c arrives as k4. c's old watch goes; k4 must have a live one.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/c"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "c");  // wd 2
+  ASSERT_EQ(::rename((root + "/c").c_str(), (root + "/k4").c_str()), 0);
+  f.run({{{from(2, "k5", 7, true), to(1, "k4", 7, true), rec(1, WatchKind::deleted, "k4", true),
+           from(1, "c", 8, true), to(1, "k4", 8, true)}},
+         {{rec(2, WatchKind::ignored, "")}}});
+  const int32_t k4 = f.script->wd_of(root + "/k4");
+  ASSERT_GE(k4, 0) << "k4 has no watch";
+  EXPECT_EQ(f.run({{{rec(k4, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"k4/f"}}}));
+}
+
 TEST(ChangeWatcher, OverflowAsksForARescanAndTheWatchGoesOn) {
   Fake f;
   f.start();
