@@ -243,7 +243,12 @@ class Translator {
     }
     const uint32_t node = s_.watch_child(parent, *dir, name, rel);
     forget_dropped_pending();
-    if (node != WatchTree::none) new_folders_.push_back(node);
+    if (node == WatchTree::none) return;
+    // The folder whose old name is pending, found at its new place (its new
+    // name came with another cookie, or a move above it is not read yet):
+    // it has not left the tree.
+    if (node == pending_node_) pending_node_ = WatchTree::none;
+    new_folders_.push_back(node);
   }
 
   // The folder `node` open, checked to be the one watched, or null. The

@@ -409,6 +409,23 @@ TEST(ChangeWatcher, AFolderDroppedAndFoundAgainInOneReadKeepsAWatch) {
   EXPECT_EQ(f.run({{{rec(k4, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"k4/f"}}}));
 }
 
+TEST(ChangeWatcher, AFolderWhoseOldNameIsPendingFoundAtItsNewPlaceStays) {
+  // mv c x; mv x y (x in a folder not watched yet): c's old name is
+  // pending when y comes with another cookie and turns out to be c.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/c"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "c");  // wd 2
+  ASSERT_EQ(::rename((root + "/c").c_str(), (root + "/y").c_str()), 0);
+  EXPECT_EQ(f.run({{{from(1, "c", 7, true), to(1, "y", 8, true)}}}),
+            (std::vector<WatchBatch>{{Added{"y"}, Removed{"c"}}}));
+  EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"y/f"}}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_EQ(f.script->removed.count(2), 0u);
+}
+
 TEST(ChangeWatcher, OverflowAsksForARescanAndTheWatchGoesOn) {
   Fake f;
   f.start();
