@@ -205,6 +205,8 @@ class Translator {
         pending_cookie_ = r.cookie;
         pending_from_ = std::move(path);
         pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
+        if (pending_node_ != WatchTree::none && still_there(folder, folder_path, r.name, pending_node_))
+          pending_node_ = WatchTree::none;
         // Out of the name index until its new name is known, so that a new
         // folder of the same name meanwhile is not mistaken for it.
         if (pending_node_ != WatchTree::none) s_.tree.detach(pending_node_);
@@ -249,6 +251,23 @@ class Translator {
     // it has not left the tree.
     if (node == pending_node_) pending_node_ = WatchTree::none;
     new_folders_.push_back(node);
+  }
+
+  // Whether the folder filed as `node`, the child `name` of `parent`, is
+  // found there now. Then it is not the folder that has just left that
+  // name but one that took the name after it and was watched by that path
+  // before the move was read (its own arrival comes later); the folder
+  // that left is watched where it arrives.
+  bool still_there(uint32_t parent, const std::string& parent_rel, std::string_view name, uint32_t node) {
+    const platform::Fd* dir = open_parent(parent, parent_rel);
+    if (dir == nullptr) return false;
+    const auto child = platform::open_folder_beneath(*dir, name);
+    if (!child) return false;
+    std::string rel = parent_rel;
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(name);
+    const auto wd = s_.add_watch(s_.absolute(rel), child->get());
+    return wd && *wd == s_.tree.wd(node);
   }
 
   // The folder `node` open, checked to be the one watched, or null. The

@@ -426,6 +426,29 @@ TEST(ChangeWatcher, AFolderWhoseOldNameIsPendingFoundAtItsNewPlaceStays) {
   EXPECT_EQ(f.script->removed.count(2), 0u);
 }
 
+TEST(ChangeWatcher, AFolderThatTookAMovedFoldersNameStaysAndTheMovedOneIsWatched) {
+  // mkdir b/c; mv b/c z; mkdir b/c, all read at once: the first event's
+  // watch lands on the second b/c, which must not be taken for the one
+  // that moved to z.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/b"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "b");  // wd 2
+  ASSERT_EQ(::mkdir((root + "/b/c").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((root + "/b/c").c_str(), (root + "/z").c_str()), 0);
+  ASSERT_EQ(::mkdir((root + "/b/c").c_str(), 0755), 0);
+  EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "c", true), from(2, "c", 7, true), to(1, "z", 7, true),
+                     rec(2, WatchKind::created, "c", true)}}}),
+            (std::vector<WatchBatch>{{Added{"b/c"}, Renamed{"b/c", "z"}, Added{"b/c"}}}));
+  const int32_t z = f.script->wd_of(root + "/z"), c = f.script->wd_of(root + "/b/c");
+  ASSERT_GE(z, 0) << "z has no watch";
+  ASSERT_GE(c, 0) << "b/c has no watch";
+  EXPECT_EQ(f.run({{{rec(z, WatchKind::created, "f"), rec(c, WatchKind::created, "g")}}}),
+            (std::vector<WatchBatch>{{Added{"z/f"}, Added{"b/c/g"}}}));
+}
+
 TEST(ChangeWatcher, OverflowAsksForARescanAndTheWatchGoesOn) {
   Fake f;
   f.start();
