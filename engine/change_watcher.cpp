@@ -77,17 +77,38 @@ struct ChangeWatcher::Shared {
     return std::unexpected(wd.error().err);
   }
 
-  // Watches the folder at the relative path `rel` and files it below
-  // `parent` as `name`; none when it gets no watch. Holds table_mu.
-  // A folder not found at its path marks `parent` incomplete: the path was
-  // stale (a folder above moved before its move was read), and the parent
-  // is listed again once that move has been read.
-  uint32_t watch_folder(uint32_t parent, std::string_view name, const std::string& rel) {
-    const auto wd = add_watch(absolute(rel), -1);
-    if (!wd) {
-      if (wd.error() == ENOENT) tree.mark_incomplete(parent);
-      return WatchTree::none;
-    }
+  // Opens the folder watched as `wd` at `rel`, its path as the table has it
+  // now. That path is stale while a move or replacement of a folder above
+  // is not read yet, and then leads to another folder, or none. The kernel
+  // tells which folder it reached: one watched already keeps its
+  // descriptor, one not watched gets a new one (left to the event that
+  // brought that folder there, which files it). None unless the path leads
+  // to the watched folder and it can be opened.
+  [[nodiscard]] std::optional<platform::Fd> open_watched(int32_t wd, const std::string& rel) {
+    if (wd < 0) return std::nullopt;
+    const std::string abs = absolute(rel);
+    auto dir = platform::open_folder(abs, /*follow_link=*/rel.empty());
+    if (!dir) return std::nullopt;
+    const auto reached = add_watch(abs, dir->get());
+    if (!reached || *reached != wd) return std::nullopt;
+    return std::move(*dir);
+  }
+
+  // Watches the child folder `name` of `parent`, open as `parent_dir`, and
+  // files it there; none when it gets no watch. It is opened beneath the
+  // parent's fd, not by its path, so that it is the parent's child whatever
+  // the table's paths say; a child gone meanwhile has its own event to
+  // come. `rel` is its relative path (the watch falls back on it only
+  // where an fd cannot be watched). Holds table_mu.
+  uint32_t watch_child(uint32_t parent, const platform::Fd& parent_dir, std::string_view name,
+                       const std::string& rel) {
+    // A watch dropped from the table but still held would be handed back
+    // for the same folder, filed, and then removed under the new entry.
+    remove_dropped();
+    auto dir = platform::open_folder_beneath(parent_dir, name);
+    if (!dir) return WatchTree::none;
+    const auto wd = add_watch(absolute(rel), dir->get());
+    if (!wd) return WatchTree::none;
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
     return node;
@@ -160,15 +181,16 @@ class Translator {
     if (r.name.empty()) return;
     const uint32_t folder = s_.tree.by_wd(r.wd);
     if (folder == WatchTree::none) return;  // a watch already forgotten
-    std::string path;
-    s_.tree.append_path(folder, path);
+    std::string folder_path, path;
+    s_.tree.append_path(folder, folder_path);
+    path = folder_path;
     if (!path.empty()) path.push_back('/');
     path.append(r.name);
 
     switch (r.kind) {
       case WatchKind::created:
         put<ev::Added>(out_, path);
-        if (r.is_dir) appeared(folder, r.name, path);
+        if (r.is_dir) appeared(folder, folder_path, r.name, path);
         break;
       case WatchKind::deleted:
         put<ev::Removed>(out_, path);
@@ -183,6 +205,8 @@ class Translator {
         pending_cookie_ = r.cookie;
         pending_from_ = std::move(path);
         pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
+        if (pending_node_ != WatchTree::none && still_there(folder, folder_path, r.name, pending_node_))
+          pending_node_ = WatchTree::none;
         // Out of the name index until its new name is known, so that a new
         // folder of the same name meanwhile is not mistaken for it.
         if (pending_node_ != WatchTree::none) s_.tree.detach(pending_node_);
@@ -197,11 +221,11 @@ class Translator {
             s_.tree.take_incomplete(pending_node_, new_folders_);
             pending_node_ = WatchTree::none;
           } else if (r.is_dir) {
-            appeared(folder, r.name, path);  // a folder we never watched
+            appeared(folder, folder_path, r.name, path);  // a folder we never watched
           }
         } else {
           put<ev::Added>(out_, path);
-          if (r.is_dir) appeared(folder, r.name, path);
+          if (r.is_dir) appeared(folder, folder_path, r.name, path);
         }
         break;
       default:
@@ -209,11 +233,54 @@ class Translator {
     }
   }
 
-  // A folder made or moved in: watch it now, list it after the read.
-  void appeared(uint32_t parent, std::string_view name, const std::string& rel) {
-    const uint32_t node = s_.watch_folder(parent, name, rel);
+  // A folder made or moved in: watch it now, list it after the read. Its
+  // parent is marked incomplete when the parent's path has gone stale: the
+  // parent is listed again once its move is read.
+  void appeared(uint32_t parent, const std::string& parent_rel, std::string_view name,
+                const std::string& rel) {
+    const platform::Fd* dir = open_parent(parent, parent_rel);
+    if (dir == nullptr) {
+      s_.tree.mark_incomplete(parent);
+      return;
+    }
+    const uint32_t node = s_.watch_child(parent, *dir, name, rel);
     forget_dropped_pending();
-    if (node != WatchTree::none) new_folders_.push_back(node);
+    if (node == WatchTree::none) return;
+    // The folder whose old name is pending, found at its new place (its new
+    // name came with another cookie, or a move above it is not read yet):
+    // it has not left the tree.
+    if (node == pending_node_) pending_node_ = WatchTree::none;
+    new_folders_.push_back(node);
+  }
+
+  // Whether the folder filed as `node`, the child `name` of `parent`, is
+  // found there now. Then it is not the folder that has just left that
+  // name but one that took the name after it and was watched by that path
+  // before the move was read (its own arrival comes later); the folder
+  // that left is watched where it arrives.
+  bool still_there(uint32_t parent, const std::string& parent_rel, std::string_view name, uint32_t node) {
+    const platform::Fd* dir = open_parent(parent, parent_rel);
+    if (dir == nullptr) return false;
+    const auto child = platform::open_folder_beneath(*dir, name);
+    if (!child) return false;
+    std::string rel = parent_rel;
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(name);
+    const auto wd = s_.add_watch(s_.absolute(rel), child->get());
+    return wd && *wd == s_.tree.wd(node);
+  }
+
+  // The folder `node` open, checked to be the one watched, or null. The
+  // last one opened is kept for the rest of the read: many folders made in
+  // one folder are common, and its fd stays that folder's however it moves.
+  const platform::Fd* open_parent(uint32_t node, const std::string& rel) {
+    if (parent_node_ == node && s_.tree.alive(node)) return &parent_dir_;
+    parent_node_ = WatchTree::none;
+    auto dir = s_.open_watched(s_.tree.wd(node), rel);
+    if (!dir) return nullptr;
+    parent_dir_ = std::move(*dir);
+    parent_node_ = node;
+    return &parent_dir_;
   }
 
   // An old name whose new name did not follow in this read: the folder left
@@ -246,6 +313,8 @@ class Translator {
   std::string pending_from_;
   uint32_t pending_node_ = WatchTree::none;
   std::vector<uint32_t> new_folders_;
+  uint32_t parent_node_ = WatchTree::none;  // open as parent_dir_
+  platform::Fd parent_dir_;
 };
 
 // The children of one listed folder.
@@ -265,7 +334,12 @@ struct Children final : platform::EntrySink {
 
 // Lists the folders that appeared, and every folder found below them, after
 // each has its watch: whatever was made in them before the watch landed is
-// reported as Added, whatever comes after arrives as events.
+// reported as Added, whatever comes after arrives as events. Each folder is
+// listed through an fd checked to be the watched one, and its child folders
+// are opened beneath that fd: a path gone stale meanwhile (a folder above
+// moved or replaced, not read yet) must not hand one folder's children to
+// another. A folder not reached is marked incomplete and listed again once
+// its move is read; one deleted is dropped by its own events.
 void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
                       platform::FolderLister& lister, WatchBatch& out) {
   Children kids;
@@ -274,20 +348,19 @@ void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
     const uint32_t node = stack.back();
     stack.pop_back();
     rel.clear();
+    int32_t wd;
     {
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) continue;
       s.tree.append_path(node, rel);
+      wd = s.tree.wd(node);
     }
     kids.names.clear();
     kids.list.clear();
-    // A folder gone or unreadable since: its own events tell the rest; a
-    // folder moved meanwhile is listed again once its move is read.
-    if (auto listed = lister.list(s.absolute(rel), platform::ListMethod::by_path, kids); !listed) {
-      if (listed.error().err == ENOENT) {
-        std::lock_guard lock(s.table_mu);
-        if (s.tree.alive(node)) s.tree.mark_incomplete(node);
-      }
+    const auto dir = s.open_watched(wd, rel);
+    if (!dir || !lister.list(*dir, platform::ListMethod::by_path, kids)) {
+      std::lock_guard lock(s.table_mu);
+      if (s.tree.alive(node)) s.tree.mark_incomplete(node);
       continue;
     }
     for (const Children::Child& c : kids.list) {
@@ -299,7 +372,7 @@ void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       if (!c.descend) continue;
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
-      const uint32_t sub = s.watch_folder(node, name, child_rel);
+      const uint32_t sub = s.watch_child(node, *dir, name, child_rel);
       if (sub != WatchTree::none) stack.push_back(sub);
     }
   }

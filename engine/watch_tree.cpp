@@ -165,7 +165,18 @@ void WatchTree::detach(uint32_t node) { unindex_name(node); }
 void WatchTree::attach(uint32_t node, uint32_t parent, std::string_view name,
                        std::vector<int32_t>& dropped_wds) {
   const uint32_t named = child(parent, name);
-  if (named != none && named != node) drop(named, dropped_wds);
+  if (named != none && named != node) {
+    // The folder may sit below the one it replaces (the table is stale
+    // there): take it out before that one goes with its subtree.
+    for (uint32_t p = nodes_[node].parent; p != none; p = nodes_[p].parent) {
+      if (p != named) continue;
+      unindex_name(node);
+      unlink_child(node);
+      nodes_[node].parent = none;
+      break;
+    }
+    drop(named, dropped_wds);
+  }
   // A folder cannot move below itself; the kernel refuses that rename, so a
   // parent inside `node` means the table is stale there: leave it be.
   for (uint32_t p = parent; p != none; p = nodes_[p].parent)

@@ -12,11 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dir_list.h"
@@ -69,6 +72,21 @@ struct Script {
   bool paths_on_disk = false;   // guarded by mu: an add of a path not on disk fails with ENOENT
   std::vector<std::string> watched;  // guarded by mu: paths given to add_watch*
   std::multiset<int32_t> removed;    // guarded by mu
+  // guarded by mu: as the kernel, one watch per folder on disk: adding a
+  // folder watched already gives back its descriptor.
+  std::map<std::pair<dev_t, ino_t>, int32_t> by_inode;
+  // Runs after each add with its path (under mu): changes the disk between
+  // a watch and what the watcher does next.
+  std::function<void(std::string_view)> after_add;
+
+  // The watch of the folder at `path` on disk, or -1.
+  int32_t wd_of(const std::string& path) {
+    std::lock_guard lock(mu);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    auto it = by_inode.find({st.st_dev, st.st_ino});
+    return it == by_inode.end() ? -1 : it->second;
+  }
 
   void push(std::vector<Read> more) {
     std::lock_guard lock(mu);
@@ -88,15 +106,16 @@ class FakeSource final : public platform::WatchSource {
  public:
   explicit FakeSource(std::shared_ptr<Script> s) : s_(std::move(s)) {}
 
-  std::expected<int32_t, platform::SysError> add_watch_fd(int, std::string_view path) override {
-    return add(path);
+  std::expected<int32_t, platform::SysError> add_watch_fd(int dir_fd, std::string_view path) override {
+    return add(dir_fd, path);
   }
   std::expected<int32_t, platform::SysError> add_watch(std::string_view path, bool) override {
-    return add(path);
+    return add(-1, path);
   }
   void remove_watch(int32_t wd) noexcept override {
     std::lock_guard lock(s_->mu);
     s_->removed.insert(wd);
+    std::erase_if(s_->by_inode, [&](const auto& kv) { return kv.second == wd; });
   }
   std::expected<bool, platform::SysError> wait(std::vector<platform::WatchRecord>& out) override {
     std::unique_lock lock(s_->mu);
@@ -126,15 +145,21 @@ class FakeSource final : public platform::WatchSource {
   }
 
  private:
-  std::expected<int32_t, platform::SysError> add(std::string_view path) {
+  // A folder on disk (by its fd, else by its path) keeps one descriptor;
+  // a path not on disk gets a new one each time, unless paths_on_disk.
+  std::expected<int32_t, platform::SysError> add(int dir_fd, std::string_view path) {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return std::unexpected(platform::SysError{EBADF, "inotify_add_watch"});
     if (s_->adds++ == s_->enospc_at_add) return std::unexpected(platform::SysError{ENOSPC, "inotify_add_watch"});
     struct stat st;
-    if (s_->paths_on_disk && ::stat(std::string(path).c_str(), &st) != 0)
-      return std::unexpected(platform::SysError{ENOENT, "inotify_add_watch"});
+    const bool on_disk = dir_fd >= 0 ? ::fstat(dir_fd, &st) == 0 : ::stat(std::string(path).c_str(), &st) == 0;
+    if (s_->paths_on_disk && !on_disk) return std::unexpected(platform::SysError{ENOENT, "inotify_add_watch"});
     s_->watched.emplace_back(path);
-    return s_->next_wd++;
+    int32_t wd = s_->next_wd;
+    if (on_disk) wd = s_->by_inode.try_emplace({st.st_dev, st.st_ino}, wd).first->second;
+    if (wd == s_->next_wd) ++s_->next_wd;
+    if (s_->after_add) s_->after_add(path);
+    return wd;
   }
 
   std::shared_ptr<Script> s_;
@@ -313,6 +338,117 @@ TEST(ChangeWatcher, AFolderMissedAtAStalePathIsFoundAfterItsParentsMove) {
   EXPECT_EQ(f.run({{{rec(3, WatchKind::created, "k1")}}}), (std::vector<WatchBatch>{{Added{"DOCS/Docs/k1"}}}));
 }
 
+TEST(ChangeWatcher, AFolderReplacedBeforeItIsListedLeavesItsReplacementsFoldersBe) {
+  // mkdir X; mv B X (over it), the move landing between X's watch and its
+  // listing: the listing at X finds B's folders, which are B's still.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/B", "/B/docs"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "B");
+  f.watcher->folder_opened(-1, "B/docs");
+  const int32_t docs_wd = f.script->wd_of(root + "/B/docs");
+  ASSERT_EQ(::mkdir((root + "/X").c_str(), 0755), 0);
+  int32_t x_wd = -1;
+  {
+    std::lock_guard lock(f.script->mu);
+    f.script->after_add = [&](std::string_view path) {
+      struct stat st;
+      if (x_wd >= 0 || path != root + "/X" || ::stat(std::string(path).c_str(), &st) != 0) return;
+      x_wd = f.script->by_inode.at({st.st_dev, st.st_ino});
+      ASSERT_EQ(::rename((root + "/B").c_str(), (root + "/X").c_str()), 0);
+    };
+  }
+  f.run({{{rec(1, WatchKind::created, "X", true)}}});
+  ASSERT_GE(x_wd, 0);
+  EXPECT_EQ(f.run({{{from(1, "B", 4, true), to(1, "X", 4, true), rec(x_wd, WatchKind::ignored, "")}}}),
+            (std::vector<WatchBatch>{{Renamed{"B", "X"}}}));
+  EXPECT_EQ(f.run({{{rec(docs_wd, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"X/docs/f"}}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_EQ(f.script->removed.count(docs_wd), 0u);
+}
+
+TEST(ChangeWatcher, AFolderMadeInAFolderMovedMeanwhileIsWatchedWhereItIs) {
+  // mkdir a/x; mv a b; mkdir a a/x, all before the first event is read:
+  // the path a/x no longer leads to the x made first, which is b/x now.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/a"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "a");  // wd 2
+  ASSERT_EQ(::mkdir((root + "/a/x").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/b").c_str()), 0);
+  for (const char* d : {"/a", "/a/x"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  f.run({{{rec(2, WatchKind::created, "x", true), from(1, "a", 4, true), to(1, "b", 4, true),
+           rec(1, WatchKind::created, "a", true)}}});
+  const int32_t old_x = f.script->wd_of(root + "/b/x"), new_x = f.script->wd_of(root + "/a/x");
+  ASSERT_GE(old_x, 0) << "b/x has no watch";
+  ASSERT_GE(new_x, 0) << "a/x has no watch";
+  EXPECT_EQ(f.run({{{rec(old_x, WatchKind::created, "f"), rec(new_x, WatchKind::created, "g")}}}),
+            (std::vector<WatchBatch>{{Added{"b/x/f"}, Added{"a/x/g"}}}));
+}
+
+TEST(ChangeWatcher, AFolderDroppedAndFoundAgainInOneReadKeepsAWatch) {
+  // mkdir c/k5; mv c/k5 k4; rm -rf k4; mv c k4, all read at once: k4 is
+  // first found to be c (its watch filed as k4), then deleted under that
+  // name, then c arrives as k4. c's old watch goes; k4 must have a live one.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/c"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "c");  // wd 2
+  ASSERT_EQ(::rename((root + "/c").c_str(), (root + "/k4").c_str()), 0);
+  f.run({{{from(2, "k5", 7, true), to(1, "k4", 7, true), rec(1, WatchKind::deleted, "k4", true),
+           from(1, "c", 8, true), to(1, "k4", 8, true)}},
+         {{rec(2, WatchKind::ignored, "")}}});
+  const int32_t k4 = f.script->wd_of(root + "/k4");
+  ASSERT_GE(k4, 0) << "k4 has no watch";
+  EXPECT_EQ(f.run({{{rec(k4, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"k4/f"}}}));
+}
+
+TEST(ChangeWatcher, AFolderWhoseOldNameIsPendingFoundAtItsNewPlaceStays) {
+  // mv c x; mv x y (x in a folder not watched yet): c's old name is
+  // pending when y comes with another cookie and turns out to be c.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/c"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "c");  // wd 2
+  ASSERT_EQ(::rename((root + "/c").c_str(), (root + "/y").c_str()), 0);
+  EXPECT_EQ(f.run({{{from(1, "c", 7, true), to(1, "y", 8, true)}}}),
+            (std::vector<WatchBatch>{{Added{"y"}, Removed{"c"}}}));
+  EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"y/f"}}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_EQ(f.script->removed.count(2), 0u);
+}
+
+TEST(ChangeWatcher, AFolderThatTookAMovedFoldersNameStaysAndTheMovedOneIsWatched) {
+  // mkdir b/c; mv b/c z; mkdir b/c, all read at once: the first event's
+  // watch lands on the second b/c, which must not be taken for the one
+  // that moved to z.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  for (const char* d : {"", "/b"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  Fake f;
+  f.start(root);
+  f.watcher->folder_opened(-1, "b");  // wd 2
+  ASSERT_EQ(::mkdir((root + "/b/c").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((root + "/b/c").c_str(), (root + "/z").c_str()), 0);
+  ASSERT_EQ(::mkdir((root + "/b/c").c_str(), 0755), 0);
+  EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "c", true), from(2, "c", 7, true), to(1, "z", 7, true),
+                     rec(2, WatchKind::created, "c", true)}}}),
+            (std::vector<WatchBatch>{{Added{"b/c"}, Renamed{"b/c", "z"}, Added{"b/c"}}}));
+  const int32_t z = f.script->wd_of(root + "/z"), c = f.script->wd_of(root + "/b/c");
+  ASSERT_GE(z, 0) << "z has no watch";
+  ASSERT_GE(c, 0) << "b/c has no watch";
+  EXPECT_EQ(f.run({{{rec(z, WatchKind::created, "f"), rec(c, WatchKind::created, "g")}}}),
+            (std::vector<WatchBatch>{{Added{"z/f"}, Added{"b/c/g"}}}));
+}
+
 TEST(ChangeWatcher, OverflowAsksForARescanAndTheWatchGoesOn) {
   Fake f;
   f.start();
@@ -373,14 +509,17 @@ TEST(ChangeWatcher, AFullWatchTableEndsTheWatchOnceAndSaysSo) {
   };
   const Row rows[] = {
       {"walk", 2, {}, {Error{ENOSPC}}},
-      {"new folder", 3, {{{rec(1, WatchKind::created, "n", true), rec(1, WatchKind::created, "f")}}},
+      // The fourth add checks that the root is still where it was.
+      {"new folder", 4, {{{rec(1, WatchKind::created, "n", true), rec(1, WatchKind::created, "f")}}},
        {Added{"n"}, Added{"f"}, Error{ENOSPC}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    testsupport::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp.path() + "/n").c_str(), 0755), 0);
     Fake f;
     f.script->enospc_at_add = row.enospc_at_add;
-    f.start();
+    f.start(tmp.path());
     f.watcher->folder_opened(-1, "a");
     f.watcher->folder_opened(-1, "b");  // the third add: refused in the "walk" row
     f.script->push(row.reads);
