@@ -45,7 +45,10 @@ TEST(Compaction, PublishesTheFoldedVolumeUnderTheNextGeneration) {
   EXPECT_EQ(c.report->reason, engine::CompactReason::hardlink);
   EXPECT_EQ(c.report->delta_added, 1u);
   EXPECT_EQ(c.report->delta_dead, 1u);
-  EXPECT_EQ(c.not_before, now + 10s);
+  // Ten seconds at least, longer only when the fold itself was slow (a
+  // loaded machine or a sanitizer build).
+  EXPECT_EQ(c.not_before, now + compaction_backoff(c.report->total_ms));
+  EXPECT_GE(*c.not_before, now + 10s);
 
   const auto state = index.engine().current();
   ASSERT_EQ(state->views.size(), 1u);
