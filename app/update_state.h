@@ -43,9 +43,9 @@ struct UpdateConfig {
   std::string curl_path = "/usr/bin/curl";
 };
 
-// How the update code reaches the rest of the program. Every hook may be
-// called from a worker thread; those touching GTK must move their work to
-// the main thread themselves.
+// How the update code reaches the rest of the program; all four are set.
+// Every hook may be called from a worker thread; those touching GTK must
+// move their work to the main thread themselves.
 struct UpdateHooks {
   // Copies `update_url` under the settings lock (never called while the
   // update lock is held).
