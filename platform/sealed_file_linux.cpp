@@ -113,7 +113,9 @@ std::expected<void, SysError> SealedFile::start_detached(const std::string& argv
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);  // ours is ignored; an ignored signal would stay so
     for (int target = 0; target < 3; ++target) {
       if (::dup2(dev_null, target) < 0) report_and_exit(rw, errno);
     }
