@@ -88,9 +88,7 @@ std::expected<nlohmann::json, std::string> check_for_update(Updater& updater) {
     dropped = std::move(s.staged);
     s.staged = nullptr;
   }
-  if (updater.hooks().set_main_title) {
-    updater.hooks().set_main_title(available ? "보르나파일 · 업데이트 있음 v" + manifest->version : "보르나파일");
-  }
+  updater.set_main_title(available ? "보르나파일 · 업데이트 있음 v" + manifest->version : "보르나파일");
   return result;
 }
 

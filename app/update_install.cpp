@@ -23,7 +23,7 @@ void Updater::install(InstallDone done) {
   }
   // Reading and hashing up to 500 MB must not hold up the window's thread.
   std::lock_guard lock(install_mu_);
-  install_threads_.emplace_back([this, staged = std::move(staged), done = std::move(done)](std::stop_token stop) mutable {
+  threads_.emplace_back([this, staged = std::move(staged), done = std::move(done)](std::stop_token stop) mutable {
     run_install(std::move(staged), std::move(done), stop);
   });
 }
@@ -58,7 +58,7 @@ void Updater::run_install(std::shared_ptr<const StagedInstaller> staged, Install
   std::unique_lock lock(exit_mu_);
   if (exit_cv_.wait_for(lock, stop, exit_delay, [] { return false; })) return;
   if (stop.stop_requested()) return;
-  hooks_.end_event_loop(0);
+  end_event_loop(0);
 }
 
 }  // namespace vorna::app

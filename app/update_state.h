@@ -87,11 +87,22 @@ class Updater {
   // installer, calls `done`, waits 300 ms and calls end_event_loop(0).
   void install(InstallDone done);
 
+  // The start-up check: one check on a thread of its own, logged as
+  // "업데이트 확인: {}" (the result as compact JSON) or "업데이트 확인 실패: {}".
+  void start_startup_check();
+
   [[nodiscard]] UpdateView view() const;
   // An `update_url` change: no pending manifest, no staged installer, no
   // last result; a check or download still running for the old address
   // keeps nothing. Callable with the settings lock held.
   void reset();
+
+  // Replaces the set_main_title and end_event_loop hooks (the shell's part,
+  // which exists only after the update state); safe against workers using
+  // them meanwhile.
+  void connect_shell(std::function<void(const std::string&)> set_main_title, std::function<void(int)> end_event_loop);
+  void set_main_title(const std::string& title) const;
+  void end_event_loop(int code) const;
 
   [[nodiscard]] const UpdateConfig& config() const noexcept { return config_; }
   [[nodiscard]] const UpdateHooks& hooks() const noexcept { return hooks_; }
@@ -105,13 +116,14 @@ class Updater {
   void run_install(std::shared_ptr<const StagedInstaller> staged, InstallDone done, std::stop_token stop);
 
   UpdateConfig config_;
-  UpdateHooks hooks_;
+  UpdateHooks hooks_;             // set_main_title and end_event_loop guarded by shell_mu_
+  mutable std::mutex shell_mu_;
   mutable std::mutex update_mu_;
   UpdateState state_;  // guarded by update_mu_
   std::mutex exit_mu_;
   std::condition_variable_any exit_cv_;          // ends the 300 ms wait early at destruction
   std::mutex install_mu_;
-  std::vector<std::jthread> install_threads_;   // guarded by install_mu_; stopped and joined first at destruction
+  std::vector<std::jthread> threads_;   // installs and the start-up check; guarded by install_mu_; stopped and joined first at destruction
 };
 
 }  // namespace vorna::app
