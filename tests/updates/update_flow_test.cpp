@@ -128,6 +128,32 @@ TEST_F(UpdateFlow, CheckFindsANewerVersionAndMarksTheTitle) {
   EXPECT_FALSE(view.ready);
 }
 
+TEST_F(UpdateFlow, TheStartUpCheckLogsItsResultAndTitlesThroughTheConnectedShell) {
+  publish("0.2.0");
+  std::promise<std::string> titled;
+  updater_->connect_shell([&](const std::string& title) { titled.set_value(title); }, [](int) {});
+  updater_->start_startup_check();
+  auto title = titled.get_future();
+  ASSERT_EQ(title.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(title.get(), "보르나파일 · 업데이트 있음 v0.2.0");
+  std::vector<std::string> events;
+  for (int i = 0; i < 3000 && events.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    events = rec_->take();
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "log 업데이트 확인: " + updater_->view().last.dump());
+
+  set_url("http://127.0.0.1/latest.json");
+  updater_->start_startup_check();
+  events.clear();
+  for (int i = 0; i < 3000 && events.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    events = rec_->take();
+  }
+  EXPECT_EQ(events, std::vector<std::string>{"log 업데이트 확인 실패: 업데이트 주소가 없어 비활성입니다"});
+}
+
 TEST_F(UpdateFlow, CheckFindsNothingNewer) {
   for (const char* version : {"0.1.3", "0.1.3-rc.1", "0.1.2"}) {
     SCOPED_TRACE(version);
