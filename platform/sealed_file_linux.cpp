@@ -24,7 +24,11 @@ namespace {
 constexpr size_t copy_chunk_bytes = 1 << 20;
 constexpr int all_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
-[[nodiscard]] int make_memfd(const std::string& name) {
+constexpr size_t memfd_name_bytes = 200;  // the kernel refuses names over 249 bytes
+
+[[nodiscard]] int make_memfd(const std::string& full_name) {
+  // The name only labels the file in /proc; a long one is cut, not refused.
+  const std::string name = full_name.substr(0, memfd_name_bytes);
   int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
   // Kernels before 6.3 do not know MFD_EXEC; their memory files are executable anyway.
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);

@@ -53,6 +53,8 @@ TEST(SealedFile, KeepsTheBytesItCopiedWhateverHappensToTheFile) {
   write_file(path, "original bytes");
   auto sealed = SealedFile::copy_of(path, "installer.run");
   ASSERT_TRUE(sealed.has_value());
+  // A name as long as a file name may be still labels a memory file.
+  EXPECT_TRUE(SealedFile::copy_of(path, std::string(255, 'n')).has_value());
   write_file(path, "replaced");
   ::unlink(path.c_str());
   EXPECT_EQ(sealed->size_bytes(), 14u);
