@@ -19,6 +19,8 @@ packages=(
   # desktop program: GTK 3, WebKitGTK 4.1, the tray, compressed assets, update signatures
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev libsodium-dev
   curl openssl
+  # update tests: the local HTTPS server
+  python3
   # desktop and page tests: a virtual display, a session bus, a headless browser
   xvfb xauth dbus dbus-x11 chromium fonts-noto-cjk nodejs
 )

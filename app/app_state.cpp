@@ -1,0 +1,19 @@
+#include "app/app_state.h"
+
+namespace vorna::app {
+
+AppState::AppState(std::string pipe, SettingsPlaces places, Settings loaded)
+    : pipe_name(std::move(pipe)),
+      update(make_update_state(*this)),
+      settings(
+          std::move(places), std::move(loaded),
+          [this] {
+            std::lock_guard lock(update_mu);
+            clear_update_state(*update);
+          },
+          [this] {
+            std::lock_guard lock(update_mu);
+            return update_facts(*update);
+          }) {}
+
+}  // namespace vorna::app

@@ -1,0 +1,35 @@
+// app/app_state.h: the desktop program's one shared state, built once at
+// start-up and reached by every command, window and thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/engine_client.h"
+#include "app/settings.h"
+#include "app/update_hook.h"
+#include "platform/child_process.h"
+
+namespace vorna::app {
+
+struct AppState {
+  AppState(std::string pipe, SettingsPlaces places, Settings loaded);
+
+  const std::string pipe_name;  // empty when the suffix broke the rule
+  ConnectionPool connection_pool;
+  std::atomic<uint64_t> request_counter{0};
+
+  std::mutex service_child_mu;
+  platform::ChildProcess service_child;       // guarded by service_child_mu
+  std::optional<uint32_t> spawned_service_pid;  // guarded by service_child_mu; kept after the child ends
+
+  // Taken inside settings' lock only (settings before update).
+  std::mutex update_mu;
+  UpdateStatePtr update;  // guarded by update_mu
+
+  SettingsStore settings;
+};
+
+}  // namespace vorna::app

@@ -1,0 +1,486 @@
+#include "app/desktop_shell.h"
+
+#include <cairo.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "app/asset_table.h"
+#include "app/commands.h"
+#include "app/desktop_open.h"
+#include "app/host_script.h"
+#include "app/settings.h"
+#include "app/test_hook.h"
+#include "app/update_hook.h"
+#include "platform/single_instance.h"
+
+namespace vorna::app {
+namespace {
+
+constexpr const char* main_title = "보르나파일";
+constexpr const char* settings_title = "보르나파일 설정";
+constexpr int worker_threads = 8;  // parallel engine calls each hold one while the service answers
+
+bool focus_wanted() {
+  const char* v = std::getenv("VORNA_WINDOW_NOFOCUS");
+  return !(v != nullptr && std::strcmp(v, "1") == 0);
+}
+
+const char* bool_text(bool v) { return v ? "true" : "false"; }
+
+class Shell final : public CommandHost, public TestHookTarget {
+ public:
+  Shell(AppState& app, const AssetTable& assets, ShellOptions options)
+      : app_(app), assets_(assets), tray_flag_(options.tray), activation_(std::move(options.activation)) {}
+  ~Shell() override;
+
+  void setup();
+  int exit_code() const { return exit_code_; }
+
+  // CommandHost
+  void run_blocking(std::function<void()> job) override;
+  void on_main(std::function<void()> fn) override;
+  void open_settings_window() override;
+  void close_settings_window() override;
+  std::expected<void, std::string> open_default(const std::string& path) override { return open_with_default(path); }
+  std::expected<void, std::string> reveal(const std::string& path) override { return reveal_in_file_manager(path); }
+
+  // TestHookTarget
+  WebKitWebView* hook_view() override { return main_view_; }
+  nlohmann::json window_state() override;
+  nlohmann::json tray_menu_state() override;
+  bool activate_tray_item(const std::string& id) override;
+
+ private:
+  WebKitWebView* make_view(const char* page);
+  void build_tray();
+  void show_main_window();
+  void navigate_main_window(const char* view);
+  void quit(int code);
+  void window_gone(GtkWidget* window);
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_host_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget* window, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
+  static gboolean on_activation(gint fd, GIOCondition, gpointer self);
+  static void run_job(gpointer job, gpointer);
+
+  AppState& app_;
+  const AssetTable& assets_;
+  const bool tray_flag_;
+  platform::Fd activation_;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+
+  WebKitWebContext* context_ = nullptr;
+  std::string host_script_;
+  GtkWidget* main_window_ = nullptr;
+  WebKitWebView* main_view_ = nullptr;
+  GtkWidget* settings_window_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::vector<std::pair<std::string, GtkWidget*>> menu_items_;
+  GThreadPool* pool_ = nullptr;
+  guint activation_source_ = 0;
+  std::unique_ptr<TestHook> test_hook_;
+};
+
+Shell::~Shell() {
+  if (activation_source_ != 0) g_source_remove(activation_source_);
+  // Jobs still waiting on the service are not awaited: the process is ending.
+  if (pool_ != nullptr) g_thread_pool_free(pool_, TRUE, FALSE);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void Shell::run_job(gpointer job, gpointer) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(job));
+  (*fn)();
+}
+
+void Shell::run_blocking(std::function<void()> job) {
+  g_thread_pool_push(pool_, new std::function<void()>(std::move(job)), nullptr);
+}
+
+void Shell::on_main(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = resolve_asset(self->assets_, path != nullptr ? path : "/");
+  std::expected<std::string, std::string> body =
+      asset != nullptr ? decompress_asset(*asset) : std::unexpected(std::string("no such page"));
+  if (!body) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = body->size();
+  GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // Content-Type must travel in the header set: the response's own content
+  // type is dropped once headers are set.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string mime(asset->mime);
+  soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  if (mime.starts_with("text/html")) {
+    const std::string policy = page_content_security_policy(self->assets_);
+    soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean Shell::on_host_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  std::string name;
+  nlohmann::json args = nlohmann::json::object();
+  if (jsc_value_is_object(value)) {
+    JSCValue* command = jsc_value_object_get_property(value, "command");
+    if (jsc_value_is_string(command)) {
+      char* text = jsc_value_to_string(command);
+      name = text;
+      g_free(text);
+    }
+    g_object_unref(command);
+    JSCValue* raw = jsc_value_object_get_property(value, "args");
+    char* json = jsc_value_to_json(raw, 0);
+    if (json != nullptr) {
+      args = nlohmann::json::parse(json, nullptr, false);
+      if (args.is_discarded()) args = nlohmann::json::object();
+      g_free(json);
+    }
+    g_object_unref(raw);
+  }
+  // The reply outlives this call; the context turns the answer into a value.
+  auto held = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
+                                                        webkit_script_message_reply_unref);
+  auto context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+  Responder respond = [held, context](CommandResult result) {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(held.get(), result.error().c_str());
+      return;
+    }
+    const std::string json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* answer = jsc_value_new_from_json(context.get(), json.c_str());
+    webkit_script_message_reply_return_value(held.get(), answer);
+    g_object_unref(answer);
+  };
+  if (!dispatch_command(self->app_, self->assets_, *self, name, args, respond)) {
+    respond(std::unexpected(command_not_found_text(name)));
+  }
+  return TRUE;
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  // The windows show our pages only; a link elsewhere goes nowhere.
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+      std::strncmp(uri, "vorna://app/", 12) != 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+WebKitWebView* Shell::make_view(const char* page) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + host_message_handler).c_str(),
+                   G_CALLBACK(on_host_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, host_message_handler, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(host_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // Software rendering either way here; without the compositing path the
+  // web process needs about 80 MiB less.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  webkit_web_view_load_uri(view, (std::string("vorna://app/") + page).c_str());
+  return view;
+}
+
+void Shell::setup() {
+  pool_ = g_thread_pool_new(run_job, nullptr, worker_threads, FALSE, nullptr);
+  host_script_ = host_script(assets_);
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context_, "vorna", on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vorna");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorna");
+
+  const bool focus = focus_wanted();
+  const bool visible = !tray_flag_;
+  main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(main_window_), main_title);
+  gtk_window_set_default_size(GTK_WINDOW(main_window_), 1280, 800);
+  gtk_widget_set_size_request(main_window_, 900, 600);
+  gtk_window_set_focus_on_map(GTK_WINDOW(main_window_), focus && visible);
+  main_view_ = make_view("index.html");
+  g_signal_connect(main_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
+  g_signal_connect(main_window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(main_window_, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_widget_show(GTK_WIDGET(main_view_));
+  if (visible) {
+    if (focus) gtk_window_present(GTK_WINDOW(main_window_));
+    else gtk_widget_show(main_window_);
+  } else {
+    gtk_widget_realize(main_window_);  // the page loads and runs while hidden
+  }
+  app_log(std::string("창 생성(포커스 ") + bool_text(focus) + ", 보임 " + bool_text(visible) + ")");
+
+  build_tray();
+
+  if (activation_) {
+    activation_source_ = g_unix_fd_add(activation_.get(), G_IO_IN, on_activation, this);
+  }
+  if (const char* hook = std::getenv("VORNA_TEST_HOOK"); hook != nullptr && *hook != '\0') {
+    test_hook_ = std::make_unique<TestHook>(hook, *this);
+  }
+  const Settings settings = app_.settings.copy();
+  connect_update_shell(
+      app_,
+      [this](const std::string& title) {
+        on_main([this, title] {
+          if (main_window_ != nullptr) gtk_window_set_title(GTK_WINDOW(main_window_), title.c_str());
+        });
+      },
+      [this](int code) { on_main([this, code] { quit(code); }); });
+  if (settings.update_auto_check && settings.update_url.starts_with("https://")) {
+    start_startup_update_check(app_);
+  }
+}
+
+void Shell::build_tray() {
+  menu_ = gtk_menu_new();
+  auto add = [this](const char* id, const std::string& label, bool enabled) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_sensitive(item, enabled);
+    g_object_set_data_full(G_OBJECT(item), "vorna-id", g_strdup(id), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                       auto* self = static_cast<Shell*>(data);
+                       const std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vorna-id"));
+                       app_log("트레이 메뉴 " + id);
+                       if (id == "home") {
+                         (void)open_uri(homepage_url);
+                       } else if (id == "open") {
+                         self->show_main_window();
+                       } else if (id == "search" || id == "capacity" || id == "dup") {
+                         self->navigate_main_window(id.c_str());
+                       } else if (id == "settings") {
+                         app_log("트레이 → 설정 창");
+                         self->open_settings_window();
+                       } else if (id == "quit") {
+                         app_log("트레이 종료");
+                         self->quit(0);
+                       }
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    menu_items_.emplace_back(id, item);
+  };
+  auto separator = [this] { gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new()); };
+  add("home", std::string("보르나파일 v") + app_version, true);
+  separator();
+  add("open", "열기", true);
+  add("search", "파일 검색", true);
+  add("capacity", "용량 탐색", true);
+  add("dup", "중복 정리", has_dup_view(assets_));
+  separator();
+  add("settings", "설정", true);
+  separator();
+  add("quit", "종료", true);
+  gtk_widget_show_all(menu_);
+
+  // Without a StatusNotifier host (or a session bus) the indicator stays
+  // unseen and the program runs on; the library says so once on stderr.
+  indicator_ = app_indicator_new("vornafile", "system-file-manager", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator_, main_title);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void Shell::show_main_window() {
+  if (main_window_ != nullptr) {
+    gtk_widget_show(main_window_);
+    gtk_window_deiconify(GTK_WINDOW(main_window_));
+    if (focus_wanted()) gtk_window_present(GTK_WINDOW(main_window_));
+  }
+  app_log("주 창 보임");
+}
+
+void Shell::navigate_main_window(const char* view) {
+  show_main_window();
+  std::string outcome = "Ok(())";
+  if (main_view_ != nullptr) {
+    webkit_web_view_evaluate_javascript(main_view_, emit_event_script("vorna://navigate", nlohmann::json(view).dump()).c_str(),
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  } else {
+    outcome = "Err(\"주 창이 없습니다\")";
+  }
+  app_log(std::string("트레이 → vorna://navigate ") + view + " -> " + outcome);
+}
+
+void Shell::open_settings_window() {
+  // GTK runs on this thread only, so the check and the creation cannot be
+  // split by a second request: two quick requests make one window.
+  if (settings_window_ != nullptr) {
+    gtk_widget_show(settings_window_);
+    gtk_window_deiconify(GTK_WINDOW(settings_window_));
+    if (focus_wanted()) gtk_window_present(GTK_WINDOW(settings_window_));
+    app_log("설정 창 다시 보임");
+    return;
+  }
+  const bool focus = focus_wanted();
+  settings_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(settings_window_), settings_title);
+  gtk_window_set_default_size(GTK_WINDOW(settings_window_), 620, 720);
+  gtk_widget_set_size_request(settings_window_, 520, 520);
+  gtk_window_set_focus_on_map(GTK_WINDOW(settings_window_), focus);
+  WebKitWebView* view = make_view("settings.html");
+  gtk_container_add(GTK_CONTAINER(settings_window_), GTK_WIDGET(view));
+  g_signal_connect(settings_window_, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_widget_show_all(settings_window_);
+  if (focus) gtk_window_present(GTK_WINDOW(settings_window_));
+  app_log("설정 창 열기 -> Ok(())");
+}
+
+void Shell::close_settings_window() {
+  if (settings_window_ != nullptr) gtk_window_close(GTK_WINDOW(settings_window_));
+}
+
+gboolean Shell::on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (self->quitting_ || window != self->main_window_) return FALSE;
+  if (!self->app_.settings.copy().close_to_tray) return FALSE;
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void Shell::on_destroy(GtkWidget* window, gpointer data) { static_cast<Shell*>(data)->window_gone(window); }
+
+void Shell::window_gone(GtkWidget* window) {
+  if (window == main_window_) {
+    main_window_ = nullptr;
+    main_view_ = nullptr;
+  }
+  if (window == settings_window_) settings_window_ = nullptr;
+  // The program does not keep itself alive once its last window is gone.
+  if (main_window_ == nullptr && settings_window_ == nullptr && !quitting_) quit(0);
+}
+
+void Shell::quit(int code) {
+  if (quitting_) return;
+  quitting_ = true;
+  exit_code_ = code;
+  gtk_main_quit();
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && self->test_hook_) self->test_hook_->main_page_loaded();
+}
+
+gboolean Shell::on_activation(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (platform::take_activation_requests(self->activation_)) self->show_main_window();
+  return G_SOURCE_CONTINUE;
+}
+
+nlohmann::json Shell::window_state() {
+  nlohmann::json state = nlohmann::json::object();
+  state["main_exists"] = main_window_ != nullptr;
+  state["main_visible"] = main_window_ != nullptr && gtk_widget_get_visible(main_window_);
+  state["settings_exists"] = settings_window_ != nullptr;
+  int toplevels = 0;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (title != nullptr && std::strcmp(title, settings_title) == 0) ++toplevels;
+  }
+  g_list_free(list);
+  state["settings_windows"] = toplevels;
+  return state;
+}
+
+nlohmann::json Shell::tray_menu_state() {
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& [id, item] : menu_items_) {
+    items.push_back({{"id", id},
+                     {"label", gtk_menu_item_get_label(GTK_MENU_ITEM(item))},
+                     {"enabled", bool(gtk_widget_get_sensitive(item))}});
+  }
+  nlohmann::json state = nlohmann::json::object();
+  state["items"] = std::move(items);
+  state["indicator"] = indicator_ != nullptr;
+  return state;
+}
+
+bool Shell::activate_tray_item(const std::string& id) {
+  for (const auto& [item_id, item] : menu_items_) {
+    if (item_id == id) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(item));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_desktop_shell(AppState& app, const AssetTable& assets, ShellOptions options) {
+  // The shell stays alive until the process ends: jobs still running on the
+  // pool may call back into it.
+  auto* shell = new Shell(app, assets, std::move(options));
+  shell->setup();
+  gtk_main();
+  return shell->exit_code();
+}
+
+}  // namespace vorna::app

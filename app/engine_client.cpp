@@ -1,0 +1,224 @@
+#include "app/engine_client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <span>
+#include <thread>
+
+#include "app/app_log.h"
+#include "platform/pipe_socket_path.h"
+#include "platform/socket_client.h"
+#include "protocol/frame.h"
+#include "protocol/frame_io.h"
+#include "protocol/pipe_name.h"
+
+namespace vorna::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view unavailable = "service_unavailable: ";
+constexpr std::chrono::milliseconds busy_retry_pause{20};
+
+std::string frame_error_text(const protocol::FrameIoError& error, bool reading) {
+  switch (error.fault) {
+    case protocol::FrameIoFault::too_large:
+      return std::string(protocol::frame_too_large_console_text);
+    case protocol::FrameIoFault::closed:
+    case protocol::FrameIoFault::truncated:
+      return reading ? "failed to fill whole buffer" : "failed to write whole buffer";
+    case protocol::FrameIoFault::stalled:
+      return "failed to write whole buffer";
+    case protocol::FrameIoFault::system:
+      break;
+  }
+  return platform::os_error_text(error.sys.err);
+}
+
+// Connects once to a socket known to be fresh.
+std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name) {
+  auto fd = open_pipe_with_retry(pipe_name, engine_open_limit);
+  if (!fd) return std::unexpected(std::string(unavailable) + fd.error());
+  if (auto ok = check_service_identity(pipe_name, *fd); !ok) return std::unexpected(ok.error());
+  return std::move(*fd);
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(SteadyNow now) : now_(std::move(now)) {}
+
+Clock::time_point ConnectionPool::now() const { return now_ ? now_() : Clock::now(); }
+
+platform::Fd ConnectionPool::take() {
+  const auto at = now();
+  std::vector<platform::Fd> unfit;  // closed after the lock is released
+  platform::Fd found;
+  {
+    std::lock_guard lock(pool_mu_);
+    while (!idle_.empty()) {
+      Idle last = std::move(idle_.back());
+      idle_.pop_back();
+      if (at - last.since >= idle_limit || platform::peer_hung_up(last.fd)) {
+        unfit.push_back(std::move(last.fd));
+        continue;
+      }
+      found = std::move(last.fd);
+      break;
+    }
+  }
+  return found;
+}
+
+void ConnectionPool::give(platform::Fd connection) {
+  const auto at = now();
+  std::lock_guard lock(pool_mu_);
+  if (idle_.size() >= max_idle) return;  // closed as `connection` goes out of scope
+  idle_.push_back(Idle{std::move(connection), at});
+}
+
+size_t ConnectionPool::idle_count() const {
+  std::lock_guard lock(pool_mu_);
+  return idle_.size();
+}
+
+std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view pipe_name,
+                                                              std::chrono::milliseconds limit) {
+  if (pipe_name.empty()) return std::unexpected(platform::os_error_text(EINVAL));
+  auto path = platform::pipe_socket_path(pipe_name);
+  if (!path) return std::unexpected(platform::os_error_text(path.error().err));
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto fd = platform::connect_unix_socket(*path);
+    if (fd) return std::move(*fd);
+    const int err = fd.error().err;
+    if (err != EAGAIN || Clock::now() >= deadline) return std::unexpected(platform::os_error_text(err));
+    std::this_thread::sleep_for(busy_retry_pause);
+  }
+}
+
+std::expected<void, std::string> check_service_identity(std::string_view pipe_name,
+                                                        const platform::Fd& connection) {
+  const bool product = pipe_name == protocol::pipe_base_name;
+  auto peer = platform::peer_identity(connection);
+  if (!peer) {
+    std::string line = "서비스 신원 확인 실패: 파이프 서버 PID를 얻지 못함: " + platform::os_error_text(peer.error().err);
+    app_log(line);
+    return std::unexpected(std::string(unavailable) + line);
+  }
+  if (!product) {
+    // A development server runs as the user who started it; a socket in our
+    // runtime folder served by anyone else is not ours to trust.
+    if (peer->uid == platform::effective_uid()) return {};
+    std::string line = "서비스 신원 확인 실패: 파이프 서버 pid " + std::to_string(peer->pid) + " · uid " +
+                       std::to_string(peer->uid) + " · 개발 서버는 같은 사용자여야 함";
+    app_log(line);
+    return std::unexpected(std::string(unavailable) + line);
+  }
+  // The installed service runs as root; uid 0 is what LocalSystem stands
+  // for. The service manager's own pid is not asked here (no bus query on
+  // every fresh connection), so the detail always says it is unknown.
+  const bool root = peer->uid == 0;
+  const std::string detail = "파이프 서버 pid " + std::to_string(peer->pid) +
+                             " · SCM vornafile-index.service pid 없음(미등록 · 멈춤 · 조회 불가) · 서버 LocalSystem " +
+                             (root ? "true" : "false");
+  if (root) {
+    app_log("서비스 신원 확인 통과: " + detail);
+    return {};
+  }
+  std::string line = "서비스 신원 확인 실패: " + detail;
+  app_log(line);
+  return std::unexpected(std::string(unavailable) + line);
+}
+
+std::expected<nlohmann::json, std::string> exchange_frames(const platform::Fd& connection, std::string_view request) {
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(request.data()), request.size());
+  if (auto written = protocol::write_frame(connection, bytes); !written) {
+    return std::unexpected(frame_error_text(written.error(), false));
+  }
+  auto reply = protocol::read_frame(connection, protocol::max_reply_frame_bytes);
+  if (!reply) return std::unexpected(frame_error_text(reply.error(), true));
+  const auto* begin = reinterpret_cast<const char*>(reply->data());
+  try {
+    // The reader's own message names the line and column of the fault;
+    // only white space may follow the value.
+    return nlohmann::json::parse(begin, begin + reply->size());
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<nlohmann::json, std::string> engine_round_trip(std::string_view pipe_name, std::string_view request,
+                                                             ConnectionPool& pool) {
+  if (platform::Fd pooled = pool.take()) {
+    auto reply = exchange_frames(pooled, request);
+    if (reply) {
+      pool.give(std::move(pooled));
+      return reply;
+    }
+    // The connection died between two requests (a restarted service, an
+    // idle close just now): the request only reads the index, so it is sent
+    // once more on a fresh connection.
+  }
+  auto fresh = open_checked(pipe_name);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto reply = exchange_frames(*fresh, request);
+  if (!reply) return std::unexpected(std::string(unavailable) + reply.error());
+  pool.give(std::move(*fresh));
+  return reply;
+}
+
+std::expected<std::string, std::string> prepare_engine_request(nlohmann::json request, uint64_t id) {
+  if (request.is_null()) request = nlohmann::json::object();
+  if (!request.is_object()) return std::unexpected(std::string("service_unavailable: 요청은 JSON 객체여야 합니다"));
+  request["id"] = id;
+  try {
+    return request.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("service_unavailable: ") + e.what());
+  }
+}
+
+std::string engine_request_kind(const nlohmann::json& request) {
+  if (request.is_object()) {
+    auto it = request.find("type");
+    if (it != request.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "?";
+}
+
+std::string engine_summary_line(const std::string& kind, const nlohmann::json& request,
+                                const std::expected<nlohmann::json, std::string>& outcome, double elapsed_ms) {
+  auto field = [](const nlohmann::json& object, const char* key) -> std::string {
+    if (!object.is_object()) return "null";
+    auto it = object.find(key);
+    return it == object.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  auto count = [](const nlohmann::json& object, const char* key) -> size_t {
+    if (!object.is_object()) return 0;
+    auto it = object.find(key);
+    return it != object.end() && it->is_array() ? it->size() : 0;
+  };
+  std::string text;
+  if (!outcome) {
+    text = "error " + outcome.error();
+  } else {
+    const nlohmann::json& reply = *outcome;
+    const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+    if (ok) {
+      text = "ok gen=" + field(reply, "generation");
+      if (kind == "search") {
+        text += " q=" + field(request, "query") + " total=" + field(reply, "total") + " offset=" +
+                field(reply, "offset") + " rows=" + std::to_string(count(reply, "rows"));
+      } else if (kind == "size") {
+        text += " scope=" + field(request, "scope") + " view=" + field(reply, "view") +
+                " rows=" + std::to_string(count(reply, "rows")) + " volumes=" + std::to_string(count(reply, "volumes"));
+      }
+    } else {
+      text = "fail code=" + field(reply, "code");
+    }
+  }
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.1f", elapsed_ms < 0 ? 0.0 : elapsed_ms);
+  return "engine " + kind + " " + ms + "ms " + text;
+}
+
+}  // namespace vorna::app

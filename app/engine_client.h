@@ -1,0 +1,99 @@
+// app/engine_client.h: the `engine` command's road to the index service: one
+// framed request and one framed reply on a pooled stream socket.
+//
+// Every transport failure is a text beginning "service_unavailable: ". A reply
+// with `ok` false is a reply like any other and is handed back unchanged.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fd.h"
+
+namespace vorna::app {
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// Idle connections, last in first out. A connection is either here or in the
+// hands of one call; the mutex is held only to take or to put back one.
+class ConnectionPool {
+ public:
+  static constexpr size_t max_idle = 4;
+  // Connections idle this long are not reused: services close connections
+  // that stay silent for 30 s, and one closed under a request costs a retry.
+  static constexpr std::chrono::seconds idle_limit{25};
+
+  explicit ConnectionPool(SteadyNow now = {});
+
+  // The most recently returned connection that is still fit to carry a
+  // request: one idle for idle_limit or more, or one whose peer has hung up
+  // (or sent unasked bytes), is closed and the next one looked at. An
+  // invalid Fd when none is left.
+  [[nodiscard]] platform::Fd take();
+  // Puts a connection back after a whole exchange; closes it when the pool
+  // already holds max_idle.
+  void give(platform::Fd connection);
+  [[nodiscard]] size_t idle_count() const;
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const;
+
+ private:
+  struct Idle {
+    platform::Fd fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  SteadyNow now_;
+  mutable std::mutex pool_mu_;
+  std::vector<Idle> idle_;  // guarded by pool_mu_
+};
+
+// How long a connect keeps trying while the service's backlog is full.
+inline constexpr std::chrono::milliseconds engine_open_limit{300};
+
+// Connects to the socket of `pipe_name`, retrying every 20 ms until `limit`
+// while the listener is busy (EAGAIN). The error text of the last try.
+[[nodiscard]] std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view pipe_name,
+                                                                          std::chrono::milliseconds limit);
+
+// Who may serve `pipe_name`: the product pipe only a process of uid 0, a
+// development pipe only a process of our own uid. Logs the outcome for the
+// product pipe. The failure is the whole rejection text.
+[[nodiscard]] std::expected<void, std::string> check_service_identity(std::string_view pipe_name,
+                                                                      const platform::Fd& connection);
+
+// One request frame out, one reply frame in, the reply parsed as exactly one
+// JSON value. The failure text is "프레임이 너무 큼", "failed to fill whole
+// buffer", "failed to write whole buffer", an operating-system error or the
+// JSON reader's message.
+[[nodiscard]] std::expected<nlohmann::json, std::string> exchange_frames(const platform::Fd& connection,
+                                                                std::string_view request);
+
+// The whole round trip: a pooled connection when one is fit, else a fresh
+// one (checked by check_service_identity); a failure on a pooled connection
+// is retried once on a fresh connection, so a healthy service always answers.
+[[nodiscard]] std::expected<nlohmann::json, std::string> engine_round_trip(std::string_view pipe_name,
+                                                                         std::string_view request,
+                                                                         ConnectionPool& pool);
+
+// The request as sent: `id` set to `id` (a null request becomes {"id": id}),
+// compact JSON with keys in byte order. A request that is neither an object
+// nor null is refused.
+[[nodiscard]] std::expected<std::string, std::string> prepare_engine_request(nlohmann::json request, uint64_t id);
+
+// The kind of a request for the summary line: its `type` when that is a
+// string, else "?".
+[[nodiscard]] std::string engine_request_kind(const nlohmann::json& request);
+
+// "engine <kind> <ms>ms <outcome>", the line the log file gets for each call.
+[[nodiscard]] std::string engine_summary_line(const std::string& kind, const nlohmann::json& request,
+                                              const std::expected<nlohmann::json, std::string>& outcome,
+                                              double elapsed_ms);
+
+}  // namespace vorna::app

@@ -1,0 +1,59 @@
+#include "app/host_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vorna::app {
+
+std::string host_script(const AssetTable& table) {
+  nlohmann::json events = nlohmann::json::array();
+  for (std::string_view e : table.events) events.push_back(std::string(e));
+  return R"JS((() => {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers[)JS" +
+         nlohmann::json(host_message_handler).dump() + R"JS(];
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const allowed = new Set()JS" +
+         events.dump() + R"JS();
+  const listeners = new Map();
+  let next = 1;
+  const api = Object.freeze({
+    invoke(command, args) {
+      try {
+        // Rejections carry the command's text itself, as the pages show it.
+        return post({ command: String(command), args: args === undefined ? {} : args })
+            .catch((e) => { throw (e && typeof e.message === 'string') ? e.message : String(e); });
+      } catch (e) {
+        return Promise.reject(String(e && e.message || e));
+      }
+    },
+    listen(event, fn) {
+      if (!allowed.has(event)) return Promise.reject('event not allowed: ' + event);
+      if (typeof fn !== 'function') return Promise.reject('listener is not a function');
+      const id = next++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, fn);
+      return Promise.resolve(() => { const m = listeners.get(event); if (m) m.delete(id); });
+    },
+  });
+  const emit = (event, payload) => {
+    const m = listeners.get(event);
+    if (!m) return 0;
+    for (const fn of m.values()) {
+      try { fn({ event, payload }); } catch (e) { console.error(e); }
+    }
+    return m.size;
+  };
+  Object.defineProperty(window, '__VORNA_HOST__', { value: api });
+  Object.defineProperty(window, '__VORNA_EMIT__', { value: emit });
+})();
+)JS";
+}
+
+std::string emit_event_script(const std::string& event, const std::string& payload_json) {
+  return "window.__VORNA_EMIT__ && window.__VORNA_EMIT__(" + nlohmann::json(event).dump() + ", " + payload_json +
+         ");";
+}
+
+}  // namespace vorna::app

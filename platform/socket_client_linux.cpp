@@ -1,0 +1,56 @@
+#include "platform/socket_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorna::platform {
+
+std::expected<Fd, SysError> connect_unix_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(SysError{ENAMETOOLONG, "connect"});
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(SysError{errno, "socket"});
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(SysError{errno, "connect"});
+  return fd;
+}
+
+std::expected<PeerIdentity, SysError> peer_identity(const Fd& socket) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(SysError{errno, "getsockopt"});
+  }
+  if (cred.pid <= 0) return std::unexpected(SysError{ESRCH, "getsockopt"});
+  return PeerIdentity{uint32_t(cred.pid), uint32_t(cred.uid)};
+}
+
+bool peer_hung_up(const Fd& socket) noexcept {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    return true;  // 0: orderly close; > 0: a stray byte that no request asked for
+  }
+}
+
+uint32_t effective_uid() noexcept { return uint32_t(::geteuid()); }
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may not be buf.
+  const char* text = ::strerror_r(err, buf, sizeof(buf));
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace vorna::platform

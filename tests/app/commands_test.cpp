@@ -1,0 +1,153 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/asset_table.h"
+#include "tests/app/fake_engine_server.h"
+
+namespace vorna::app {
+namespace {
+
+using namespace std::literals;
+using nlohmann::json;
+
+// Runs everything at once on the calling thread and records what it was asked.
+class InlineHost final : public CommandHost {
+ public:
+  void run_blocking(std::function<void()> job) override { job(); }
+  void on_main(std::function<void()> fn) override { fn(); }
+  void open_settings_window() override { ++settings_opened; }
+  void close_settings_window() override {}
+  std::expected<void, std::string> open_default(const std::string& path) override {
+    opened.push_back(path);
+    return {};
+  }
+  std::expected<void, std::string> reveal(const std::string& path) override {
+    revealed.push_back(path);
+    return {};
+  }
+  int settings_opened = 0;
+  std::vector<std::string> opened, revealed;
+};
+
+constexpr std::string_view all_commands[] = {"engine",        "open_path",      "reveal_path",  "app_info",
+                                             "get_settings",  "set_settings",   "open_settings", "close_settings",
+                                             "update_check",  "update_download", "update_install"};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorna-commands-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    table_.commands = all_commands;
+    state_.emplace("\\\\.\\pipe\\vornafile-engine-c1", SettingsPlaces{}, Settings{});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The answer of one call, or nullopt when the dispatcher did not take it.
+  std::optional<CommandResult> call(const std::string& name, const json& args) {
+    std::optional<CommandResult> answer;
+    const bool taken = dispatch_command(*state_, table_, host_, name, args, [&](CommandResult r) {
+      EXPECT_FALSE(answer.has_value()) << "answered twice";
+      answer = std::move(r);
+    });
+    if (!taken) return std::nullopt;
+    EXPECT_TRUE(answer.has_value()) << "not answered";
+    return answer;
+  }
+
+  std::string dir_;
+  AssetTable table_{};
+  InlineHost host_;
+  std::optional<AppState> state_;
+};
+
+TEST_F(CommandsTest, UnknownOrUngrantedNamesAreNotTaken) {
+  for (const char* name : {"Engine", "engine ", "open", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(call(name, json::object()));
+  }
+  EXPECT_EQ(command_not_found_text("Engine"), "Command Engine not found");
+  table_.commands = std::span(all_commands, 1);  // the configuration grants engine only
+  EXPECT_FALSE(call("app_info", json::object()));
+}
+
+TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBody) {
+  struct Row {
+    const char* name;
+    json args;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"open_path", json::object(), "command open_path missing required key path"},
+      {"open_path", json{{"path", 5}},
+       "invalid args `path` for command `open_path`: invalid type: integer `5`, expected a string"},
+      {"reveal_path", json{{"path", nullptr}},
+       "invalid args `path` for command `reveal_path`: invalid type: null, expected a string"},
+      {"engine", json::object(), "command engine missing required key request"},
+      {"set_settings", json::object(), "command set_settings missing required key patch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = call(row.name, row.args);
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error(), row.error);
+  }
+  EXPECT_TRUE(host_.opened.empty());
+}
+
+TEST_F(CommandsTest, OpenChecksTheFileRevealDoesNot) {
+  auto missing = call("open_path", json{{"path", dir_ + "/gone\n'$;.txt"}});
+  ASSERT_TRUE(missing && !*missing);
+  EXPECT_EQ(missing->error(), "파일을 찾을 수 없습니다(마지막 색인 이후 바뀌었을 수 있음)");
+  EXPECT_TRUE(host_.opened.empty());
+
+  auto present = call("open_path", json{{"path", dir_}});
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(**present, nullptr);
+  auto reveal = call("reveal_path", json{{"path", dir_ + "/gone"}});
+  ASSERT_TRUE(reveal && *reveal);
+  EXPECT_EQ(host_.revealed, std::vector<std::string>{dir_ + "/gone"});
+}
+
+TEST_F(CommandsTest, AppInfoAndSettingsAnswerInline) {
+  auto info = call("app_info", json::object());
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((**info)["pipe"], "\\\\.\\pipe\\vornafile-engine-c1");
+  EXPECT_EQ((**info)["spawned_service_pid"], nullptr);
+  auto settings = call("get_settings", json::object());
+  ASSERT_TRUE(settings && *settings);
+  EXPECT_EQ((**settings)["settings"]["close_to_tray"], true);
+  ASSERT_TRUE(call("open_settings", json::object()));
+  EXPECT_EQ(host_.settings_opened, 1);
+  auto update = call("update_check", json::object());
+  ASSERT_TRUE(update && !*update);
+}
+
+TEST_F(CommandsTest, EngineStampsIdsAndPassesTheReplyThrough) {
+  testing::FakeEngineServer server(dir_ + "/vornafile-engine-c1.sock");
+  server.start();
+  for (uint64_t expected_id : {1u, 2u}) {
+    auto answer = call("engine", json{{"request", {{"type", "search"}, {"query", "q"}, {"id", 99}}}});
+    ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "");
+    EXPECT_EQ((**answer)["id"], expected_id);
+    EXPECT_EQ(server.last_request()["id"], expected_id);
+  }
+  auto refused = call("engine", json{{"request", {{"type", "missing"}}}});
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((**refused)["code"], "not_found");
+  server.stop();
+  auto down = call("engine", json{{"request", nullptr}});
+  ASSERT_TRUE(down && !*down);
+  EXPECT_TRUE(down->error().starts_with("service_unavailable: ")) << down->error();
+}
+
+}  // namespace
+}  // namespace vorna::app

@@ -1,0 +1,205 @@
+#include "app/engine_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "tests/app/fake_engine_server.h"
+
+namespace vorna::app {
+namespace {
+
+using nlohmann::json;
+using testing::FakeEngineServer;
+
+// A private XDG_RUNTIME_DIR, so the suffixed pipe maps to a socket there.
+class EngineClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorna-engine-client-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    server_ = std::make_unique<FakeEngineServer>(dir_ + "/vornafile-engine-t1.sock");
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::expected<json, std::string> call(ConnectionPool& pool, const std::string& request = R"({"id":1,"type":"status"})") {
+    return engine_round_trip(pipe_, request, pool);
+  }
+
+  const std::string pipe_ = "\\\\.\\pipe\\vornafile-engine-t1";
+  std::string dir_;
+  std::unique_ptr<FakeEngineServer> server_;
+};
+
+TEST_F(EngineClientTest, ReusesOneConnectionForSequentialCalls) {
+  ConnectionPool pool;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = call(pool, R"({"id":5,"query":"abc","type":"search"})");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["rows"][0]["name"], "abc");
+  }
+  EXPECT_EQ(server_->accepted(), 1);
+  EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+TEST_F(EngineClientTest, FailedReplyResolvesAndKeepsTheConnection) {
+  ConnectionPool pool;
+  auto reply = call(pool, R"({"id":1,"type":"missing"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["code"], "not_found");
+  EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+// A service that closes idle connections: the pool sees the hang-up before
+// reuse and opens a fresh one; the caller never sees a failure.
+TEST_F(EngineClientTest, ConnectionClosedByTheServerIsNotReused) {
+  ConnectionPool pool;
+  ASSERT_TRUE(call(pool));
+  server_->close_connections();
+  for (int i = 0; i < 3; ++i) {
+    auto reply = call(pool);
+    ASSERT_TRUE(reply) << reply.error();
+    server_->close_connections();
+  }
+  EXPECT_EQ(server_->accepted(), 4);
+  EXPECT_EQ(server_->requests(), 4);  // nothing was sent on a dead connection
+}
+
+TEST_F(EngineClientTest, ConnectionIdleForTheLimitIsDropped) {
+  auto now = std::chrono::steady_clock::now();
+  ConnectionPool pool([&now] { return now; });
+  ASSERT_TRUE(call(pool));
+  now += ConnectionPool::idle_limit - std::chrono::seconds(1);
+  ASSERT_TRUE(call(pool));
+  EXPECT_EQ(server_->accepted(), 1);
+  now += ConnectionPool::idle_limit;
+  ASSERT_TRUE(call(pool));
+  EXPECT_EQ(server_->accepted(), 2);
+  EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+// The connection looked alive but the request died on it: sent once more,
+// on a fresh connection.
+TEST_F(EngineClientTest, FailureOnAPooledConnectionIsRetriedOnAFreshOne) {
+  ConnectionPool pool;
+  ASSERT_TRUE(call(pool));
+  server_->drop_next_requests(1);
+  auto reply = call(pool);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(server_->accepted(), 2);
+  EXPECT_EQ(server_->requests(), 3);
+}
+
+TEST_F(EngineClientTest, FailureOnAFreshConnectionIsNotRetried) {
+  ConnectionPool pool;
+  server_->drop_next_requests(1);
+  auto reply = call(pool);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "service_unavailable: failed to fill whole buffer");
+  EXPECT_EQ(server_->accepted(), 1);
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST_F(EngineClientTest, ParallelCallsKeepAtMostFourConnections) {
+  ConnectionPool pool;
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back(std::async(std::launch::async, [&] { return bool(call(pool)); }));
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  EXPECT_LE(pool.idle_count(), ConnectionPool::max_idle);
+  EXPECT_GE(pool.idle_count(), 1u);
+}
+
+TEST_F(EngineClientTest, StoppedServiceIsUnavailableAndRecovers) {
+  ConnectionPool pool;
+  ASSERT_TRUE(call(pool));
+  server_->stop();
+  auto down = call(pool);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "service_unavailable: No such file or directory (os error 2)");
+  server_->start();
+  auto back = call(pool);
+  ASSERT_TRUE(back) << back.error();
+}
+
+TEST_F(EngineClientTest, RepliesAreFramedAndParsedStrictly) {
+  auto frame = [](std::string_view payload) {
+    const auto header = protocol::encode_frame_header(uint32_t(payload.size()));
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(payload);
+  };
+  auto header_only = [](uint32_t length) {
+    const auto header = protocol::encode_frame_header(length);
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size());
+  };
+  struct Row {
+    const char* name;
+    std::string raw;
+    bool ok;
+    std::string error_prefix;
+  };
+  const Row rows[] = {
+      {"trailing line feed", frame("{\"ok\":true}\n"), true, ""},
+      {"second value", frame("{\"ok\":true} {}"), false, "service_unavailable: [json.exception.parse_error"},
+      {"empty payload", frame(""), false, "service_unavailable: [json.exception.parse_error"},
+      {"over the limit", header_only(0x4000001), false, "service_unavailable: 프레임이 너무 큼"},
+      {"short payload", header_only(10) + "{}", false, "service_unavailable: failed to fill whole buffer"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectionPool pool;
+    server_->raw_next_reply(row.raw);
+    auto reply = call(pool);
+    ASSERT_EQ(bool(reply), row.ok);
+    if (!row.ok) {
+      EXPECT_TRUE(reply.error().starts_with(row.error_prefix)) << reply.error();
+    }
+    server_->close_connections();
+  }
+}
+
+TEST(EngineRequest, IdIsTheClientsAndKeysAreSorted) {
+  struct Row {
+    const char* request;
+    const char* sent;
+  };
+  const Row rows[] = {
+      {"null", R"({"id":7})"},
+      {R"({"type":"search","id":99,"query":"x"})", R"({"id":7,"query":"x","type":"search"})"},
+      {"{}", R"({"id":7})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    auto sent = prepare_engine_request(json::parse(row.request), 7);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, row.sent);
+  }
+  EXPECT_FALSE(prepare_engine_request(json::array(), 1));
+  EXPECT_FALSE(prepare_engine_request("text", 1));
+}
+
+TEST(EngineRequest, SummaryLine) {
+  const json search = {{"type", "search"}, {"query", "a\"b"}};
+  const json reply = {{"ok", true}, {"generation", 41}, {"total", 120}, {"offset", 0}, {"rows", json::array({1, 2})}};
+  EXPECT_EQ(engine_summary_line("search", search, reply, 1.25),
+            R"(engine search 1.2ms ok gen=41 q="a\"b" total=120 offset=0 rows=2)");
+  const json size_reply = {{"ok", true}, {"generation", 3}, {"view", "folders"}, {"rows", json::array()}};
+  EXPECT_EQ(engine_summary_line("size", {{"type", "size"}, {"scope", "/home/"}}, size_reply, 0),
+            R"(engine size 0.0ms ok gen=3 scope="/home/" view="folders" rows=0 volumes=0)");
+  EXPECT_EQ(engine_summary_line("?", json::object(), json{{"ok", false}, {"code", "not_found"}}, 2),
+            R"(engine ? 2.0ms fail code="not_found")");
+  EXPECT_EQ(engine_summary_line("status", json::object(), std::unexpected(std::string("service_unavailable: x")), 2),
+            "engine status 2.0ms error service_unavailable: x");
+  EXPECT_EQ(engine_request_kind(json{{"type", 5}}), "?");
+}
+
+}  // namespace
+}  // namespace vorna::app

@@ -1,0 +1,141 @@
+#include "tests/desktop/desktop_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "protocol/frame.h"
+#include "protocol/frame_io.h"
+
+namespace vorna::testing {
+namespace {
+
+constexpr int hook_wait_ms = 30000;  // a cold WebKit start under load takes a few seconds
+
+platform::Fd listen_on(const std::string& path) {
+  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) {
+    throw std::runtime_error("cannot listen on " + path);
+  }
+  return fd;
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  // -displayfd: Xvfb picks a free display and writes its number here.
+  auto child = platform::spawn_process(XVFB_PROGRAM, {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                      "1024x768x24", "-nolisten", "tcp"});
+  ::close(fds[1]);
+  if (!child) throw std::runtime_error("cannot start Xvfb");
+  xvfb_ = std::move(*child);
+  std::string number;
+  char c;
+  while (readable(fds[0], 10000) && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb gave no display");
+  name_ = ":" + number;
+}
+
+DesktopWorld::DesktopWorld() {
+  char tmpl[] = "/tmp/vorna-desktop-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  for (const char* sub : {"/run", "/config", "/home"}) std::filesystem::create_directories(dir_ + sub);
+  ::chmod((dir_ + "/run").c_str(), 0700);
+  display_ = std::make_unique<VirtualDisplay>();
+  ::setenv("DISPLAY", display_->name().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+  ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+  ::setenv("VORNA_PIPE_SUFFIX", "gui", 1);
+  ::setenv("VORNA_APP_LOG", (dir_ + "/app.log").c_str(), 1);
+  ::setenv("VORNA_TEST_HOOK", (dir_ + "/hook.sock").c_str(), 1);
+  ::setenv("VORNA_WINDOW_NOFOCUS", "1", 1);
+  // No session bus: the tray falls back quietly, nothing gets activated.
+  // "disabled:" also keeps GLib from autolaunching a bus through dbus-launch.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  service_ = std::make_unique<FakeEngineServer>(dir_ + "/run/vornafile-engine-gui.sock");
+  service_->start();
+  hook_listener_ = listen_on(dir_ + "/hook.sock");
+}
+
+DesktopWorld::~DesktopWorld() {
+  hook_.reset();
+  service_.reset();
+  display_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+platform::ChildProcess DesktopWorld::start(const std::vector<std::string>& args, bool wait_for_hook) {
+  auto child = platform::spawn_process(VORNAFILE_TEST_PROGRAM, args);
+  if (!child) throw std::runtime_error("cannot start the program");
+  if (wait_for_hook) {
+    if (!readable(hook_listener_.get(), hook_wait_ms)) throw std::runtime_error("the program never reached its hook");
+    hook_ = platform::Fd(::accept4(hook_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  return std::move(*child);
+}
+
+nlohmann::json DesktopWorld::hook(const nlohmann::json& command) {
+  const std::string bytes = command.dump();
+  if (!protocol::write_frame(hook_, std::as_bytes(std::span(bytes.data(), bytes.size())))) {
+    throw std::runtime_error("hook write failed");
+  }
+  if (!readable(hook_.get(), hook_wait_ms)) throw std::runtime_error("hook gave no answer");
+  auto frame = protocol::read_frame(hook_, protocol::max_reply_frame_bytes);
+  if (!frame) throw std::runtime_error("hook read failed");
+  const auto* begin = reinterpret_cast<const char*>(frame->data());
+  return nlohmann::json::parse(begin, begin + frame->size());
+}
+
+nlohmann::json DesktopWorld::js(const std::string& body) {
+  auto reply = hook({{"js", body}});
+  if (!reply.value("ok", false)) throw std::runtime_error("js failed: " + reply.dump());
+  return reply["value"];
+}
+
+bool DesktopWorld::log_has(const std::string& text, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    std::ifstream in(dir_ + "/app.log");
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (s.str().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::optional<int> DesktopWorld::wait_exit(platform::ChildProcess& child, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    if (auto status = child.try_wait()) return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+}  // namespace vorna::testing

@@ -1,0 +1,59 @@
+// tests/desktop/desktop_program.h: a virtual display, a fake service and the
+// desktop program on them, driven through the program's test hook.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/child_process.h"
+#include "platform/fd.h"
+#include "tests/app/fake_engine_server.h"
+
+namespace vorna::testing {
+
+// A private Xvfb display, ended with the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  platform::ChildProcess xvfb_;
+  std::string name_;
+};
+
+// One test's world: a temporary home, runtime and config folder, the fake
+// service on the suffix "gui", and the test hook's listening socket.
+class DesktopWorld {
+ public:
+  DesktopWorld();
+  ~DesktopWorld();
+
+  // Starts the program; `wait_for_hook` waits until its main page has loaded
+  // and it has connected to the hook.
+  platform::ChildProcess start(const std::vector<std::string>& args = {}, bool wait_for_hook = true);
+  // One hook command and its reply ({"ok":…}); throws on a dead hook.
+  nlohmann::json hook(const nlohmann::json& command);
+  // The value of a JS function body run in the main page; throws when it fails.
+  nlohmann::json js(const std::string& body);
+  // Waits for a line in the program's log file that contains `text`.
+  bool log_has(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Waits for `pid` to end and returns its exit code, or nullopt on time-out.
+  static std::optional<int> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds wait);
+
+  FakeEngineServer& service() { return *service_; }
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<FakeEngineServer> service_;
+  platform::Fd hook_listener_;
+  platform::Fd hook_;
+};
+
+}  // namespace vorna::testing
