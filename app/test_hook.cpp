@@ -88,7 +88,6 @@ void TestHook::handle(const nlohmann::json& command) {
     return;
   }
   if (auto it = command.find("snapshot"); it != command.end() && it->is_string()) {
-    auto* path = new std::string(it->get<std::string>());
     struct Pending {
       TestHook* self;
       std::string path;
@@ -110,8 +109,7 @@ void TestHook::handle(const nlohmann::json& command) {
                                     ? nlohmann::json{{"ok", true}, {"value", nullptr}}
                                     : nlohmann::json{{"ok", false}, {"error", cairo_status_to_string(status)}});
         },
-        new Pending{this, std::move(*path)});
-    delete path;
+        new Pending{this, it->get<std::string>()});
     return;
   }
   answer(error("unknown command"));

@@ -18,8 +18,8 @@ struct InstancePaths {
   std::string lock;
   std::string socket;
 };
-// `suffix` must already satisfy the pipe-suffix rule (it becomes part of a
-// file name); empty for none.
+// `suffix` is empty for none; one that breaks the pipe-suffix rule is
+// refused with EINVAL before any path is built from it.
 [[nodiscard]] std::expected<InstancePaths, SysError> instance_paths(std::string_view suffix);
 
 // The first instance's hold: the locked file and the listening socket.

@@ -14,6 +14,7 @@
 
 #include "platform/pipe_socket_path.h"
 #include "platform/socket_client.h"
+#include "protocol/pipe_name.h"
 
 namespace vorna::platform {
 namespace {
@@ -31,6 +32,11 @@ std::expected<sockaddr_un, SysError> address_of(const std::string& path) {
 }  // namespace
 
 std::expected<InstancePaths, SysError> instance_paths(std::string_view suffix) {
+  // The suffix becomes part of a file name: only the pipe-suffix rule's
+  // characters, so no '/', ".." or NUL reaches a path.
+  if (!suffix.empty() && !protocol::is_valid_pipe_suffix(suffix)) {
+    return std::unexpected(SysError{EINVAL, "instance_paths"});
+  }
   const uint32_t uid = effective_uid();
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string dir;
