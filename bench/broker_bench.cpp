@@ -220,6 +220,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "broker_bench: %s\n", why.c_str());
     return 1;
   }
+  if (!vorna::service::testing::install_protected_copy(VORNA_TEST_WORKER_BUILT, VORNA_TEST_WORKER, why)) {
+    std::fprintf(stderr, "broker_bench: %s\n", why.c_str());
+    return 1;
+  }
   char tmpl[] = "/tmp/vorna-broker-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;

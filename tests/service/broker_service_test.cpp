@@ -1,6 +1,6 @@
 // The broker as the service manager runs it, in the foreground of a test
 // program (broker_harness), with the real worker: a copy of vorna-service
-// whose protected install path is a root-owned folder of the build tree.
+// whose protected install path is a root-owned folder outside the checkout.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -97,6 +97,7 @@ class BrokerServiceTest : public ::testing::Test {
     std::string why;
     user_ = testing::TestUser::create(why);
     if (!user_) GTEST_SKIP() << why;
+    ASSERT_TRUE(testing::install_protected_copy(VORNA_TEST_WORKER_BUILT, VORNA_TEST_WORKER, why)) << why;
     char tmpl[] = "/tmp/vorna-service-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

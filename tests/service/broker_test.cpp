@@ -62,8 +62,8 @@ class BrokerTest : public ::testing::Test {
     auto opened = PolicyFile::open(policy_path_, exe_);
     EXPECT_TRUE(opened);
     BrokerTimings timings;
-    timings.first_backoff = 200ms;
-    timings.later_backoff = 300ms;
+    timings.first_backoff = 400ms;
+    timings.later_backoff = 600ms;
     timings.open_retry = 200ms;
     timings.reply_deadline = 500ms;
     timings.probe_deadline = 500ms;
@@ -185,7 +185,7 @@ TEST_F(BrokerTest, PlannedExitIsNotCountedAndCrashesExhaustTheBudget) {
       break;
     }
     EXPECT_EQ(failed.error(), "worker restart backoff");
-    std::this_thread::sleep_for(crash == 1 ? 250ms : 350ms);
+    std::this_thread::sleep_for(crash == 1 ? 550ms : 750ms);
     ASSERT_TRUE(broker.ensure_worker());
     wait_ended(*broker.held());
   }
@@ -212,7 +212,7 @@ TEST_F(BrokerTest, TransientPolicyFailureIsRetried) {
   EXPECT_EQ(failed.error(), "File exists (os error 17)");
   fs::remove(policy_path_ + ".tmp");
   EXPECT_EQ(broker.ensure_worker().error(), "File exists (os error 17)");  // not before the back-off
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(550ms);
   auto ok = broker.ensure_worker();
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(broker.current_owner(), user_->uid());

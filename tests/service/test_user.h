@@ -2,16 +2,65 @@
 // made with useradd and removed with userdel (with its /tmp socket folder).
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 namespace vorna::service::testing {
+
+// Puts the test build of vorna-service at its protected install path, a
+// root-owned folder outside the checkout (the checkout may lie below a folder
+// that others can write, such as /tmp, which the path check refuses). The copy
+// is made under a lock and only when the bytes differ, and renamed into place,
+// so a worker running from it (another test's) is never disturbed. False with
+// `why` set when that cannot be done.
+inline bool install_protected_copy(const std::string& built, const std::string& target, std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path to = target;
+  fs::create_directories(to.parent_path(), ec);
+  for (fs::path dir = to.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (dir.string().find("vornafile-tests") == std::string::npos) break;
+    fs::permissions(dir, fs::perms(0755), ec);
+  }
+  const int lock = ::open((to.parent_path() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    why = "cannot lock " + to.parent_path().string();
+    if (lock >= 0) ::close(lock);
+    return false;
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  if (fs::exists(to, ec) && bytes(to) == bytes(built)) return true;
+  const fs::path tmp = to.string() + ".new" + std::to_string(::getpid());
+  fs::copy_file(built, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    why = "cannot copy the test build to " + tmp.string() + ": " + ec.message();
+    return false;
+  }
+  fs::permissions(tmp, fs::perms(0755), ec);
+  fs::rename(tmp, to, ec);
+  if (ec) {
+    why = "cannot place the test build at " + target + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
 
 class TestUser {
  public:
