@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "platform/host_process.h"  // os_error_text
 
 namespace vorna::platform {
 
@@ -30,8 +31,5 @@ struct PeerIdentity {
 
 // The effective uid of this process.
 [[nodiscard]] uint32_t effective_uid() noexcept;
-
-// "No such file or directory (os error 2)": the system's message and the code.
-[[nodiscard]] std::string os_error_text(int err);
 
 }  // namespace vorna::platform

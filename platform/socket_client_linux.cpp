@@ -46,11 +46,5 @@ bool peer_hung_up(const Fd& socket) noexcept {
 
 uint32_t effective_uid() noexcept { return uint32_t(::geteuid()); }
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may not be buf.
-  const char* text = ::strerror_r(err, buf, sizeof(buf));
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
 
 }  // namespace vorna::platform
