@@ -31,11 +31,11 @@ struct LaunchSpec {
 // when the system lets us make one (ended through cgroup.kill), else its
 // process group (it leads a session of its own). The destructor ends the
 // job, waits up to 5 s for the process and reaps it.
-class ChildProcess {
+class LaunchedProcess {
  public:
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  LaunchedProcess(const LaunchedProcess&) = delete;
+  LaunchedProcess& operator=(const LaunchedProcess&) = delete;
+  ~LaunchedProcess();
 
   [[nodiscard]] uint32_t pid() const noexcept { return pid_; }
   [[nodiscard]] uint64_t start_time() const noexcept { return start_time_; }
@@ -52,7 +52,7 @@ class ChildProcess {
 
  private:
   friend class Launcher;
-  ChildProcess() = default;
+  LaunchedProcess() = default;
   uint32_t pid_ = 0;
   uint64_t start_time_ = 0;
   Fd pidfd_;
@@ -63,7 +63,7 @@ class ChildProcess {
 
 // The check run on the stopped child before it may run; a failure's text
 // becomes the launch's error and the child is ended without having run.
-using StoppedCheck = std::function<std::expected<void, std::string>(const ChildProcess&)>;
+using StoppedCheck = std::function<std::expected<void, std::string>(const LaunchedProcess&)>;
 
 class Launcher {
  public:
@@ -78,7 +78,7 @@ class Launcher {
   // no_new_privs, fds 0 and 1 on /dev/null, 2 kept, every other fd closed,
   // then exec, stopped at once by PTRACE_TRACEME. Then `check`, and only if
   // it passes the child is let go. Errors are texts ready for a reply.
-  [[nodiscard]] std::expected<std::unique_ptr<ChildProcess>, std::string> launch(const LaunchSpec& spec,
+  [[nodiscard]] std::expected<std::unique_ptr<LaunchedProcess>, std::string> launch(const LaunchSpec& spec,
                                                                                 const StoppedCheck& check);
 
  private:

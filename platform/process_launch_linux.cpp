@@ -98,7 +98,7 @@ std::string own_cgroup_dir() {
 struct Job {
   const LaunchSpec* spec;
   const StoppedCheck* check;
-  std::promise<std::expected<std::unique_ptr<ChildProcess>, std::string>> result;
+  std::promise<std::expected<std::unique_ptr<LaunchedProcess>, std::string>> result;
 };
 
 }  // namespace
@@ -126,10 +126,10 @@ struct Launcher::Impl {
     }
   }
 
-  std::expected<std::unique_ptr<ChildProcess>, std::string> start(const LaunchSpec& spec, const StoppedCheck& check);
+  std::expected<std::unique_ptr<LaunchedProcess>, std::string> start(const LaunchSpec& spec, const StoppedCheck& check);
 };
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> Launcher::Impl::start(const LaunchSpec& spec,
+std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::start(const LaunchSpec& spec,
                                                                                  const StoppedCheck& check) {
   // Everything the child needs is built here: after clone3 the child must
   // not allocate (another thread of ours may hold the allocator's lock).
@@ -142,7 +142,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> Launcher::Impl::start(
   std::vector<gid_t> groups(spec.groups.begin(), spec.groups.end());
   const pid_t parent = static_cast<pid_t>(::getpid());
 
-  auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
+  auto child = std::unique_ptr<LaunchedProcess>(new LaunchedProcess());
 
   // The job: a cgroup of its own below ours, when we may make one.
   Fd cgroup_fd;
@@ -224,7 +224,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> Launcher::Impl::start(
   ssize_t got;
   do got = ::read(report_read.get(), &failure, sizeof failure);
   while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) return std::unexpected(step_error(failure));  // child reaped by ~ChildProcess
+  if (got == static_cast<ssize_t>(sizeof failure)) return std::unexpected(step_error(failure));  // child reaped by ~LaunchedProcess
   // The exec happened: wait for the stop it causes under PTRACE_TRACEME.
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WEXITED) != 0)
@@ -254,7 +254,7 @@ Launcher::~Launcher() {
   impl_->thread.join();
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> Launcher::launch(const LaunchSpec& spec,
+std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::launch(const LaunchSpec& spec,
                                                                           const StoppedCheck& check) {
   Job job{&spec, &check, {}};
   auto result = job.result.get_future();
@@ -266,9 +266,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> Launcher::launch(const
   return result.get();
 }
 
-bool ChildProcess::running() const noexcept { return !reaped_ && pidfd_alive(pidfd_); }
+bool LaunchedProcess::running() const noexcept { return !reaped_ && pidfd_alive(pidfd_); }
 
-std::optional<int> ChildProcess::exit_code() {
+std::optional<int> LaunchedProcess::exit_code() {
   if (exit_code_ || reaped_) return exit_code_;
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
@@ -279,7 +279,7 @@ std::optional<int> ChildProcess::exit_code() {
   return exit_code_;
 }
 
-void ChildProcess::end_job(int timeout_ms) noexcept {
+void LaunchedProcess::end_job(int timeout_ms) noexcept {
   if (!pidfd_ || reaped_) return;
   if (!cgroup_.empty()) {
     Fd kill_fd(::open((cgroup_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
@@ -293,7 +293,7 @@ void ChildProcess::end_job(int timeout_ms) noexcept {
   (void)exit_code();
 }
 
-ChildProcess::~ChildProcess() {
+LaunchedProcess::~LaunchedProcess() {
   if (pid_ != 0) {
     end_job(5000);
     if (!reaped_) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds VornaFile and runs its main job: the development index server
-# (vorna-service --console) over this machine's local volumes. Extra
-# arguments go to the server, e.g. scripts/run.sh --volumes /home
+# Builds VornaFile and runs its main job. With a display (and run as an
+# ordinary user, without arguments) that is the desktop program with a
+# development service of its own; otherwise the development index server
+# (vorna-service --console) over this machine's local volumes, whose log it
+# shows. Extra arguments go to the server, e.g. scripts/run.sh --volumes /home
 #
 # Run as root, the server does not run as root (it refuses to): it runs as
 # the user who called sudo (SUDO_USER), or else as the unprivileged user
@@ -9,6 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh release
+
+# With a display, run as an ordinary user and given no server options, the
+# main job is the desktop program with a development service of its own.
+if [ "$(id -u)" -ne 0 ] && [ $# -eq 0 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  echo "화면이 있어 데스크톱 프로그램을 개발용 서비스와 함께 시작합니다." >&2
+  exec scripts/run_desktop.sh
+fi
+
 bin=build/release/service/vorna-service
 suffix=${VORNA_RUN_SUFFIX:-dev}
 

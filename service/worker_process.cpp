@@ -88,7 +88,7 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   spec.groups = identity->groups;
 
   TokenFingerprint fingerprint;
-  auto check = [&](const platform::ChildProcess& child) -> std::expected<void, std::string> {
+  auto check = [&](const platform::LaunchedProcess& child) -> std::expected<void, std::string> {
     auto image = image_path_matches(child.pid(), request.exe_path);
     if (!image) return std::unexpected(image.error());
     if (!*image) return std::unexpected(std::string("suspended child image mismatch"));

@@ -31,7 +31,7 @@ struct HeldWorker {
   std::string socket_path;   // where the worker listens for that name
   uint32_t owner_uid = 0;
   TokenFingerprint worker_fingerprint;  // at launch
-  std::unique_ptr<platform::ChildProcess> process;
+  std::unique_ptr<platform::LaunchedProcess> process;
   uint64_t created = 0;  // start time of the worker process (clock ticks since boot)
   uint64_t seed = 0;     // epoch << 32
   uint64_t range_end = 0;

@@ -47,7 +47,9 @@ class CommandsTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     table_.commands = all_commands;
-    state_.emplace("\\\\.\\pipe\\vornafile-engine-c1", SettingsPlaces{}, Settings{});
+    Settings settings;
+    settings.update_url = "https://127.0.0.1:9/latest.json";  // never the network
+    state_.emplace("\\\\.\\pipe\\vornafile-engine-c1", SettingsPlaces{}, settings);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -33,7 +33,7 @@ TEST_F(LaunchTest, ChildRunsAsTheUserWithoutPrivilegesAndEndsWithItsJob) {
   Launcher launcher;
   ProcessCredentials seen;
   std::string exe;
-  auto child = launcher.launch(sleeper(), [&](const ChildProcess& c) -> std::expected<void, std::string> {
+  auto child = launcher.launch(sleeper(), [&](const LaunchedProcess& c) -> std::expected<void, std::string> {
     seen = read_process_credentials(c.pid()).value();
     exe = read_process_exe(c.pid()).value();
     return {};
@@ -58,7 +58,7 @@ TEST_F(LaunchTest, FailedCheckEndsTheChildBeforeItRuns) {
   Launcher launcher;
   uint32_t pid = 0;
   Fd pidfd;
-  auto child = launcher.launch(sleeper(), [&](const ChildProcess& c) -> std::expected<void, std::string> {
+  auto child = launcher.launch(sleeper(), [&](const LaunchedProcess& c) -> std::expected<void, std::string> {
     pid = c.pid();
     pidfd = open_pidfd(pid).value();
     return std::unexpected(std::string("suspended child image mismatch"));
@@ -73,7 +73,7 @@ TEST_F(LaunchTest, FailedExecSaysWhichStep) {
   Launcher launcher;
   auto spec = sleeper();
   spec.exe = std::string("/usr/bin/no-such-program");
-  auto child = launcher.launch(spec, [](const ChildProcess&) -> std::expected<void, std::string> { return {}; });
+  auto child = launcher.launch(spec, [](const LaunchedProcess&) -> std::expected<void, std::string> { return {}; });
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "worker start failed at execve: No such file or directory (os error 2)");
 }
