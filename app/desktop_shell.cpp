@@ -58,7 +58,7 @@ class Shell final : public CommandHost, public TestHookTarget {
   std::expected<void, std::string> reveal(const std::string& path) override { return reveal_in_file_manager(path); }
 
   // TestHookTarget
-  WebKitWebView* hook_view() override { return main_view_; }
+  WebKitWebView* hook_view(bool settings) override { return settings ? settings_view_ : main_view_; }
   nlohmann::json window_state() override;
   nlohmann::json tray_menu_state() override;
   bool activate_tray_item(const std::string& id) override;
@@ -94,6 +94,7 @@ class Shell final : public CommandHost, public TestHookTarget {
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   GtkWidget* settings_window_ = nullptr;
+  WebKitWebView* settings_view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> menu_items_;
@@ -385,6 +386,7 @@ void Shell::open_settings_window() {
   gtk_window_set_focus_on_map(GTK_WINDOW(settings_window_), focus);
   WebKitWebView* view = make_view("settings.html");
   gtk_container_add(GTK_CONTAINER(settings_window_), GTK_WIDGET(view));
+  settings_view_ = view;
   g_signal_connect(settings_window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(settings_window_);
   if (focus) gtk_window_present(GTK_WINDOW(settings_window_));
@@ -410,7 +412,10 @@ void Shell::window_gone(GtkWidget* window) {
     main_window_ = nullptr;
     main_view_ = nullptr;
   }
-  if (window == settings_window_) settings_window_ = nullptr;
+  if (window == settings_window_) {
+    settings_window_ = nullptr;
+    settings_view_ = nullptr;
+  }
   // The program does not keep itself alive once its last window is gone.
   if (main_window_ == nullptr && settings_window_ == nullptr && !quitting_) quit(0);
 }

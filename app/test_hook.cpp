@@ -58,8 +58,9 @@ void TestHook::handle(const nlohmann::json& command) {
     const bool found = target_.activate_tray_item(it->get<std::string>());
     return answer(found ? nlohmann::json{{"ok", true}, {"value", nullptr}} : error("no such item"));
   }
-  WebKitWebView* view = target_.hook_view();
-  if (view == nullptr) return answer(error("no main view"));
+  const bool settings = command.value("window", "") == "settings";
+  WebKitWebView* view = target_.hook_view(settings);
+  if (view == nullptr) return answer(error(settings ? "no settings view" : "no main view"));
   if (auto it = command.find("js"); it != command.end() && it->is_string()) {
     const std::string body = it->get<std::string>();
     webkit_web_view_call_async_javascript_function(

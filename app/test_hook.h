@@ -4,6 +4,7 @@
 //   {"js": BODY}            BODY run as an async function in the main page;
 //                           {"ok":true,"value":RESULT} or {"ok":false,"error":TEXT}
 //   {"snapshot": PATH}      the main view's visible part written as a PNG
+//   "window": "settings"    beside js or snapshot: the settings window's view
 //   {"state": true}         which windows exist and show
 //   {"tray": true}          the tray menu's items
 //   {"tray_activate": ID}   the tray item ID chosen, as a click would
@@ -21,7 +22,7 @@ namespace vorna::app {
 class TestHookTarget {
  public:
   virtual ~TestHookTarget() = default;
-  virtual WebKitWebView* hook_view() = 0;
+  virtual WebKitWebView* hook_view(bool settings) = 0;
   virtual nlohmann::json window_state() = 0;
   virtual nlohmann::json tray_menu_state() = 0;
   virtual bool activate_tray_item(const std::string& id) = 0;

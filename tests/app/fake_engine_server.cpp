@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -113,6 +114,25 @@ nlohmann::json FakeEngineServer::last_request() const {
   return last_request_;
 }
 
+namespace {
+
+// A row in the shape the service writes; `path` under the folder `location`.
+nlohmann::json entry_row(const std::string& location, const std::string& name, bool is_dir, std::int64_t size) {
+  const std::string path = (location.ends_with('/') ? location : location + "/") + name;
+  return {{"name", name},      {"path", path},           {"location", location},     {"is_dir", is_dir},
+          {"size", size},      {"size_state", "known"},  {"mtime_ms", 1700000000000}, {"volume", "/"}};
+}
+
+// The one volume "/" as the status reply lists it.
+nlohmann::json root_volume() {
+  return {{"mount", "/"},         {"label", ""},           {"fs", "ext4"},          {"media", "ssd"},
+          {"bus", "nvme"},        {"state", "ready"},      {"sync", "watching"},    {"optical", false},
+          {"error", nullptr},     {"progress_entries", 0}, {"index_ms", 1200},      {"last_indexed_ms", nullptr},
+          {"entries", 6},         {"denied_dirs", 0},      {"last_checked_ms", nullptr}, {"pending_compact", nullptr}};
+}
+
+}  // namespace
+
 nlohmann::json FakeEngineServer::reply_for(const nlohmann::json& request) {
   const std::string type = request.is_object() && request.contains("type") && request["type"].is_string()
                                ? request["type"].get<std::string>()
@@ -122,7 +142,77 @@ nlohmann::json FakeEngineServer::reply_for(const nlohmann::json& request) {
   if (type == "search") {
     reply["total"] = 1;
     reply["offset"] = 0;
-    reply["rows"] = nlohmann::json::array({{{"name", request.value("query", "")}, {"path", "/fixture/"}}});
+    reply["elapsed_ms"] = 0.4;
+    nlohmann::json row = entry_row("/fixture", request.value("query", ""), false, 4096);
+    row["path"] = "/fixture/";
+    reply["rows"] = nlohmann::json::array({row});
+  } else if (type == "status") {
+    reply.update({{"indexing", false},
+                  {"watching", true},
+                  {"volumes", nlohmann::json::array({root_volume()})},
+                  {"excluded", nlohmann::json::array()},
+                  {"selection", nullptr},
+                  {"entries_total", 6}});
+  } else if (type == "size") {
+    // The whole machine is the volume "/"; any folder holds two folders and
+    // a file of different sizes, enough for a space map of three tiles.
+    const bool machine = !request.contains("scope") || request["scope"].is_null();
+    const std::string scope = machine ? "" : request["scope"].is_string() ? request["scope"].get<std::string>() : "/";
+    nlohmann::json rows = nlohmann::json::array();
+    nlohmann::json volumes = nlohmann::json::array();
+    if (machine) {
+      volumes.push_back(
+          {{"path", "/"}, {"name", "/"}, {"is_dir", true}, {"size", 7340032}, {"size_state", "known"}, {"files", 1},
+           {"dirs", 2}});
+    } else if (request.value("view", "") == "bigfiles") {
+      rows.push_back(entry_row(scope, "movie.mkv", false, 3145728));
+    } else {
+      rows.push_back(entry_row(scope, "photos", true, 4194304));
+      rows.push_back(entry_row(scope, "music", true, 2097152));
+      rows.push_back(entry_row(scope, "notes.txt", false, 1048576));
+    }
+    const std::size_t shown = rows.size();
+    reply.update({{"global_generation", 41},
+                  {"newer", false},
+                  {"view", request.value("view", "map")},
+                  {"elapsed_ms", 0.5},
+                  {"summary",
+                   {{"path", machine ? nlohmann::json(nullptr) : nlohmann::json(scope)},
+                    {"size", 7340032},
+                    {"size_state", "known"},
+                    {"files", 1},
+                    {"dirs", 2},
+                    {"zero_files", 0},
+                    {"unreadable_dirs", 0}}},
+                  {"rows", rows},
+                  {"children", machine ? nlohmann::json(nullptr)
+                                       : nlohmann::json{{"total", shown},
+                                                        {"shown", shown},
+                                                        {"limit", 1000},
+                                                        {"byte_budget", 4194304},
+                                                        {"omitted", nullptr}}},
+                  {"volumes", volumes}});
+  } else if (type == "duplicates") {
+    // One candidate group of two files with the same name and size.
+    nlohmann::json rows = nlohmann::json::array();
+    for (const char* folder : {"/home/a", "/backup/a"}) {
+      nlohmann::json row = entry_row(folder, "report.pdf", false, 524288);
+      row["group_key"] = "report.pdf|524288";
+      row["group_count"] = 2;
+      rows.push_back(row);
+    }
+    const auto offset = request.value("offset", 0);
+    reply.update({{"global_generation", 41},
+                  {"newer", false},
+                  {"total", 2},
+                  {"total_groups", 1},
+                  {"offset", offset},
+                  {"rows", offset == 0 ? rows : nlohmann::json::array()},
+                  {"basis", "normalized_name_and_known_logical_size"},
+                  {"content_verified", false},
+                  {"coverage", "indexed_scope_only"},
+                  {"elapsed_ms", 0.3},
+                  {"exclude_paths", request.value("exclude_paths", nlohmann::json::array())}});
   }
   return reply;
 }

@@ -39,8 +39,10 @@ class FakeEngineServer {
   [[nodiscard]] nlohmann::json last_request() const;
 
   // The reply the server builds: a search answers one row named after the
-  // query, everything else {"ok":true,"generation":41}; a request of type
-  // "missing" gets {"ok":false,"code":"not_found"}.
+  // query; status, size and duplicates answer one small volume "/" in the
+  // service's shapes, for the real pages; everything else
+  // {"ok":true,"generation":41}; a request of type "missing" gets
+  // {"ok":false,"code":"not_found"}.
   [[nodiscard]] static nlohmann::json reply_for(const nlohmann::json& request);
 
  private:

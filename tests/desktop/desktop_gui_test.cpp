@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -32,6 +34,84 @@ size_t distinct_colours(const std::string& png) {
   }
   cairo_surface_destroy(s);
   return colours.size();
+}
+
+// Waits until `condition` (a JS expression) holds in the page; false on time-out.
+bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false) {
+  for (int i = 0; i < 200; ++i) {
+    const json reply =
+        world.hook({{"js", "return Boolean(" + condition + ");"}, {"window", settings ? "settings" : "main"}});
+    if (reply.value("ok", false) && reply["value"] == true) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Collects script errors, rejected promises and policy violations of a page.
+constexpr const char* watch_errors_js =
+    "if (!window.__faults) {"
+    "  window.__faults = [];"
+    "  addEventListener('error', (e) => window.__faults.push('error: ' + e.message));"
+    "  addEventListener('unhandledrejection', (e) => window.__faults.push('rejection: ' + String(e.reason)));"
+    "  document.addEventListener('securitypolicyviolation',"
+    "    (e) => window.__faults.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));"
+    "}"
+    "return null;";
+
+// Writes the view's snapshot under the build tree and checks it is not blank.
+void snapshot(DesktopWorld& world, const std::string& name, bool settings = false) {
+  SCOPED_TRACE(name);
+  const std::string png = std::string(VORNA_SNAPSHOT_DIR) + "/" + name + ".png";
+  std::filesystem::create_directories(VORNA_SNAPSHOT_DIR);
+  json command = {{"snapshot", png}};
+  if (settings) command["window"] = "settings";
+  ASSERT_EQ(world.hook(command)["ok"], true);
+  EXPECT_GT(distinct_colours(png), 2u);
+  std::cout << "snapshot: " << png << "\n";
+}
+
+// The program built from ui/: every page, its modules loaded under the
+// program's policy, the main-window flow end to end.
+TEST(DesktopProgram, RealPagesSearchMapDuplicatesAndSettings) {
+  DesktopWorld world(true);
+  auto program = world.start();
+  world.js(watch_errors_js);
+
+  // Both modules ran, and the ones they import; the first status answer is in.
+  ASSERT_TRUE(wait_until(world, "window.VornaDup && document.getElementById('status').textContent"));
+  EXPECT_EQ(world.js("return [window.VornaBridge.kind, typeof window.VornaDup, typeof window.VornaSettings];"),
+            json::array({"webkitgtk", "object", "object"}));
+
+  world.js(
+      "const q = document.getElementById('q'); q.value = 'report';"
+      "q.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  EXPECT_TRUE(
+      wait_until(world, "document.getElementById('s-band').textContent.includes('1개 · 이름에 “report” 포함')"))
+      << world.js("return document.getElementById('s-band').textContent;");
+  EXPECT_TRUE(wait_until(world, "document.querySelector('#s-grid .grid-row')?.textContent.includes('report')"));
+  snapshot(world, "search");
+
+  world.js("document.getElementById('mode-capacity').click(); return null;");
+  ASSERT_TRUE(wait_until(world, "document.querySelector('#c-map .cell')"));
+  // A click on the volume's tile opens it: a map of its folders and files.
+  world.js("document.querySelector('#c-map .cell').click(); return null;");
+  EXPECT_TRUE(wait_until(world, "document.querySelectorAll('#c-map .cell').length >= 3"))
+      << world.js("return document.getElementById('c-map').outerHTML.slice(0, 400);");
+  snapshot(world, "capacity");
+
+  world.js("document.getElementById('mode-dup').click(); return null;");
+  ASSERT_TRUE(wait_until(world, "document.querySelectorAll('#d-groups .dup-group .grid-row').length === 2"));
+  snapshot(world, "duplicates");
+
+  world.js("document.getElementById('settings-open').click(); return null;");
+  // The settings page's script ran and has the program's answers.
+  ASSERT_TRUE(wait_until(world, "document.getElementById('ver')?.textContent === 'v0.1.3'", true));
+  world.hook({{"js", watch_errors_js}, {"window", "settings"}});
+  EXPECT_EQ(world.hook({{"state", true}})["value"]["settings_windows"], 1);
+  snapshot(world, "settings", true);
+
+  EXPECT_EQ(world.js("return window.__faults;"), json::array());
+  EXPECT_EQ(world.hook({{"js", "return window.__faults;"}, {"window", "settings"}})["value"], json::array());
 }
 
 TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {

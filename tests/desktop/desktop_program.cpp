@@ -60,7 +60,7 @@ VirtualDisplay::VirtualDisplay() {
   name_ = ":" + number;
 }
 
-DesktopWorld::DesktopWorld() {
+DesktopWorld::DesktopWorld(bool real_pages) : program_(real_pages ? VORNAFILE_PROGRAM : VORNAFILE_TEST_PROGRAM) {
   char tmpl[] = "/tmp/vorna-desktop-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   for (const char* sub : {"/run", "/config", "/home"}) std::filesystem::create_directories(dir_ + sub);
@@ -90,7 +90,7 @@ DesktopWorld::~DesktopWorld() {
 }
 
 platform::ChildProcess DesktopWorld::start(const std::vector<std::string>& args, bool wait_for_hook) {
-  auto child = platform::spawn_process(VORNAFILE_TEST_PROGRAM, args);
+  auto child = platform::spawn_process(program_, args);
   if (!child) throw std::runtime_error("cannot start the program");
   if (wait_for_hook) {
     if (!readable(hook_listener_.get(), hook_wait_ms)) throw std::runtime_error("the program never reached its hook");

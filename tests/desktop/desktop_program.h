@@ -30,7 +30,8 @@ class VirtualDisplay {
 // service on the suffix "gui", and the test hook's listening socket.
 class DesktopWorld {
  public:
-  DesktopWorld();
+  // `real_pages`: the program built from ui/, else the one over the test pages.
+  explicit DesktopWorld(bool real_pages = false);
   ~DesktopWorld();
 
   // Starts the program; `wait_for_hook` waits until its main page has loaded
@@ -49,6 +50,7 @@ class DesktopWorld {
   [[nodiscard]] const std::string& dir() const { return dir_; }
 
  private:
+  std::string program_;
   std::string dir_;
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<FakeEngineServer> service_;
