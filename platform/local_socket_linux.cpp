@@ -1,4 +1,5 @@
 #include "platform/local_socket.h"
+#include "platform/socket_io_linux.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -211,25 +212,10 @@ std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket) {
   return PeerCredentials{static_cast<uint32_t>(cred.pid), cred.uid, cred.gid};
 }
 
-IoStep PolledSocket::read_some(std::span<std::byte> into) {
-  const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-  if (n < 0) return {-1, errno};
-  return {n, 0};
-}
+IoStep PolledSocket::read_some(std::span<std::byte> into) { return recv_step(fd_, into, MSG_DONTWAIT); }
 
 IoStep PolledSocket::write_some(std::span<const std::byte> head, std::span<const std::byte> tail) {
-  iovec parts[2];
-  size_t count = 0;
-  for (std::span<const std::byte> part : {head, tail}) {
-    if (part.empty()) continue;
-    parts[count++] = {const_cast<std::byte*>(part.data()), part.size()};
-  }
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = count;
-  const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) return {-1, errno};
-  return {n, 0};
+  return send_gather_step(fd_, head, tail, MSG_DONTWAIT);
 }
 
 std::expected<bool, SysError> PolledSocket::wait_ready(Ready direction, std::chrono::milliseconds timeout) {
