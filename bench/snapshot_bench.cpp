@@ -35,6 +35,7 @@
 #include "engine/volume.h"
 #include "platform/heap.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/plain_names.h"
 
 namespace {
 
@@ -270,8 +271,9 @@ int main(int argc, char** argv) {
                 plain, parallel, same ? "yes" : "NO");
   }
   {
-    const double one = time_ms([&] { (void)vorna::engine::build_key_table(s.entries, s.names, 1); });
-    const double many = time_ms([&] { (void)vorna::engine::build_key_table(s.entries, s.names); });
+    const vorna::testsupport::PlainNames p = vorna::testsupport::plain_names(s);
+    const double one = time_ms([&] { (void)vorna::engine::build_key_table(p.entries, p.names, 1); });
+    const double many = time_ms([&] { (void)vorna::engine::build_key_table(p.entries, p.names); });
     uint64_t ascii = 0;
     for (uint32_t e = 1; e < s.entry_count(); ++e) {
       const std::string_view name = s.name(EntryId{e});

@@ -270,6 +270,7 @@ struct FolderMaps {
 void start_snapshot(CollectedVolume& volume, const BatchLayout& layout, Snapshot& s) {
   const uint32_t n = layout.entries();
   s.root = std::move(volume.root);
+  if (s.root.size() > UINT16_MAX) fault("root text longer than a name");
   platform::reserve_with_huge_pages(s.names, layout.name_start.back());
   s.names.append(s.root);
   platform::reserve_with_huge_pages(s.entries, n);
@@ -277,8 +278,8 @@ void start_snapshot(CollectedVolume& volume, const BatchLayout& layout, Snapshot
   s.raw_refs.reserve(layout.raw_count);
   s.raw_names.reserve(layout.raw_bytes);
   s.objects.push_back({0, 0, 0, 0, attr_directory, 1});
-  s.entries.push_back({no_entry, ObjectId{0}, 0, static_cast<uint32_t>(s.root.size()),
-                       no_aggregate, 0, 1});
+  s.entries.push_back({no_entry, ObjectId{0}, 0, no_aggregate,
+                       static_cast<uint16_t>(s.root.size()), 0, 1});
 }
 
 // Folder statuses and the raw bytes of lossy names, few, in batch order.
@@ -336,8 +337,8 @@ void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first
       const auto flags = static_cast<uint8_t>((ce.lossy_name ? entry_lossy_name : 0) |
                                               (ce.attributes & attr_hidden ? entry_hidden_name : 0));
       s.objects[e] = {ce.file_id, ce.size, ce.allocated, ce.mtime, ce.attributes & ~attr_hidden, 1};
-      s.entries[e] = {EntryId{b.folder_id}, ObjectId{e}, base + ce.name_offset, ce.name_len,
-                      no_aggregate, flags, static_cast<uint8_t>(ce.is_dir ? 1 : 0)};
+      s.entries[e] = {EntryId{b.folder_id}, ObjectId{e}, base + ce.name_offset, no_aggregate,
+                      ce.name_len, flags, static_cast<uint8_t>(ce.is_dir ? 1 : 0)};
       if (ce.is_dir) {
         ++dirs;
       } else if (ce.file_id != 0) {
@@ -456,6 +457,54 @@ void resolve_parents(const FolderMaps& folders, Snapshot& s) {
     s.entries[folders.entry[f]].flags |=
         folders.status[f] == FolderStatus::denied ? entry_read_denied : entry_read_failed;
   }
+}
+
+// Flags every name that equals its key byte for byte and keeps only the
+// other names (and the root text, at offset 0) in a new names buffer: for
+// the common lower-case ASCII name the key table already holds its bytes.
+// Entries are cut into ranges that each count, then copy, their own names.
+void share_names_with_keys(Snapshot& s) {
+  const uint32_t n = s.entry_count();
+  constexpr uint32_t grain = 1u << 16;
+  const uint32_t ranges = n <= 1 ? 0 : (n - 1 + grain - 1) / grain;
+  std::vector<uint64_t> kept(size_t{ranges} + 1, 0);
+  const std::string_view old_names = s.names;
+  par::for_each_index(0, ranges, [&](size_t r) {
+    const uint32_t lo = 1 + static_cast<uint32_t>(r) * grain, hi = std::min(n, lo + grain);
+    uint64_t bytes = 0;
+    for (uint32_t e = lo; e < hi; ++e) {
+      SnapshotEntry& en = s.entries[e];
+      if (old_names.substr(en.name_offset, en.name_len) == s.keys.key(e)) {
+        en.name_is_key = 1;
+      } else {
+        bytes += en.name_len;
+      }
+    }
+    kept[r + 1] = bytes;
+  });
+  kept[0] = s.root.size();
+  for (uint32_t r = 0; r < ranges; ++r) kept[r + 1] += kept[r];
+  std::string names;
+  platform::reserve_with_huge_pages(names, kept[ranges]);
+  names.resize_and_overwrite(kept[ranges], [&](char* out, size_t size) {
+    std::memcpy(out, s.root.data(), s.root.size());
+    par::for_each_index(0, ranges, [&](size_t r) {
+      const uint32_t lo = 1 + static_cast<uint32_t>(r) * grain, hi = std::min(n, lo + grain);
+      uint64_t at = kept[r];
+      for (uint32_t e = lo; e < hi; ++e) {
+        SnapshotEntry& en = s.entries[e];
+        if (en.name_is_key) {
+          en.name_offset = 0;
+          continue;
+        }
+        std::memcpy(out + at, old_names.data() + en.name_offset, en.name_len);
+        en.name_offset = static_cast<uint32_t>(at);
+        at += en.name_len;
+      }
+    });
+    return size;
+  });
+  s.names = std::move(names);
 }
 
 // The known sizes of the distinct file objects, each hard-linked file once.
@@ -689,6 +738,8 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
   }
   s.total_size = total_file_size(s);
   s.keys = build_key_table(s.entries, s.names);
+  share_names_with_keys(s);
+  platform::release_free_heap();
   {
     // Two arrays of one u32 per entry serve the folder sums and then the
     // children lists, so that their fresh pages are touched once.

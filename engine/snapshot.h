@@ -53,14 +53,19 @@ inline constexpr uint8_t entry_read_failed = 0x04;  // reading this folder faile
 inline constexpr uint8_t entry_hidden_name = 0x08;
 
 struct SnapshotEntry {
-  EntryId parent;                  // no_entry for the root
+  EntryId parent;          // no_entry for the root
   ObjectId object;
-  uint32_t name_offset, name_len;  // bytes in Snapshot::names; the root's name is the root text
-  AggregateId aggregate;           // no_aggregate for a file
-  uint8_t flags;                   // entry_* bits
-  uint8_t is_dir;                  // 1 for a folder, the root included
+  uint32_t name_offset;    // in Snapshot::names, unless name_is_key
+  AggregateId aggregate;   // no_aggregate for a file
+  uint16_t name_len;       // bytes; the root's name is the root text
+  uint8_t flags;           // entry_* bits
+  uint8_t is_dir : 1;      // 1 for a folder, the root included
+  // The stored name is byte for byte the key (as most names are: lower-case
+  // ASCII ones), so it is read from the key table and Snapshot::names does
+  // not hold it.
+  uint8_t name_is_key : 1;
 };
-static_assert(sizeof(SnapshotEntry) == 24);
+static_assert(sizeof(SnapshotEntry) == 20);
 
 // One per folder entry, one per file without a file id, one per distinct
 // file id among files: the hard links of one file share one object.
@@ -138,7 +143,7 @@ class Snapshot {
   std::string root;  // the root path text as the collection was given it
   std::vector<FileObject> objects;
   std::vector<SnapshotEntry> entries;
-  std::string names;  // stored names, UTF-8, back to back
+  std::string names;  // stored names that differ from their keys, UTF-8, back to back
   KeyTable keys;      // normalised names
   std::vector<FolderAggregate> aggs;
   std::vector<uint32_t> rank;         // per entry: walk position (root 0)
@@ -183,6 +188,7 @@ class Snapshot {
   // The stored name (UTF-8, lossy names with U+FFFD).
   [[nodiscard]] std::string_view name(EntryId e) const noexcept {
     const SnapshotEntry& r = entry(e);
+    if (r.name_is_key) return keys.key(to_index(e));
     return {names.data() + r.name_offset, r.name_len};
   }
   // The normalised name, without its NUL; empty for the root.

@@ -15,6 +15,7 @@
 #include "engine/layer.h"
 #include "tests/engine/hand_volume.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/plain_names.h"
 
 namespace vorna::engine {
 namespace {
@@ -198,6 +199,8 @@ TEST(BuildSnapshot, ChildOrderByKeyThenNameThenId) {
                                       "same"}));
   const auto kids = s.children(root_entry);
   EXPECT_LT(kids[6], kids[7]) << "equal names fall back to entry id";
+  // Only the names that differ from their keys are stored apart from them.
+  EXPECT_EQ(s.names, s.root + "A.txt\u00e9E\u0301");
   expect_consistent(s);
 }
 
@@ -370,9 +373,10 @@ TEST(BuildSnapshot, KeyTableSameOnOneThreadAndMany) {
     SCOPED_TRACE(entries);
     const Snapshot s = build_snapshot(random_volume(entries, entries), 1);
     ASSERT_EQ(s.entry_count(), entries + 1);
-    const KeyTable one = build_key_table(s.entries, s.names, 1);
-    const KeyTable many = build_key_table(s.entries, s.names, 16);
-    const KeyTable odd = build_key_table(s.entries, s.names, 7);
+    const testsupport::PlainNames p = testsupport::plain_names(s);
+    const KeyTable one = build_key_table(p.entries, p.names, 1);
+    const KeyTable many = build_key_table(p.entries, p.names, 16);
+    const KeyTable odd = build_key_table(p.entries, p.names, 7);
     EXPECT_EQ(one.bytes, s.keys.bytes);
     EXPECT_EQ(one.key_offsets, s.keys.key_offsets);
     EXPECT_EQ(many.bytes, one.bytes);
