@@ -228,15 +228,33 @@ Plan make_plan(const FixtureOptions& opt, FixtureSummary& sum) {
   return p;
 }
 
-std::string node_path(const Plan& p, const std::string& root, uint32_t id) {
+std::string_view node_name(const Plan& p, uint32_t id) {
+  return std::string_view(p.names).substr(p.nodes[id].name_offset, p.nodes[id].name_len);
+}
+
+// The folder `id` (0: the root), opened by its whole path when that is short
+// and else one name at a time, so that a deep plan of long names never hands
+// the kernel a path past PATH_MAX.
+platform::Fd open_folder(const Plan& p, const std::string& root, uint32_t id) {
   std::vector<uint32_t> chain;
-  for (uint32_t i = id; i != 0; i = p.nodes[i].parent) chain.push_back(i);
-  std::string path = root;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path.push_back('/');
-    path.append(p.names, p.nodes[*it].name_offset, p.nodes[*it].name_len);
+  uint64_t length = root.size();
+  for (uint32_t i = id; i != 0; i = p.nodes[i].parent) {
+    chain.push_back(i);
+    length += 1 + p.nodes[i].name_len;
   }
-  return path;
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (length < 1024) {
+    std::string path = root;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path.append("/").append(node_name(p, *it));
+    return platform::Fd(::open(path.c_str(), flags));
+  }
+  platform::Fd dir(::open(root.c_str(), flags));
+  std::string name;
+  for (auto it = chain.rbegin(); it != chain.rend() && dir; ++it) {
+    name.assign(node_name(p, *it));
+    dir = platform::Fd(::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW));
+  }
+  return dir;
 }
 
 // Creates the folders and files of the plan, folder by folder, on `threads`
@@ -266,8 +284,7 @@ std::expected<void, platform::SysError> create_nodes(const Plan& p, const std::s
       }
       std::vector<uint32_t> made;
       platform::SysError err;
-      const std::string path = node_path(p, root, folder);
-      platform::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      platform::Fd dir = open_folder(p, root, folder);
       if (!dir) err = {errno, "open"};
       for (uint32_t c = p.child_begin[folder]; !err.err && c < p.child_begin[folder + 1]; ++c) {
         const uint32_t id = p.children[c];
@@ -302,15 +319,19 @@ std::expected<void, platform::SysError> create_nodes(const Plan& p, const std::s
 
   for (uint32_t id = 1; id < p.nodes.size(); ++id) {
     const Node& n = p.nodes[id];
+    if (n.kind != Kind::hard_link && n.kind != Kind::symlink) continue;
+    const platform::Fd dir = open_folder(p, root, n.parent);
+    const std::string name(node_name(p, id));
     if (n.kind == Kind::hard_link) {
-      const std::string target = node_path(p, root, static_cast<uint32_t>(n.size));
-      const std::string path = node_path(p, root, id);
-      if (::link(target.c_str(), path.c_str()) != 0) return std::unexpected(platform::SysError{errno, "link"});
-    } else if (n.kind == Kind::symlink) {
+      const auto target = static_cast<uint32_t>(n.size);
+      const platform::Fd target_dir = open_folder(p, root, p.nodes[target].parent);
+      const std::string target_name(node_name(p, target));
+      if (!dir || !target_dir || ::linkat(target_dir.get(), target_name.c_str(), dir.get(), name.c_str(), 0) != 0)
+        return std::unexpected(platform::SysError{errno, "link"});
+    } else {
       std::string target(symlink_targets[n.size]);
       if (target == "/") target = root;  // a loop back to the top
-      const std::string path = node_path(p, root, id);
-      if (::symlink(target.c_str(), path.c_str()) != 0)
+      if (!dir || ::symlinkat(target.c_str(), dir.get(), name.c_str()) != 0)
         return std::unexpected(platform::SysError{errno, "symlink"});
     }
   }
@@ -318,8 +339,9 @@ std::expected<void, platform::SysError> create_nodes(const Plan& p, const std::s
   for (uint32_t id = 1; id < p.nodes.size(); ++id) {
     const Node& n = p.nodes[id];
     if (n.kind != Kind::folder || !n.mode_bits) continue;
-    const std::string path = node_path(p, root, id);
-    if (::chmod(path.c_str(), n.mode_bits == 1 ? 0000 : 0744) != 0)
+    const platform::Fd dir = open_folder(p, root, n.parent);
+    const std::string name(node_name(p, id));
+    if (!dir || ::fchmodat(dir.get(), name.c_str(), n.mode_bits == 1 ? 0000 : 0744, 0) != 0)
       return std::unexpected(platform::SysError{errno, "chmod"});
   }
   return {};
