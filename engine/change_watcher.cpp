@@ -501,9 +501,13 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   if (rel.empty()) return;  // the root has its watch since start
 
   const std::string abs = path.front() == '/' ? std::string(path) : s.absolute(rel);
+  // The watch is added and filed under one hold of the table: the kernel
+  // hands back the descriptor of a folder the watch thread watches already,
+  // and that thread must not drop and remove it in between, or this would
+  // file a descriptor that is gone.
+  std::lock_guard lock(s.table_mu);
   const auto wd = s.add_watch(abs, dir_fd);
   if (!wd) return;
-  std::lock_guard lock(s.table_mu);
   // The folders on the way are filed (without a watch when they have none)
   // so that this one hangs below its parent.
   uint32_t parent = WatchTree::root;

@@ -19,6 +19,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,10 @@ struct Script {
   // Runs after each add with its path (under mu): changes the disk between
   // a watch and what the watcher does next.
   std::function<void(std::string_view)> after_add;
+  // Runs after each add on the test's own thread, without mu: may wait for
+  // the watch thread. Set before the watcher starts.
+  std::function<void(std::string_view)> after_own_add;
+  std::thread::id own_thread = std::this_thread::get_id();
 
   // The watch of the folder at `path` on disk, or -1.
   int32_t wd_of(const std::string& path) {
@@ -107,10 +112,10 @@ class FakeSource final : public platform::WatchSource {
   explicit FakeSource(std::shared_ptr<Script> s) : s_(std::move(s)) {}
 
   std::expected<int32_t, platform::SysError> add_watch_fd(int dir_fd, std::string_view path) override {
-    return add(dir_fd, path);
+    return added(add(dir_fd, path), path);
   }
   std::expected<int32_t, platform::SysError> add_watch(std::string_view path, bool) override {
-    return add(-1, path);
+    return added(add(-1, path), path);
   }
   void remove_watch(int32_t wd) noexcept override {
     std::lock_guard lock(s_->mu);
@@ -159,6 +164,12 @@ class FakeSource final : public platform::WatchSource {
     if (on_disk) wd = s_->by_inode.try_emplace({st.st_dev, st.st_ino}, wd).first->second;
     if (wd == s_->next_wd) ++s_->next_wd;
     if (s_->after_add) s_->after_add(path);
+    return wd;
+  }
+
+  std::expected<int32_t, platform::SysError> added(std::expected<int32_t, platform::SysError> wd,
+                                                   std::string_view path) {
+    if (wd && s_->after_own_add && std::this_thread::get_id() == s_->own_thread) s_->after_own_add(path);
     return wd;
   }
 
@@ -388,6 +399,38 @@ TEST(ChangeWatcher, AFolderMadeInAFolderMovedMeanwhileIsWatchedWhereItIs) {
   ASSERT_GE(new_x, 0) << "a/x has no watch";
   EXPECT_EQ(f.run({{{rec(old_x, WatchKind::created, "f"), rec(new_x, WatchKind::created, "g")}}}),
             (std::vector<WatchBatch>{{Added{"b/x/f"}, Added{"a/x/g"}}}));
+}
+
+TEST(ChangeWatcher, AWalkersWatchOfAFolderTheWatchMovesMeanwhileStaysLive) {
+  // The first collection's walk reaches folder a, which the watch found
+  // already (the kernel hands the walk a's descriptor), and a is renamed
+  // to b right after the walk's add: the rename must not be read between
+  // the add and its filing, or the walk files a descriptor gone with a.
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  Fake f;
+  bool armed = false;
+  f.script->after_own_add = [&](std::string_view) {
+    if (!std::exchange(armed, false)) return;
+    ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/b").c_str()), 0);
+    f.script->push({{{from(1, "a", 9, true), to(1, "b", 9, true)}}});
+    // Gives the watch thread time to read the rename, if it can.
+    std::unique_lock lock(f.script->mu);
+    f.script->cv.wait_for(lock, std::chrono::milliseconds(300),
+                          [&] { return f.script->idle && f.script->reads.empty(); });
+  };
+  f.start(root);
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  EXPECT_EQ(f.run({{{rec(1, WatchKind::created, "a", true)}}}), (std::vector<WatchBatch>{{Added{"a"}}}));
+  const int32_t a = f.script->wd_of(root + "/a");
+  ASSERT_GE(a, 0);
+  armed = true;
+  f.watcher->folder_opened(-1, "a");
+  f.script->wait_idle();
+  EXPECT_EQ(f.got.take(), (std::vector<WatchBatch>{{Renamed{"a", "b"}}}));
+  EXPECT_EQ(f.script->wd_of(root + "/b"), a) << "b's watch was removed";
+  EXPECT_EQ(f.run({{{rec(a, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"b/f"}}}));
 }
 
 TEST(ChangeWatcher, AFolderDroppedAndFoundAgainInOneReadKeepsAWatch) {
