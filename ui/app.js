@@ -436,7 +436,9 @@ function fetchPage(p) {
       return;
     }
     R.pages.set(p, rep.rows);
-    list.schedule();
+    // Rows out of view are drawn when they scroll in.
+    const on = list.drawn();
+    if (p * PAGE < on.last && (p + 1) * PAGE > on.first) list.schedule();
     if (rep.newer) refreshSearch();
   }, (e) => {
     if (tok !== R.token) return;

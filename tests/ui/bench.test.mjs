@@ -116,24 +116,33 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
     const screenRows = Math.ceil(vh / 28);
     const maxScroll = g.scrollHeight - vh;
     const perPx = (1000000 * 28 - vh) / Math.max(1, maxScroll); // virtual px per scroll px
-    const frame = () => new Promise((r) => requestAnimationFrame((ts) => {
-      // Runs after the list's own frame callback, which the scroll event queued first.
-      void g.querySelector('.grid-inner').offsetHeight;
-      cost.push(performance.now() - ts);
-      if (last) gaps.push(ts - last);
-      last = ts;
-      maxRows = Math.max(maxRows, g.querySelectorAll('.grid-row').length);
-      r();
-    }));
+    // One step: move the scroll bar and measure the frame that draws the new
+    // position. The list asks for its frame from its own scroll listener;
+    // this frame callback is asked from a scroll listener added after it, so
+    // it runs after the list's render in the same frame, and the forced layout
+    // here is the style and layout of the rows just drawn. From the frame's
+    // start, so work that delayed the frame (a page arrival, a collection)
+    // counts too.
+    const step = (top) => new Promise((r) => {
+      const was = g.scrollTop;
+      const measure = () => requestAnimationFrame((ts) => {
+        void g.querySelector('.grid-inner').offsetHeight;
+        cost.push(performance.now() - ts);
+        if (last) gaps.push(ts - last);
+        last = ts;
+        maxRows = Math.max(maxRows, g.querySelectorAll('.grid-row').length);
+        r();
+      });
+      g.addEventListener('scroll', measure, { once: true });
+      g.scrollTop = top;
+      if (g.scrollTop === was) { // no move, so no scroll event
+        g.removeEventListener('scroll', measure);
+        r();
+      }
+    });
     const denseSteps = Math.ceil(20000 / screenRows);
-    for (let k = 1; k <= denseSteps; k++) {
-      g.scrollTop = (k * screenRows * 28) / perPx;
-      await frame();
-    }
-    for (let k = 0; k <= 1000; k++) {
-      g.scrollTop = (maxScroll * k) / 1000;
-      await frame();
-    }
+    for (let k = 1; k <= denseSteps; k++) await step((k * screenRows * 28) / perPx);
+    for (let k = 0; k <= 1000; k++) await step((maxScroll * k) / 1000);
     await new Promise((r) => setTimeout(r, 300));
     return { cost, gaps, maxRows, screenRows, denseSteps };
   });

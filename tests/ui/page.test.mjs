@@ -70,6 +70,57 @@ btest('scrolling fetches only the drawn pages, each once, with the set\'s genera
   assert.ok(searches(svc).every((r) => r.generation === undefined || r.generation === 1));
 });
 
+btest('drawn rows follow the scroll in order, and a row whose page arrives is updated in place with its selection', async () => {
+  const svc = new ScriptedService({ big: 100000 });
+  const { page, errors } = await openPage(rig, svc);
+  await waitText(page, '#s-band', '100,000개');
+  const drawn = () => page.$$eval('#s-grid .grid-row', (rows) => rows.map((r) => ({
+    i: Number(r.dataset.i), ri: r.getAttribute('aria-rowindex'), sel: r.classList.contains('sel'), ariaSel: r.getAttribute('aria-selected'),
+    loading: r.classList.contains('loading'), text: (r.querySelector('.name em') || r).textContent, marked: !!r.vornaMark,
+  })));
+  const check = (rows, label) => {
+    assert.ok(rows.length > 0, label);
+    rows.forEach((r, k) => {
+      assert.equal(r.i, rows[0].i + k, label + ': rows in document order');
+      assert.equal(r.ri, String(r.i + 1), label);
+      assert.equal(r.ariaSel, String(r.sel), label);
+      assert.equal(r.text, r.loading ? '불러오는 중…' : 'row-' + String(r.i).padStart(8, '0') + '.bin', label);
+    });
+  };
+  const held = gate();
+  svc.hook = (req) => (req.offset === 5000 && req.generation !== undefined ? held.p : undefined);
+  await page.evaluate(() => { document.getElementById('s-grid').scrollTop = 5000 * 28; });
+  await page.waitForFunction(() => document.querySelector('#s-grid .grid-row.loading[data-i="5003"]'));
+  await page.click('#s-grid .grid-row[data-i="5003"]');
+  await page.$eval('#s-grid .grid-row[data-i="5003"]', (r) => { r.vornaMark = true; });
+  let rows = await drawn();
+  check(rows, 'waiting');
+  assert.equal(rows.filter((r) => r.sel).length, 0, 'a row not loaded is not drawn selected');
+  assert.equal(await page.evaluate(() => window.VornaApp.state.search.sel.index), 5003);
+
+  svc.hook = null;
+  held.open(svc.search({ query: '', scope: null, sort: 'name', desc: false, offset: 5000, limit: 200, generation: 1 }));
+  await page.waitForFunction(() => !document.querySelector('#s-grid .grid-row.loading'));
+  rows = await drawn();
+  check(rows, 'arrived');
+  assert.deepEqual(rows.filter((r) => r.sel || r.marked).map((r) => [r.i, r.sel, r.marked]), [[5003, true, true]],
+    'the same element, now loaded and still selected');
+  await waitText(page, '#s-selpath', 'row-00005003.bin');
+
+  await page.evaluate(() => { document.getElementById('s-grid').scrollTop += 3 * 28; });
+  await page.waitForFunction(() => document.querySelector('#s-grid .grid-row').dataset.i === '5003');
+  rows = await drawn();
+  check(rows, 'three rows on');
+  assert.deepEqual(rows.filter((r) => r.sel || r.marked).map((r) => [r.i, r.sel, r.marked]), [[5003, true, true]]);
+
+  await page.evaluate(() => { document.getElementById('s-grid').scrollTop = 60000 * 28; });
+  await page.waitForFunction(() => document.querySelector('#s-grid .grid-row').dataset.i === '60000');
+  rows = await drawn();
+  check(rows, 'jump');
+  assert.equal(rows.filter((r) => r.sel).length, 0, 'no row keeps the selection after a jump');
+  assert.deepEqual(errors, []);
+});
+
 btest('sort keys and direction', async () => {
   const svc = new ScriptedService();
   const { page } = await openPage(rig, svc);

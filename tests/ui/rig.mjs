@@ -28,9 +28,9 @@ export async function launch() {
   });
   // playwright starts chromium on a fresh profile folder of its own, removed
   // when the browser closes (it refuses a --user-data-dir argument).
-  const { server, url } = await startServer();
+  const { server, url, calls } = await startServer();
   return {
-    browser, url,
+    browser, url, calls,
     async close() {
       await browser.close();
       server.close();
@@ -39,12 +39,14 @@ export async function launch() {
 }
 
 // The QA stand-in of the bridge, installed before any page script runs. Each
-// engine call goes to node; open/reveal are recorded and answered there too.
-const MOCK = `(() => {
+// call goes to node as a POST to the rig's server, under the page's id;
+// open/reveal are recorded and answered there too.
+const mockScript = (id) => `(() => {
   window.__vornaInflight = 0; // calls not yet answered, for tests that step a fake clock
   const call = (op, arg) => {
     window.__vornaInflight++;
-    return window.__vornaCall(op, JSON.stringify(arg === undefined ? null : arg)).then((text) => {
+    const body = JSON.stringify(arg === undefined ? null : arg);
+    return fetch('/__vorna/${id}/' + op, { method: 'POST', body }).then((res) => res.text()).then((text) => {
       window.__vornaInflight--;
       const r = JSON.parse(text);
       if (r && r.__reject) throw new Error(r.__reject);
@@ -64,6 +66,8 @@ const MOCK = `(() => {
   window.VornaBridge = mock; // stays when bridge.js is absent; bridge.js picks the same object
 })();`;
 
+let pages = 0;
+
 // Opens the main page against the service double. opts.before(page) runs
 // before navigation (to install Playwright's clock, for instance).
 export async function openPage(rig, service, opts = {}) {
@@ -75,9 +79,14 @@ export async function openPage(rig, service, opts = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error' && !/favicon|Failed to load resource/.test(m.text())) errors.push(m.text());
   });
-  // Requests and replies cross as JSON text, as they cross the real shell:
-  // playwright's own argument serialisation is far slower on 200-row pages.
-  await page.exposeFunction('__vornaCall', async (op, argText) => JSON.stringify(await answer(op, JSON.parse(argText))));
+  // Requests and replies cross as JSON text, as they cross the real shell.
+  // They travel over HTTP rather than through a playwright binding: a binding
+  // keeps every answer it delivers alive in the page (about 30 MB per 1,000
+  // answers of 30 KB), a heap the program never holds, whose growth the
+  // benchmark would then measure as the page's own collection pauses.
+  const id = String(++pages);
+  rig.calls.set(id, async (op, argText) => JSON.stringify(await answer(op, JSON.parse(argText))));
+  page.on('close', () => rig.calls.delete(id));
   const answer = async (op, arg) => {
     try {
       if (op === 'engine') return await service.engine(arg);
@@ -91,7 +100,7 @@ export async function openPage(rig, service, opts = {}) {
       return { __reject: e.message };
     }
   };
-  await page.addInitScript(MOCK);
+  await page.addInitScript(mockScript(id));
   if (opts.init) await page.addInitScript(opts.init);
   if (opts.before) await opts.before(page);
   await page.goto(rig.url + 'index.html');

@@ -31,9 +31,25 @@ const TYPES = {
   '.json': 'application/json',
 };
 
-export function startServer(port = 0) {
+// calls: id → async (op, argText) => reply text; `POST /__vorna/{id}/{op}`
+// with the argument's JSON text as body is answered by calls.get(id), so a
+// page's stand-in bridge can reach node (see rig.mjs).
+export function startServer(port = 0, calls = new Map()) {
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
+    const call = req.method === 'POST' && /^\/__vorna\/([^/]+)\/([^/]+)$/.exec(url.pathname);
+    if (call) {
+      const chunks = [];
+      for await (const c of req) chunks.push(c);
+      const answer = calls.get(call[1]);
+      if (!answer) {
+        res.writeHead(404).end();
+        return;
+      }
+      const text = await answer(call[2], Buffer.concat(chunks).toString('utf8'));
+      res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' }).end(text);
+      return;
+    }
     const rel = path.normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, '') || 'index.html';
     const file = path.join(UI_DIR, rel);
     if (!file.startsWith(UI_DIR + path.sep)) {
@@ -57,7 +73,7 @@ export function startServer(port = 0) {
     res.writeHead(200, headers).end(body);
   });
   return new Promise((resolve) => {
-    server.listen(port, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}/` }));
+    server.listen(port, '127.0.0.1', () => resolve({ server, calls, url: `http://127.0.0.1:${server.address().port}/` }));
   });
 }
 
