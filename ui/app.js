@@ -5,9 +5,10 @@
 'use strict';
 
 import { baseName, isUnder } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, hl, sizeHTML, nf, volStateText, excludedText, makeView } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView } from './format.js';
 import { createCapacity } from './capacity.js';
 import { VList, ROW_H } from './vlist.js';
+import { RowPage, paintSearchRow } from './searchrows.js';
 
 const PAGE = 200; // rows per search request
 const COLS_SEARCH = 'minmax(220px, 2.2fr) 112px minmax(180px, 3fr) 136px';
@@ -394,7 +395,7 @@ function resetSearch(vt) {
     R.elapsed = rep.elapsed_ms;
     R.error = null;
     R.shown = { query: req.query, scope: req.scope };
-    R.pages = new Map([[p, rep.rows]]);
+    R.pages = new Map([[p, new RowPage(rep.rows)]]);
     clearSelIndex();
     const want = R.wantVt || 0;
     R.wantVt = null;
@@ -435,7 +436,7 @@ function fetchPage(p) {
       renderSearch();
       return;
     }
-    R.pages.set(p, rep.rows);
+    R.pages.set(p, new RowPage(rep.rows));
     // Rows out of view are drawn when they scroll in.
     const on = list.drawn();
     if (p * PAGE < on.last && (p + 1) * PAGE > on.first) list.schedule();
@@ -488,7 +489,7 @@ function refreshSearch() {
     R.elapsed = rep.elapsed_ms;
     R.error = null;
     R.pending = new Set();
-    R.pages = new Map([[p, rep.rows]]);
+    R.pages = new Map([[p, new RowPage(rep.rows)]]);
     clearSelIndex();
     renderSearch(vt);
     verifySearchSel(ntok).then(finishRefresh);
@@ -516,9 +517,9 @@ function verifySearchSel(tok) {
   const sel = S.search.sel;
   if (!sel || !sel.path) return Promise.resolve();
   for (const [p, rows] of R.pages) {
-    const i = rows.findIndex((r) => r.path === sel.path);
+    const i = rows.indexOfPath(sel.path);
     if (i >= 0) {
-      Object.assign(sel, rows[i], { index: p * PAGE + i });
+      Object.assign(sel, rows.row(i), { index: p * PAGE + i });
       return Promise.resolve();
     }
   }
@@ -543,7 +544,7 @@ function verifySearchSel(tok) {
 
 function rowAt(i) {
   const rows = R.pages.get(Math.floor(i / PAGE));
-  return rows ? rows[i % PAGE] : undefined;
+  return rows ? rows.row(i % PAGE) : undefined;
 }
 
 function selectSearch(i) {
@@ -582,19 +583,12 @@ function isSel(r, i) {
   return true;
 }
 
-function rowHTML(r) {
-  const q = R.shown ? R.shown.query : S.search.query;
-  return '<span class="cell name" title="' + esc(r.path) + '">' + icon(r) + '<em>' + hl(r.name, q) + '</em></span>' +
-    '<span class="cell r num">' + sizeHTML(r) + '</span>' +
-    '<span class="cell loc" title="' + esc(r.location) + '">' + esc(r.location) + '</span>' +
-    '<span class="cell date num">' + fmtDate(r.mtime_ms) + '</span>';
-}
 
 const list = new VList(el.grid, {
   count: () => (hasRows() ? R.total : 0),
   row: rowAt,
   isSel,
-  html: rowHTML,
+  paint: (rowEl, r) => paintSearchRow(rowEl, r, R.shown ? R.shown.query : S.search.query),
   need: needRows,
   click: (i) => selectSearch(i),
   activate: (i) => {

@@ -77,9 +77,10 @@ export function sizeHTML(r) {
   return esc(fmtBytes(r.size));
 }
 
+export const kindOf = (r) => (r && r.vol ? 'vol' : r && r.is_dir ? 'dir' : 'file');
+
 export function icon(r) {
-  const kind = r && r.vol ? 'vol' : r && r.is_dir ? 'dir' : 'file';
-  return '<span class="ico ' + kind + '" aria-hidden="true"></span>';
+  return '<span class="ico ' + kindOf(r) + '" aria-hidden="true"></span>';
 }
 
 export function volStateText(v) {

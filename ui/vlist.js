@@ -1,6 +1,7 @@
 // VList: a grid that shows a result set of any length by drawing only the
-// rows in view. The owner supplies rows and markup through callbacks and is
-// told which rows are about to be drawn, so it can fetch missing pages.
+// rows in view. The owner supplies rows and their markup through callbacks
+// (or writes a pooled row element's cells itself through `paint`) and is told
+// which rows are about to be drawn, so it can fetch missing pages.
 //
 // The drawn rows are a small pool of elements that is kept across renders:
 // a render moves the elements of rows that left the view to the other end and
@@ -169,7 +170,6 @@ export class VList {
     const r = this.o.row(i);
     const sel = r ? !!this.o.isSel(r, i) : false;
     const cls = 'grid-row' + (sel ? ' sel' : '') + (r ? '' : ' loading');
-    const h = r ? this.o.html(r, i) : LOADING_HTML;
     if (el.vi !== i) {
       el.vi = i;
       el.dataset.i = i;
@@ -180,6 +180,11 @@ export class VList {
       el.className = cls;
       el.setAttribute('aria-selected', String(sel));
     }
+    if (this.o.paint) {
+      this.o.paint(el, r, i);
+      return;
+    }
+    const h = r ? this.o.html(r, i) : LOADING_HTML;
     if (el.vh !== h) {
       el.vh = h;
       el.innerHTML = h;
@@ -192,7 +197,7 @@ export class VList {
     this.el.focus({ preventScroll: true });
     if (e.detail > 1) return;
     const i = Number(rowEl.dataset.i);
-    if (e.target.closest('.name > em, .name > .ico')) this.o.activate(i);
+    if (!rowEl.classList.contains('loading') && e.target.closest('.name > em, .name > .ico')) this.o.activate(i);
     else this.o.click(i);
   }
 }

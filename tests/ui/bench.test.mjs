@@ -73,7 +73,7 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
   // positions in a loop, each followed by a forced style and layout.
   const loopMs = await page.evaluate(async () => {
     const { VList } = await import('./vlist.js');
-    const { hl, icon, sizeHTML, fmtDate, esc } = await import('./format.js');
+    const { paintSearchRow } = await import('./searchrows.js');
     const host = document.createElement('div');
     host.className = 'grid-wrap';
     host.style.cssText = 'position:fixed;left:0;top:0;width:1100px;height:560px;--cols:minmax(220px, 2.2fr) 112px minmax(180px, 3fr) 136px';
@@ -84,9 +84,7 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
     const row = (i) => ({ name: 'row-' + i + '.bin', path: '/big/row-' + i + '.bin', location: '/big', is_dir: false, size: i, size_state: 'known', mtime_ms: 1700000000000 });
     const l = new VList(g, {
       count: () => 1000000, row, isSel: () => false, need: () => {}, click() {}, activate() {},
-      html: (r) => '<span class="cell name" title="' + esc(r.path) + '">' + icon(r) + '<em>' + hl(r.name, 'row') + '</em></span>' +
-        '<span class="cell r num">' + sizeHTML(r) + '</span><span class="cell loc">' + esc(r.location) + '</span>' +
-        '<span class="cell date num">' + fmtDate(r.mtime_ms) + '</span>',
+      paint: (el, r) => paintSearchRow(el, r, 'row'),
     });
     const out = [];
     for (let k = 0; k < 500; k++) {

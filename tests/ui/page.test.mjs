@@ -113,11 +113,16 @@ btest('drawn rows follow the scroll in order, and a row whose page arrives is up
   check(rows, 'three rows on');
   assert.deepEqual(rows.filter((r) => r.sel || r.marked).map((r) => [r.i, r.sel, r.marked]), [[5003, true, true]]);
 
+  // A jump refills the same elements and their cells: scrolling makes none.
+  await page.$$eval('#s-grid .grid-row .name em', (ems) => ems.forEach((e) => { e.vornaMark = true; }));
   await page.evaluate(() => { document.getElementById('s-grid').scrollTop = 60000 * 28; });
   await page.waitForFunction(() => document.querySelector('#s-grid .grid-row').dataset.i === '60000');
+  await page.waitForFunction(() => !document.querySelector('#s-grid .grid-row.loading'));
   rows = await drawn();
   check(rows, 'jump');
   assert.equal(rows.filter((r) => r.sel).length, 0, 'no row keeps the selection after a jump');
+  assert.equal(await page.$$eval('#s-grid .grid-row .name em', (ems) => ems.filter((e) => !e.vornaMark).length), 0,
+    'the rows shown after the jump are written into the cells they had');
   assert.deepEqual(errors, []);
 });
 

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { posix, windows } from '../../ui/paths.js';
 import * as F from '../../ui/format.js';
+import { RowPage } from '../../ui/searchrows.js';
 
 function table(rows, fn) {
   for (const row of rows) {
@@ -184,4 +185,36 @@ test('status bar texts per connection and volume state', () => {
   ], (s, want) => assert.equal(text({ ...base, ...s }), want));
   const html = F.makeView({ ...base, conn: 'ok', status: st([vol('/', { state: 'error', error: '<b>' })]) }).statusHTML();
   assert.ok(html.includes('&lt;b&gt;') && !html.includes('<b>'), 'service texts are escaped');
+});
+
+test('a cached page gives back every row as the reply had it, and finds rows by path', () => {
+  const row = (o) => ({ is_dir: false, size: 5, size_state: 'known', mtime_ms: 1700000000123, volume: '/', ...o });
+  const rows = [
+    row({ name: 'a.txt', path: '/x/a.txt', location: '/x' }),
+    // A mount with its trailing separator, Korean text, unknown size and time.
+    row({ name: '한글 파일.txt', path: '/mnt/usb/한글 파일.txt', location: '/mnt/usb/', size: null, size_state: 'unknown', mtime_ms: null, volume: '/mnt/usb/' }),
+    row({ name: '/', path: '/', location: '', is_dir: true, size: 2 ** 60, size_state: 'partial', mtime_ms: 0 }),
+    row({ name: '😀 x', path: '/a/😀 x', location: '/a', is_dir: true, size: 0 }),
+    // Texts that share nothing with the path are kept apart.
+    row({ name: 'odd', path: '/q/other', location: '/zz' }),
+    row({ name: 'x', path: '/x/a.txt/x', location: '/x/a.txt' }),
+  ];
+  const page = new RowPage(rows);
+  assert.equal(page.length, rows.length);
+  rows.forEach((r, k) => assert.deepEqual(page.row(k), r, 'row ' + k));
+  assert.equal(page.row(rows.length), undefined);
+  assert.equal(page.row(-1), undefined);
+  const copy = page.row(0);
+  copy.name = 'changed';
+  assert.equal(page.row(0).name, 'a.txt', 'a row handed out is a copy');
+  table([['/mnt/usb/한글 파일.txt', 1], ['/', 2], ['/x/a.txt', 0], ['/x/a.txt/x', 5], ['/X/A.TXT', -1], ['/x/a.tx', -1], ['', -1]],
+    (path, k) => assert.equal(page.indexOfPath(path), k));
+
+  // A text with a lone surrogate could not pass through UTF-8 unchanged: such
+  // a page keeps its rows as they came.
+  const odd = [row({ name: 'b\ud800', path: '/x/b\ud800', location: '/x' }), rows[0]];
+  const kept = new RowPage(odd);
+  odd.forEach((r, k) => assert.deepEqual(kept.row(k), r));
+  assert.equal(kept.indexOfPath('/x/b\ud800'), 0);
+  assert.equal(new RowPage([]).row(0), undefined);
 });
