@@ -583,7 +583,6 @@ function isSel(r, i) {
   return true;
 }
 
-
 const list = new VList(el.grid, {
   count: () => (hasRows() ? R.total : 0),
   row: rowAt,
