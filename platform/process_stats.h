@@ -17,6 +17,7 @@ struct ProcessMemory {
   uint64_t peak_size_bytes = 0;  // VmPeak: the largest VmSize so far
   uint64_t rss_bytes = 0;        // VmRSS: resident now
   uint64_t peak_rss_bytes = 0;   // VmHWM: the largest VmRSS so far
+  uint64_t private_bytes = 0;    // RssAnon: see private_memory_bytes
 };
 
 // Reads /proc/self/status under `root`. Fails with the read's error, or

@@ -45,8 +45,9 @@ std::expected<ProcessMemory, SysError> parse_process_memory(std::string_view sta
   const auto peak_size = status_counter_bytes(status, "VmPeak");
   const auto rss = status_counter_bytes(status, "VmRSS");
   const auto peak_rss = status_counter_bytes(status, "VmHWM");
-  if (!size || !peak_size || !rss || !peak_rss) return std::unexpected(SysError{EINVAL, "parse"});
-  return ProcessMemory{*size, *peak_size, *rss, *peak_rss};
+  const auto anon = status_counter_bytes(status, "RssAnon");
+  if (!size || !peak_size || !rss || !peak_rss || !anon) return std::unexpected(SysError{EINVAL, "parse"});
+  return ProcessMemory{*size, *peak_size, *rss, *peak_rss, *anon};
 }
 
 std::expected<ProcessMemory, SysError> read_process_memory(const FsRoot& root) {

@@ -7,8 +7,8 @@
 #include "engine/apply.h"
 #include "engine/layer.h"
 #include "platform/clock.h"
-#include "platform/process_stats.h"
 #include "service/query_views.h"
+#include "service/status_reply.h"
 #include "service/volume_status.h"
 #include "service/watch_start.h"
 
@@ -61,6 +61,7 @@ struct Applied {
   engine::VolumeView view;  // as published
   Json report;              // the keys of its kind
   bool rescanned = false;
+  uint64_t failed_relists = 0;  // folder listings that failed
 };
 
 std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sync, CommitCarry& carry) {
@@ -112,6 +113,8 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
       a.report["carried_nodes"] = out.carried_nodes;
       a.report["removed_nodes"] = out.removed_nodes;
       a.report["added_nodes"] = out.added_nodes;
+      a.report["failed_relists"] = out.failed_relists;
+      a.failed_relists = out.failed_relists;
       a.report["io_ms"] = finite_or_null(out.io_ms);
       a.report["apply_ms"] = finite_or_null(out.apply_ms);
       return a;
@@ -179,10 +182,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
     }
   }
   const double published_ms = platform::unix_now_ms_fraction();
-  double private_mb = 0;
-  if (applied) {
-    if (const auto m = platform::read_process_memory()) private_mb = static_cast<double>(m->size_bytes) / 1048576.0;
-  }
+  const double private_mb = applied ? read_private_mb(state) : 0.0;
   const double view_ms = ms_between(t_applied, Clock::now());
   const uint64_t pending = pending_event_count(sync);
 
@@ -242,6 +242,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
     s.error_dirs = snap.error_dirs;
     s.skipped = snap.skipped;
     s.updates += 1;
+    s.failed_relists += applied->failed_relists;
     s.state = VolumeState::ready;
     if (applied->rescanned) {
       s.rescans += 1;

@@ -10,8 +10,8 @@
 #include "base/path.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/process_stats.h"
 #include "service/query_views.h"
+#include "service/status_reply.h"
 
 namespace vorna::service {
 
@@ -115,8 +115,7 @@ Compaction compact_layer(WorkerState& state, std::string_view mount, uint32_t vo
 
   report.generation = published->generation;
   report.total_ms = ms_since(t_total);
-  const auto private_bytes = platform::private_memory_bytes();
-  report.private_mb = private_bytes ? static_cast<double>(*private_bytes) / 1048576.0 : 0.0;
+  report.private_mb = read_private_mb(state);
   report.at_ms = static_cast<int64_t>(platform::unix_now_ms());
   result.entries = published->snapshot->files + published->snapshot->dirs;
   result.report = report;

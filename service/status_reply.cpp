@@ -48,15 +48,20 @@ uint64_t live_entries(const engine::Snapshot& s, const engine::Layer& l) {
   return live == 0 ? 1 : live;
 }
 
-Json process_memory() {
+// Private memory is RssAnon, as everywhere the worker reports it; its
+// peak is the largest reading the worker has made.
+Json process_memory(WorkerState& state) {
   const auto m = platform::read_process_memory();
-  const auto mb = [&](uint64_t platform::ProcessMemory::*field) {
-    return m ? static_cast<double>((*m).*field) / bytes_per_mb : 0.0;
-  };
-  return Json{{"private_mb", mb(&platform::ProcessMemory::size_bytes)},
-              {"peak_private_mb", mb(&platform::ProcessMemory::peak_size_bytes)},
-              {"working_set_mb", mb(&platform::ProcessMemory::rss_bytes)},
-              {"peak_working_set_mb", mb(&platform::ProcessMemory::peak_rss_bytes)}};
+  if (!m) {
+    return Json{{"private_mb", 0.0}, {"peak_private_mb", 0.0}, {"working_set_mb", 0.0},
+                {"peak_working_set_mb", 0.0}};
+  }
+  const auto mb = [](uint64_t bytes) { return static_cast<double>(bytes) / bytes_per_mb; };
+  const uint64_t peak = state.note_private_bytes(m->private_bytes);
+  return Json{{"private_mb", mb(m->private_bytes)},
+              {"peak_private_mb", mb(peak)},
+              {"working_set_mb", mb(m->rss_bytes)},
+              {"peak_working_set_mb", mb(m->peak_rss_bytes)}};
 }
 
 Json process_cpu() {
@@ -101,6 +106,13 @@ Json memory_bytes(const engine::VolumeView& view) {
               {"perm_count", m.perm_count}};
 }
 
+double read_private_mb(WorkerState& state) {
+  const auto bytes = platform::private_memory_bytes();
+  if (!bytes) return 0.0;
+  (void)state.note_private_bytes(*bytes);
+  return static_cast<double>(*bytes) / bytes_per_mb;
+}
+
 bool volume_keeps_indexing(VolumeState state, SyncState sync, bool collecting) noexcept {
   switch (state) {
     case VolumeState::indexing: return true;
@@ -117,7 +129,7 @@ bool volume_keeps_watching(SyncState sync) noexcept {
 
 Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& current) {
   // The process counters read /proc: done before any lock is taken.
-  Json memory = process_memory();
+  Json memory = process_memory(state);
   Json cpu = process_cpu();
 
   Json reply = Json::object();

@@ -33,6 +33,12 @@ inline constexpr std::string_view status_note =
 // per_entry (total per live entry), perm_count}.
 [[nodiscard]] Json memory_bytes(const engine::VolumeView& view);
 
+// The process's private memory (RssAnon) in MiB, 0 when it cannot be read,
+// as every report of the worker gives it (`memory.private_mb`, and
+// `private_mb_old_and_new` of the apply and compaction reports). The
+// reading counts towards the state's peak.
+[[nodiscard]] double read_private_mb(WorkerState& state);
+
 // Whether a volume keeps `indexing` true: it is collecting now, or it waits
 // for its first collection. A volume whose first collection was cut short
 // by its removal waits for its return instead, unless a collection of it

@@ -106,6 +106,7 @@ Json volume_status(const VolumeStatus& s, uint64_t pending_events) {
   o["skipped"] = s.skipped;
   o["updates"] = s.updates;
   o["rescans"] = s.rescans;
+  o["failed_relists"] = s.failed_relists;
   o["compactions"] = s.compactions;
   o["progress_entries"] = s.progress->entries.load(std::memory_order_relaxed);
   o["progress_dirs"] = s.progress->dirs.load(std::memory_order_relaxed);

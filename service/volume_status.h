@@ -89,6 +89,7 @@ struct VolumeStatus {
   std::optional<int64_t> offline_since_ms;  // Unix ms: found gone; kept while away
   uint64_t updates = 0;                     // change batches applied
   uint64_t rescans = 0;                     // full re-collections in place of a batch
+  uint64_t failed_relists = 0;              // folder listings of applied batches that failed
   std::optional<Json> last_update;          // the last apply report
   std::optional<std::string> watch_error;   // why the volume is not (or no longer) watched
   std::optional<std::string> identity_note; // the last identity check on return
@@ -102,7 +103,7 @@ struct VolumeStatus {
 // every optional absent. `optical` for optical media or a CD-ROM drive.
 [[nodiscard]] VolumeStatus new_volume_status(const engine::VolumeInfo& info);
 
-// The entry's 29-key object; `pending_events` is the count waiting in the
+// The entry's 30-key object; `pending_events` is the count waiting in the
 // volume's queue (0 without a sync record). The caller holds the table lock.
 [[nodiscard]] Json volume_status(const VolumeStatus& status, uint64_t pending_events);
 

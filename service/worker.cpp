@@ -1,11 +1,13 @@
 #include "service/worker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <variant>
 
 #include "platform/clock.h"
+#include "platform/heap.h"
 #include "service/capacity.h"
 #include "service/query_views.h"
 #include "service/replies.h"
@@ -36,6 +38,7 @@ WorkerState::WorkerState(std::unique_ptr<engine::Engine> engine, WorkerOptions o
     : engine_(std::move(engine)),
       retention_ms_(options.retention_ms),
       clock_(std::move(options.monotonic_now)),
+      release_heap_(std::move(options.release_heap)),
       started_at_ms_(static_cast<int64_t>(platform::unix_now_ms())),
       trace_(trace_enabled(std::getenv("VORNA_SYNC_TRACE"))),
       view_(view_of_current_state(*engine_)) {}
@@ -52,6 +55,21 @@ ViewRef WorkerState::current_view() const {
 
 std::chrono::steady_clock::time_point WorkerState::monotonic_now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void WorkerState::release_heap() const {
+  if (release_heap_) {
+    release_heap_();
+  } else {
+    platform::release_free_heap();
+  }
+}
+
+uint64_t WorkerState::note_private_bytes(uint64_t bytes) noexcept {
+  uint64_t peak = peak_private_bytes_.load(std::memory_order_relaxed);
+  while (bytes > peak && !peak_private_bytes_.compare_exchange_weak(peak, bytes, std::memory_order_relaxed)) {
+  }
+  return std::max(peak, bytes);
 }
 
 std::pair<ViewRef, ViewRef> WorkerState::install_view(ViewRef view,

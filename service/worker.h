@@ -61,6 +61,9 @@ enum class SyncRecordRefusal : uint8_t {
 struct WorkerOptions {
   uint64_t retention_ms = 5000;  // how long a replaced view stays for paging
   MonotonicClock monotonic_now;  // empty: std::chrono::steady_clock::now
+  // Hands the heap's free pages back to the system; empty:
+  // platform::release_free_heap. Tests count the calls.
+  std::function<void()> release_heap;
 };
 
 class WorkerState {
@@ -83,6 +86,17 @@ class WorkerState {
   [[nodiscard]] bool trace() const noexcept { return trace_; }
   [[nodiscard]] uint64_t retention_ms() const noexcept { return retention_ms_; }
   [[nodiscard]] std::chrono::steady_clock::time_point monotonic_now() const;
+
+  // Hands the heap's free pages back to the system (WorkerOptions).
+  void release_heap() const;
+  // Bytes of old snapshots and layers let go since the heap last handed
+  // pages back; the query views' prune adds and takes them.
+  [[nodiscard]] std::atomic<uint64_t>& freed_since_release() noexcept { return freed_since_release_; }
+
+  // Records a reading of the process's private memory and returns the
+  // largest one recorded so far (the status reply's peak: the system keeps
+  // no peak of private memory).
+  uint64_t note_private_bytes(uint64_t bytes) noexcept;
 
   // The limit of queued change events a volume's sync record copies.
   static constexpr uint64_t max_pending_events = 100000;
@@ -170,10 +184,13 @@ class WorkerState {
   const std::unique_ptr<engine::Engine> engine_;
   const uint64_t retention_ms_;
   const MonotonicClock clock_;
+  const std::function<void()> release_heap_;
   const int64_t started_at_ms_;
   const bool trace_;
 
   const std::shared_ptr<std::atomic<uint32_t>> warmups_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::atomic<uint64_t> freed_since_release_{0};
+  std::atomic<uint64_t> peak_private_bytes_{0};
 
   mutable std::shared_mutex view_mu_;
   ViewRef view_;  // guarded by view_mu_; never null

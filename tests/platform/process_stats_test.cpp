@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* status_text =
     "Name:\tvorna-service\nVmPeak:\t  200 kB\nVmSize:\t  100 kB\nVmHWM:\t    40 kB\n"
-    "VmRSS:\t    30 kB\nThreads:\t4\n";
+    "VmRSS:\t    30 kB\nRssAnon:\t    12 kB\nThreads:\t4\n";
 
 TEST(ProcessStatsTest, MemoryCountersFromTheStatusText) {
   const auto m = parse_process_memory(status_text);
@@ -21,6 +21,7 @@ TEST(ProcessStatsTest, MemoryCountersFromTheStatusText) {
   EXPECT_EQ(m->peak_size_bytes, 200u * 1024);
   EXPECT_EQ(m->rss_bytes, 30u * 1024);
   EXPECT_EQ(m->peak_rss_bytes, 40u * 1024);
+  EXPECT_EQ(m->private_bytes, 12u * 1024);
 
   // A counter missing, in another unit, unreadable or too large fails the
   // whole reading rather than reporting a wrong figure.
@@ -34,6 +35,7 @@ TEST(ProcessStatsTest, MemoryCountersFromTheStatusText) {
       {"VmRSS:\t    30 kB", "VmRSS:\t    -30 kB"},
       {"VmRSS:\t    30 kB", "VmRSS:\t    18014398509481984 kB"},  // 2^54 kB: 2^64 bytes
       {"VmRSS:", "VmRSSx:"},
+      {"RssAnon:\t    12 kB\n", ""},
   };
   for (const auto& row : broken) {
     SCOPED_TRACE(row.to);
@@ -51,6 +53,8 @@ TEST(ProcessStatsTest, ReadsThisProcess) {
   EXPECT_GT(m->rss_bytes, 0u);
   EXPECT_GE(m->peak_rss_bytes, m->rss_bytes);
   EXPECT_GE(m->peak_size_bytes, m->size_bytes);
+  EXPECT_GT(m->private_bytes, 0u);
+  EXPECT_LE(m->private_bytes, m->rss_bytes);
 
   const auto missing = read_process_memory(FsRoot{"/nonexistent-root"});
   ASSERT_FALSE(missing.has_value());

@@ -54,6 +54,8 @@ TEST(StatusReplyTest, WithoutVolumes) {
   EXPECT_GE(reply["memory"]["peak_working_set_mb"], reply["memory"]["working_set_mb"]);
   EXPECT_GT(reply["memory"]["private_mb"].get<double>(), 0.0);
   EXPECT_GE(reply["memory"]["peak_private_mb"], reply["memory"]["private_mb"]);
+  // Private memory is what is resident and anonymous, never the mapped size.
+  EXPECT_LE(reply["memory"]["private_mb"], reply["memory"]["working_set_mb"]);
   EXPECT_EQ(reply["memory"].size(), 4u);
   EXPECT_GE(reply["cpu"]["ms"].get<double>(), 0.0);
   EXPECT_GT(reply["cpu"]["at_ms"].get<double>(), 1.7e12);
@@ -102,7 +104,7 @@ TEST(StatusReplyTest, VolumeObjectInEachState) {
     EXPECT_EQ(reply["volumes"][0].dump(),
               std::string(R"({"bus":"USB","compactions":0,"concurrency":2,"denied_dirs":0,"entries":0,)") +
                   R"("error":)" + row.error +
-                  R"(,"error_dirs":0,"fs":"exfat","identity_note":null,"index_ms":null,)"
+                  R"(,"error_dirs":0,"failed_relists":0,"fs":"exfat","identity_note":null,"index_ms":null,)"
                   R"("label":"STICK","last_checked_ms":null,"last_compact":null,"last_indexed_ms":null,)"
                   R"("last_update":null,"media":"Ssd","mount":"/mnt/usb/","offline_since_ms":)" +
                   row.offline_since +

@@ -2,10 +2,12 @@
 // and which view a commit builds on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "engine/layer.h"
+#include "platform/process_stats.h"
 #include "service/commit.h"
 #include "service/query_views.h"
 #include "tests/service/live_worker.h"
@@ -47,7 +49,7 @@ TEST(CommitApply, ReportsAndStatusOfAppliesAndRecollections) {
     bool rescan;
     size_t report_keys;
   };
-  const Row rows[] = {{"incremental", false, 17}, {"re-collection", true, 11}};
+  const Row rows[] = {{"incremental", false, 18}, {"re-collection", true, 11}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     LiveWorker w;
@@ -65,7 +67,33 @@ TEST(CommitApply, ReportsAndStatusOfAppliesAndRecollections) {
     EXPECT_EQ(s.last_update->size(), row.report_keys);
     EXPECT_EQ((*s.last_update)["rescanned"], row.rescan);
     EXPECT_EQ((*s.last_update)["generation"], w.state()->current_view()->generation);
+    // Private memory, not the mapped size: never above what is resident.
+    const auto m = platform::read_process_memory();
+    ASSERT_TRUE(m.has_value());
+    const double private_mb = (*s.last_update)["private_mb_old_and_new"].get<double>();
+    EXPECT_GT(private_mb, 0.0);
+    EXPECT_LE(private_mb, static_cast<double>(m->peak_rss_bytes) / 1048576.0);
   }
+}
+
+// A folder whose listing fails keeps its children and counts in the batch's
+// report and in the volume's status.
+TEST(CommitApply, AFailedListingCountsInTheReportAndTheStatus) {
+  LiveWorker w;
+  w.add_volume();
+  std::filesystem::create_directories(w.root() + "d/sub/x");
+  std::ofstream(w.root() + "d/sub/x/f") << "x";
+  auto sync = collected(w);
+  // The folders listed again for a change in x are x and sub, both gone
+  // for a file; d, which would see it, is not among them.
+  std::filesystem::remove_all(w.root() + "d/sub");
+  std::ofstream(w.root() + "d/sub") << "y";
+  CommitCarry carry;
+  commit_apply(*w.state(), 0, *sync, batch_of({"d/sub/x/f"}, false), carry);
+  VolumeStatus s = w.status(0);
+  ASSERT_TRUE(s.last_update);
+  EXPECT_GE((*s.last_update)["failed_relists"].get<uint64_t>(), 1u);
+  EXPECT_EQ(s.failed_relists, (*s.last_update)["failed_relists"].get<uint64_t>());
 }
 
 // A failed re-collection is owed still, unless the volume went away or its

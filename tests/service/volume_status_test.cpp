@@ -31,7 +31,7 @@ TEST(VolumeStatusTest, AFreshEntryIsQueuedWithEverythingElseEmpty) {
   EXPECT_TRUE(s.recent.empty());
   EXPECT_EQ(volume_status(s, 0).dump(),
             R"({"bus":"USB","compactions":0,"concurrency":2,"denied_dirs":0,"entries":0,)"
-            R"("error":null,"error_dirs":0,"fs":"exfat","identity_note":null,"index_ms":null,)"
+            R"("error":null,"error_dirs":0,"failed_relists":0,"fs":"exfat","identity_note":null,"index_ms":null,)"
             R"("label":"STICK","last_checked_ms":null,"last_compact":null,"last_indexed_ms":null,)"
             R"("last_update":null,"media":"Ssd","mount":"/mnt/usb/","offline_since_ms":null,)"
             R"("optical":false,"pending_events":0,"policy":"비회전식: 제한된 병렬","progress_dirs":0,)"
@@ -49,7 +49,7 @@ TEST(VolumeStatusTest, FilledFieldsShowTheirValues) {
   s.last_update = Json{{"events", 2}};
   s.recent.push_back(Json{{"events", 2}});  // not part of this object
   const Json o = volume_status(s, 7);
-  EXPECT_EQ(o.size(), 29u);
+  EXPECT_EQ(o.size(), 30u);
   EXPECT_EQ(o["progress_dirs"], 3);
   EXPECT_EQ(o["progress_entries"], 40);
   EXPECT_EQ(o["index_ms"], 12.5);
