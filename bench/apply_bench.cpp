@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/apply.h"
+#include "engine/compact.h"
 #include "engine/engine.h"
 #include "engine/search.h"
 #include "tests/support/fixture_tree.h"
@@ -36,21 +37,6 @@ bool touch(const std::string& path, off_t size) {
   const bool ok = ::ftruncate(fd, size) == 0;
   ::close(fd);
   return ok;
-}
-
-// Bytes a layer holds, counted by capacity; hash maps by node.
-uint64_t layer_bytes(const Layer& l) {
-  constexpr uint64_t node = 32;  // next pointer, cached hash, key, padding
-  uint64_t b = l.removed.capacity() * 8 + l.added.capacity() * sizeof(AddedEntry) +
-               l.display_names.capacity() + l.normalized_names.capacity() + l.raw_names.capacity() +
-               l.raw_refs.capacity() * sizeof(RawNameRef);
-  for (const auto& [k, v] : l.children) b += node + 24 + v.capacity() * 4;
-  for (const auto& [k, v] : l.links) b += node + 24 + v.capacity() * 4;
-  b += l.children.bucket_count() * 8 + l.links.bucket_count() * 8;
-  b += l.meta_overrides.size() * (node + sizeof(MetaOverride)) + l.meta_overrides.bucket_count() * 8;
-  b += l.size_deltas.size() * (node + sizeof(FolderAggregate)) + l.size_deltas.bucket_count() * 8;
-  b += l.births.size() * (node + 8) + l.births.bucket_count() * 8;
-  return b;
 }
 
 struct Timed {
@@ -155,7 +141,7 @@ int main(int argc, char** argv) {
       batch.paths.push_back(std::move(rel));
     }
   }
-  const uint64_t before_bytes = layer_bytes(*view.layer);
+  const uint64_t before_bytes = layer_memory_bytes(*view.layer);
   const uint32_t before_added = view.layer->live_added;
   Timed t = apply_and_find(*engine, view, batch, job, "zq-batch-999-9");
   std::printf("10,000 changes in 1,000 folders: %.0f ms (target < 1000; apply %.0f, io %.0f), "
@@ -164,8 +150,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(t.found));
   const uint32_t grown = t.out.view.layer->live_added - before_added;
   std::printf("layer: %.0f bytes per changed entry (%u entries added, %.1f MB in all)\n",
-              static_cast<double>(layer_bytes(*t.out.view.layer) - before_bytes) / grown, grown,
-              layer_bytes(*t.out.view.layer) / 1e6);
+              static_cast<double>(layer_memory_bytes(*t.out.view.layer) - before_bytes) / grown, grown,
+              layer_memory_bytes(*t.out.view.layer) / 1e6);
   view = t.out.view;
 
   // 3. 10,000 new files in one folder: the folder's children are indexed

@@ -37,10 +37,17 @@ inline constexpr uint32_t compact_added_at = 20000;
 inline constexpr uint64_t compact_dead_percent = 10;
 
 // The reason to fold `l` over `s`, the first that holds of: needs_compaction
-// (hardlink), live_added >= compact_added_at (added), dead_count > 0 and
-// dead_count * 100 >= (files + folders) * compact_dead_percent (dead); none
-// when no rule holds.
+// (hardlink); live_added >= compact_added_at (added); the layer's entries,
+// dead ones included, reach compact_added_at (dead); the dead entries,
+// removed base entries plus dead layer entries, are compact_dead_percent or
+// more of the snapshot's files and folders (dead). None when no rule holds.
 [[nodiscard]] std::optional<CompactReason> compaction_reason(const Snapshot& s, const Layer& l) noexcept;
+
+// What the layer occupies in bytes, by allocated capacity: its arrays and
+// name buffers, and every map's buckets and nodes with the lists they hold.
+// The one measure of a layer's memory (the status reply's `delta`, the
+// benchmarks).
+[[nodiscard]] uint64_t layer_memory_bytes(const Layer& l) noexcept;
 
 // The flags that end a compaction early, either one set: the volume's
 // cancel flag and its sync loop's stop flag. A null one is never set.

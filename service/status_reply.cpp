@@ -14,33 +14,6 @@ namespace {
 
 constexpr double bytes_per_mb = 1048576.0;
 
-// Slots a hash map holds before it grows: its entries plus the free room.
-template <class Map>
-uint64_t map_capacity(const Map& map) {
-  const auto room = static_cast<uint64_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor());
-  return std::max<uint64_t>(room, map.size());
-}
-
-// Capacities of the lists a map holds, in elements.
-template <class Map>
-uint64_t list_capacities(const Map& map) {
-  uint64_t n = 0;
-  for (const auto& [key, list] : map) n += list.capacity();
-  return n;
-}
-
-// The layer's share of memory_bytes. Per slot: a child list's node 29
-// bytes, a metadata override 21, a size correction 69, a link list 33.
-uint64_t layer_bytes(const engine::Layer& l) {
-  return 8 * l.removed.capacity() + sizeof(engine::AddedEntry) * l.added.capacity() +
-         l.display_names.capacity() + l.normalized_names.capacity() +
-         // Lossy names' on-disk bytes, which the layer keeps beside them.
-         l.raw_names.capacity() + sizeof(engine::RawNameRef) * l.raw_refs.capacity() +
-         29 * map_capacity(l.children) + 4 * list_capacities(l.children) +
-         21 * map_capacity(l.meta_overrides) + 69 * map_capacity(l.size_deltas) +
-         33 * map_capacity(l.links) + 4 * list_capacities(l.links);
-}
-
 // Live entries of a published volume; 1 when none, so that it divides.
 uint64_t live_entries(const engine::Snapshot& s, const engine::Layer& l) {
   const uint64_t base = s.files + s.dirs;
@@ -88,7 +61,7 @@ Json memory_bytes(const engine::VolumeView& view) {
   const engine::SnapshotMemory m = s.memory();  // takes the sort-order lock briefly
   // Lossy names' on-disk bytes count with the names.
   const uint64_t names = m.names + m.raw_names;
-  const uint64_t delta = layer_bytes(l);
+  const uint64_t delta = engine::layer_memory_bytes(l);
   const uint64_t total = names + m.keys + m.entries + m.objects + m.aggs + m.ranks + m.perms +
                          m.fid_index + delta;
   return Json{{"names", names},

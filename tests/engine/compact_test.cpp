@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +175,7 @@ TEST(CompactLayer, ReasonThresholds) {
     bool hardlink;
     uint32_t live_added, dead;
     std::optional<CompactReason> reason;
+    uint32_t dead_added = 0;  // layer entries that died (a file rewritten again)
   };
   const Row rows[] = {
       {"an empty layer", false, 0, 0, std::nullopt},
@@ -184,6 +186,9 @@ TEST(CompactLayer, ReasonThresholds) {
       {"added before dead", false, 20000, 500, CompactReason::added},
       {"a hard link before both", true, 20000, 500, CompactReason::hardlink},
       {"a hard link alone", true, 0, 0, CompactReason::hardlink},
+      {"99 rewrites of one file", false, 1, 1, std::nullopt, 98},
+      {"100 rewrites of one file", false, 1, 1, CompactReason::dead, 99},
+      {"dead layer entries alone", false, 10, 0, CompactReason::dead, 100},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -191,11 +196,57 @@ TEST(CompactLayer, ReasonThresholds) {
     l.needs_compaction = r.hardlink;
     l.live_added = r.live_added;
     l.dead_count = r.dead;
+    l.added.resize(r.live_added + r.dead_added);
     EXPECT_EQ(compaction_reason(*s, l), r.reason);
   }
   EXPECT_EQ(compact_reason_text(CompactReason::hardlink), "hardlink");
   EXPECT_EQ(compact_reason_text(CompactReason::added), "added");
   EXPECT_EQ(compact_reason_text(CompactReason::dead), "dead");
+}
+
+// On a large volume a tenth is far away: the layer's own entries, dead
+// ones included, bound it as live ones do.
+TEST(CompactLayer, ALayerOfManyDeadEntriesIsFolded) {
+  HandVolume hv("/vol/");
+  for (int i = 0; i < 300000; ++i) hv.file(0, std::to_string(i));
+  const auto s = std::make_shared<const Snapshot>(build_snapshot(hv.take(), 1));
+  for (const uint32_t entries : {19999u, 20000u}) {
+    SCOPED_TRACE(entries);
+    Layer l(s->entry_count());
+    l.dead_count = 1000;  // the rewritten files' first versions
+    l.live_added = 1000;
+    l.added.resize(entries);
+    EXPECT_EQ(compaction_reason(*s, l),
+              entries < compact_added_at ? std::nullopt : std::optional(CompactReason::dead));
+  }
+}
+
+// Counted by what is allocated, so that growing lists and maps show.
+TEST(CompactLayer, LayerMemoryGrowsWithEveryPart) {
+  Layer l(1000);
+  const uint64_t empty = layer_memory_bytes(l);
+  EXPECT_GE(empty, 16u * 8);  // the removal bitmap
+  struct Step {
+    const char* what;
+    std::function<void(Layer&)> grow;
+  };
+  const Step steps[] = {
+      {"added", [](Layer& x) { x.added.resize(100); }},
+      {"names", [](Layer& x) { x.display_names.assign(1000, 'a'); }},
+      {"children", [](Layer& x) { x.children[EntryId{1}].assign(50, 0); }},
+      {"links", [](Layer& x) { x.links[7].assign(3, 0); }},
+      {"overrides", [](Layer& x) { x.meta_overrides[EntryId{2}] = {}; }},
+      {"sums", [](Layer& x) { x.size_deltas[EntryId{2}] = {}; }},
+      {"births", [](Layer& x) { x.births[layer_entry(0)] = 5; }},
+  };
+  uint64_t before = empty;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.grow(l);
+    const uint64_t now = layer_memory_bytes(l);
+    EXPECT_GT(now, before);
+    before = now;
+  }
 }
 
 TEST(CompactLayer, AStopRequestEndsTheWalk) {

@@ -9,6 +9,7 @@
 #include "engine/layer.h"
 #include "platform/process_stats.h"
 #include "service/commit.h"
+#include "service/compaction.h"
 #include "service/query_views.h"
 #include "tests/service/live_worker.h"
 
@@ -174,6 +175,32 @@ TEST(CommitApply, ABatchOverAReplacedViewIsAppliedAgainOverTheNewOne) {
   const auto now = find_volume_view(*w.state()->engine().current(), *sync);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->layer, published->layer);
+}
+
+// Each rewrite of a file leaves its previous layer entry dead: enough of
+// them fold the layer, as removed snapshot entries do.
+TEST(CommitApply, RewritingOneFileAgainAndAgainComesDueForCompaction) {
+  LiveWorker w;
+  w.add_volume();
+  for (int i = 0; i < 100; ++i) std::ofstream(w.root() + "f" + std::to_string(i)) << "x";
+  auto sync = collected(w);
+  CommitCarry carry;
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(compaction_reason(*w.state(), w.root(), sync->volume_id), std::nullopt);
+    std::ofstream(w.root() + "f0") << std::string(static_cast<size_t>(round) + 1, 'y');
+    commit_apply(*w.state(), 0, *sync, batch_of({"f0"}, false), carry);
+  }
+  // One removed snapshot entry and nine dead layer entries: a tenth of 100.
+  EXPECT_EQ(compaction_reason(*w.state(), w.root(), sync->volume_id), engine::CompactReason::dead);
+  const Compaction c = compact_layer(*w.state(), w.root(), sync->volume_id);
+  ASSERT_TRUE(c.report.has_value());
+  const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE(view->layer->added.empty());
+  const auto f0 = engine::lookup_path(*view->snapshot, *view->layer, "f0");
+  ASSERT_TRUE(f0.has_value());
+  EXPECT_EQ(engine::entry_metadata(*view->snapshot, *view->layer, *f0).size, 11u);
 }
 
 }  // namespace
