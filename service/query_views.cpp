@@ -5,10 +5,44 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/compact.h"
 #include "platform/thread.h"
 #include "service/replies.h"
 
 namespace vorna::service {
+
+namespace {
+
+// Old snapshots and layers freed since the heap last handed pages back,
+// past which it does so again. Their large arrays went back when freed; the
+// many small blocks of their maps and lists stay with the heap until a
+// trim, which walks every free list and so is not done for less.
+constexpr uint64_t release_after_bytes = 4ull << 20;
+
+// Lets go of the views a prune dropped, with no lock held. A view that no
+// request holds any more frees the snapshots and layers only it held; once
+// those add up to release_after_bytes the heap hands its free pages back.
+void let_go(WorkerState& state, std::vector<ViewRef>& dropped) {
+  uint64_t freed = 0;
+  for (ViewRef& view : dropped) {
+    if (view.use_count() == 1) {
+      for (const engine::VolumeView& v : view->views) {
+        if (v.layer.use_count() == 1) freed += engine::layer_memory_bytes(*v.layer);
+        if (v.snapshot.use_count() == 1) freed += v.snapshot->memory().total();
+      }
+    }
+    view.reset();
+  }
+  dropped.clear();
+  if (freed == 0) return;
+  std::atomic<uint64_t>& pending = state.freed_since_release();
+  if (pending.fetch_add(freed, std::memory_order_relaxed) + freed < release_after_bytes) return;
+  // One thread trims for all that was freed up to now.
+  if (pending.exchange(0, std::memory_order_relaxed) < release_after_bytes) return;
+  state.release_heap();
+}
+
+}  // namespace
 
 std::optional<uint64_t> scope_generation(const engine::QueryView& view,
                                          const std::optional<std::string>& scope) {
@@ -33,6 +67,7 @@ ViewRef refresh_query_view(WorkerState& state) {
     state.with_retired([&](WorkerState::RetiredQueue& retired) {
       prune_retired_views(state, retired, dropped);
     });
+    let_go(state, dropped);
   }
   return current;
 }
@@ -55,6 +90,7 @@ void retire_view(WorkerState& state, ViewRef replaced) {
   state.with_retired([&](WorkerState::RetiredQueue& retired) {
     prune_retired_views(state, retired, dropped);
   });
+  let_go(state, dropped);
 }
 
 void publish_view(WorkerState& state) {
@@ -106,10 +142,12 @@ void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& re
 
 uint64_t retired_view_count(WorkerState& state) {
   std::vector<ViewRef> dropped;
-  return state.with_retired([&](WorkerState::RetiredQueue& retired) {
+  const uint64_t kept = state.with_retired([&](WorkerState::RetiredQueue& retired) {
     prune_retired_views(state, retired, dropped);
     return static_cast<uint64_t>(retired.size());
   });
+  let_go(state, dropped);
+  return kept;
 }
 
 std::expected<ServedView, RestartRequired> view_for_generation(WorkerState& state,
@@ -131,6 +169,7 @@ std::expected<ServedView, RestartRequired> view_for_generation(WorkerState& stat
     kept.reserve(retired.size());
     for (auto it = retired.rbegin(); it != retired.rend(); ++it) kept.push_back(it->view);
   });
+  let_go(state, dropped);
   for (ViewRef& view : kept) {
     if (scope_generation(*view, scope) == generation) return ServedView{std::move(view), true};
   }

@@ -29,10 +29,12 @@ class TestIndex {
  public:
   // The engine's first generation is 100, so that generations and global
   // ids never look alike in the replies.
-  TestIndex() {
+  // `release_heap` stands in for handing the heap's free pages back.
+  explicit TestIndex(std::function<void()> release_heap = {}) {
     auto engine = engine::Engine::create({100, UINT64_MAX});
     if (!engine) throw std::runtime_error(engine.error());
     WorkerOptions options;
+    options.release_heap = std::move(release_heap);
     options.retention_ms = 5000;
     options.monotonic_now = [now = now_ms_] {
       return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));

@@ -135,6 +135,41 @@ TEST(QueryViewsTest, PagesOfAReplacedViewUntilItIsRetired) {
   EXPECT_EQ(retired_view_count(index.state()), 0u);
 }
 
+// Once the kept views that alone held an old layer are pruned, the heap
+// hands its free pages back; a view a request still holds frees nothing.
+TEST(QueryViewsTest, PruningAViewThatHeldALargeLayerReleasesTheHeap) {
+  int releases = 0;
+  testing::TestIndex index([&] { ++releases; });
+  index.publish(testing::vol_volume(), 1);
+  const auto grow = [](engine::Layer& l, const engine::Snapshot&) { l.added.reserve(100000); };
+  const auto touch = [](engine::Layer& l, const engine::Snapshot& s) {
+    std::string name = std::to_string(l.added.size());
+    name.append(".n");
+    testing::add_file(l, s, engine::root_entry, name, 1);
+  };
+  index.edit("/vol/", grow);
+  index.edit("/vol/", touch);  // a copy, as small as the entries it holds
+  EXPECT_EQ(retired_view_count(index.state()), 3u);
+  EXPECT_EQ(releases, 0);
+  index.advance_ms(5001);
+  EXPECT_EQ(retired_view_count(index.state()), 0u);
+  EXPECT_EQ(releases, 1);
+
+  index.edit("/vol/", grow);
+  ViewRef held = index.state().current_view();
+  index.edit("/vol/", touch);
+  index.advance_ms(5001);
+  EXPECT_EQ(retired_view_count(index.state()), 0u);
+  EXPECT_EQ(releases, 1);
+  // Small layers freed one by one do not trim each time.
+  for (int i = 0; i < 5; ++i) {
+    index.edit("/vol/", touch);
+    index.advance_ms(5001);
+    (void)retired_view_count(index.state());
+  }
+  EXPECT_EQ(releases, 1);
+}
+
 TEST(QueryViewsTest, ScopedPagesSurviveChangesOfOtherVolumes) {
   FixtureIndex index;
   const auto first = index.request(R"({"id":1,"type":"search","scope":"/vol/docs"})");
