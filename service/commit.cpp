@@ -7,8 +7,11 @@
 #include "engine/apply.h"
 #include "engine/layer.h"
 #include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/mount_place.h"
 #include "service/query_views.h"
 #include "service/status_reply.h"
+#include "service/volume_root.h"
 #include "service/volume_status.h"
 #include "service/watch_start.h"
 
@@ -61,23 +64,30 @@ struct Applied {
   engine::VolumeView view;  // as published
   Json report;              // the keys of its kind
   bool rescanned = false;
+  bool root_is_mount = false;  // what a re-collection saw of the root
   uint64_t failed_relists = 0;  // folder listings that failed
 };
 
-std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sync, CommitCarry& carry) {
+std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sync, CommitCarry& carry,
+                                             bool root_is_mount) {
   engine::Engine& engine = state.engine();
   engine::RegisterOptions options;
   options.cancel = sync.cancel;
   // A restarted watch has only its root's watch: the collection adds the
   // others as it opens each folder.
   WatchFolderHook hook(sync);
-  options.folder_hook = &hook;
+  // A root that is no longer a mount's root ends the collection before
+  // anything is published, as the volume's removal would.
+  RootMountHook root_hook(&hook, root_is_mount, sync.cancel);
+  options.folder_hook = &root_hook;
   auto registered = engine.register_volume(sync.mount, options);
+  if (root_hook.detached()) return std::unexpected(std::string(root_detached_text));
   if (!registered) return std::unexpected(std::move(registered.error()));
   sync.volume_id.store(registered->volume.volume_id);
   carry.relist_again.clear();  // every folder was just read
   Applied a;
   a.rescanned = true;
+  a.root_is_mount = root_hook.root_is_mount();
   const auto now = find_volume_view(*engine.current(), sync);
   if (now && now->generation == registered->generation) {
     a.view = *now;
@@ -89,12 +99,27 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
   return a;
 }
 
+// Where the root of a volume whose root is a mount's root lies now; none
+// (with the volume gone) when it is not a mount's root any more.
+std::optional<platform::MountPlace> mounted_root(const std::string& mount) {
+  auto place = platform::mount_place(mount);
+  if (!place || place->mount_root == false) return std::nullopt;
+  return *place;
+}
+
 std::expected<Applied, std::string> apply_incrementally(WorkerState& state, VolumeSync& sync,
                                                         engine::VolumeView view, const ChangeBatch& batch,
-                                                        CommitCarry& carry) {
+                                                        CommitCarry& carry, bool root_is_mount) {
   engine::Engine& engine = state.engine();
   const auto info = engine.volume_info(view.snapshot->volume_id);
   if (!info) return std::unexpected(std::string(unregistered_text));
+  // The root is read before and after the listings: a mount detached in
+  // between, even one mounted again since, shows as another place.
+  std::optional<platform::MountPlace> before;
+  if (root_is_mount) {
+    before = mounted_root(sync.mount);
+    if (!before) return std::unexpected(std::string(root_detached_text));
+  }
   const engine::CollectionJob job = apply_job(*info, sync);
   engine::ChangeSet changes;
   changes.paths = batch.paths;
@@ -103,6 +128,10 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
   for (;;) {
     engine::ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job, engine.budget());
     if (out.cancelled) return std::unexpected(std::string(apply_cancelled_text));
+    if (before) {
+      const auto now = mounted_root(sync.mount);
+      if (!now || !same_mounted_root(*before, *now)) return std::unexpected(std::string(root_detached_text));
+    }
     auto published = engine.publish_layer(view.snapshot, out.view.layer);
     if (published) {
       carry.relist_again = std::move(out.relist_again);
@@ -125,7 +154,7 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
     // The volume was published again while this batch was applied (a
     // re-collection or compaction): the batch goes over the newer view.
     auto newer = find_volume_view(*engine.current(), sync);
-    if (!newer) return recollect(state, sync, carry);
+    if (!newer) return recollect(state, sync, carry, root_is_mount);
     view = std::move(*newer);
   }
 }
@@ -140,7 +169,15 @@ bool is_folder(const std::string& path) {
 std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state, VolumeSync& sync,
                                                           engine::VolumeView from, const ChangeBatch& batch,
                                                           CommitCarry& carry) {
-  auto applied = apply_incrementally(state, sync, std::move(from), batch, carry);
+  const bool root_is_mount =
+      state.with_volume_table([&](std::vector<VolumeStatus>& table) {
+        // The newest entry of the mount is the volume followed now.
+        for (auto it = table.rbegin(); it != table.rend(); ++it) {
+          if (it->mount == sync.mount) return it->root_is_mount;
+        }
+        return false;
+      });
+  auto applied = apply_incrementally(state, sync, std::move(from), batch, carry, root_is_mount);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return std::move(applied->view);
 }
@@ -158,20 +195,26 @@ std::optional<engine::VolumeView> find_volume_view(const engine::PublishedState&
 void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatch batch,
                   CommitCarry& carry) {
   set_sync_state_if_ready(state, index, batch.rescan ? SyncState::rescanning : SyncState::applying);
+  const bool root_is_mount =
+      state.with_volume_table([&](std::vector<VolumeStatus>& table) { return table.at(index).root_is_mount; });
   RegistrationGuard registration(sync);
   const auto t0 = Clock::now();
 
   std::expected<Applied, std::string> applied = std::unexpected(std::string());
   auto view = find_volume_view(*state.engine().current(), sync);
   if (batch.rescan || !view) {
-    applied = recollect(state, sync, carry);
+    applied = recollect(state, sync, carry, root_is_mount);
   } else {
-    applied = apply_incrementally(state, sync, std::move(*view), batch, carry);
+    applied = apply_incrementally(state, sync, std::move(*view), batch, carry, root_is_mount);
   }
 
   registration.release();
   const auto t_applied = Clock::now();
   const double total_ms = ms_between(t0, t_applied);
+  if (!applied && applied.error() == root_detached_text && !sync.offline.exchange(true)) {
+    // Found before the device handling: the volume is away until it returns.
+    platform::log_line(sync.mount + " " + std::string(root_detached_text));
+  }
   const bool offline = sync.offline.load();
 
   if (applied) {
@@ -247,6 +290,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
     if (applied->rescanned) {
       s.rescans += 1;
       s.last_indexed_ms = static_cast<int64_t>(platform::unix_now_ms());
+      s.root_is_mount = applied->root_is_mount;
     }
     s.last_checked_ms = static_cast<int64_t>(batch.drained_ms);
     s.offline_since_ms.reset();

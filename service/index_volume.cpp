@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "service/query_views.h"
 #include "service/sync_loop.h"
+#include "service/volume_root.h"
 #include "service/volume_status.h"
 #include "service/watch_start.h"
 
@@ -70,9 +71,11 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
   engine::RegisterOptions options;
   options.progress = progress;
   std::optional<WatchFolderHook> hook;
+  std::optional<RootMountHook> root_hook;
   if (sync) {
     hook.emplace(*sync);
-    options.folder_hook = &*hook;
+    root_hook.emplace(&*hook, false, nullptr);
+    options.folder_hook = &*root_hook;
     options.cancel = sync->cancel;
     sync->registrations.fetch_add(1);
   }
@@ -105,6 +108,7 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
       s.denied_dirs = snap.denied_dirs;
       s.error_dirs = snap.error_dirs;
       s.skipped = snap.skipped;
+      s.root_is_mount = root_hook && root_hook->root_is_mount();
       // A watched volume shows "watching" once its sync thread runs.
       s.sync = sync ? SyncState::indexing : SyncState::unwatched;
     } else if (sync && offline) {

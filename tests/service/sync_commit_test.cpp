@@ -1,16 +1,25 @@
 // Committing a drained batch: re-collections, failures and their status,
 // and which view a commit builds on.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "engine/layer.h"
+#include "platform/fd.h"
 #include "platform/process_stats.h"
 #include "service/commit.h"
 #include "service/compaction.h"
+#include "service/index_volume.h"
 #include "service/query_views.h"
+#include "service/volume_root.h"
 #include "tests/service/live_worker.h"
 
 namespace vorna::service {
@@ -201,6 +210,73 @@ TEST(CommitApply, RewritingOneFileAgainAndAgainComesDueForCompaction) {
   const auto f0 = engine::lookup_path(*view->snapshot, *view->layer, "f0");
   ASSERT_TRUE(f0.has_value());
   EXPECT_EQ(engine::entry_metadata(*view->snapshot, *view->layer, *f0).size, 11u);
+}
+
+// A mount detached under a watched volume leaves its mount point behind, an
+// empty folder of the file system below: neither a listing of it nor a
+// re-collection may publish that as the volume, which has gone away.
+TEST(CommitApply, ADetachedMountIsTheVolumeGoingAwayNotAnEmptyVolume) {
+  struct Row {
+    const char* what;
+    bool detach, rescan;
+  };
+  const Row rows[] = {
+      {"still mounted", false, false},
+      {"listing the root again", true, false},
+      {"collecting again", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LiveWorker w;
+    w.add_volume();
+    // A mount namespace of this test process's own, so that nothing else
+    // sees the mount.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(::mount("vorna-test", w.root().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::filesystem::create_directories(w.root() + "d");
+    std::ofstream(w.root() + "d/c") << "c";
+    std::ofstream(w.root() + "a") << "a";
+    // Collected and watched as the service does; this test commits.
+    index_and_watch_volume(w.state(), 0, [](auto, auto, auto) -> std::expected<void, std::string> { return {}; });
+    const auto sync = w.state()->find_sync_record(w.root());
+    ASSERT_TRUE(sync);
+    const uint64_t g = w.state()->current_view()->generation;
+    // A file held open keeps the detached file system alive, so the watch
+    // hears of no unmount: the commit alone must see what happened.
+    platform::Fd busy(::open((w.root() + "d/c").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(busy.valid());
+    if (row.detach) {
+      ASSERT_EQ(::umount2(w.root().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+    std::ofstream(w.root() + "a") << "longer";
+
+    CommitCarry carry;
+    commit_apply(*w.state(), 0, *sync, batch_of({"a"}, row.rescan), carry);
+    const VolumeStatus s = w.status(0);
+    const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+    ASSERT_TRUE(view.has_value());
+    if (!row.detach) {
+      EXPECT_NE(s.sync, SyncState::offline);  // "applying" while the watch's own events wait
+      EXPECT_FALSE(s.watch_error.has_value());
+      EXPECT_EQ(w.state()->current_view()->generation, g + 1);
+      EXPECT_EQ(engine::entry_metadata(*view->snapshot, *view->layer,
+                                       *engine::lookup_path(*view->snapshot, *view->layer, "a")).size, 6u);
+    } else {
+      EXPECT_EQ(s.sync, SyncState::offline);
+      EXPECT_EQ(s.watch_error, std::string(root_detached_text));
+      EXPECT_TRUE(s.offline_since_ms.has_value());
+      EXPECT_TRUE(sync->offline.load());
+      EXPECT_EQ(w.state()->current_view()->generation, g);  // nothing published
+      EXPECT_EQ(s.entries, 3u);
+      EXPECT_TRUE(has_path(*view, "d/c"));
+    }
+    stop_all_sync(*w.state());
+    busy.reset();
+    if (!row.detach) {
+      EXPECT_EQ(::umount2(w.root().c_str(), MNT_DETACH), 0);
+    }
+  }
 }
 
 }  // namespace
