@@ -32,8 +32,9 @@ std::optional<std::string> suffix_from_env() {
 }
 
 int print_exit(const HostExit& e) {
-  std::fputs((e.message + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  FILE* out = e.code == 0 ? stdout : stderr;
+  std::fputs((e.message + "\n").c_str(), out);
+  std::fflush(out);
   return e.code;
 }
 

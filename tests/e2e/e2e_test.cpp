@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/captured_run.h"
 #include "platform/fd.h"
 #include "protocol/frame_io.h"
 #include "tests/support/fixture_tree.h"
@@ -244,6 +245,21 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   EXPECT_EQ(second.wait_exit(), 3);
   EXPECT_NE(second.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): "), std::string::npos) << second.log();
   EXPECT_TRUE(server_->running());
+}
+
+TEST(ServiceCommandLine, HelpPrintsTheUsageAndExitsZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"--console", "--pipe-suffix", "x", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::string out;
+    auto run = vorna::platform::run_captured(VORNA_SERVICE_BIN, args, {.memory = &out}, 1 << 20);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->err, "");
+    EXPECT_TRUE(out.starts_with("사용법: vorna-service --console --pipe-suffix <이름> [--volumes <마운트 지점,...>]\n"))
+        << out;
+    EXPECT_NE(out.find("--volumes <목록>       색인할 볼륨의 마운트 지점"), std::string::npos);
+  }
 }
 
 // Needs no mount: each refusal's line on standard error and exit code.
