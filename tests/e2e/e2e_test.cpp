@@ -232,6 +232,11 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   (void)vorna::protocol::write_frame(stranger, std::as_bytes(std::span(status)));
   char byte;
   EXPECT_LE(recv(stranger.get(), &byte, 1, 0), 0);
+  // ...and the server's log says who it was and why.
+  EXPECT_TRUE(server_->wait_log("연결 거부: uid 0 · pid " + std::to_string(getpid()) +
+                                    " · 이 개발 서버는 uid 65534의 연결만 받음(root도 받지 않음)\n",
+                                5s))
+      << server_->log();
 
   // Half a frame header, then silence: the others are served meanwhile.
   Fd hanging = connect_as(socket_, server_uid);
