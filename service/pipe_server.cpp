@@ -155,7 +155,8 @@ std::string console_refusal_reason(uint32_t peer_uid, uint32_t own_uid) {
 
 std::expected<void, platform::SysError> run_console_server(platform::LocalListener& listener,
                                                            std::shared_ptr<WorkerState> state,
-                                                           const std::atomic<bool>& stop) {
+                                                           const std::atomic<bool>& stop,
+                                                           const std::function<bool()>& stop_asked) {
   const uint32_t own_uid = platform::process_uid();
   AcceptLoop loop;
   // The socket file admits only this user already; the peer check also
@@ -172,7 +173,7 @@ std::expected<void, platform::SysError> run_console_server(platform::LocalListen
   loop.serve = [state](const platform::Fd& socket, const platform::PeerCredentials&) {
     serve_console_pipe(*state, socket);
   };
-  loop.keep_running = [&stop] { return !stop.load(); };
+  loop.keep_running = [&stop, &stop_asked] { return !stop.load() && !(stop_asked && stop_asked()); };
   loop.slot_wait = std::chrono::milliseconds(500);
   return run_accept_loop(listener, loop);
 }

@@ -107,9 +107,10 @@ class RefusedPeerLog {
 // The development console server: admits only processes of this server's
 // own user (logging refusals through RefusedPeerLog) and serves each with
 // serve_console_pipe. Ends when `stop` is set (which nothing sets in a
-// console server; tests do).
+// console server; tests do) or `stop_asked` says so; both are looked at
+// before each accept, at least every 100 ms.
 [[nodiscard]] std::expected<void, platform::SysError> run_console_server(
     platform::LocalListener& listener, std::shared_ptr<WorkerState> state,
-    const std::atomic<bool>& stop = STOP_REQUESTED);
+    const std::atomic<bool>& stop = STOP_REQUESTED, const std::function<bool()>& stop_asked = {});
 
 }  // namespace vorna::service

@@ -2,10 +2,13 @@
 // unprivileged user, on small ext4 images loop-mounted in a mount namespace
 // of this test's own. Needs root and loop devices; skips without them.
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +253,26 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   EXPECT_EQ(second.wait_exit(), 3);
   EXPECT_NE(second.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): "), std::string::npos) << second.log();
   EXPECT_TRUE(server_->running());
+}
+
+// A stop signal ends the server through its accept loop: the socket and its
+// lock file are gone, and the parent sees the server ended by that signal.
+TEST_F(ServiceE2E, StopSignalsRemoveTheSocketAndItsLock) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    start_server(mount_point("a"));
+    struct stat st {};
+    ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+    ASSERT_EQ(stat((socket_ + ".lock").c_str(), &st), 0);
+    ASSERT_EQ(kill(server_->pid(), sig), 0);
+    const int status = server_->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_NE(server_->log().find(std::string("SIG") + sigabbrev_np(sig) + " 받음: 소켓을 지우고 끝냄"),
+              std::string::npos)
+        << server_->log();
+    EXPECT_NE(stat(socket_.c_str(), &st), 0) << "socket left behind";
+    EXPECT_NE(stat((socket_ + ".lock").c_str(), &st), 0) << "lock file left behind";
+  }
 }
 
 TEST(ServiceCommandLine, HelpPrintsTheUsageAndExitsZero) {
