@@ -1,6 +1,7 @@
 #include "app/desktop_shell.h"
 
 #include <cairo.h>
+#include <signal.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -40,10 +41,27 @@ bool focus_wanted() {
 
 const char* bool_text(bool v) { return v ? "true" : "false"; }
 
+constexpr int stop_signal_numbers[3] = {SIGTERM, SIGINT, SIGHUP};
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "SIGHUP";
+  }
+}
+
 class Shell final : public CommandHost, public TestHookTarget {
  public:
   Shell(AppState& app, const AssetTable& assets, ShellOptions options)
-      : app_(app), assets_(assets), tray_flag_(options.tray), activation_(std::move(options.activation)) {}
+      : app_(app),
+        assets_(assets),
+        tray_flag_(options.tray),
+        activation_(std::move(options.activation)),
+        stop_signals_(options.stop_signals) {}
   ~Shell() override;
 
   void setup();
@@ -86,6 +104,7 @@ class Shell final : public CommandHost, public TestHookTarget {
   const AssetTable& assets_;
   const bool tray_flag_;
   platform::Fd activation_;
+  StopSignalSources* stop_signals_;
   int exit_code_ = 0;
   bool quitting_ = false;
 
@@ -102,6 +121,29 @@ class Shell final : public CommandHost, public TestHookTarget {
   guint activation_source_ = 0;
   std::unique_ptr<TestHook> test_hook_;
 };
+
+}  // namespace
+
+StopSignalSources::StopSignalSources() {
+  for (int i = 0; i < 3; ++i) {
+    slots_[i] = {this, stop_signal_numbers[i]};
+    sources_[i] = g_unix_signal_add(stop_signal_numbers[i], reinterpret_cast<GSourceFunc>(&dispatch), &slots_[i]);
+  }
+}
+
+StopSignalSources::~StopSignalSources() {
+  for (unsigned source : sources_) {
+    if (source != 0) g_source_remove(source);
+  }
+}
+
+int StopSignalSources::dispatch(void* data) {
+  auto* slot = static_cast<Slot*>(data);
+  if (slot->self->on_signal_) slot->self->on_signal_(slot->signal);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
 
 Shell::~Shell() {
   if (activation_source_ != 0) g_source_remove(activation_source_);
@@ -280,6 +322,12 @@ void Shell::setup() {
 
   if (activation_) {
     activation_source_ = g_unix_fd_add(activation_.get(), G_IO_IN, on_activation, this);
+  }
+  if (stop_signals_ != nullptr) {
+    stop_signals_->on_signal([this](int signal) {
+      app_log(std::string("신호 ") + signal_name(signal) + ": 종료");
+      quit(0);
+    });
   }
   if (const char* hook = std::getenv("VORNA_TEST_HOOK"); hook != nullptr && *hook != '\0') {
     test_hook_ = std::make_unique<TestHook>(hook, *this);

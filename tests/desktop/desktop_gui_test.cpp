@@ -2,12 +2,16 @@
 // driven through its test hook.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <thread>
 
+#include "platform/captured_run.h"
 #include "tests/desktop/desktop_program.h"
 
 namespace vorna::testing {
@@ -169,6 +173,66 @@ TEST(DesktopProgram, KilledServiceIsReportedUnavailableAndRecovers) {
   // The service closes connections that idle; the next call never notices.
   world.service().close_connections();
   EXPECT_EQ(world.js(search_js)["ok"], true);
+}
+
+// The pids of the services the program logged as started, in order.
+std::vector<int> started_services(const DesktopWorld& world) {
+  std::ifstream in(world.dir() + "/app.log");
+  std::vector<int> pids;
+  const std::string mark = "서비스를 띄움: pid ";
+  for (std::string line; std::getline(in, line);) {
+    if (const size_t at = line.find(mark); at != std::string::npos) pids.push_back(std::stoi(line.substr(at + mark.size())));
+  }
+  return pids;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the
+// process is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const size_t close = stat.rfind(')');
+  return close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool gone_within(int pid, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (process_state(pid) != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Logout, Ctrl-C and a hang-up end the program as its quit item does: the
+// development service it started is ended and awaited, nothing is orphaned.
+TEST(DesktopProgram, StopSignalsEndItAndTheServiceItStarted) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = std::string("SIG") + sigabbrev_np(sig);
+    SCOPED_TRACE(name);
+    DesktopWorld world;
+    world.service().stop();  // the program starts its own
+    auto program = world.start({"--spawn-service"});
+    ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
+    const int service = started_services(world).at(0);
+    ASSERT_EQ(::kill(program.pid(), sig), 0);
+    EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+    EXPECT_TRUE(world.log_has("신호 " + name + ": 종료"));
+    EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(service)));
+    EXPECT_TRUE(world.log_has("앱 종료"));
+    EXPECT_TRUE(gone_within(service, 5s)) << "the service outlived the program";
+  }
+}
+
+TEST(DesktopProgram, HelpPrintsTheUsageAndExitsZero) {
+  std::string out;
+  const std::vector<std::string> args = {"--tray", "--help"};
+  auto run = platform::run_captured(VORNAFILE_PROGRAM, args, {.memory = &out}, 1 << 20);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->err, "");
+  EXPECT_TRUE(out.starts_with("사용법: vornafile [--tray] [--spawn-service]\n")) << out;
 }
 
 TEST(DesktopProgram, SecondStartShowsTheFirstAndExits) {
