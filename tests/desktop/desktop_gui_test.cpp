@@ -225,6 +225,39 @@ TEST(DesktopProgram, StopSignalsEndItAndTheServiceItStarted) {
   }
 }
 
+// A development service that dies is reaped at once and started again, and
+// the page's next call reaches the new one.
+TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
+  DesktopWorld world;
+  world.service().stop();
+  auto program = world.start({"--spawn-service"});
+  ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
+  const int first = started_services(world).at(0);
+  ASSERT_EQ(world.js(search_js)["ok"], true);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(first) + " · 신호 9(SIGKILL)"));
+  EXPECT_TRUE(gone_within(first, 5s)) << "left as a zombie: state " << process_state(first);
+  std::vector<int> pids;
+  for (int i = 0; i < 300 && pids.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pids = started_services(world);
+  }
+  ASSERT_EQ(pids.size(), 2u) << "not started again";
+  EXPECT_NE(pids[1], first);
+  json back;
+  for (int i = 0; i < 100; ++i) {
+    back = world.js(search_js);
+    if (back["ok"] == true) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(back["ok"], true) << back.dump();
+
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_TRUE(gone_within(pids[1], 5s));
+}
+
 TEST(DesktopProgram, HelpPrintsTheUsageAndExitsZero) {
   std::string out;
   const std::vector<std::string> args = {"--tray", "--help"};
