@@ -26,6 +26,7 @@
 #include "app/test_hook.h"
 #include "app/update_hook.h"
 #include "platform/single_instance.h"
+#include "platform/user_files.h"
 
 namespace vorna::app {
 namespace {
@@ -40,6 +41,23 @@ bool focus_wanted() {
 }
 
 const char* bool_text(bool v) { return v ? "true" : "false"; }
+
+// Where the icon named `name` is found when the icon theme does not have it:
+// a program run from the build tree finds the icons the build renders in
+// <build>/icons, one or two folders above it. Empty when installed (the
+// theme has it) or when nothing is found.
+std::string build_tree_icon_folder(const std::string& name) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) return {};
+  auto own = platform::self_exe_path();
+  if (!own) return {};
+  std::string dir = own->substr(0, own->rfind('/'));
+  for (int up = 0; up < 3; ++up) {
+    const std::string folder = dir + "/icons";
+    if (g_file_test((folder + "/hicolor/scalable/apps/" + name + ".svg").c_str(), G_FILE_TEST_IS_REGULAR)) return folder;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return {};
+}
 
 constexpr int stop_signal_numbers[3] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -108,6 +126,8 @@ class Shell final : public CommandHost, public TestHookTarget {
   int exit_code_ = 0;
   bool quitting_ = false;
 
+  std::string icon_name_;    // the program's icon in the icon theme
+  std::string icon_folder_;  // the build tree's icons, when run from there
   WebKitWebContext* context_ = nullptr;
   std::string host_script_;
   GtkWidget* main_window_ = nullptr;
@@ -297,6 +317,12 @@ void Shell::setup() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "vorna");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorna");
 
+  // One icon, the program's own, for every window and the tray.
+  icon_name_ = std::string(assets_.identifier);
+  icon_folder_ = build_tree_icon_folder(icon_name_);
+  if (!icon_folder_.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder_.c_str());
+  gtk_window_set_default_icon_name(icon_name_.c_str());
+
   const bool focus = focus_wanted();
   const bool visible = !tray_flag_;
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -389,7 +415,8 @@ void Shell::build_tray() {
 
   // Without a StatusNotifier host (or a session bus) the indicator stays
   // unseen and the program runs on; the library says so once on stderr.
-  indicator_ = app_indicator_new("vornafile", "system-file-manager", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = app_indicator_new("vornafile", icon_name_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!icon_folder_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
   app_indicator_set_title(indicator_, main_title);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

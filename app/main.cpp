@@ -103,13 +103,17 @@ int main(int argc, char** argv) {
     app::start_development_service(*state, suffix_ok ? suffix : std::string());
   }
 
+  // Before the display opens: the windows' WM_CLASS instance is then the
+  // identifier, which the desktop entry's StartupWMClass names (GTK makes
+  // the class part from it with a capital first letter). It also names the
+  // icon and the desktop entry's file.
+  g_set_prgname(std::string(app::compiled_assets().identifier).c_str());
+  g_set_application_name("보르나파일");
   if (!gtk_init_check(&argc, &argv)) {
     app::app_log("화면을 열 수 없음: DISPLAY를 확인하세요");
     app::stop_development_service(*state);
     return 1;
   }
-  g_set_prgname(std::string(app::compiled_assets().identifier).c_str());
-  g_set_application_name("보르나파일");
 
   const int code =
       app::run_desktop_shell(*state, app::compiled_assets(), {tray, std::move(activation), &stop_signals});

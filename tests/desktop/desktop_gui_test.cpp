@@ -3,12 +3,14 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/captured_run.h"
@@ -256,6 +258,56 @@ TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
   EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
   EXPECT_TRUE(gone_within(pids[1], 5s));
+}
+
+// A key's value in the desktop entry the package installs.
+std::string desktop_entry_value(const std::string& key) {
+  std::ifstream in(std::string(VORNA_SOURCE_DIR) + "/dist/app.vornafile.app.desktop");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// The main window carries the WM_CLASS that the desktop entry's
+// StartupWMClass names (so that a dock counts it as the launcher's) and an
+// icon, the one the entry names, found here among the build tree's
+// rendered icons.
+TEST(DesktopProgram, WindowHasTheEntrysClassAndTheProgramsIcon) {
+  if (::access("/usr/bin/xwininfo", X_OK) != 0 || ::access("/usr/bin/xprop", X_OK) != 0) {
+    GTEST_SKIP() << "x11-utils (xwininfo, xprop) not installed";
+  }
+  DesktopWorld world(true);
+  auto program = world.start();
+  std::string tree;
+  const std::vector<std::string> tree_args = {"-root", "-tree"};
+  ASSERT_TRUE(platform::run_captured("/usr/bin/xwininfo", tree_args, {.memory = &tree}, 1 << 20));
+  // A line per window: 0x1a00003 "보르나파일": ("instance" "class")  1280x800+0+0  +0+0
+  // The main window is the one of its size (the others: GDK's 10x10 leader,
+  // the tray's unseen 16x16 fallback).
+  std::string id, instance;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"보르나파일\": (\"") == std::string::npos || line.find(" 1280x800+") == std::string::npos) continue;
+    std::istringstream fields(line);
+    fields >> id;
+    const size_t open = line.find(": (\"") + 4;
+    instance = line.substr(open, line.find('"', open) - open);
+  }
+  ASSERT_FALSE(id.empty()) << tree;
+  const std::string entry_class = desktop_entry_value("StartupWMClass");
+  ASSERT_FALSE(entry_class.empty());
+  // The entry's class is matched against the class or the instance (the
+  // "WM name hint"); GTK capitalises the class, so the instance carries it.
+  EXPECT_EQ(instance, entry_class);
+  EXPECT_EQ(desktop_entry_value("Icon"), entry_class);
+
+  std::string icon;
+  const std::vector<std::string> prop_args = {"-id", id, "_NET_WM_ICON"};
+  ASSERT_TRUE(platform::run_captured("/usr/bin/xprop", prop_args, {.memory = &icon}, 64 << 20));
+  // Width, height, then the pixels of each size GTK found in the theme.
+  EXPECT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) = ")) << icon.substr(0, 200);
+  EXPECT_GT(icon.size(), 16u * 16u * 4u) << icon.substr(0, 200);
 }
 
 TEST(DesktopProgram, HelpPrintsTheUsageAndExitsZero) {
