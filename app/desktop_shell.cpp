@@ -1,10 +1,10 @@
 #include "app/desktop_shell.h"
 
 #include <cairo.h>
-#include <signal.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
