@@ -2,10 +2,12 @@
 // start-up and reached by every command, window and thread.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/engine_client.h"
 #include "app/settings.h"
@@ -24,6 +26,11 @@ struct AppState {
   std::mutex service_child_mu;
   platform::ChildProcess service_child;       // guarded by service_child_mu
   std::optional<uint32_t> spawned_service_pid;  // guarded by service_child_mu; kept after the child ends
+  // The development service's watcher (app/service_launch.h), which starts
+  // it again when it ends unasked. Set once at exit; wakes its back-off.
+  bool service_stopping = false;  // guarded by service_child_mu
+  std::condition_variable service_stop_cv;
+  std::thread service_watch;  // guarded by service_child_mu
 
   // Taken inside settings' lock only (settings before update).
   std::mutex update_mu;

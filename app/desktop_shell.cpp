@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "app/test_hook.h"
 #include "app/update_hook.h"
 #include "platform/single_instance.h"
+#include "platform/user_files.h"
 
 namespace vorna::app {
 namespace {
@@ -40,10 +42,44 @@ bool focus_wanted() {
 
 const char* bool_text(bool v) { return v ? "true" : "false"; }
 
+// Where the icon named `name` is found when the icon theme does not have it:
+// a program run from the build tree finds the icons the build renders in
+// <build>/icons, one or two folders above it. Empty when installed (the
+// theme has it) or when nothing is found.
+std::string build_tree_icon_folder(const std::string& name) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) return {};
+  auto own = platform::self_exe_path();
+  if (!own) return {};
+  std::string dir = own->substr(0, own->rfind('/'));
+  for (int up = 0; up < 3; ++up) {
+    const std::string folder = dir + "/icons";
+    if (g_file_test((folder + "/hicolor/scalable/apps/" + name + ".svg").c_str(), G_FILE_TEST_IS_REGULAR)) return folder;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return {};
+}
+
+constexpr int stop_signal_numbers[3] = {SIGTERM, SIGINT, SIGHUP};
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "SIGHUP";
+  }
+}
+
 class Shell final : public CommandHost, public TestHookTarget {
  public:
   Shell(AppState& app, const AssetTable& assets, ShellOptions options)
-      : app_(app), assets_(assets), tray_flag_(options.tray), activation_(std::move(options.activation)) {}
+      : app_(app),
+        assets_(assets),
+        tray_flag_(options.tray),
+        activation_(std::move(options.activation)),
+        stop_signals_(options.stop_signals) {}
   ~Shell() override;
 
   void setup();
@@ -86,9 +122,12 @@ class Shell final : public CommandHost, public TestHookTarget {
   const AssetTable& assets_;
   const bool tray_flag_;
   platform::Fd activation_;
+  StopSignalSources* stop_signals_;
   int exit_code_ = 0;
   bool quitting_ = false;
 
+  std::string icon_name_;    // the program's icon in the icon theme
+  std::string icon_folder_;  // the build tree's icons, when run from there
   WebKitWebContext* context_ = nullptr;
   std::string host_script_;
   GtkWidget* main_window_ = nullptr;
@@ -102,6 +141,29 @@ class Shell final : public CommandHost, public TestHookTarget {
   guint activation_source_ = 0;
   std::unique_ptr<TestHook> test_hook_;
 };
+
+}  // namespace
+
+StopSignalSources::StopSignalSources() {
+  for (int i = 0; i < 3; ++i) {
+    slots_[i] = {this, stop_signal_numbers[i]};
+    sources_[i] = g_unix_signal_add(stop_signal_numbers[i], reinterpret_cast<GSourceFunc>(&dispatch), &slots_[i]);
+  }
+}
+
+StopSignalSources::~StopSignalSources() {
+  for (unsigned source : sources_) {
+    if (source != 0) g_source_remove(source);
+  }
+}
+
+int StopSignalSources::dispatch(void* data) {
+  auto* slot = static_cast<Slot*>(data);
+  if (slot->self->on_signal_) slot->self->on_signal_(slot->signal);
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
 
 Shell::~Shell() {
   if (activation_source_ != 0) g_source_remove(activation_source_);
@@ -255,6 +317,12 @@ void Shell::setup() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "vorna");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorna");
 
+  // One icon, the program's own, for every window and the tray.
+  icon_name_ = std::string(assets_.identifier);
+  icon_folder_ = build_tree_icon_folder(icon_name_);
+  if (!icon_folder_.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder_.c_str());
+  gtk_window_set_default_icon_name(icon_name_.c_str());
+
   const bool focus = focus_wanted();
   const bool visible = !tray_flag_;
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -280,6 +348,12 @@ void Shell::setup() {
 
   if (activation_) {
     activation_source_ = g_unix_fd_add(activation_.get(), G_IO_IN, on_activation, this);
+  }
+  if (stop_signals_ != nullptr) {
+    stop_signals_->on_signal([this](int signal) {
+      app_log(std::string("신호 ") + signal_name(signal) + ": 종료");
+      quit(0);
+    });
   }
   if (const char* hook = std::getenv("VORNA_TEST_HOOK"); hook != nullptr && *hook != '\0') {
     test_hook_ = std::make_unique<TestHook>(hook, *this);
@@ -341,7 +415,8 @@ void Shell::build_tray() {
 
   // Without a StatusNotifier host (or a session bus) the indicator stays
   // unseen and the program runs on; the library says so once on stderr.
-  indicator_ = app_indicator_new("vornafile", "system-file-manager", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = app_indicator_new("vornafile", icon_name_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!icon_folder_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
   app_indicator_set_title(indicator_, main_title);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,10 +41,31 @@ bool has_arg(int argc, char** argv, std::string_view option) {
   return false;
 }
 
+constexpr const char* usage =
+    "사용법: vornafile [--tray] [--spawn-service]\n"
+    "\n"
+    "보르나파일: 로컬 볼륨의 모든 파일과 폴더를 이름으로 찾고, 용량과 중복 후보를 보여 줍니다.\n"
+    "색인 서비스(vorna-service)에 소켓으로 연결합니다.\n"
+    "\n"
+    "  --tray            창을 띄우지 않고 트레이에서 시작합니다(자동 시작에 씁니다).\n"
+    "  --spawn-service   개발용 서비스를 직접 띄우고, 끝나면 다시 띄우며, 종료할 때 끝냅니다.\n"
+    "                    VORNA_PIPE_SUFFIX가 있어야 합니다. VORNA_SPAWN_SERVICE=1과 같습니다.\n"
+    "  --help            이 도움말을 보이고 끝납니다.\n"
+    "\n"
+    "환경 변수: VORNA_PIPE_SUFFIX (개발용 소켓 이름의 접미사), VORNA_APP_LOG (로그 파일)\n"
+    "다른 인자는 무시합니다. 두 번째 실행은 이미 떠 있는 창을 보이고 끝납니다.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (has_arg(argc, argv, "--help")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
+  // From here on a stop signal ends the program through the main loop, so
+  // that the development service below is always ended with it.
+  app::StopSignalSources stop_signals;
   const bool tray = has_arg(argc, argv, "--tray");
   const std::string suffix = env_text(protocol::pipe_suffix_env);
   // The suffix becomes part of file and socket names: it is checked by the
@@ -81,15 +103,20 @@ int main(int argc, char** argv) {
     app::start_development_service(*state, suffix_ok ? suffix : std::string());
   }
 
+  // Before the display opens: the windows' WM_CLASS instance is then the
+  // identifier, which the desktop entry's StartupWMClass names (GTK makes
+  // the class part from it with a capital first letter). It also names the
+  // icon and the desktop entry's file.
+  g_set_prgname(std::string(app::compiled_assets().identifier).c_str());
+  g_set_application_name("보르나파일");
   if (!gtk_init_check(&argc, &argv)) {
     app::app_log("화면을 열 수 없음: DISPLAY를 확인하세요");
     app::stop_development_service(*state);
     return 1;
   }
-  g_set_prgname(std::string(app::compiled_assets().identifier).c_str());
-  g_set_application_name("보르나파일");
 
-  const int code = app::run_desktop_shell(*state, app::compiled_assets(), {tray, std::move(activation)});
+  const int code =
+      app::run_desktop_shell(*state, app::compiled_assets(), {tray, std::move(activation), &stop_signals});
   app::stop_development_service(*state);
   app::app_log("앱 종료");
   return code;

@@ -1,14 +1,108 @@
 #include "app/service_launch.h"
 
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/engine_client.h"
+#include "platform/child_process.h"
+#include "platform/proc_identity.h"
 #include "platform/socket_client.h"
+#include "platform/thread.h"
 #include "platform/user_files.h"
 
 namespace vorna::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Exit code of a service that refused its command line: starting it again
+// with the same one cannot help.
+constexpr int command_line_refused = 2;
+
+bool service_answers(const AppState& app) {
+  if (app.pipe_name.empty()) return false;
+  return bool(open_pipe_with_retry(app.pipe_name, std::chrono::milliseconds(100)));
+}
+
+// Starts the program and records it as the service child. The caller holds
+// service_child_mu.
+bool spawn_locked(AppState& app, const std::string& program, const std::string& suffix) {
+  auto child = platform::spawn_process(program, {"--console", "--pipe-suffix", suffix});
+  if (!child) {
+    app_log("서비스를 띄우지 못함: " + platform::os_error_text(child.error().err));
+    return false;
+  }
+  const int pid = child->pid();
+  app.service_child = std::move(*child);
+  app.spawned_service_pid = uint32_t(pid);
+  app_log("서비스를 띄움: pid " + std::to_string(pid) + " · " + program);
+  return true;
+}
+
+// The watcher's thread. Sleeps in poll on the service's pidfd (no periodic
+// wake-ups); stop_development_service wakes it by ending the service and
+// its back-off through service_stop_cv.
+void watch_service(AppState& app, const std::string& program, const std::string& suffix) {
+  platform::set_thread_name("vorna-svcwatch");
+  unsigned restarts = 0;
+  Clock::time_point started = Clock::now();
+  for (;;) {
+    std::unique_lock lock(app.service_child_mu);
+    if (app.service_stopping) return;
+    if (app.service_child.running()) {
+      const int pid = app.service_child.pid();
+      auto pidfd = platform::open_pidfd(uint32_t(pid));
+      lock.unlock();
+      if (!pidfd) {
+        app_log("띄운 서비스를 지켜볼 수 없음: " + platform::os_error_text(pidfd.error().err));
+        return;
+      }
+      (void)platform::pidfd_wait_ended(*pidfd, -1);
+      lock.lock();
+      if (app.service_stopping) return;  // the stopper ends and reaps it
+      const auto status = app.service_child.try_wait();
+      if (!status) continue;  // a poll that failed without an end: look again
+      app_log("띄운 서비스가 끝남: pid " + std::to_string(pid) + " · " + service_end_text(*status));
+      const platform::ChildEnd end = platform::child_end(*status);
+      if (!end.signalled && end.code == command_line_refused) {
+        app_log("서비스가 명령줄을 거부해 다시 띄우지 않음");
+        return;
+      }
+      if (Clock::now() - started >= steady_service_run) restarts = 0;
+    }
+    const auto delay = restart_delay(restarts++);
+    app_log("서비스를 " + std::to_string(delay.count()) + " ms 뒤 다시 띄움");
+    if (app.service_stop_cv.wait_for(lock, delay, [&app] { return app.service_stopping; })) return;
+    lock.unlock();
+    if (service_answers(app)) {
+      app_log("서비스가 이미 실행 중이라 띄우지 않음");
+      return;
+    }
+    lock.lock();
+    if (app.service_stopping) return;
+    started = Clock::now();
+    (void)spawn_locked(app, program, suffix);  // a failure is tried again after the next delay
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds restart_delay(unsigned restarts_in_a_row) noexcept {
+  constexpr std::chrono::milliseconds first{1000}, most{30000};
+  const unsigned shift = std::min(restarts_in_a_row, 5u);
+  return std::min(first * (1u << shift), most);
+}
+
+std::string service_end_text(int wait_status) {
+  const platform::ChildEnd end = platform::child_end(wait_status);
+  if (!end.signalled) return "종료 코드 " + std::to_string(end.code);
+  const char* name = ::sigabbrev_np(end.code);
+  return "신호 " + std::to_string(end.code) + (name != nullptr ? "(SIG" + std::string(name) + ")" : std::string());
+}
 
 std::string service_program_path(const std::string& own_path) {
   const std::string dir = own_path.substr(0, own_path.rfind('/') + 1);
@@ -20,11 +114,9 @@ std::string service_program_path(const std::string& own_path) {
 }
 
 void start_development_service(AppState& app, const std::string& suffix) {
-  if (!app.pipe_name.empty()) {
-    if (auto probe = open_pipe_with_retry(app.pipe_name, std::chrono::milliseconds(100)); probe) {
-      app_log("서비스가 이미 실행 중이라 띄우지 않음");
-      return;
-    }
+  if (service_answers(app)) {
+    app_log("서비스가 이미 실행 중이라 띄우지 않음");
+    return;
   }
   if (suffix.empty()) {
     app_log("개발 서비스를 띄우지 않음: VORNA_PIPE_SUFFIX가 없음(제품 이름은 설치된 서비스 전용)");
@@ -33,23 +125,24 @@ void start_development_service(AppState& app, const std::string& suffix) {
   auto own = platform::self_exe_path();
   if (!own) return;
   const std::string program = service_program_path(*own);
-  auto child = platform::spawn_process(program, {"--console", "--pipe-suffix", suffix});
-  if (!child) {
-    app_log("서비스를 띄우지 못함: " + platform::os_error_text(child.error().err));
-    return;
-  }
-  const int pid = child->pid();
   std::lock_guard lock(app.service_child_mu);
-  app.service_child = std::move(*child);
-  app.spawned_service_pid = uint32_t(pid);
-  app_log("서비스를 띄움: pid " + std::to_string(pid) + " · " + program);
+  if (app.service_stopping || !spawn_locked(app, program, suffix)) return;
+  app.service_watch = std::thread([&app, program, suffix] { watch_service(app, program, suffix); });
 }
 
 void stop_development_service(AppState& app) {
-  std::lock_guard lock(app.service_child_mu);
-  if (!app.service_child.running()) return;
-  app_log("띄웠던 서비스 정리: pid " + std::to_string(app.service_child.pid()));
-  (void)app.service_child.end_and_wait();
+  std::thread watch;
+  {
+    std::lock_guard lock(app.service_child_mu);
+    app.service_stopping = true;
+    watch = std::move(app.service_watch);
+    if (app.service_child.running()) {
+      app_log("띄웠던 서비스 정리: pid " + std::to_string(app.service_child.pid()));
+      (void)app.service_child.end_and_wait();
+    }
+  }
+  app.service_stop_cv.notify_all();
+  if (watch.joinable()) watch.join();
 }
 
 }  // namespace vorna::app

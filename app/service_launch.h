@@ -1,8 +1,10 @@
 // app/service_launch.h: the development service a desktop program starts for
-// itself (--spawn-service or VORNA_SPAWN_SERVICE=1) and ends when it exits.
-// Only ever a console server on a suffixed pipe: the product pipe belongs to
-// the installed service.
+// itself (--spawn-service or VORNA_SPAWN_SERVICE=1), keeps running and ends
+// when it exits. Only ever a console server on a suffixed pipe: the product
+// pipe belongs to the installed service.
 #pragma once
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace vorna::app {
@@ -10,11 +12,26 @@ namespace vorna::app {
 struct AppState;
 
 // `suffix` is the checked pipe suffix, empty when none or invalid. Logs
-// every outcome; start-up goes on whatever happens.
+// every outcome; start-up goes on whatever happens. A service it starts is
+// watched on a thread of its own: when it ends without being asked (killed,
+// crashed), it is reaped at once and started again after restart_delay, so
+// that the pages' reconnection finds a service again. It is not started
+// again when it refused its command line (code 2: it would refuse again)
+// or when another server answers on the pipe by then.
 void start_development_service(AppState& app, const std::string& suffix);
 
-// Ends and awaits the service this program started, if any.
+// Ends and awaits the service this program started, if any, and its
+// watcher. Called once, at exit.
 void stop_development_service(AppState& app);
+
+// The wait before the restart that follows `restarts_in_a_row` earlier
+// ones: 1 s, 2 s, 4 s, ... up to 30 s. A service that ran for
+// steady_service_run before it ended starts the count anew.
+[[nodiscard]] std::chrono::milliseconds restart_delay(unsigned restarts_in_a_row) noexcept;
+inline constexpr std::chrono::seconds steady_service_run{60};
+
+// "종료 코드 N" or "신호 N(SIGKILL)": how the service ended, for the log.
+[[nodiscard]] std::string service_end_text(int wait_status);
 
 // Where the service program is looked for: beside this program, then in the
 // build tree's service/ folder beside app/.

@@ -34,6 +34,13 @@ class ChildProcess {
   int pid_ = -1;
 };
 
+// How a child ended, from its wait status.
+struct ChildEnd {
+  bool signalled = false;  // ended by a signal
+  int code = 0;            // its exit code, or the signal's number
+};
+[[nodiscard]] ChildEnd child_end(int wait_status) noexcept;
+
 // Starts `path` with `args` (argv[0] is the path), inheriting the
 // environment, folder and standard streams; no shell is involved.
 [[nodiscard]] std::expected<ChildProcess, SysError> spawn_process(const std::string& path,

@@ -58,6 +58,11 @@ std::optional<int> ChildProcess::try_wait() noexcept {
   return status;
 }
 
+ChildEnd child_end(int wait_status) noexcept {
+  if (WIFSIGNALED(wait_status)) return {true, WTERMSIG(wait_status)};
+  return {false, WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 0};
+}
+
 std::expected<ChildProcess, SysError> spawn_process(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

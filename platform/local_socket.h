@@ -38,7 +38,8 @@ struct AcceptedClient {
 
 // A listening socket bound at a path. Holds an flock on "<path>.lock" for
 // its life, so that two servers never take the same path. Destroying it
-// removes the socket file (when the file is still the one it bound). Move-only.
+// removes the socket file (when the file is still the one it bound) and the
+// lock file. Move-only.
 class LocalListener {
  public:
   // Binds and listens at `path`. Refuses with EADDRINUSE when another

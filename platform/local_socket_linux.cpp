@@ -32,6 +32,15 @@ std::expected<sockaddr_un, SysError> address_of(const std::string& path) {
   return addr;
 }
 
+std::string lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
+
+// Whether `path` names the file open at `fd` (not following a link).
+bool same_file(const Fd& fd, const std::string& path) {
+  struct stat open_st{}, path_st{};
+  if (::fstat(fd.get(), &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 int poll_timeout_ms(std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) return -1;
   if (timeout.count() > INT32_MAX) return INT32_MAX;
@@ -97,7 +106,13 @@ void LocalListener::close() noexcept {
     }
     socket_.reset();
   }
-  lock_.reset();
+  if (lock_) {
+    // Removed while still held, and only while the path still names our
+    // lock: a server that opened it meanwhile finds, once it gets the lock,
+    // that the path no longer names what it locked, and takes a fresh one.
+    if (same_file(lock_, lock_path(path_))) ::unlink(lock_path(path_).c_str());
+    lock_.reset();
+  }
 }
 
 std::expected<LocalListener, SysError> LocalListener::listen(const std::string& path, const ListenOptions& options) {
@@ -106,12 +121,17 @@ std::expected<LocalListener, SysError> LocalListener::listen(const std::string& 
 
   LocalListener self;
   self.path_ = path;
-  const std::string lock_path = path + ".lock";
-  self.lock_ = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!self.lock_) return std::unexpected(SysError{errno, "open"});
-  if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    return std::unexpected(SysError{err == EWOULDBLOCK ? EADDRINUSE : err, "flock"});
+  // The lock file goes with the server that held it (see close()). A lock
+  // taken on a file that its holder removed in the meantime is no lock:
+  // open the path again.
+  for (;;) {
+    self.lock_ = Fd(::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!self.lock_) return std::unexpected(SysError{errno, "open"});
+    if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      return std::unexpected(SysError{err == EWOULDBLOCK ? EADDRINUSE : err, "flock"});
+    }
+    if (same_file(self.lock_, lock_path(path))) break;
   }
 
   self.socket_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -3,7 +3,8 @@
 # ordinary user, without arguments) that is the desktop program with a
 # development service of its own; otherwise the development index server
 # (vorna-service --console) over this machine's local volumes, whose log it
-# shows. Extra arguments go to the server, e.g. scripts/run.sh --volumes /home
+# shows. Extra arguments go to the server, e.g. scripts/run.sh --volumes / (mount
+# points, comma-separated; a folder that is not a mount point selects nothing).
 #
 # Run as root, the server does not run as root (it refuses to): it runs as
 # the user who called sudo (SUDO_USER), or else as the unprivileged user

@@ -21,8 +21,12 @@ packages=(
   curl openssl
   # update tests: the local HTTPS server
   python3
-  # desktop and page tests: a virtual display, a session bus, a headless browser
-  xvfb xauth dbus dbus-x11 chromium fonts-noto-cjk nodejs
+  # desktop and page tests: a virtual display, a session bus, a headless browser;
+  # xwininfo and xprop read the window's class and icon
+  xvfb xauth dbus dbus-x11 chromium fonts-noto-cjk nodejs x11-utils
+  # packages: the icon's PNG sizes rendered from its SVG, the desktop entry's and
+  # the metainfo's validators, the package checks (dpkg-shlibdeps, lintian)
+  librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
 )
 
 missing=()

@@ -29,6 +29,22 @@ bool is_hex_suffix(std::string_view s) noexcept {
 
 }  // namespace
 
+std::string_view usage_text() noexcept {
+  return "사용법: vorna-service --console --pipe-suffix <이름> [--volumes <마운트 지점,...>]\n"
+         "       vorna-service            (설치된 서비스: systemd의 vornafile-index.service가 root로 실행)\n"
+         "\n"
+         "  --console              개발용 서버: 이 사용자로 색인을 만들고 소켓에서 직접 답합니다.\n"
+         "                         root로는 실행하지 않습니다. SIGTERM, SIGINT, SIGHUP에 소켓을 지우고 끝납니다.\n"
+         "  --pipe-suffix <이름>   소켓 이름의 접미사(영문 · 숫자 · - · _ 1~32자):\n"
+         "                         $XDG_RUNTIME_DIR/vornafile-engine-<이름>.sock\n"
+         "                         (XDG_RUNTIME_DIR가 없으면 /tmp/vornafile-<uid>/ 아래)\n"
+         "  --volumes <목록>       색인할 볼륨의 마운트 지점을 쉼표로 구분: /,/home 또는 /mnt/usb\n"
+         "                         마운트 지점이 아닌 폴더는 고르지 않습니다(findmnt로 확인).\n"
+         "                         없으면 모든 로컬 볼륨을 색인합니다.\n"
+         "  --worker ...           브로커가 띄우는 제한된 작업자 전용입니다.\n"
+         "  --help                 이 도움말을 보이고 끝납니다.";
+}
+
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -66,7 +82,9 @@ std::expected<ServiceOptions, HostExit> parse_command_line(std::span<const std::
       if (!n) return std::unexpected(usage(message));
       return *n;
     };
-    if (arg == "--console") {
+    if (arg == "--help") {
+      return std::unexpected(HostExit{0, std::string(usage_text())});
+    } else if (arg == "--console") {
       o.console = true;
     } else if (arg == "--worker") {
       o.worker = true;

@@ -34,7 +34,9 @@ struct ServiceOptions {
 // How the program ends before (or instead of) running a mode.
 struct HostExit {
   int code = 0;
-  std::string message;  // written to standard error with a line feed
+  // Written with a line feed: to standard output for code 0 (the usage that
+  // --help asks for), to standard error for every refusal.
+  std::string message;
 };
 
 enum class HostMode : uint8_t { service, console, worker };
@@ -47,8 +49,12 @@ enum class HostMode : uint8_t { service, console, worker };
 // space, empty items dropped:  " /a , ,/b/" => {"/a", "/b/"};  " , " => {}.
 [[nodiscard]] std::vector<std::string> split_volume_list(std::string_view value);
 
+// What --help prints: the modes, the options and what --volumes takes.
+[[nodiscard]] std::string_view usage_text() noexcept;
+
 // The first phase: every argument after the program name, in order; the
-// first wrong one ends the parse. `set_suffix` receives each
+// first wrong one ends the parse, and so does --help (code 0, the usage)
+// where an option may stand (as a value it is only a value). `set_suffix` receives each
 // `--pipe-suffix` value as it is read.
 [[nodiscard]] std::expected<ServiceOptions, HostExit> parse_command_line(
     std::span<const std::string_view> args, const std::function<void(std::string_view)>& set_suffix);

@@ -10,6 +10,7 @@
 #include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/pipe_socket_path.h"
+#include "platform/stop_signals.h"
 #include "platform/user_sid.h"
 #include "protocol/pipe_name.h"
 #include "service/host_main.h"
@@ -32,12 +33,17 @@ std::optional<std::string> suffix_from_env() {
 }
 
 int print_exit(const HostExit& e) {
-  std::fputs((e.message + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  FILE* out = e.code == 0 ? stdout : stderr;
+  std::fputs((e.message + "\n").c_str(), out);
+  std::fflush(out);
   return e.code;
 }
 
 int run_console(const ServiceOptions& options) {
+  // Before any thread starts, so that every thread inherits the mask: a
+  // stop signal then ends the server only through the loop below, which
+  // removes the socket and its lock file first.
+  const auto stops = platform::StopSignals::take();
   const auto suffix = suffix_from_env();
   if (!suffix || suffix->empty() || !is_valid_utf8(*suffix)) {
     return print_exit(usage("--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 SCM 서비스 전용)."));
@@ -65,8 +71,20 @@ int run_console(const ServiceOptions& options) {
     std::fputs(("default generation range: " + state.error() + "\n").c_str(), stderr);
     std::abort();  // a programming fault: the whole range is always valid
   }
+  if (!stops) platform::log_line("종료 신호를 받을 수 없음: " + platform::os_error_text(stops.error().err));
   const auto startup = select_startup_volumes(*state, options.volumes);
-  auto served = run_console_server(*listener, *state);
+  std::optional<int> stop_signal;
+  auto served = run_console_server(*listener, *state, STOP_REQUESTED, [&] {
+    if (stops && !stop_signal) stop_signal = stops->pending();
+    return stop_signal.has_value();
+  });
+  if (stop_signal) {
+    { platform::LocalListener gone = std::move(*listener); }  // removes the socket and its lock file
+    platform::log_line(std::string(platform::stop_signal_name(*stop_signal)) + " 받음: 소켓을 지우고 끝냄");
+    // The collection and watch threads end with the process; nothing of
+    // theirs outlives it.
+    platform::StopSignals::end_by(*stop_signal);
+  }
   if (!served) {
     return print_exit({1, "콘솔 파이프 서버가 끝났습니다: " + platform::os_error_text(served.error().err)});
   }

@@ -134,18 +134,46 @@ std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener&
   return result;
 }
 
+std::optional<std::string> RefusedPeerLog::refused(const platform::PeerCredentials& peer, std::string_view why,
+                                                   Clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  std::string line = "연결 거부: uid " + std::to_string(peer.uid) + " · pid " + std::to_string(peer.pid) + " · " +
+                     std::string(why);
+  if (left_out_ > 0) line += " (앞서 " + std::to_string(left_out_) + "건 더 거부)";
+  last_ = now;
+  left_out_ = 0;
+  return line;
+}
+
+std::string console_refusal_reason(uint32_t peer_uid, uint32_t own_uid) {
+  const std::string own = "이 개발 서버는 uid " + std::to_string(own_uid) + "의 연결만 받음";
+  return peer_uid == 0 ? own + "(root도 받지 않음)" : own;
+}
+
 std::expected<void, platform::SysError> run_console_server(platform::LocalListener& listener,
                                                            std::shared_ptr<WorkerState> state,
-                                                           const std::atomic<bool>& stop) {
+                                                           const std::atomic<bool>& stop,
+                                                           const std::function<bool()>& stop_asked) {
   const uint32_t own_uid = platform::process_uid();
   AcceptLoop loop;
   // The socket file admits only this user already; the peer check also
-  // turns away root, which file modes do not stop.
-  loop.admit = [own_uid](const platform::PeerCredentials& peer) { return peer.uid == own_uid; };
+  // turns away root, which file modes do not stop. admit runs on the
+  // loop's thread alone, so the refusal log needs no lock.
+  auto refusals = std::make_shared<RefusedPeerLog>();
+  loop.admit = [own_uid, refusals](const platform::PeerCredentials& peer) {
+    if (peer.uid == own_uid) return true;
+    if (auto line = refusals->refused(peer, console_refusal_reason(peer.uid, own_uid), RefusedPeerLog::Clock::now())) {
+      platform::log_line(*line);
+    }
+    return false;
+  };
   loop.serve = [state](const platform::Fd& socket, const platform::PeerCredentials&) {
     serve_console_pipe(*state, socket);
   };
-  loop.keep_running = [&stop] { return !stop.load(); };
+  loop.keep_running = [&stop, &stop_asked] { return !stop.load() && !(stop_asked && stop_asked()); };
   loop.slot_wait = std::chrono::milliseconds(500);
   return run_accept_loop(listener, loop);
 }

@@ -16,6 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 #include "platform/local_socket.h"
@@ -76,11 +79,38 @@ struct AcceptLoop {
 [[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener& listener,
                                                                       const AcceptLoop& loop);
 
+// The lines about refused peers: who (uid, pid) and why, at most one per
+// `interval`. A client refused in a loop costs one line per interval, which
+// counts the refusals left out since the line before.
+class RefusedPeerLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds default_interval{10};
+
+  explicit RefusedPeerLog(std::chrono::milliseconds interval = default_interval) : interval_(interval) {}
+
+  // The line for this refusal, or nullopt while the interval since the last
+  // line runs (the refusal is counted for the next one).
+  [[nodiscard]] std::optional<std::string> refused(const platform::PeerCredentials& peer, std::string_view why,
+                                                   Clock::time_point now);
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::optional<Clock::time_point> last_;  // when the last line was given
+  uint64_t left_out_ = 0;                  // refusals since then without a line
+};
+
+// Why the console server refuses a peer of another user: root included,
+// which file modes do not keep out.
+[[nodiscard]] std::string console_refusal_reason(uint32_t peer_uid, uint32_t own_uid);
+
 // The development console server: admits only processes of this server's
-// own user and serves each with serve_console_pipe. Ends when `stop` is set
-// (which nothing sets in a console server; tests do).
+// own user (logging refusals through RefusedPeerLog) and serves each with
+// serve_console_pipe. Ends when `stop` is set (which nothing sets in a
+// console server; tests do) or `stop_asked` says so; both are looked at
+// before each accept, at least every 100 ms.
 [[nodiscard]] std::expected<void, platform::SysError> run_console_server(
     platform::LocalListener& listener, std::shared_ptr<WorkerState> state,
-    const std::atomic<bool>& stop = STOP_REQUESTED);
+    const std::atomic<bool>& stop = STOP_REQUESTED, const std::function<bool()>& stop_asked = {});
 
 }  // namespace vorna::service

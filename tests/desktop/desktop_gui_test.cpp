@@ -2,12 +2,18 @@
 // driven through its test hook.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "platform/captured_run.h"
 #include "tests/desktop/desktop_program.h"
 
 namespace vorna::testing {
@@ -169,6 +175,149 @@ TEST(DesktopProgram, KilledServiceIsReportedUnavailableAndRecovers) {
   // The service closes connections that idle; the next call never notices.
   world.service().close_connections();
   EXPECT_EQ(world.js(search_js)["ok"], true);
+}
+
+// The pids of the services the program logged as started, in order.
+std::vector<int> started_services(const DesktopWorld& world) {
+  std::ifstream in(world.dir() + "/app.log");
+  std::vector<int> pids;
+  const std::string mark = "서비스를 띄움: pid ";
+  for (std::string line; std::getline(in, line);) {
+    if (const size_t at = line.find(mark); at != std::string::npos) pids.push_back(std::stoi(line.substr(at + mark.size())));
+  }
+  return pids;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the
+// process is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const size_t close = stat.rfind(')');
+  return close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool gone_within(int pid, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (process_state(pid) != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Logout, Ctrl-C and a hang-up end the program as its quit item does: the
+// development service it started is ended and awaited, nothing is orphaned.
+TEST(DesktopProgram, StopSignalsEndItAndTheServiceItStarted) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = std::string("SIG") + sigabbrev_np(sig);
+    SCOPED_TRACE(name);
+    DesktopWorld world;
+    world.service().stop();  // the program starts its own
+    auto program = world.start({"--spawn-service"});
+    ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
+    const int service = started_services(world).at(0);
+    ASSERT_EQ(::kill(program.pid(), sig), 0);
+    EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+    EXPECT_TRUE(world.log_has("신호 " + name + ": 종료"));
+    EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(service)));
+    EXPECT_TRUE(world.log_has("앱 종료"));
+    EXPECT_TRUE(gone_within(service, 5s)) << "the service outlived the program";
+  }
+}
+
+// A development service that dies is reaped at once and started again, and
+// the page's next call reaches the new one.
+TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
+  DesktopWorld world;
+  world.service().stop();
+  auto program = world.start({"--spawn-service"});
+  ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
+  const int first = started_services(world).at(0);
+  ASSERT_EQ(world.js(search_js)["ok"], true);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(first) + " · 신호 9(SIGKILL)"));
+  EXPECT_TRUE(gone_within(first, 5s)) << "left as a zombie: state " << process_state(first);
+  std::vector<int> pids;
+  for (int i = 0; i < 300 && pids.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pids = started_services(world);
+  }
+  ASSERT_EQ(pids.size(), 2u) << "not started again";
+  EXPECT_NE(pids[1], first);
+  json back;
+  for (int i = 0; i < 100; ++i) {
+    back = world.js(search_js);
+    if (back["ok"] == true) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(back["ok"], true) << back.dump();
+
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_TRUE(gone_within(pids[1], 5s));
+}
+
+// A key's value in the desktop entry the package installs.
+std::string desktop_entry_value(const std::string& key) {
+  std::ifstream in(std::string(VORNA_SOURCE_DIR) + "/dist/app.vornafile.app.desktop");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// The main window carries the WM_CLASS that the desktop entry's
+// StartupWMClass names (so that a dock counts it as the launcher's) and an
+// icon, the one the entry names, found here among the build tree's
+// rendered icons.
+TEST(DesktopProgram, WindowHasTheEntrysClassAndTheProgramsIcon) {
+  if (::access("/usr/bin/xwininfo", X_OK) != 0 || ::access("/usr/bin/xprop", X_OK) != 0) {
+    GTEST_SKIP() << "x11-utils (xwininfo, xprop) not installed";
+  }
+  DesktopWorld world(true);
+  auto program = world.start();
+  std::string tree;
+  const std::vector<std::string> tree_args = {"-root", "-tree"};
+  ASSERT_TRUE(platform::run_captured("/usr/bin/xwininfo", tree_args, {.memory = &tree}, 1 << 20));
+  // A line per window: 0x1a00003 "보르나파일": ("instance" "class")  1280x800+0+0  +0+0
+  // The main window is the one of its size (the others: GDK's 10x10 leader,
+  // the tray's unseen 16x16 fallback).
+  std::string id, instance;
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"보르나파일\": (\"") == std::string::npos || line.find(" 1280x800+") == std::string::npos) continue;
+    std::istringstream fields(line);
+    fields >> id;
+    const size_t open = line.find(": (\"") + 4;
+    instance = line.substr(open, line.find('"', open) - open);
+  }
+  ASSERT_FALSE(id.empty()) << tree;
+  const std::string entry_class = desktop_entry_value("StartupWMClass");
+  ASSERT_FALSE(entry_class.empty());
+  // The entry's class is matched against the class or the instance (the
+  // "WM name hint"); GTK capitalises the class, so the instance carries it.
+  EXPECT_EQ(instance, entry_class);
+  EXPECT_EQ(desktop_entry_value("Icon"), entry_class);
+
+  std::string icon;
+  const std::vector<std::string> prop_args = {"-id", id, "_NET_WM_ICON"};
+  ASSERT_TRUE(platform::run_captured("/usr/bin/xprop", prop_args, {.memory = &icon}, 64 << 20));
+  // Width, height, then the pixels of each size GTK found in the theme.
+  EXPECT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) = ")) << icon.substr(0, 200);
+  EXPECT_GT(icon.size(), 16u * 16u * 4u) << icon.substr(0, 200);
+}
+
+TEST(DesktopProgram, HelpPrintsTheUsageAndExitsZero) {
+  std::string out;
+  const std::vector<std::string> args = {"--tray", "--help"};
+  auto run = platform::run_captured(VORNAFILE_PROGRAM, args, {.memory = &out}, 1 << 20);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->err, "");
+  EXPECT_TRUE(out.starts_with("사용법: vornafile [--tray] [--spawn-service]\n")) << out;
 }
 
 TEST(DesktopProgram, SecondStartShowsTheFirstAndExits) {

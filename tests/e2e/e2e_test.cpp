@@ -2,10 +2,13 @@
 // unprivileged user, on small ext4 images loop-mounted in a mount namespace
 // of this test's own. Needs root and loop devices; skips without them.
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/captured_run.h"
 #include "platform/fd.h"
 #include "protocol/frame_io.h"
 #include "tests/support/fixture_tree.h"
@@ -231,6 +235,11 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   (void)vorna::protocol::write_frame(stranger, std::as_bytes(std::span(status)));
   char byte;
   EXPECT_LE(recv(stranger.get(), &byte, 1, 0), 0);
+  // ...and the server's log says who it was and why.
+  EXPECT_TRUE(server_->wait_log("연결 거부: uid 0 · pid " + std::to_string(getpid()) +
+                                    " · 이 개발 서버는 uid 65534의 연결만 받음(root도 받지 않음)\n",
+                                5s))
+      << server_->log();
 
   // Half a frame header, then silence: the others are served meanwhile.
   Fd hanging = connect_as(socket_, server_uid);
@@ -244,6 +253,41 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   EXPECT_EQ(second.wait_exit(), 3);
   EXPECT_NE(second.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): "), std::string::npos) << second.log();
   EXPECT_TRUE(server_->running());
+}
+
+// A stop signal ends the server through its accept loop: the socket and its
+// lock file are gone, and the parent sees the server ended by that signal.
+TEST_F(ServiceE2E, StopSignalsRemoveTheSocketAndItsLock) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    start_server(mount_point("a"));
+    struct stat st {};
+    ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+    ASSERT_EQ(stat((socket_ + ".lock").c_str(), &st), 0);
+    ASSERT_EQ(kill(server_->pid(), sig), 0);
+    const int status = server_->wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_NE(server_->log().find(std::string("SIG") + sigabbrev_np(sig) + " 받음: 소켓을 지우고 끝냄"),
+              std::string::npos)
+        << server_->log();
+    EXPECT_NE(stat(socket_.c_str(), &st), 0) << "socket left behind";
+    EXPECT_NE(stat((socket_ + ".lock").c_str(), &st), 0) << "lock file left behind";
+  }
+}
+
+TEST(ServiceCommandLine, HelpPrintsTheUsageAndExitsZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"--console", "--pipe-suffix", "x", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::string out;
+    auto run = vorna::platform::run_captured(VORNA_SERVICE_BIN, args, {.memory = &out}, 1 << 20);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->err, "");
+    EXPECT_TRUE(out.starts_with("사용법: vorna-service --console --pipe-suffix <이름> [--volumes <마운트 지점,...>]\n"))
+        << out;
+    EXPECT_NE(out.find("--volumes <목록>       색인할 볼륨의 마운트 지점"), std::string::npos);
+  }
 }
 
 // Needs no mount: each refusal's line on standard error and exit code.

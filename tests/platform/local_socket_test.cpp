@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 #include "tests/support/fixture_tree.h"
@@ -83,7 +86,37 @@ TEST(LocalListener, OwnsItsPathOnlyWhileAlive) {
   }
   struct stat st{};
   EXPECT_NE(::lstat(path.c_str(), &st), 0) << "socket file left behind";
+  EXPECT_NE(::lstat((path + ".lock").c_str(), &st), 0) << "lock file left behind";
   EXPECT_TRUE(LocalListener::listen(path)) << "the path is free again";
+}
+
+// Servers that come and go while others try the same path: at every moment
+// at most one holds it, and none leaves its lock file behind.
+TEST(LocalListener, TheLockFileGoesWithItsServerAndNeverAdmitsTwo) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/s.sock";
+  std::atomic<int> holders{0}, most{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto listener = LocalListener::listen(path);
+        if (!listener) continue;
+        const int now = ++holders;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++taken;
+        --holders;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  struct stat st{};
+  EXPECT_NE(::lstat((path + ".lock").c_str(), &st), 0);
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
 }
 
 TEST(LocalListener, ReplacesOnlyAStaleSocketOfOurs) {

@@ -121,6 +121,40 @@ TEST(CommandLine, LastVolumesWinsAndATrailingOneUnsetsTheSelection) {
   EXPECT_FALSE(parsed->volumes.has_value());
 }
 
+TEST(CommandLine, HelpEndsTheParseWithTheUsageWhereAnOptionMayStand) {
+  struct Row {
+    std::vector<std::string_view> args;
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {{"--help"}, 0},
+      {{"--console", "--pipe-suffix", "dev", "--help", "--bogus"}, 0},  // ends the parse: later ones unread
+      {{"--worker", "--help"}, 0},                                      // before any mode check
+      {{"--bogus", "--help"}, 2},                                       // the first wrong argument wins
+      {{"-h"}, 2},
+      {{"--HELP"}, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    const Outcome o = run(r.args);
+    EXPECT_FALSE(o.mode.has_value());
+    EXPECT_EQ(o.code, r.code);
+    if (r.code == 0) {
+      EXPECT_EQ(o.message, usage_text());
+    }
+  }
+  // As a value it is only a value.
+  std::string suffix;
+  std::vector<std::string_view> args = {"--console", "--pipe-suffix", "--help"};
+  auto parsed = parse_command_line(args, [&](std::string_view v) { suffix = v; });
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(suffix, "--help");
+  args = {"--console", "--volumes", "--help"};
+  parsed = parse_command_line(args, [](std::string_view) {});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->volumes, std::vector<std::string>{"--help"});
+}
+
 TEST(CommandLine, SplitTrimsUnicodeWhiteSpace) {
   EXPECT_EQ(split_volume_list("\u3000/a\u00A0,\u2003/b/ "), (std::vector<std::string>{"/a", "/b/"}));
   EXPECT_EQ(split_volume_list(""), std::vector<std::string>{});

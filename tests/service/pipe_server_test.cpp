@@ -188,6 +188,31 @@ TEST(ConsoleServer, AnotherUserGetsNoByte) {
   EXPECT_EQ(reply_id(own), 5u);
 }
 
+TEST(RefusedPeerLog, OneLinePerIntervalCountingTheRefusalsLeftOut) {
+  using Clock = RefusedPeerLog::Clock;
+  const Clock::time_point t0{};
+  RefusedPeerLog log(10s);
+  struct Row {
+    std::chrono::milliseconds at;
+    uint32_t uid, pid;
+    std::optional<std::string> line;
+  };
+  const std::string why = console_refusal_reason(0, 1000);
+  const std::vector<Row> rows = {
+      {0ms, 0, 41, "연결 거부: uid 0 · pid 41 · " + why},
+      {1ms, 0, 42, std::nullopt},
+      {9999ms, 1001, 43, std::nullopt},
+      {10000ms, 0, 44, "연결 거부: uid 0 · pid 44 · " + why + " (앞서 2건 더 거부)"},
+      {30000ms, 0, 45, "연결 거부: uid 0 · pid 45 · " + why},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.at.count());
+    EXPECT_EQ(log.refused({.pid = r.pid, .uid = r.uid}, why, t0 + r.at), r.line);
+  }
+  EXPECT_EQ(why, "이 개발 서버는 uid 1000의 연결만 받음(root도 받지 않음)");
+  EXPECT_EQ(console_refusal_reason(1001, 1000), "이 개발 서버는 uid 1000의 연결만 받음");
+}
+
 TEST(ConsoleServer, StopEndsTheLoopAndItsConnections) {
   ConsoleServer server;
   platform::Fd idle = connect_to(server);

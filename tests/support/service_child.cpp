@@ -113,11 +113,16 @@ bool ServiceChild::wait_log(std::string_view text, std::chrono::milliseconds wit
 }
 
 int ServiceChild::wait_exit() {
+  const int status = wait_status();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ServiceChild::wait_status() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   if (reader_.joinable()) reader_.join();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 bool ServiceChild::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }

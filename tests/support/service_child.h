@@ -43,6 +43,8 @@ class ServiceChild {
   bool wait_log(std::string_view text, std::chrono::milliseconds within);
   // Waits for the child to end by itself; its exit code (-1 for a signal).
   int wait_exit();
+  // The same, with the whole wait status (WIFSIGNALED, WTERMSIG).
+  int wait_status();
   [[nodiscard]] bool running();
 
  private:
