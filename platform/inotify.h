@@ -57,7 +57,8 @@ class WatchSource {
   // Watches the folder that `dir_fd` has open; `path` (absolute, raw bytes)
   // names the same folder and is used only when the fd cannot be. A folder
   // on another device or another mount's root is refused with EXDEV (the
-  // first folder watched, the root, sets the device). ENOSPC: the kernel's
+  // first folder watched, the root, sets the device, and may itself be a
+  // mount's root and be watched again). ENOSPC: the kernel's
   // watch limit (fs.inotify.max_user_watches) is used up. Watching a folder
   // already watched returns its existing wd.
   [[nodiscard]] virtual std::expected<int32_t, SysError> add_watch_fd(int dir_fd,

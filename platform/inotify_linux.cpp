@@ -107,21 +107,25 @@ class Inotify final : public WatchSource {
 
  private:
   // Refuses another device or another mount's root, so that no watch
-  // reaches across a mount.
+  // reaches across a mount. The first folder itself (the watched root,
+  // usually a mount's root) may be watched again: the watcher opens it
+  // afresh to watch the folders made in it.
   std::expected<void, SysError> check_device(int dir_fd) {
     struct statx st;
-    if (::statx(dir_fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
+    if (::statx(dir_fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &st) != 0)
       return std::unexpected(SysError{errno, "statx"});
     if (!have_dev_) {
       have_dev_ = true;
       dev_major_ = st.stx_dev_major;
       dev_minor_ = st.stx_dev_minor;
+      root_ino_ = st.stx_ino;
       return {};
     }
+    if (st.stx_dev_major != dev_major_ || st.stx_dev_minor != dev_minor_)
+      return std::unexpected(SysError{EXDEV, "statx"});
     const bool mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                             (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    if (mount_root || st.stx_dev_major != dev_major_ || st.stx_dev_minor != dev_minor_)
-      return std::unexpected(SysError{EXDEV, "statx"});
+    if (mount_root && st.stx_ino != root_ino_) return std::unexpected(SysError{EXDEV, "statx"});
     return {};
   }
 
@@ -132,6 +136,7 @@ class Inotify final : public WatchSource {
   // Set by the first add, before any other thread adds.
   bool have_dev_ = false;
   uint32_t dev_major_ = 0, dev_minor_ = 0;
+  uint64_t root_ino_ = 0;
 };
 
 }  // namespace

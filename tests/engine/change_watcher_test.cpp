@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "platform/dir_list.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/service_child.h"
 
 namespace vorna::engine::watch_event {
 
@@ -713,6 +715,32 @@ TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsReportedInFull) {
   make_file(r + "/m/deep/late");
   wait_for(got, Added{"n/s/t/u/late"});
   wait_for(got, Added{"m/deep/late"});
+}
+
+TEST(ChangeWatcherOnDisk, FoldersMadeInAMountRootAreWatched) {
+  // A volume's root is a mount's root.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts in a private mount namespace";
+  if (const std::string why = testsupport::enter_private_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path() + "/vol";
+  make_dir(r);
+  if (::mount("vorna-test", r.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  {
+    Received got;
+    auto w = ChangeWatcher::start(r + "/", got.sink());
+    ASSERT_TRUE(w.has_value()) << w.error();
+    make_dir(r + "/x");
+    ::system(("mkdir -p " + r + "/p/q/r").c_str());
+    wait_for(got, Added{"x"});
+    wait_for(got, Added{"p/q/r"});
+    // Changes made after the new folders were found.
+    make_file(r + "/x/f");
+    make_file(r + "/p/q/r/g");
+    wait_for(got, Added{"x/f"});
+    wait_for(got, Added{"p/q/r/g"});
+    w->stop();
+  }
+  EXPECT_EQ(::umount2(r.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
