@@ -197,7 +197,8 @@ class Translator {
         if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
-        put<ev::Modified>(out_, std::move(path));
+        put<ev::Modified>(out_, path);
+        if (r.is_dir) opened_up(folder, folder_path, r.name, path);
         break;
       case WatchKind::moved_from:
         finish_pending();
@@ -251,6 +252,20 @@ class Translator {
     // it has not left the tree.
     if (node == pending_node_) pending_node_ = WatchTree::none;
     new_folders_.push_back(node);
+  }
+
+  // A child folder's attributes or owner changed (chmod, chown): it is
+  // listed again itself, and one that has no watch (it was unreadable when
+  // it was walked) or whose listing failed is watched and walked now.
+  void opened_up(uint32_t parent, const std::string& parent_rel, std::string_view name,
+                 const std::string& rel) {
+    put<ev::Relist>(out_, rel);
+    const uint32_t node = s_.tree.child(parent, name);
+    if (node == WatchTree::none || s_.tree.wd(node) < 0) {
+      appeared(parent, parent_rel, name, rel);
+    } else {
+      s_.tree.take_incomplete(node, new_folders_);
+    }
   }
 
   // Whether the folder filed as `node`, the child `name` of `parent`, is

@@ -38,6 +38,13 @@ struct Renamed {
   std::string from, to;
   bool operator==(const Renamed&) const = default;
 };
+// A folder whose attributes or owner changed: it may have become readable
+// (or unreadable), so the folder itself must be listed again, not only its
+// parent. Comes after the folder's Modified.
+struct Relist {
+  std::string path;
+  bool operator==(const Relist&) const = default;
+};
 // Events were lost (the kernel's queue overflowed): the whole volume must
 // be collected again. The watch goes on.
 struct Rescan {
@@ -53,7 +60,8 @@ struct Error {
 }  // namespace watch_event
 
 using WatchEvent = std::variant<watch_event::Added, watch_event::Removed, watch_event::Modified,
-                                watch_event::Renamed, watch_event::Rescan, watch_event::Error>;
+                                watch_event::Renamed, watch_event::Relist, watch_event::Rescan,
+                                watch_event::Error>;
 using WatchBatch = std::vector<WatchEvent>;
 
 // Called on the watch thread with one non-empty batch per read; released

@@ -29,6 +29,8 @@ QueuedChange to_change(engine::WatchEvent&& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, engine::watch_event::Renamed>) {
           return {QueuedChange::Kind::rename, std::move(e.from), std::move(e.to)};
+        } else if constexpr (std::is_same_v<E, engine::watch_event::Relist>) {
+          return {QueuedChange::Kind::folder, std::move(e.path), {}};
         } else if constexpr (std::is_same_v<E, engine::watch_event::Rescan> ||
                              std::is_same_v<E, engine::watch_event::Error>) {
           return {QueuedChange::Kind::rescan, {}, {}};

@@ -34,8 +34,9 @@ void stop_volume_watch(VolumeSync& sync);
 // True while the slot holds a watch whose thread has not ended.
 [[nodiscard]] bool watch_is_running(VolumeSync& sync);
 
-// Folds one watch batch into the queue: added, removed and modified paths
-// and renames as such, rescan and error events as a re-collection.
+// Folds one watch batch into the queue: added, removed and modified paths,
+// renames and folders to list again as such, rescan and error events as a
+// re-collection.
 void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch);
 
 // Asks for a full re-collection (after a watch was started again).

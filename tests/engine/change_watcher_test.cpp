@@ -37,6 +37,7 @@ void PrintTo(const Modified& v, std::ostream* os) { *os << "Modified " << ::test
 void PrintTo(const Renamed& v, std::ostream* os) {
   *os << "Renamed " << ::testing::PrintToString(v.from) << " -> " << ::testing::PrintToString(v.to);
 }
+void PrintTo(const Relist& v, std::ostream* os) { *os << "Relist " << ::testing::PrintToString(v.path); }
 void PrintTo(const Rescan&, std::ostream* os) { *os << "Rescan"; }
 void PrintTo(const Error& v, std::ostream* os) { *os << "Error " << v.code; }
 
@@ -715,6 +716,40 @@ TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsReportedInFull) {
   make_file(r + "/m/deep/late");
   wait_for(got, Added{"n/s/t/u/late"});
   wait_for(got, Added{"m/deep/late"});
+}
+
+// ---- Folders whose moves, rights or size the first walk did not foresee ----
+
+std::vector<WatchEvent> flat(const std::vector<WatchBatch>& batches) {
+  std::vector<WatchEvent> all;
+  for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/d", "/d/sub", "/w"}) make_dir(r + d);
+  make_file(r + "/d/old");
+  Fake f;
+  f.start(r);
+  // The walk could watch w only: d was unreadable then.
+  platform::Fd wfd(::open((r + "/w").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  f.watcher->folder_opened(wfd.get(), r + "/w");
+  const int32_t w = f.script->wd_of(r + "/w");
+  auto got = flat(f.run({{{rec(root_wd, WatchKind::modified, "d", true), rec(root_wd, WatchKind::modified, "w", true),
+                           rec(root_wd, WatchKind::modified, "file")}}}));
+  std::sort(got.begin() + 5, got.end(), [](const WatchEvent& a, const WatchEvent& b) {
+    return ::testing::PrintToString(a) < ::testing::PrintToString(b);
+  });
+  EXPECT_EQ(got, (std::vector<WatchEvent>{Modified{"d"}, Relist{"d"}, Modified{"w"}, Relist{"w"}, Modified{"file"},
+                                          Added{"d/old"}, Added{"d/sub"}}));
+  const int32_t d = f.script->wd_of(r + "/d"), sub = f.script->wd_of(r + "/d/sub");
+  ASSERT_NE(d, -1);
+  ASSERT_NE(sub, -1);
+  EXPECT_EQ(flat(f.run({{{rec(d, WatchKind::created, "new"), rec(sub, WatchKind::created, "deep"),
+                          rec(w, WatchKind::created, "x")}}})),
+            (std::vector<WatchEvent>{Added{"d/new"}, Added{"d/sub/deep"}, Added{"w/x"}}));
 }
 
 TEST(ChangeWatcherOnDisk, FoldersMadeInAMountRootAreWatched) {
