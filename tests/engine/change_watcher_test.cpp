@@ -726,6 +726,62 @@ std::vector<WatchEvent> flat(const std::vector<WatchBatch>& batches) {
   return all;
 }
 
+TEST(ChangeWatcher, AnExchangeFollowedByAMoveKeepsBothFoldersWatched) {
+  // renameat2(p1/A, p2/B, RENAME_EXCHANGE), then at once mv p2/B moved_on:
+  // the four records of the exchange and the move's two are read together,
+  // after the disk has changed twice.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/p1", "/p2", "/p1/A", "/p1/A/subA", "/p2/B", "/p2/B/subB"}) make_dir(r + d);
+  Fake f;
+  f.start(r);
+  walk_like_collection(*f.watcher, r);
+  const int32_t p1 = f.script->wd_of(r + "/p1"), p2 = f.script->wd_of(r + "/p2");
+  const int32_t sub_a = f.script->wd_of(r + "/p1/A/subA"), sub_b = f.script->wd_of(r + "/p2/B/subB");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/p1/A").c_str(), AT_FDCWD, (r + "/p2/B").c_str(), RENAME_EXCHANGE), 0);
+  move(r + "/p2/B", r + "/moved_on");  // A's folder, now at p2/B
+
+  const auto got = flat(f.run({{{from(p1, "A", 10, true), to(p2, "B", 10, true), from(p2, "B", 11, true),
+                                 to(p1, "A", 11, true), from(p2, "B", 12, true), to(root_wd, "moved_on", 12, true)}}}));
+  EXPECT_EQ(got, (std::vector<WatchEvent>{Added{"p2/B"}, Added{"p1/A"}, Renamed{"p2/B", "moved_on"}}));
+  // B's folder (now p1/A) and A's (now moved_on) keep their watches and
+  // their children's events carry the new paths.
+  EXPECT_EQ(f.script->wd_of(r + "/p1/A/subB"), sub_b);
+  EXPECT_EQ(f.script->wd_of(r + "/moved_on/subA"), sub_a);
+  EXPECT_EQ(flat(f.run({{{rec(sub_b, WatchKind::created, "late"), rec(sub_a, WatchKind::created, "late")}}})),
+            (std::vector<WatchEvent>{Added{"p1/A/subB/late"}, Added{"moved_on/subA/late"}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_TRUE(f.script->removed.empty());
+}
+
+TEST(ChangeWatcher, AMovedFolderNotFoundAtItsNewNameIsReplacedByTheOneThere) {
+  // The table holds X at "X", but what left "X" for "W" was another folder
+  // (X itself went away with events the watch never saw): confirmed by its
+  // identity, the folder at W is watched and listed in X's place.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path() + "/v";
+  make_dir(r);
+  make_dir(r + "/X");
+  make_dir(tmp.path() + "/outside");
+  Fake f;
+  f.start(r);
+  walk_like_collection(*f.watcher, r);
+  const int32_t x = f.script->wd_of(r + "/X");
+  move(r + "/X", tmp.path() + "/outside/X");
+  make_dir(r + "/Q");
+  make_file(r + "/Q/f");
+  move(r + "/Q", r + "/W");
+  EXPECT_EQ(flat(f.run({{{from(root_wd, "X", 21, true), to(root_wd, "W", 21, true)}}})),
+            (std::vector<WatchEvent>{Renamed{"X", "W"}, Added{"W/f"}}));
+  const int32_t w = f.script->wd_of(r + "/W");
+  EXPECT_NE(w, -1);
+  EXPECT_NE(w, x);
+  EXPECT_EQ(flat(f.run({{{rec(w, WatchKind::created, "g"), rec(x, WatchKind::created, "lost")}}})),
+            (std::vector<WatchEvent>{Added{"W/g"}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_EQ(f.script->removed, std::multiset<int32_t>{x});
+}
+
 TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
   testsupport::TempDir tmp;
   const std::string r = tmp.path();
@@ -750,6 +806,34 @@ TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
   EXPECT_EQ(flat(f.run({{{rec(d, WatchKind::created, "new"), rec(sub, WatchKind::created, "deep"),
                           rec(w, WatchKind::created, "x")}}})),
             (std::vector<WatchEvent>{Added{"d/new"}, Added{"d/sub/deep"}, Added{"w/x"}}));
+}
+
+TEST(ChangeWatcherOnDisk, AnExchangeThenAMoveLeavesEveryFolderWatched) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/p1", "/p2"}) make_dir(r + d);
+  Received got;
+  auto w = ChangeWatcher::start(r, got.sink());
+  ASSERT_TRUE(w.has_value()) << w.error();
+  walk_like_collection(*w, r);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    // Made while watched: each folder is found by the watch itself.
+    make_dir(r + "/p1/A" + n);
+    make_dir(r + "/p1/A" + n + "/inA");
+    make_dir(r + "/p2/B" + n);
+    make_dir(r + "/p2/B" + n + "/inB");
+    wait_for(got, Added{"p2/B" + n + "/inB"});
+    wait_for(got, Added{"p1/A" + n + "/inA"});
+    ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/p1/A" + n).c_str(), AT_FDCWD, (r + "/p2/B" + n).c_str(), RENAME_EXCHANGE), 0);
+    move(r + "/p2/B" + n, r + "/moved" + n);
+    make_file(r + "/p1/A" + n + "/inB/late");
+    make_file(r + "/moved" + n + "/inA/late");
+    wait_for(got, Added{"p1/A" + n + "/inB/late"});
+    wait_for(got, Added{"moved" + n + "/inA/late"});
+  }
+  w->stop();
 }
 
 TEST(ChangeWatcherOnDisk, FoldersMadeInAMountRootAreWatched) {
