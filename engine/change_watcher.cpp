@@ -446,6 +446,39 @@ struct Children final : platform::EntrySink {
   }
 };
 
+// Hands batches to the sink: a read's events, and a long listing's in
+// slices of at most slice_events, so that a big tree moved in never sits in
+// memory as one event per entry. Once the sink has said that it wants no
+// more paths (it will collect the volume again), no more are made until
+// the next read: the listing goes on only to watch the folders.
+class Emitter {
+ public:
+  Emitter(ChangeWatcher::Shared& s, WatchSink& sink) : s_(s), sink_(sink) {}
+
+  WatchBatch& batch() { return batch_; }
+  [[nodiscard]] bool wants_paths() const { return wants_paths_; }
+  // A new read: the sink is asked again.
+  void next_read() { wants_paths_ = true; }
+
+  void flush() {
+    if (batch_.empty()) return;
+    if (s_.stop.load()) {
+      batch_.clear();
+      return;
+    }
+    if (!sink_(std::exchange(batch_, WatchBatch{}))) wants_paths_ = false;
+  }
+  void flush_if_full() {
+    if (batch_.size() >= ChangeWatcher::slice_events) flush();
+  }
+
+ private:
+  ChangeWatcher::Shared& s_;
+  WatchSink& sink_;
+  WatchBatch batch_;
+  bool wants_paths_ = true;
+};
+
 // Lists the folders that appeared, and every folder found below them, after
 // each has its watch: whatever was made in them before the watch landed is
 // reported as Added, whatever comes after arrives as events. Each folder is
@@ -454,11 +487,32 @@ struct Children final : platform::EntrySink {
 // moved or replaced, not read yet) must not hand one folder's children to
 // another. A folder not reached is marked incomplete and listed again once
 // its move is read; one deleted is dropped by its own events.
-void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
-                      platform::FolderLister& lister, WatchBatch& out) {
+//
+// A long listing (a big tree moved in) keeps reading the kernel's records
+// between folders, so that its queue does not overflow meanwhile; the
+// folders those records bring join the listing. False when they ended the
+// watch (an Error was appended).
+bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
+                      platform::FolderLister& lister, Emitter& emit) {
+  constexpr uint32_t folders_between_reads = 16;
   Children kids;
   std::string rel, child_rel;
+  std::vector<WatchRecord> records;
+  uint32_t listed = 0;
   while (!stack.empty() && !s.stop.load() && !s.limit_hit.load()) {
+    if (++listed % folders_between_reads == 0) {
+      records.clear();
+      const auto got = s.source->read_ready(records);
+      if (!got) {
+        put<ev::Error>(emit.batch(), static_cast<uint32_t>(got.error().err));
+        return false;
+      }
+      if (*got) {
+        Translator t(s, emit.batch());
+        if (!t.translate(records)) return false;
+        stack.insert(stack.end(), t.new_folders().begin(), t.new_folders().end());
+      }
+    }
     const uint32_t node = stack.back();
     stack.pop_back();
     rel.clear();
@@ -482,26 +536,30 @@ void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       child_rel.assign(rel);
       child_rel.push_back('/');
       child_rel.append(name);
-      put<ev::Added>(out, child_rel);
+      if (emit.wants_paths()) put<ev::Added>(emit.batch(), child_rel);
       if (!c.descend) continue;
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
       const uint32_t sub = s.watch_child(node, *dir, name, child_rel);
       if (sub != WatchTree::none) stack.push_back(sub);
     }
+    emit.flush_if_full();
   }
+  return true;
 }
 
 void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::set_thread_name("vorna-watch");
   ChangeWatcher::Shared& s = *shared;
   platform::FolderLister lister;
+  Emitter emit(s, sink);
   std::vector<WatchRecord> records;
   for (;;) {
     records.clear();
     auto got = s.source->wait(records);
     if (s.stop.load()) break;
-    WatchBatch batch;
+    emit.next_read();
+    WatchBatch& batch = emit.batch();
     bool go_on = true;
     if (!got) {
       put<ev::Error>(batch, static_cast<uint32_t>(got.error().err));
@@ -509,13 +567,16 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     } else if (*got) {
       Translator t(s, batch);
       go_on = t.translate(records);
-      if (go_on && !t.new_folders().empty()) list_new_folders(s, std::move(t.new_folders()), lister, batch);
+      if (go_on && !t.new_folders().empty()) {
+        emit.flush_if_full();
+        go_on = list_new_folders(s, std::move(t.new_folders()), lister, emit);
+      }
     }
     if (go_on && s.limit_hit.load()) {
-      put<ev::Error>(batch, ENOSPC);
+      put<ev::Error>(emit.batch(), ENOSPC);
       go_on = false;
     }
-    if (!batch.empty() && !s.stop.load()) sink(std::move(batch));
+    emit.flush();
     if (!go_on) break;
   }
   {

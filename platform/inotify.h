@@ -74,6 +74,13 @@ class WatchSource {
   // the records of one read appended to `out` (names valid until the next
   // call), false when woken. A failed read is returned as the error.
   [[nodiscard]] virtual std::expected<bool, SysError> wait(std::vector<WatchRecord>& out) = 0;
+  // As wait(), but returns at once: true with the records of one read when
+  // some are ready, false when none are. Lets a long piece of work between
+  // waits keep the kernel's queue from overflowing. The default reads none.
+  [[nodiscard]] virtual std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out) {
+    (void)out;
+    return false;
+  }
   // Makes the current or next wait() return false. Safe from any thread,
   // also during and after close().
   virtual void wake() noexcept = 0;

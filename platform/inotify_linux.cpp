@@ -86,16 +86,14 @@ class Inotify final : public WatchSource {
         return false;
       }
       if (!fds[0].revents) continue;
-      const ssize_t got = ::read(in_.get(), buf_.get(), buffer_bytes_);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(SysError{errno, "read"});
-      }
-      // The kernel never splits a record, so a short one means the data is broken.
-      if (!parse_watch_records({buf_.get(), static_cast<size_t>(got)}, out))
-        return std::unexpected(SysError{EIO, "read"});
-      return true;
+      auto got = read_once(out);
+      if (!got || *got) return got;
     }
+  }
+
+  std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out) override {
+    if (!in_) return std::unexpected(SysError{EBADF, "read"});
+    return read_once(out);
   }
 
   void wake() noexcept override {
@@ -106,6 +104,22 @@ class Inotify final : public WatchSource {
   void close() noexcept override { in_.reset(); }
 
  private:
+  // One non-blocking read: true with its records, false when none were ready.
+  std::expected<bool, SysError> read_once(std::vector<WatchRecord>& out) {
+    for (;;) {
+      const ssize_t got = ::read(in_.get(), buf_.get(), buffer_bytes_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return false;
+        return std::unexpected(SysError{errno, "read"});
+      }
+      // The kernel never splits a record, so a short one means the data is broken.
+      if (!parse_watch_records({buf_.get(), static_cast<size_t>(got)}, out))
+        return std::unexpected(SysError{EIO, "read"});
+      return true;
+    }
+  }
+
   // Refuses another device or another mount's root, so that no watch
   // reaches across a mount. The first folder itself (the watched root,
   // usually a mount's root) may be watched again: the watcher opens it

@@ -146,8 +146,9 @@ struct VolumeSync {
 // Folds `changes` (one watch batch, one change per watch event) into the
 // queue and wakes the sync thread. Every change counts as an event; once a
 // re-collection is pending, further changes only count. More than
-// max_pending_events queued paths, renames and folders are dropped for a
-// re-collection, so a flood of changes cannot grow the queue without bound. `now` and `unix_ms` stamp the batch
+// max_pending_events queued paths, renames and folders (checked per change)
+// are dropped for a re-collection, so a flood of changes cannot grow the
+// queue without bound. `now` and `unix_ms` stamp the batch
 // (monotonic and wall clock).
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -142,6 +143,14 @@ class FakeSource final : public platform::WatchSource {
     for (const Rec& r : current_.records) out.push_back({r.wd, r.cookie, r.kind, r.is_dir, r.name});
     return true;
   }
+  std::expected<bool, platform::SysError> read_ready(std::vector<platform::WatchRecord>& out) override {
+    std::unique_lock lock(s_->mu);
+    if (s_->reads.empty() || s_->reads.front().error) return false;
+    current_ = std::move(s_->reads.front());
+    s_->reads.pop_front();
+    for (const Rec& r : current_.records) out.push_back({r.wd, r.cookie, r.kind, r.is_dir, r.name});
+    return true;
+  }
   void wake() noexcept override {
     std::lock_guard lock(s_->mu);
     s_->woken = true;
@@ -185,6 +194,7 @@ struct Received {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<WatchBatch> batches;  // guarded by mu
+  std::atomic<bool> wants_paths{true};  // what the sink answers
 
   WatchSink sink() {
     return [this](WatchBatch b) {
@@ -192,6 +202,7 @@ struct Received {
       std::lock_guard lock(mu);
       batches.push_back(std::move(b));
       cv.notify_all();
+      return wants_paths.load();
     };
   }
   std::vector<WatchBatch> take() {
@@ -806,6 +817,75 @@ TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
   EXPECT_EQ(flat(f.run({{{rec(d, WatchKind::created, "new"), rec(sub, WatchKind::created, "deep"),
                           rec(w, WatchKind::created, "x")}}})),
             (std::vector<WatchEvent>{Added{"d/new"}, Added{"d/sub/deep"}, Added{"w/x"}}));
+}
+
+TEST(ChangeWatcher, ABigTreeMovedInIsHandedOverInSlicesAndNoPathsOnceRefused) {
+  // A tree of folders holding more entries than one slice, moved in.
+  testsupport::TempDir other;
+  const std::string t = other.path() + "/big";
+  std::vector<std::string> folders = {"big"};
+  make_dir(t);
+  size_t entries = 0;
+  constexpr int per_folder = 800;
+  for (int i = 0; i < 10; ++i) {
+    const std::string d = "/d" + std::to_string(i);
+    make_dir(t + d);
+    make_dir(t + d + "/inner");
+    folders.push_back("big" + d);
+    folders.push_back("big" + d + "/inner");
+    entries += 2;
+    for (int k = 0; k < per_folder; ++k) make_file(t + d + "/f" + std::to_string(k));
+    entries += per_folder;
+  }
+  std::string at = t;
+  for (const bool wants : {true, false}) {
+    SCOPED_TRACE(wants ? "the sink takes every path" : "the sink wants no more paths");
+    const std::string r = other.path() + (wants ? "/v1" : "/v2");
+    make_dir(r);
+    move(at, r + "/big");
+    at = r + "/big";
+    Fake f;
+    f.got.wants_paths = wants;
+    f.start(r);
+    const auto batches = f.run({{{to(root_wd, "big", 30, true)}}});
+    size_t added = 0;
+    for (const WatchBatch& b : batches) {
+      EXPECT_LE(b.size(), ChangeWatcher::slice_events + per_folder + 2);
+      for (const WatchEvent& e : b) added += std::holds_alternative<Added>(e);
+    }
+    if (wants) {
+      EXPECT_EQ(added, entries + 1);
+      EXPECT_GE(batches.size(), 2u);
+    } else {
+      EXPECT_LE(added, ChangeWatcher::slice_events + per_folder + 2);  // the first slice, no more
+      EXPECT_LT(added, entries);
+    }
+    // Either way every folder has its watch.
+    for (const std::string& folder : folders) {
+      SCOPED_TRACE(folder);
+      EXPECT_NE(f.script->wd_of(r + "/" + folder), -1);
+    }
+    f.watcher->stop();
+  }
+}
+
+TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
+  // A tree of many folders moved in, and a file made meanwhile: its record
+  // is read while the tree is listed, not after.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  make_dir(r + "/big");
+  for (int i = 0; i < 64; ++i) {
+    make_dir(r + "/big/d" + std::to_string(i));
+    make_file(r + "/big/d" + std::to_string(i) + "/f");
+  }
+  Fake f;
+  f.start(r);
+  const auto got = flat(f.run({{{to(root_wd, "big", 30, true)}}, {{rec(root_wd, WatchKind::created, "late")}}}));
+  const auto late = std::find(got.begin(), got.end(), WatchEvent{Added{"late"}});
+  ASSERT_NE(late, got.end());
+  EXPECT_LT(late - got.begin(), 100) << ::testing::PrintToString(got);
+  EXPECT_EQ(got.size(), 130u);  // big, its 64 folders and their files, late
 }
 
 TEST(ChangeWatcherOnDisk, AnExchangeThenAMoveLeavesEveryFolderWatched) {

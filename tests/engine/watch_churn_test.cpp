@@ -49,6 +49,7 @@ class Inbox {
       std::lock_guard lock(mu_);
       batches_.push_back(std::move(b));
       cv_.notify_all();
+      return true;
     };
   }
 
