@@ -198,7 +198,10 @@ int main(int argc, char** argv) {
     std::atomic<uint64_t> events{0};
     const long rss0 = status_kib("VmRSS:");
     const long long slab0 = inotify_slab_bytes();
-    auto w = vorna::engine::ChangeWatcher::start(dir, [&](vorna::engine::WatchBatch b) { events += b.size(); });
+    auto w = vorna::engine::ChangeWatcher::start(dir, [&](vorna::engine::WatchBatch b) {
+      events += b.size();
+      return true;
+    });
     if (!w) {
       std::printf("start failed: %s\n", w.error().c_str());
       break;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 
 #include "engine/collect.h"
 #include "engine/watch_tree.h"
@@ -111,7 +112,14 @@ struct ChangeWatcher::Shared {
     if (!wd) return WatchTree::none;
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
+    note_identity(node, *dir);
     return node;
+  }
+
+  // Files the identity of the folder open as `dir` with its node. Holds table_mu.
+  void note_identity(uint32_t node, const platform::Fd& dir) {
+    if (node == WatchTree::none) return;
+    if (const auto id = platform::identify_folder(dir)) tree.set_identity(node, id->inode, id->birth_time);
   }
 };
 
@@ -136,7 +144,13 @@ class Translator {
     std::lock_guard lock(s_.table_mu);
     const int32_t root_wd = s_.tree.wd(WatchTree::root);
     bool go_on = true;
-    for (const WatchRecord& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const WatchRecord& r = records[i];
+      if (r.kind == WatchKind::moved_from && is_exchange(records, i)) {
+        exchange(records[i], records[i + 1], records[i + 2]);
+        i += 3;
+        continue;
+      }
       switch (r.kind) {
         case WatchKind::overflow:
           put<ev::Rescan>(out_);
@@ -197,7 +211,8 @@ class Translator {
         if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
-        put<ev::Modified>(out_, std::move(path));
+        put<ev::Modified>(out_, path);
+        if (r.is_dir) opened_up(folder, folder_path, r.name, path);
         break;
       case WatchKind::moved_from:
         finish_pending();
@@ -216,10 +231,11 @@ class Translator {
           pending_ = false;
           put<ev::Renamed>(out_, std::move(pending_from_), path);
           if (pending_node_ != WatchTree::none) {
-            s_.tree.attach(pending_node_, folder, r.name, s_.dropped);
+            const uint32_t moved = std::exchange(pending_node_, WatchTree::none);
+            s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
-            s_.tree.take_incomplete(pending_node_, new_folders_);
-            pending_node_ = WatchTree::none;
+            s_.tree.take_incomplete(moved, new_folders_);
+            confirm(moved, folder, folder_path, r.name, path);
           } else if (r.is_dir) {
             appeared(folder, folder_path, r.name, path);  // a folder we never watched
           }
@@ -251,6 +267,104 @@ class Translator {
     // it has not left the tree.
     if (node == pending_node_) pending_node_ = WatchTree::none;
     new_folders_.push_back(node);
+  }
+
+  // Whether records[i..i+3] are the two moves of one exchange rename
+  // (renameat2 RENAME_EXCHANGE): a moved to b, then b moved to a, each
+  // with its own cookie. Read as two moves, the second would take the
+  // folder of the first for the one that left b.
+  static bool is_exchange(const std::vector<WatchRecord>& rs, size_t i) {
+    if (i + 3 >= rs.size()) return false;
+    const WatchRecord &a = rs[i], &b = rs[i + 1], &c = rs[i + 2], &d = rs[i + 3];
+    return b.kind == WatchKind::moved_to && b.cookie == a.cookie && c.kind == WatchKind::moved_from &&
+           d.kind == WatchKind::moved_to && d.cookie == c.cookie && c.cookie != a.cookie &&
+           c.wd == b.wd && c.name == b.name && d.wd == a.wd && d.name == a.name && !a.name.empty() &&
+           !b.name.empty();
+  }
+
+  // The entry at `a` went to `b` and the one at `b` (`c`, as it left) came
+  // to `a`. Both names now hold another entry, reported as Added at each;
+  // their folders swap places in the table and are confirmed on disk.
+  void exchange(const WatchRecord& a, const WatchRecord& b, const WatchRecord& c) {
+    finish_pending();
+    const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
+    if (fa == WatchTree::none || fb == WatchTree::none) {
+      // One side's folder is no longer watched: as an entry that left and
+      // another that came, on the side still watched.
+      if (fa != WatchTree::none) {
+        child_event({a.wd, 0, WatchKind::deleted, a.is_dir, a.name});
+        child_event({a.wd, 0, WatchKind::created, c.is_dir, a.name});
+      }
+      if (fb != WatchTree::none) {
+        child_event({b.wd, 0, WatchKind::deleted, c.is_dir, b.name});
+        child_event({b.wd, 0, WatchKind::created, a.is_dir, b.name});
+      }
+      return;
+    }
+    std::string pa, pb;
+    s_.tree.append_path(fa, pa);
+    s_.tree.append_path(fb, pb);
+    const std::string a_path = pa.empty() ? std::string(a.name) : pa + "/" + std::string(a.name);
+    const std::string b_path = pb.empty() ? std::string(b.name) : pb + "/" + std::string(b.name);
+    put<ev::Added>(out_, b_path);
+    put<ev::Added>(out_, a_path);
+    const uint32_t went = a.is_dir ? s_.tree.child(fa, a.name) : WatchTree::none;
+    const uint32_t came = c.is_dir ? s_.tree.child(fb, b.name) : WatchTree::none;
+    if (went != WatchTree::none) s_.tree.detach(went);
+    if (came != WatchTree::none) s_.tree.detach(came);
+    if (went != WatchTree::none) {
+      s_.tree.attach(went, fb, b.name, s_.dropped);
+      s_.tree.take_incomplete(went, new_folders_);
+    }
+    if (came != WatchTree::none) {
+      s_.tree.attach(came, fa, a.name, s_.dropped);
+      s_.tree.take_incomplete(came, new_folders_);
+    }
+    forget_dropped_pending();
+    // A folder at either name that the table did not hold is watched now;
+    // one it holds is checked to be the folder found there.
+    settle(went, fb, pb, b.name, b_path, a.is_dir);
+    settle(came, fa, pa, a.name, a_path, c.is_dir);
+  }
+
+  void settle(uint32_t node, uint32_t parent, const std::string& parent_rel, std::string_view name,
+              const std::string& rel, bool is_dir) {
+    if (!is_dir || !s_.tree.alive(parent)) return;
+    if (node == WatchTree::none) {
+      appeared(parent, parent_rel, name, rel);
+    } else if (s_.tree.alive(node)) {
+      confirm(node, parent, parent_rel, name, rel);
+    }
+  }
+
+  // A folder that a paired move filed at `name` below `parent` is checked
+  // to be the one there now, by its identity. When another folder holds
+  // the name (the table had taken a folder for another), that one is
+  // watched and listed in its place; when none does, a later move or
+  // delete of it is still to be read, and tells.
+  void confirm(uint32_t node, uint32_t parent, const std::string& parent_rel, std::string_view name,
+               const std::string& rel) {
+    const platform::Fd* dir = open_parent(parent, parent_rel);
+    if (dir == nullptr) return;  // a stale parent: listed again once its own move is read
+    const auto child = platform::open_folder_beneath(*dir, name);
+    if (!child) return;
+    const auto id = platform::identify_folder(*child);
+    if (!id || s_.tree.may_be(node, id->inode, id->birth_time)) return;
+    appeared(parent, parent_rel, name, rel);
+  }
+
+  // A child folder's attributes or owner changed (chmod, chown): it is
+  // listed again itself, and one that has no watch (it was unreadable when
+  // it was walked) or whose listing failed is watched and walked now.
+  void opened_up(uint32_t parent, const std::string& parent_rel, std::string_view name,
+                 const std::string& rel) {
+    put<ev::Relist>(out_, rel);
+    const uint32_t node = s_.tree.child(parent, name);
+    if (node == WatchTree::none || s_.tree.wd(node) < 0) {
+      appeared(parent, parent_rel, name, rel);
+    } else {
+      s_.tree.take_incomplete(node, new_folders_);
+    }
   }
 
   // Whether the folder filed as `node`, the child `name` of `parent`, is
@@ -332,6 +446,39 @@ struct Children final : platform::EntrySink {
   }
 };
 
+// Hands batches to the sink: a read's events, and a long listing's in
+// slices of at most slice_events, so that a big tree moved in never sits in
+// memory as one event per entry. Once the sink has said that it wants no
+// more paths (it will collect the volume again), no more are made until
+// the next read: the listing goes on only to watch the folders.
+class Emitter {
+ public:
+  Emitter(ChangeWatcher::Shared& s, WatchSink& sink) : s_(s), sink_(sink) {}
+
+  WatchBatch& batch() { return batch_; }
+  [[nodiscard]] bool wants_paths() const { return wants_paths_; }
+  // A new read: the sink is asked again.
+  void next_read() { wants_paths_ = true; }
+
+  void flush() {
+    if (batch_.empty()) return;
+    if (s_.stop.load()) {
+      batch_.clear();
+      return;
+    }
+    if (!sink_(std::exchange(batch_, WatchBatch{}))) wants_paths_ = false;
+  }
+  void flush_if_full() {
+    if (batch_.size() >= ChangeWatcher::slice_events) flush();
+  }
+
+ private:
+  ChangeWatcher::Shared& s_;
+  WatchSink& sink_;
+  WatchBatch batch_;
+  bool wants_paths_ = true;
+};
+
 // Lists the folders that appeared, and every folder found below them, after
 // each has its watch: whatever was made in them before the watch landed is
 // reported as Added, whatever comes after arrives as events. Each folder is
@@ -340,11 +487,32 @@ struct Children final : platform::EntrySink {
 // moved or replaced, not read yet) must not hand one folder's children to
 // another. A folder not reached is marked incomplete and listed again once
 // its move is read; one deleted is dropped by its own events.
-void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
-                      platform::FolderLister& lister, WatchBatch& out) {
+//
+// A long listing (a big tree moved in) keeps reading the kernel's records
+// between folders, so that its queue does not overflow meanwhile; the
+// folders those records bring join the listing. False when they ended the
+// watch (an Error was appended).
+bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
+                      platform::FolderLister& lister, Emitter& emit) {
+  constexpr uint32_t folders_between_reads = 16;
   Children kids;
   std::string rel, child_rel;
+  std::vector<WatchRecord> records;
+  uint32_t listed = 0;
   while (!stack.empty() && !s.stop.load() && !s.limit_hit.load()) {
+    if (++listed % folders_between_reads == 0) {
+      records.clear();
+      const auto got = s.source->read_ready(records);
+      if (!got) {
+        put<ev::Error>(emit.batch(), static_cast<uint32_t>(got.error().err));
+        return false;
+      }
+      if (*got) {
+        Translator t(s, emit.batch());
+        if (!t.translate(records)) return false;
+        stack.insert(stack.end(), t.new_folders().begin(), t.new_folders().end());
+      }
+    }
     const uint32_t node = stack.back();
     stack.pop_back();
     rel.clear();
@@ -368,26 +536,30 @@ void list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       child_rel.assign(rel);
       child_rel.push_back('/');
       child_rel.append(name);
-      put<ev::Added>(out, child_rel);
+      if (emit.wants_paths()) put<ev::Added>(emit.batch(), child_rel);
       if (!c.descend) continue;
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
       const uint32_t sub = s.watch_child(node, *dir, name, child_rel);
       if (sub != WatchTree::none) stack.push_back(sub);
     }
+    emit.flush_if_full();
   }
+  return true;
 }
 
 void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::set_thread_name("vorna-watch");
   ChangeWatcher::Shared& s = *shared;
   platform::FolderLister lister;
+  Emitter emit(s, sink);
   std::vector<WatchRecord> records;
   for (;;) {
     records.clear();
     auto got = s.source->wait(records);
     if (s.stop.load()) break;
-    WatchBatch batch;
+    emit.next_read();
+    WatchBatch& batch = emit.batch();
     bool go_on = true;
     if (!got) {
       put<ev::Error>(batch, static_cast<uint32_t>(got.error().err));
@@ -395,13 +567,16 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     } else if (*got) {
       Translator t(s, batch);
       go_on = t.translate(records);
-      if (go_on && !t.new_folders().empty()) list_new_folders(s, std::move(t.new_folders()), lister, batch);
+      if (go_on && !t.new_folders().empty()) {
+        emit.flush_if_full();
+        go_on = list_new_folders(s, std::move(t.new_folders()), lister, emit);
+      }
     }
     if (go_on && s.limit_hit.load()) {
-      put<ev::Error>(batch, ENOSPC);
+      put<ev::Error>(emit.batch(), ENOSPC);
       go_on = false;
     }
-    if (!batch.empty() && !s.stop.load()) sink(std::move(batch));
+    emit.flush();
     if (!go_on) break;
   }
   {
@@ -519,8 +694,13 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
     if (next == WatchTree::none) next = s.tree.add(parent, part, -1, s.dropped);
     parent = next;
   }
-  (void)s.tree.add(parent, rel.substr(pos), *wd, s.dropped);
+  const uint32_t node = s.tree.add(parent, rel.substr(pos), *wd, s.dropped);
   s.remove_dropped();
+  if (dir_fd >= 0) {
+    platform::Fd borrowed(dir_fd);  // the walk's fd: looked at, never closed here
+    s.note_identity(node, borrowed);
+    (void)borrowed.release();
+  }
 }
 
 }  // namespace vorna::engine

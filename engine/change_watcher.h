@@ -38,6 +38,13 @@ struct Renamed {
   std::string from, to;
   bool operator==(const Renamed&) const = default;
 };
+// A folder whose attributes or owner changed: it may have become readable
+// (or unreadable), so the folder itself must be listed again, not only its
+// parent. Comes after the folder's Modified.
+struct Relist {
+  std::string path;
+  bool operator==(const Relist&) const = default;
+};
 // Events were lost (the kernel's queue overflowed): the whole volume must
 // be collected again. The watch goes on.
 struct Rescan {
@@ -53,12 +60,17 @@ struct Error {
 }  // namespace watch_event
 
 using WatchEvent = std::variant<watch_event::Added, watch_event::Removed, watch_event::Modified,
-                                watch_event::Renamed, watch_event::Rescan, watch_event::Error>;
+                                watch_event::Renamed, watch_event::Relist, watch_event::Rescan,
+                                watch_event::Error>;
 using WatchBatch = std::vector<WatchEvent>;
 
-// Called on the watch thread with one non-empty batch per read; released
-// when the thread ends. Must not call stop() of its own watcher.
-using WatchSink = std::function<void(WatchBatch)>;
+// Called on the watch thread with the non-empty batches of each read, in
+// order: one, or several slices when a listing of new folders runs long.
+// Returns false when it wants no more paths for now (it will collect the
+// volume again); the rest of that read then only adds watches, and the next
+// read is handed over in full again. Released when the thread ends. Must not
+// call stop() of its own watcher.
+using WatchSink = std::function<bool(WatchBatch)>;
 
 // The warning for a volume left unwatched because fs.inotify.max_user_watches
 // ran out: it names the limit, its current value and how to raise it.
@@ -67,6 +79,9 @@ using WatchSink = std::function<void(WatchBatch)>;
 class ChangeWatcher {
  public:
   static constexpr size_t read_buffer_bytes = 262144;  // one read; pairing of moves is within a read
+  // A listing of new folders hands its events over in slices of about this
+  // many, each folder's children whole.
+  static constexpr size_t slice_events = 4096;
 
   // Starts watching the folder `root` (its own watch only; folders below get
   // theirs through folder_opened as the first collection walks them, and

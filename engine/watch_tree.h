@@ -50,6 +50,18 @@ class WatchTree {
   void drop(uint32_t node, std::vector<int32_t>& dropped_wds);
   void recycle();
 
+  // The folder's identity (inode and birth time) as it was when it got its
+  // watch; 0 when unknown. It goes with the folder through moves.
+  void set_identity(uint32_t node, uint64_t inode, uint64_t birth_time) {
+    nodes_[node].inode = inode;
+    nodes_[node].birth_time = birth_time;
+  }
+  // False only when the identity is known and differs.
+  [[nodiscard]] bool may_be(uint32_t node, uint64_t inode, uint64_t birth_time) const {
+    const Node& n = nodes_[node];
+    return n.inode == 0 || (n.inode == inode && n.birth_time == birth_time);
+  }
+
   // Marks a folder whose listing or child watch failed because its path
   // had gone stale (it was moved before its move was read).
   void mark_incomplete(uint32_t node) { nodes_[node].incomplete = 1; }
@@ -70,6 +82,7 @@ class WatchTree {
     uint32_t name_offset = 0, name_len = 0;  // bytes in names_
     uint32_t name_hash = 0;                  // of (parent, name), kept for rehashing
     int32_t wd = -1;
+    uint64_t inode = 0, birth_time = 0;      // see set_identity()
     uint8_t attached = 0;                    // in the name index
     uint8_t incomplete = 0;                  // see mark_incomplete()
   };

@@ -57,7 +57,8 @@ class WatchSource {
   // Watches the folder that `dir_fd` has open; `path` (absolute, raw bytes)
   // names the same folder and is used only when the fd cannot be. A folder
   // on another device or another mount's root is refused with EXDEV (the
-  // first folder watched, the root, sets the device). ENOSPC: the kernel's
+  // first folder watched, the root, sets the device, and may itself be a
+  // mount's root and be watched again). ENOSPC: the kernel's
   // watch limit (fs.inotify.max_user_watches) is used up. Watching a folder
   // already watched returns its existing wd.
   [[nodiscard]] virtual std::expected<int32_t, SysError> add_watch_fd(int dir_fd,
@@ -73,6 +74,13 @@ class WatchSource {
   // the records of one read appended to `out` (names valid until the next
   // call), false when woken. A failed read is returned as the error.
   [[nodiscard]] virtual std::expected<bool, SysError> wait(std::vector<WatchRecord>& out) = 0;
+  // As wait(), but returns at once: true with the records of one read when
+  // some are ready, false when none are. Lets a long piece of work between
+  // waits keep the kernel's queue from overflowing. The default reads none.
+  [[nodiscard]] virtual std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out) {
+    (void)out;
+    return false;
+  }
   // Makes the current or next wait() return false. Safe from any thread,
   // also during and after close().
   virtual void wake() noexcept = 0;

@@ -86,16 +86,14 @@ class Inotify final : public WatchSource {
         return false;
       }
       if (!fds[0].revents) continue;
-      const ssize_t got = ::read(in_.get(), buf_.get(), buffer_bytes_);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(SysError{errno, "read"});
-      }
-      // The kernel never splits a record, so a short one means the data is broken.
-      if (!parse_watch_records({buf_.get(), static_cast<size_t>(got)}, out))
-        return std::unexpected(SysError{EIO, "read"});
-      return true;
+      auto got = read_once(out);
+      if (!got || *got) return got;
     }
+  }
+
+  std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out) override {
+    if (!in_) return std::unexpected(SysError{EBADF, "read"});
+    return read_once(out);
   }
 
   void wake() noexcept override {
@@ -106,22 +104,42 @@ class Inotify final : public WatchSource {
   void close() noexcept override { in_.reset(); }
 
  private:
+  // One non-blocking read: true with its records, false when none were ready.
+  std::expected<bool, SysError> read_once(std::vector<WatchRecord>& out) {
+    for (;;) {
+      const ssize_t got = ::read(in_.get(), buf_.get(), buffer_bytes_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return false;
+        return std::unexpected(SysError{errno, "read"});
+      }
+      // The kernel never splits a record, so a short one means the data is broken.
+      if (!parse_watch_records({buf_.get(), static_cast<size_t>(got)}, out))
+        return std::unexpected(SysError{EIO, "read"});
+      return true;
+    }
+  }
+
   // Refuses another device or another mount's root, so that no watch
-  // reaches across a mount.
+  // reaches across a mount. The first folder itself (the watched root,
+  // usually a mount's root) may be watched again: the watcher opens it
+  // afresh to watch the folders made in it.
   std::expected<void, SysError> check_device(int dir_fd) {
     struct statx st;
-    if (::statx(dir_fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
+    if (::statx(dir_fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &st) != 0)
       return std::unexpected(SysError{errno, "statx"});
     if (!have_dev_) {
       have_dev_ = true;
       dev_major_ = st.stx_dev_major;
       dev_minor_ = st.stx_dev_minor;
+      root_ino_ = st.stx_ino;
       return {};
     }
+    if (st.stx_dev_major != dev_major_ || st.stx_dev_minor != dev_minor_)
+      return std::unexpected(SysError{EXDEV, "statx"});
     const bool mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                             (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    if (mount_root || st.stx_dev_major != dev_major_ || st.stx_dev_minor != dev_minor_)
-      return std::unexpected(SysError{EXDEV, "statx"});
+    if (mount_root && st.stx_ino != root_ino_) return std::unexpected(SysError{EXDEV, "statx"});
     return {};
   }
 
@@ -132,6 +150,7 @@ class Inotify final : public WatchSource {
   // Set by the first add, before any other thread adds.
   bool have_dev_ = false;
   uint32_t dev_major_ = 0, dev_minor_ = 0;
+  uint64_t root_ino_ = 0;
 };
 
 }  // namespace

@@ -125,6 +125,7 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
   changes.paths = batch.paths;
   changes.renames = batch.renames;
   changes.folders = carry.relist_again;
+  changes.folders.insert(changes.folders.end(), batch.folders.begin(), batch.folders.end());
   for (;;) {
     engine::ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job, engine.budget());
     if (out.cancelled) return std::unexpected(std::string(apply_cancelled_text));

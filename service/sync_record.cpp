@@ -66,14 +66,17 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
     switch (c.kind) {
       case QueuedChange::Kind::path: q.paths.push_back(std::move(c.path)); break;
       case QueuedChange::Kind::rename: q.renames.emplace_back(std::move(c.path), std::move(c.to)); break;
+      case QueuedChange::Kind::folder: q.folders.push_back(std::move(c.path)); break;
       case QueuedChange::Kind::rescan: q.rescan = true; break;
     }
-  }
-  if (!q.rescan && q.paths.size() + q.renames.size() > limit) {
-    // Free the memory too: the whole volume is read again anyway.
-    std::vector<std::string>().swap(q.paths);
-    std::vector<std::pair<std::string, std::string>>().swap(q.renames);
-    q.rescan = true;
+    // Checked per change, so that one huge batch never sits in the queue whole.
+    if (!q.rescan && q.paths.size() + q.renames.size() + q.folders.size() > limit) {
+      // Free the memory too: the whole volume is read again anyway.
+      std::vector<std::string>().swap(q.paths);
+      std::vector<std::pair<std::string, std::string>>().swap(q.renames);
+      std::vector<std::string>().swap(q.folders);
+      q.rescan = true;
+    }
   }
   if (!sync.first_event_at) sync.first_event_at = now;
   sync.last_event_at = now;

@@ -60,6 +60,7 @@ struct SyncSettings {
 struct ChangeBatch {
   std::vector<std::string> paths;  // relative paths of added, removed, modified entries; arrival order, duplicates kept
   std::vector<std::pair<std::string, std::string>> renames;  // (from, to), arrival order
+  std::vector<std::string> folders;  // relative paths of folders to list again themselves (attributes changed)
   uint64_t events = 0;    // every watch event since the last drain, dropped ones included
   bool rescan = false;    // collect the volume again in full instead
   std::optional<double> first;  // Unix ms with fraction: first queued since the last drain
@@ -67,19 +68,22 @@ struct ChangeBatch {
   uint64_t drained_ms = 0;      // Unix ms when taken from the queue
   double drained = 0;           // the same with fraction
 
-  [[nodiscard]] bool has_work() const noexcept { return !paths.empty() || !renames.empty() || rescan; }
+  [[nodiscard]] bool has_work() const noexcept {
+    return !paths.empty() || !renames.empty() || !folders.empty() || rescan;
+  }
 
   // A batch without work stamped with the drain time (two clock readings).
   [[nodiscard]] static ChangeBatch empty();
 };
 
 // One change as the queue takes it: a path of an added, removed or modified
-// entry, a rename, or a demand for a full re-collection (the watch's
-// overflow, rescan and error events, or a restarted watch).
+// entry, a rename, a folder to list again itself, or a demand for a full
+// re-collection (the watch's overflow, rescan and error events, or a
+// restarted watch).
 struct QueuedChange {
-  enum class Kind : uint8_t { path, rename, rescan };
+  enum class Kind : uint8_t { path, rename, folder, rescan };
   Kind kind = Kind::path;
-  std::string path;  // the path, or the rename's source
+  std::string path;  // the path or folder, or the rename's source
   std::string to;    // the rename's target
 };
 
@@ -141,9 +145,10 @@ struct VolumeSync {
 
 // Folds `changes` (one watch batch, one change per watch event) into the
 // queue and wakes the sync thread. Every change counts as an event; once a
-// re-collection is pending, further changes only count. More than max_pending_events queued
-// paths and renames are dropped for a re-collection, so a flood of changes
-// cannot grow the queue without bound. `now` and `unix_ms` stamp the batch
+// re-collection is pending, further changes only count. More than
+// max_pending_events queued paths, renames and folders (checked per change)
+// are dropped for a re-collection, so a flood of changes cannot grow the
+// queue without bound. `now` and `unix_ms` stamp the batch
 // (monotonic and wall clock).
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms);

@@ -29,6 +29,8 @@ QueuedChange to_change(engine::WatchEvent&& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, engine::watch_event::Renamed>) {
           return {QueuedChange::Kind::rename, std::move(e.from), std::move(e.to)};
+        } else if constexpr (std::is_same_v<E, engine::watch_event::Relist>) {
+          return {QueuedChange::Kind::folder, std::move(e.path), {}};
         } else if constexpr (std::is_same_v<E, engine::watch_event::Rescan> ||
                              std::is_same_v<E, engine::watch_event::Error>) {
           return {QueuedChange::Kind::rescan, {}, {}};
@@ -44,7 +46,8 @@ QueuedChange to_change(engine::WatchEvent&& event) {
 std::expected<void, std::string> start_watch(const std::shared_ptr<VolumeSync>& sync) {
   std::weak_ptr<VolumeSync> weak = sync;
   engine::WatchSink sink = [weak = std::move(weak)](engine::WatchBatch batch) {
-    if (const std::shared_ptr<VolumeSync> record = weak.lock()) enqueue_watch_events(*record, std::move(batch));
+    const std::shared_ptr<VolumeSync> record = weak.lock();
+    return record && enqueue_watch_events(*record, std::move(batch));
   };
   if (sync->stop.load()) return std::unexpected(std::string(watch_stopped_text));
   auto started = engine::ChangeWatcher::start(sync->mount, std::move(sink));
@@ -82,7 +85,7 @@ bool watch_is_running(VolumeSync& sync) {
   return sync.watcher && sync.watcher->running();
 }
 
-void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
+bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
   std::vector<QueuedChange> changes;
   changes.reserve(batch.size());
   uint64_t limit_events = 0;
@@ -117,6 +120,8 @@ void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
     sync.wake.notify_all();
   }
   if (!changes.empty()) enqueue_changes(sync, std::move(changes));
+  std::lock_guard lock(sync.queue_mu);
+  return !sync.pending.rescan && !unmounted && limit_events == 0;
 }
 
 void enqueue_rescan(VolumeSync& sync) {

@@ -34,9 +34,12 @@ void stop_volume_watch(VolumeSync& sync);
 // True while the slot holds a watch whose thread has not ended.
 [[nodiscard]] bool watch_is_running(VolumeSync& sync);
 
-// Folds one watch batch into the queue: added, removed and modified paths
-// and renames as such, rescan and error events as a re-collection.
-void enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch);
+// Folds one watch batch into the queue: added, removed and modified paths,
+// renames and folders to list again as such, rescan and error events as a
+// re-collection. False when the queue wants no more paths: a re-collection
+// is pending (asked for, or the queue's bound was passed), or the volume's
+// watch has ended.
+bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch);
 
 // Asks for a full re-collection (after a watch was started again).
 void enqueue_rescan(VolumeSync& sync);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -223,6 +224,43 @@ TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {
   for (const json& v : status["volumes"]) entries_of_b += v["mount"] == root("b") ? 1 : 0;
   EXPECT_EQ(entries_of_b, 1);  // re-attached, not added again
   EXPECT_EQ(unmount("b"), 0);
+}
+
+// Folders that appear after the first collection, or become readable
+// after it, are watched: changes made inside them later, after the quiet
+// period, are indexed too.
+TEST_F(ServiceE2E, FoldersThatAppearOrOpenUpLaterAreWatched) {
+  const std::string a = root("a");
+  std::filesystem::create_directory(a + "locked");
+  write_file(a + "locked/old");
+  ASSERT_EQ(::chmod((a + "locked").c_str(), 0), 0);
+  std::filesystem::create_directory(a + "outside");  // its tree is moved later
+  std::filesystem::create_directories(a + "outside/tree/deep");
+  start_server(mount_point("a"));
+  const int denied = volume(a).value("denied_dirs", -1);  // lost+found too
+  EXPECT_GE(denied, 1) << volume(a).dump();
+  std::filesystem::rename(a + "outside/tree", a + "moved_in");
+
+  std::filesystem::create_directory(a + "made");
+  std::filesystem::create_directories(a + "p1/p2/p3");
+  // Another user's folder (this test runs as root).
+  std::filesystem::create_directory(a + "rootmade");
+  ASSERT_EQ(::chmod((a + "locked").c_str(), 0755), 0);
+  EXPECT_TRUE(search_until("p3", has("p3"), change_deadline_of(a))) << server_->log();
+  EXPECT_TRUE(search_until("old", has("old"), change_deadline_of(a))) << volume(a).dump();
+  // The folders are indexed; wait past the quiet period so that nothing
+  // made now is found by listing a new folder.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+
+  const std::vector<std::string> later = {"made/f_made", "p1/p2/p3/f_chain", "p1/f_chain_top",
+                                          "rootmade/f_root", "locked/f_locked", "moved_in/deep/f_moved"};
+  for (const std::string& p : later) write_file(a + p);
+  for (const std::string& p : later) {
+    SCOPED_TRACE(p);
+    const std::string name = p.substr(p.rfind('/') + 1);
+    EXPECT_TRUE(search_until(name, has(name), change_deadline_of(a) + 2s)) << volume(a).dump();
+  }
+  EXPECT_EQ(volume(a).value("denied_dirs", -1), denied - 1) << volume(a).dump();
 }
 
 TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +27,7 @@
 
 #include "platform/dir_list.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/service_child.h"
 
 namespace vorna::engine::watch_event {
 
@@ -35,6 +38,7 @@ void PrintTo(const Modified& v, std::ostream* os) { *os << "Modified " << ::test
 void PrintTo(const Renamed& v, std::ostream* os) {
   *os << "Renamed " << ::testing::PrintToString(v.from) << " -> " << ::testing::PrintToString(v.to);
 }
+void PrintTo(const Relist& v, std::ostream* os) { *os << "Relist " << ::testing::PrintToString(v.path); }
 void PrintTo(const Rescan&, std::ostream* os) { *os << "Rescan"; }
 void PrintTo(const Error& v, std::ostream* os) { *os << "Error " << v.code; }
 
@@ -139,6 +143,14 @@ class FakeSource final : public platform::WatchSource {
     for (const Rec& r : current_.records) out.push_back({r.wd, r.cookie, r.kind, r.is_dir, r.name});
     return true;
   }
+  std::expected<bool, platform::SysError> read_ready(std::vector<platform::WatchRecord>& out) override {
+    std::unique_lock lock(s_->mu);
+    if (s_->reads.empty() || s_->reads.front().error) return false;
+    current_ = std::move(s_->reads.front());
+    s_->reads.pop_front();
+    for (const Rec& r : current_.records) out.push_back({r.wd, r.cookie, r.kind, r.is_dir, r.name});
+    return true;
+  }
   void wake() noexcept override {
     std::lock_guard lock(s_->mu);
     s_->woken = true;
@@ -182,6 +194,7 @@ struct Received {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<WatchBatch> batches;  // guarded by mu
+  std::atomic<bool> wants_paths{true};  // what the sink answers
 
   WatchSink sink() {
     return [this](WatchBatch b) {
@@ -189,6 +202,7 @@ struct Received {
       std::lock_guard lock(mu);
       batches.push_back(std::move(b));
       cv.notify_all();
+      return wants_paths.load();
     };
   }
   std::vector<WatchBatch> take() {
@@ -713,6 +727,219 @@ TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsReportedInFull) {
   make_file(r + "/m/deep/late");
   wait_for(got, Added{"n/s/t/u/late"});
   wait_for(got, Added{"m/deep/late"});
+}
+
+// ---- Folders whose moves, rights or size the first walk did not foresee ----
+
+std::vector<WatchEvent> flat(const std::vector<WatchBatch>& batches) {
+  std::vector<WatchEvent> all;
+  for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+TEST(ChangeWatcher, AnExchangeFollowedByAMoveKeepsBothFoldersWatched) {
+  // renameat2(p1/A, p2/B, RENAME_EXCHANGE), then at once mv p2/B moved_on:
+  // the four records of the exchange and the move's two are read together,
+  // after the disk has changed twice.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/p1", "/p2", "/p1/A", "/p1/A/subA", "/p2/B", "/p2/B/subB"}) make_dir(r + d);
+  Fake f;
+  f.start(r);
+  walk_like_collection(*f.watcher, r);
+  const int32_t p1 = f.script->wd_of(r + "/p1"), p2 = f.script->wd_of(r + "/p2");
+  const int32_t sub_a = f.script->wd_of(r + "/p1/A/subA"), sub_b = f.script->wd_of(r + "/p2/B/subB");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/p1/A").c_str(), AT_FDCWD, (r + "/p2/B").c_str(), RENAME_EXCHANGE), 0);
+  move(r + "/p2/B", r + "/moved_on");  // A's folder, now at p2/B
+
+  const auto got = flat(f.run({{{from(p1, "A", 10, true), to(p2, "B", 10, true), from(p2, "B", 11, true),
+                                 to(p1, "A", 11, true), from(p2, "B", 12, true), to(root_wd, "moved_on", 12, true)}}}));
+  EXPECT_EQ(got, (std::vector<WatchEvent>{Added{"p2/B"}, Added{"p1/A"}, Renamed{"p2/B", "moved_on"}}));
+  // B's folder (now p1/A) and A's (now moved_on) keep their watches and
+  // their children's events carry the new paths.
+  EXPECT_EQ(f.script->wd_of(r + "/p1/A/subB"), sub_b);
+  EXPECT_EQ(f.script->wd_of(r + "/moved_on/subA"), sub_a);
+  EXPECT_EQ(flat(f.run({{{rec(sub_b, WatchKind::created, "late"), rec(sub_a, WatchKind::created, "late")}}})),
+            (std::vector<WatchEvent>{Added{"p1/A/subB/late"}, Added{"moved_on/subA/late"}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_TRUE(f.script->removed.empty());
+}
+
+TEST(ChangeWatcher, AMovedFolderNotFoundAtItsNewNameIsReplacedByTheOneThere) {
+  // The table holds X at "X", but what left "X" for "W" was another folder
+  // (X itself went away with events the watch never saw): confirmed by its
+  // identity, the folder at W is watched and listed in X's place.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path() + "/v";
+  make_dir(r);
+  make_dir(r + "/X");
+  make_dir(tmp.path() + "/outside");
+  Fake f;
+  f.start(r);
+  walk_like_collection(*f.watcher, r);
+  const int32_t x = f.script->wd_of(r + "/X");
+  move(r + "/X", tmp.path() + "/outside/X");
+  make_dir(r + "/Q");
+  make_file(r + "/Q/f");
+  move(r + "/Q", r + "/W");
+  EXPECT_EQ(flat(f.run({{{from(root_wd, "X", 21, true), to(root_wd, "W", 21, true)}}})),
+            (std::vector<WatchEvent>{Renamed{"X", "W"}, Added{"W/f"}}));
+  const int32_t w = f.script->wd_of(r + "/W");
+  EXPECT_NE(w, -1);
+  EXPECT_NE(w, x);
+  EXPECT_EQ(flat(f.run({{{rec(w, WatchKind::created, "g"), rec(x, WatchKind::created, "lost")}}})),
+            (std::vector<WatchEvent>{Added{"W/g"}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_EQ(f.script->removed, std::multiset<int32_t>{x});
+}
+
+TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/d", "/d/sub", "/w"}) make_dir(r + d);
+  make_file(r + "/d/old");
+  Fake f;
+  f.start(r);
+  // The walk could watch w only: d was unreadable then.
+  platform::Fd wfd(::open((r + "/w").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  f.watcher->folder_opened(wfd.get(), r + "/w");
+  const int32_t w = f.script->wd_of(r + "/w");
+  auto got = flat(f.run({{{rec(root_wd, WatchKind::modified, "d", true), rec(root_wd, WatchKind::modified, "w", true),
+                           rec(root_wd, WatchKind::modified, "file")}}}));
+  std::sort(got.begin() + 5, got.end(), [](const WatchEvent& a, const WatchEvent& b) {
+    return ::testing::PrintToString(a) < ::testing::PrintToString(b);
+  });
+  EXPECT_EQ(got, (std::vector<WatchEvent>{Modified{"d"}, Relist{"d"}, Modified{"w"}, Relist{"w"}, Modified{"file"},
+                                          Added{"d/old"}, Added{"d/sub"}}));
+  const int32_t d = f.script->wd_of(r + "/d"), sub = f.script->wd_of(r + "/d/sub");
+  ASSERT_NE(d, -1);
+  ASSERT_NE(sub, -1);
+  EXPECT_EQ(flat(f.run({{{rec(d, WatchKind::created, "new"), rec(sub, WatchKind::created, "deep"),
+                          rec(w, WatchKind::created, "x")}}})),
+            (std::vector<WatchEvent>{Added{"d/new"}, Added{"d/sub/deep"}, Added{"w/x"}}));
+}
+
+TEST(ChangeWatcher, ABigTreeMovedInIsHandedOverInSlicesAndNoPathsOnceRefused) {
+  // A tree of folders holding more entries than one slice, moved in.
+  testsupport::TempDir other;
+  const std::string t = other.path() + "/big";
+  std::vector<std::string> folders = {"big"};
+  make_dir(t);
+  size_t entries = 0;
+  constexpr int per_folder = 800;
+  for (int i = 0; i < 10; ++i) {
+    const std::string d = "/d" + std::to_string(i);
+    make_dir(t + d);
+    make_dir(t + d + "/inner");
+    folders.push_back("big" + d);
+    folders.push_back("big" + d + "/inner");
+    entries += 2;
+    for (int k = 0; k < per_folder; ++k) make_file(t + d + "/f" + std::to_string(k));
+    entries += per_folder;
+  }
+  std::string at = t;
+  for (const bool wants : {true, false}) {
+    SCOPED_TRACE(wants ? "the sink takes every path" : "the sink wants no more paths");
+    const std::string r = other.path() + (wants ? "/v1" : "/v2");
+    make_dir(r);
+    move(at, r + "/big");
+    at = r + "/big";
+    Fake f;
+    f.got.wants_paths = wants;
+    f.start(r);
+    const auto batches = f.run({{{to(root_wd, "big", 30, true)}}});
+    size_t added = 0;
+    for (const WatchBatch& b : batches) {
+      EXPECT_LE(b.size(), ChangeWatcher::slice_events + per_folder + 2);
+      for (const WatchEvent& e : b) added += std::holds_alternative<Added>(e);
+    }
+    if (wants) {
+      EXPECT_EQ(added, entries + 1);
+      EXPECT_GE(batches.size(), 2u);
+    } else {
+      EXPECT_LE(added, ChangeWatcher::slice_events + per_folder + 2);  // the first slice, no more
+      EXPECT_LT(added, entries);
+    }
+    // Either way every folder has its watch.
+    for (const std::string& folder : folders) {
+      SCOPED_TRACE(folder);
+      EXPECT_NE(f.script->wd_of(r + "/" + folder), -1);
+    }
+    f.watcher->stop();
+  }
+}
+
+TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
+  // A tree of many folders moved in, and a file made meanwhile: its record
+  // is read while the tree is listed, not after.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  make_dir(r + "/big");
+  for (int i = 0; i < 64; ++i) {
+    make_dir(r + "/big/d" + std::to_string(i));
+    make_file(r + "/big/d" + std::to_string(i) + "/f");
+  }
+  Fake f;
+  f.start(r);
+  const auto got = flat(f.run({{{to(root_wd, "big", 30, true)}}, {{rec(root_wd, WatchKind::created, "late")}}}));
+  const auto late = std::find(got.begin(), got.end(), WatchEvent{Added{"late"}});
+  ASSERT_NE(late, got.end());
+  EXPECT_LT(late - got.begin(), 100) << ::testing::PrintToString(got);
+  EXPECT_EQ(got.size(), 130u);  // big, its 64 folders and their files, late
+}
+
+TEST(ChangeWatcherOnDisk, AnExchangeThenAMoveLeavesEveryFolderWatched) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/p1", "/p2"}) make_dir(r + d);
+  Received got;
+  auto w = ChangeWatcher::start(r, got.sink());
+  ASSERT_TRUE(w.has_value()) << w.error();
+  walk_like_collection(*w, r);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    // Made while watched: each folder is found by the watch itself.
+    make_dir(r + "/p1/A" + n);
+    make_dir(r + "/p1/A" + n + "/inA");
+    make_dir(r + "/p2/B" + n);
+    make_dir(r + "/p2/B" + n + "/inB");
+    wait_for(got, Added{"p2/B" + n + "/inB"});
+    wait_for(got, Added{"p1/A" + n + "/inA"});
+    ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/p1/A" + n).c_str(), AT_FDCWD, (r + "/p2/B" + n).c_str(), RENAME_EXCHANGE), 0);
+    move(r + "/p2/B" + n, r + "/moved" + n);
+    make_file(r + "/p1/A" + n + "/inB/late");
+    make_file(r + "/moved" + n + "/inA/late");
+    wait_for(got, Added{"p1/A" + n + "/inB/late"});
+    wait_for(got, Added{"moved" + n + "/inA/late"});
+  }
+  w->stop();
+}
+
+TEST(ChangeWatcherOnDisk, FoldersMadeInAMountRootAreWatched) {
+  // A volume's root is a mount's root.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts in a private mount namespace";
+  if (const std::string why = testsupport::enter_private_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path() + "/vol";
+  make_dir(r);
+  if (::mount("vorna-test", r.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  {
+    Received got;
+    auto w = ChangeWatcher::start(r + "/", got.sink());
+    ASSERT_TRUE(w.has_value()) << w.error();
+    make_dir(r + "/x");
+    ::system(("mkdir -p " + r + "/p/q/r").c_str());
+    wait_for(got, Added{"x"});
+    wait_for(got, Added{"p/q/r"});
+    // Changes made after the new folders were found.
+    make_file(r + "/x/f");
+    make_file(r + "/p/q/r/g");
+    wait_for(got, Added{"x/f"});
+    wait_for(got, Added{"p/q/r/g"});
+    w->stop();
+  }
+  EXPECT_EQ(::umount2(r.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

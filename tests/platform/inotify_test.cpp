@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "tests/support/fixture_tree.h"
+#include "tests/support/service_child.h"
 
 namespace vorna::platform {
 namespace {
@@ -145,6 +147,43 @@ TEST(Inotify, ReportsChildrenRefusesOtherMountsAndWakes) {
   s.close();
   EXPECT_EQ(s.add_watch(dir.path()).error().err, EBADF);
   s.wake();  // still safe after close
+}
+
+// A volume's root is a mount's root: the watcher opens it again to watch
+// the folders made in it, and that add must give back the root's watch,
+// while another mount below it stays refused.
+TEST(Inotify, TheRootMountIsWatchedAgainAndMountsBelowItAreNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts in a private mount namespace";
+  if (const std::string why = testsupport::enter_private_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  const std::string vol = dir.path() + "/vol";
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
+  if (::mount("vorna-test", vol.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  const std::string inner = vol + "/inner";
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("vorna-test", inner.c_str(), "tmpfs", 0, "size=1m"), 0);
+
+  {
+    auto src = open_inotify(4096);
+    ASSERT_TRUE(src.has_value());
+    WatchSource& s = **src;
+    auto root = s.add_watch(vol + "/", /*follow_link=*/true);
+    ASSERT_TRUE(root.has_value());
+    Fd fd(::open(vol.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto again = s.add_watch_fd(fd.get(), vol);
+    ASSERT_TRUE(again.has_value()) << std::strerror(again.error().err);
+    EXPECT_EQ(*again, *root);
+    ASSERT_EQ(::mkdir((vol + "/later").c_str(), 0755), 0);
+    auto later = s.add_watch(vol + "/later");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NE(*later, *root);
+    auto other = s.add_watch(inner);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().err, EXDEV);
+  }
+  EXPECT_EQ(::umount2(inner.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(::umount2(vol.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace
