@@ -399,9 +399,9 @@ Walk walk_as_server(const std::vector<std::string>& roots) {
 
 // ---- the test ------------------------------------------------------------
 
-class Churn : public ServiceE2E, public ::testing::WithParamInterface<uint64_t> {
+class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uint64_t> {
  protected:
-  Churn() { image_bytes_ = 32 << 20; }
+  ServiceChurn() { image_bytes_ = 32 << 20; }
 
   void SetUp() override {
     ServiceE2E::SetUp();
@@ -471,7 +471,9 @@ class Churn : public ServiceE2E, public ::testing::WithParamInterface<uint64_t> 
     return n && below(5) != 0 ? n->rel : "";
   }
 
-  void note(int v, const std::string& what) { log_ += std::string(v == 0 ? "  a: " : "  b: ") + what + "\n"; }
+  void note(int v, const std::string& what) {
+    log_ += std::string(v == 0 ? "  a: " : "  b: ") + what + "   [" + kind_ + "]\n";
+  }
   void note_failure(int v, const std::string& what) {
     note(v, what + " failed: " + std::strerror(errno));
   }
@@ -861,10 +863,11 @@ class Churn : public ServiceE2E, public ::testing::WithParamInterface<uint64_t> 
   // Folders made by the operations: volume, relative path, round.
   std::vector<std::tuple<int, std::string, int>> made_;
   int round_ = 0;
+  const char* kind_ = "";  // of the operation being run
   std::string log_;
 };
 
-TEST_P(Churn, ServerAgreesWithTheDiskAfterEachRound) {
+TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
   rng_.seed(GetParam());
   start_server(mount_point("a") + "," + mount_point("b"));
   const std::vector<Kind> on = enabled_kinds();
@@ -877,7 +880,10 @@ TEST_P(Churn, ServerAgreesWithTheDiskAfterEachRound) {
     log_.clear();
     round_ = round;
     if (round > 0) {
-      if (round == 1 && deep) run(Op::deep_chain, static_cast<int>(GetParam() % 2));
+      if (round == 1 && deep) {
+        kind_ = "deep_chain";
+        run(Op::deep_chain, static_cast<int>(GetParam() % 2));
+      }
       for (int i = 0; i < ops_per_round && total_weight > 0; ++i) {
         int at = static_cast<int>(below(static_cast<uint64_t>(total_weight)));
         const Kind* k = &on.front();
@@ -886,7 +892,7 @@ TEST_P(Churn, ServerAgreesWithTheDiskAfterEachRound) {
           if ((at -= c.weight) < 0) break;
         }
         const int vi = static_cast<int>(below(2));
-        log_ += std::string("  [") + k->name + "]\n";
+        kind_ = k->name;
         run(k->op, vi);
       }
     }
@@ -903,6 +909,6 @@ TEST_P(Churn, ServerAgreesWithTheDiskAfterEachRound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Churn, ::testing::Values(uint64_t{1}, uint64_t{2}));
+INSTANTIATE_TEST_SUITE_P(Seeds, ServiceChurn, ::testing::Values(uint64_t{1}, uint64_t{2}));
 
 }  // namespace
