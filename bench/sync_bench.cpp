@@ -105,6 +105,14 @@ bool settle(service::WorkerState& state, double limit_ms) {
   return false;
 }
 
+// " [sync S, N events pending]": what the volume was doing when a
+// scenario gave up on it.
+std::string sync_text(service::WorkerState& state) {
+  const Json v = volume_status(state);
+  return " [sync " + v.value("sync", std::string("?")) + ", " + std::to_string(v.value("pending_events", uint64_t{0})) +
+         " events pending]";
+}
+
 // Milliseconds of one first page of `query` (100 rows), the best of five.
 double search_ms(service::WorkerState& state, const std::string& query) {
   double best = 1e18;
@@ -311,9 +319,10 @@ int main(int argc, char** argv) {
     }
     double sum = 0, largest = 0;
     for (const auto& [g, ms] : apply_ms) sum += ms, largest = std::max(largest, ms);
-    std::printf("10,000 files in 10,000 new folders: made in %.0f ms, all listed after %s; %zu commits, "
+    std::printf("10,000 files in 10,000 new folders: made in %.0f ms, all listed after %s%s; %zu commits, "
                 "apply %.0f ms in all, largest %.0f ms   (target <= 300 ms)\n",
-                made_ms, listed_text(listed, timeout_ms).c_str(), apply_ms.size(), sum, largest);
+                made_ms, listed_text(listed, timeout_ms).c_str(), listed < 0 ? sync_text(state).c_str() : "",
+                apply_ms.size(), sum, largest);
     t = Clock::now();
     touch(tree + "zqloneafter");
     const double lone = until_listed(state, "zqloneafter", 1, t, timeout_ms);
@@ -347,7 +356,7 @@ int main(int argc, char** argv) {
     const double search1 = search_ms(state, "e");
     std::printf("200,000 rewrites of 1,000 files (made in %.0f ms)%s: layer %.1f -> %.1f MiB, search \"e\" %.1f -> %.1f ms, "
                 "compactions %llu -> %llu, pending compaction %s   (target: layer and search time near their start)\n",
-                made_ms, settled ? "" : " [not settled]", layer0, layer1, search0, search1,
+                made_ms, settled ? "" : (" not settled" + sync_text(state)).c_str(), layer0, layer1, search0, search1,
                 static_cast<unsigned long long>(v0.value("compactions", uint64_t{0})),
                 static_cast<unsigned long long>(v1.value("compactions", uint64_t{0})),
                 v1["pending_compact"].is_null() ? "none" : v1["pending_compact"].dump().c_str());
@@ -365,7 +374,7 @@ int main(int argc, char** argv) {
     const Resident now = resident();
     std::printf("resident after start %.0f MiB (anonymous %.0f), %d s after the churn was removed%s %.0f MiB "
                 "(anonymous %.0f)   (target: near the start)\n",
-                at_start.rss_mb, at_start.anon_mb, settle_seconds, settled ? "" : " [not settled]", now.rss_mb,
+                at_start.rss_mb, at_start.anon_mb, settle_seconds, settled ? "" : (" (not settled" + sync_text(state) + ")").c_str(), now.rss_mb,
                 now.anon_mb);
   }
 
@@ -419,8 +428,8 @@ int main(int argc, char** argv) {
     touch(tree + "zqafterdeep");
     const double listed = until_listed(state, "zqafterdeep", 1, t, timeout_ms);
     stuck = listed < 0;
-    std::printf("a %d-deep chain made in %.0f ms, then a file elsewhere listed after: %s   (target < %.0f ms)\n", depth,
-                made_ms, listed_text(listed, timeout_ms).c_str(), quiet_ms + 1000);
+    std::printf("a %d-deep chain made in %.0f ms, then a file elsewhere listed after: %s%s   (target < %.0f ms)\n", depth,
+                made_ms, listed_text(listed, timeout_ms).c_str(), stuck ? sync_text(state).c_str() : "", quiet_ms + 1000);
     const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     remove_at(root_fd, "zqdeep");
     ::close(root_fd);
