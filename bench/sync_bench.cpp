@@ -1,23 +1,37 @@
 // sync_bench: how soon a change on disk reaches a `search` answer of a
 // watched volume of about a million entries, with the default debounce
-// (quiet 300 ms, maximum wait 2000 ms), and what an idle watched volume
-// costs. Each figure is printed beside its target:
-//   one new file        -> listed within quiet + 100 ms
-//   a burst of 10,000   -> all listed within maximum wait + 1 s
-//   idle                -> processor time near zero
+// (quiet 300 ms, maximum wait 2000 ms), what an idle watched volume costs,
+// and how the live index copes with the changes that are hard for it. Each
+// figure is printed beside its target:
+//   one new file                      -> listed within quiet + 100 ms
+//   a burst of 10,000                 -> all listed within maximum wait + 1 s
+//   idle                              -> processor time near zero
+//   a file in a folder made earlier   -> listed within quiet + 100 ms
+//   10,000 files in 10,000 new folders -> applied in 300 ms or less, the
+//                                        next lone change within quiet + 2.5 s
+//   200,000 rewrites of 1,000 files   -> layer bytes and search time bounded
+//   resident memory after churn       -> back near the figure after start
+//   a tree of N entries moved in      -> peak no more than a fresh collection's
+//   a 3,000-deep chain, then a file elsewhere -> listed within quiet + 1 s
+// A scenario that never completes ends at --timeout S (default 30) and
+// prints "not found within S s".
 //
-//   sync_bench [--entries N] [--repeat R] [--idle-seconds S]
+//   sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]
+//              [--settle-seconds S] [--move-entries N] [--depth D]
 //
-// The tree is built afresh below $TMPDIR (the benchmark changes it).
+// The trees are built afresh below $TMPDIR (the benchmark changes them).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,18 +80,117 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+using Json = nlohmann::json;
+
+Json volume_status(service::WorkerState& state) {
+  const auto j = Json::parse(service::handle_request_bytes(state, R"({"id":1,"type":"status"})"));
+  return j["volumes"].empty() ? Json() : j["volumes"][0];
+}
+
+// Waits until nothing is pending and the volume is watched, over a few
+// polls in a row; false after `limit_ms`.
+bool settle(service::WorkerState& state, double limit_ms) {
+  const auto start = Clock::now();
+  int calm = 0;
+  uint64_t updates = 0;
+  while (ms_since(start) < limit_ms) {
+    const Json v = volume_status(state);
+    const bool idle = v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
+    const uint64_t u = v.value("updates", uint64_t{0});
+    calm = idle && u == updates ? calm + 1 : 0;
+    updates = u;
+    if (calm >= 5) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// " [sync S, N events pending]": what the volume was doing when a
+// scenario gave up on it.
+std::string sync_text(service::WorkerState& state) {
+  const Json v = volume_status(state);
+  return " [sync " + v.value("sync", std::string("?")) + ", " + std::to_string(v.value("pending_events", uint64_t{0})) +
+         " events pending]";
+}
+
+// Milliseconds of one first page of `query` (100 rows), the best of five.
+double search_ms(service::WorkerState& state, const std::string& query) {
+  double best = 1e18;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Clock::now();
+    (void)service::handle_request_bytes(state, R"({"id":1,"type":"search","query":)" + Json(query).dump() + "}");
+    best = std::min(best, ms_since(t));
+  }
+  return best;
+}
+
+// Resident, anonymous resident and peak resident bytes of this process.
+struct Resident {
+  double rss_mb = 0, anon_mb = 0, peak_mb = 0;
+};
+Resident resident() {
+  Resident r;
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  double kb = 0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> kb) r.rss_mb = kb / 1024;
+    else if (key == "RssAnon:" && in >> kb) r.anon_mb = kb / 1024;
+    else if (key == "VmHWM:" && in >> kb) r.peak_mb = kb / 1024;
+  }
+  return r;
+}
+// Starts the peak resident figure again from the present one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string listed_text(double ms, double limit_ms) {
+  char buf[64];
+  if (ms < 0) std::snprintf(buf, sizeof buf, "not found within %.0f s", limit_ms / 1000);
+  else std::snprintf(buf, sizeof buf, "%.0f ms", ms);
+  return buf;
+}
+
+// rm -r by descriptors: the deep chain is longer than a path may be.
+void remove_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dir_fd, name, 0);
+    return;
+  }
+  if (DIR* d = ::fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    for (const std::string& n : names) remove_at(::dirfd(d), n.c_str());
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t entries = 1'000'000;
   int repeat = 7;
   int idle_seconds = 10;
+  double timeout_ms = 30000;
+  int settle_seconds = 30;
+  uint64_t move_entries = 0;  // 0: as many as --entries
+  int depth = 3000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--entries") entries = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
     else if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+    else if (a == "--timeout") timeout_ms = 1000 * std::atof(argv[i + 1]);
+    else if (a == "--settle-seconds") settle_seconds = std::atoi(argv[i + 1]);
+    else if (a == "--move-entries") move_entries = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--depth") depth = std::atoi(argv[i + 1]);
   }
+  if (move_entries == 0) move_entries = entries;
 
   // The scratch worker of the tests, whose probe maps the tree's root.
   service::testing::LiveWorker w;
@@ -91,18 +204,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t index = w.add_volume();
+  const Resident before_index = resident();
+  reset_peak();
   auto t = Clock::now();
   service::index_and_watch_volume(w.state(), index);
+  const double fresh_peak_mb = resident().peak_mb - before_index.rss_mb;
   const service::VolumeStatus s = w.status(index);
-  std::printf("indexed and watched in %.0f ms: %llu entries, %llu folders; sync %s\n", ms_since(t),
+  std::printf("indexed and watched in %.0f ms: %llu entries, %llu folders; sync %s; peak +%.0f MiB\n", ms_since(t),
               static_cast<unsigned long long>(s.entries), static_cast<unsigned long long>(built->folders + 1),
-              std::string(service::sync_state_text(s.sync)).c_str());
+              std::string(service::sync_state_text(s.sync)).c_str(), fresh_peak_mb);
   if (s.sync != service::SyncState::watching) {
     std::fprintf(stderr, "not watched: %s\n", s.watch_error.value_or("").c_str());
     return 1;
   }
   const double quiet_ms = 300, max_wait_ms = 2000;  // the defaults
   service::wait_for_warmups(*w.state());  // the name order is cached, as in service
+  const Resident at_start = resident();
+  const std::string tree = w.root() + "tree/";
 
   std::vector<double> single;
   for (int r = 0; r < repeat; ++r) {
@@ -138,9 +256,199 @@ int main(int argc, char** argv) {
     std::printf("idle watched volume: %.1f ms of processor time in %d s   (target: near 0)\n", *cpu1 - *cpu0,
                 idle_seconds);
   }
+  service::WorkerState& state = *w.state();
+
+  // A folder made, a pause past the quiet period, then a file inside it;
+  // the same for the inner folder of a `mkdir -p` pair.
+  for (const bool nested : {false, true}) {
+    std::vector<double> inside;
+    for (int r = 0; r < std::max(1, repeat / 2); ++r) {
+      const std::string tag = std::string(nested ? "zqnested" : "zqnewdir") + std::to_string(r);
+      const std::string dir = tree + tag + (nested ? "/" + tag + "in" : "");
+      ::mkdir((tree + tag).c_str(), 0755);
+      if (nested) ::mkdir(dir.c_str(), 0755);
+      until_listed(state, tag, nested ? 2 : 1, Clock::now(), timeout_ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(quiet_ms) + 700));
+      const std::string name = "zqfilein" + tag;
+      t = Clock::now();
+      touch(dir + "/" + name);
+      inside.push_back(until_listed(state, name, 1, t, timeout_ms));
+      if (inside.back() < 0) break;  // the rest would time out the same way
+    }
+    const double worst = *std::max_element(inside.begin(), inside.end());
+    const bool lost = std::ranges::any_of(inside, [](double v) { return v < 0; });
+    std::printf("file in a %s made earlier: %s   (target < %.0f ms)\n",
+                nested ? "folder of a mkdir -p pair" : "new folder",
+                (lost ? listed_text(-1, timeout_ms)
+                      : "median " + listed_text(median(inside), timeout_ms) + ", worst " + listed_text(worst, timeout_ms))
+                    .c_str(),
+                quiet_ms + 100);
+  }
+
+  // 10,000 files in 10,000 new folders, then one lone change.
+  {
+    const std::string parent = tree + "zqmany/";
+    ::mkdir(parent.c_str(), 0755);
+    settle(state, timeout_ms);
+    const uint64_t generation0 = volume_status(state)["last_update"].value("generation", uint64_t{0});
+    t = Clock::now();
+    for (int i = 0; i < 10000; ++i) {
+      const std::string dir = parent + "d" + std::to_string(i);
+      ::mkdir(dir.c_str(), 0755);
+      touch(dir + "/zqmanyfile" + std::to_string(i));
+    }
+    const double made_ms = ms_since(t);
+    // The commits of the burst, each seen in the status while waiting.
+    std::map<uint64_t, double> apply_ms;
+    double listed = -1;
+    for (int poll = 0; ms_since(t) < timeout_ms; ++poll) {
+      // The status every 50 ms: a status reply reads the whole layer.
+      const Json last = poll % 25 == 0 ? volume_status(state)["last_update"] : Json();
+      if (last.is_object() && last.value("generation", uint64_t{0}) > generation0 && last.contains("apply_ms")) {
+        apply_ms[last["generation"]] = last["apply_ms"].is_number() ? last["apply_ms"].get<double>() : 0;
+      }
+      if (search_total(state, "zqmanyfile") >= 10000) {
+        listed = ms_since(t);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const Json last = volume_status(state)["last_update"];
+    if (last.is_object() && last.value("generation", uint64_t{0}) > generation0 && last.contains("apply_ms")) {
+      apply_ms[last["generation"]] = last["apply_ms"].is_number() ? last["apply_ms"].get<double>() : 0;
+    }
+    double sum = 0, largest = 0;
+    for (const auto& [g, ms] : apply_ms) sum += ms, largest = std::max(largest, ms);
+    std::printf("10,000 files in 10,000 new folders: made in %.0f ms, all listed after %s%s; %zu commits, "
+                "apply %.0f ms in all, largest %.0f ms   (target <= 300 ms)\n",
+                made_ms, listed_text(listed, timeout_ms).c_str(), listed < 0 ? sync_text(state).c_str() : "",
+                apply_ms.size(), sum, largest);
+    t = Clock::now();
+    touch(tree + "zqloneafter");
+    const double lone = until_listed(state, "zqloneafter", 1, t, timeout_ms);
+    std::printf("  the next lone change listed after: %s   (target < %.0f ms)\n", listed_text(lone, timeout_ms).c_str(),
+                quiet_ms + 2500);
+  }
+
+  // 200,000 rewrites of 1,000 files.
+  {
+    const std::string dir = tree + "zqrewrite/";
+    ::mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < 1000; ++i) touch(dir + "zqrw" + std::to_string(i));
+    settle(state, timeout_ms);
+    const Json v0 = volume_status(state);
+    const double layer0 = v0["memory_bytes"].value("delta", 0.0) / 1048576;
+    const double search0 = search_ms(state, "e");
+    t = Clock::now();
+    for (int pass = 0; pass < 200; ++pass) {
+      for (int i = 0; i < 1000; ++i) {  // one more byte each time: a new size and time
+        const std::string path = dir + "zqrw" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::write(fd, "r", 1) < 0) std::perror("write");
+        ::close(fd);
+      }
+    }
+    const double made_ms = ms_since(t);
+    const bool settled = settle(state, 4 * timeout_ms);
+    const Json v1 = volume_status(state);
+    const double layer1 = v1["memory_bytes"].value("delta", 0.0) / 1048576;
+    const double search1 = search_ms(state, "e");
+    std::printf("200,000 rewrites of 1,000 files (made in %.0f ms)%s: layer %.1f -> %.1f MiB, search \"e\" %.1f -> %.1f ms, "
+                "compactions %llu -> %llu, pending compaction %s   (target: layer and search time near their start)\n",
+                made_ms, settled ? "" : (" not settled" + sync_text(state)).c_str(), layer0, layer1, search0, search1,
+                static_cast<unsigned long long>(v0.value("compactions", uint64_t{0})),
+                static_cast<unsigned long long>(v1.value("compactions", uint64_t{0})),
+                v1["pending_compact"].is_null() ? "none" : v1["pending_compact"].dump().c_str());
+  }
+
+  // What the churn made removed again; resident memory once it has settled.
+  {
+    for (const char* name : {"zqmany", "zqrewrite"}) {
+      const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      remove_at(root_fd, name);
+      ::close(root_fd);
+    }
+    const bool settled = settle(state, 4 * timeout_ms);
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
+    const Resident now = resident();
+    std::printf("resident after start %.0f MiB (anonymous %.0f), %d s after the churn was removed%s %.0f MiB "
+                "(anonymous %.0f)   (target: near the start)\n",
+                at_start.rss_mb, at_start.anon_mb, settle_seconds, settled ? "" : (" (not settled" + sync_text(state) + ")").c_str(), now.rss_mb,
+                now.anon_mb);
+  }
+
+  // A tree as big as the volume moved in with one rename.
+  {
+    testsupport::FixtureOptions more;
+    more.entries = move_entries;
+    more.seed = 2;
+    const std::string outside = w.root() + "../movein";
+    std::printf("building a tree of %llu entries to move in...\n", static_cast<unsigned long long>(move_entries));
+    std::fflush(stdout);
+    if (auto made = testsupport::build_fixture_tree(outside, more); !made) {
+      std::fprintf(stderr, "building the tree failed: %s\n", std::strerror(made.error().err));
+    } else {
+      settle(state, timeout_ms);
+      const Resident r0 = resident();
+      reset_peak();
+      t = Clock::now();
+      const uint64_t entries0 = volume_status(state).value("entries", uint64_t{0});
+      ::rename(outside.c_str(), (tree + "zqmovedin").c_str());
+      const double listed = until_listed(state, "zqmovedin", 1, t, 4 * timeout_ms);
+      const bool settled = settle(state, 4 * timeout_ms);
+      const Json v = volume_status(state);
+      std::printf("%llu entries moved in: listed after %s, settled%s after %.0f ms, entries %llu -> %llu; "
+                  "peak +%.0f MiB   (target <= a fresh collection's +%.0f MiB)\n",
+                  static_cast<unsigned long long>(move_entries), listed_text(listed, 4 * timeout_ms).c_str(),
+                  settled ? "" : " [not]", ms_since(t), static_cast<unsigned long long>(entries0),
+                  static_cast<unsigned long long>(v.value("entries", uint64_t{0})), resident().peak_mb - r0.rss_mb,
+                  fresh_peak_mb);
+    }
+  }
+
+  // A deep chain of 40-byte names made at once, then a file elsewhere.
+  bool stuck = false;
+  {
+    settle(state, timeout_ms);
+    const std::string name(40, 'q');
+    int at = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::mkdirat(at, "zqdeep", 0755);
+    t = Clock::now();
+    for (int i = -1; i < depth && at >= 0; ++i) {
+      const char* step = i < 0 ? "zqdeep" : name.c_str();
+      if (i >= 0) ::mkdirat(at, step, 0755);
+      const int next = ::openat(at, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    if (at >= 0) ::close(at);
+    const double made_ms = ms_since(t);
+    t = Clock::now();
+    touch(tree + "zqafterdeep");
+    const double listed = until_listed(state, "zqafterdeep", 1, t, timeout_ms);
+    stuck = listed < 0;
+    std::printf("a %d-deep chain made in %.0f ms, then a file elsewhere listed after: %s%s   (target < %.0f ms)\n", depth,
+                made_ms, listed_text(listed, timeout_ms).c_str(), stuck ? sync_text(state).c_str() : "", quiet_ms + 1000);
+    const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    remove_at(root_fd, "zqdeep");
+    ::close(root_fd);
+  }
+
   const service::VolumeStatus after = w.status(index);
-  std::printf("commits %llu, re-collections %llu, sync %s\n", static_cast<unsigned long long>(after.updates),
-              static_cast<unsigned long long>(after.rescans), std::string(service::sync_state_text(after.sync)).c_str());
-  service::stop_all_sync(*w.state());
+  std::printf("commits %llu, re-collections %llu, compactions %llu, sync %s\n",
+              static_cast<unsigned long long>(after.updates), static_cast<unsigned long long>(after.rescans),
+              static_cast<unsigned long long>(after.compactions),
+              std::string(service::sync_state_text(after.sync)).c_str());
+  std::fflush(stdout);
+  if (stuck) {
+    // The sync thread is still inside one apply and would hold the exit up:
+    // remove the scratch trees and leave.
+    std::printf("the sync thread is still busy: leaving without waiting for it\n");
+    std::fflush(stdout);
+    testsupport::remove_tree(w.root().substr(0, w.root().size() - 3));  // the scratch folder, "/v/" cut off
+    std::_Exit(0);
+  }
+  service::stop_all_sync(state);
   return 0;
 }

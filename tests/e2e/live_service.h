@@ -1,0 +1,155 @@
+// tests/e2e/live_service.h: the fixture of the end-to-end tests. The real
+// vorna-service runs as a child process, as an unprivileged user, on small
+// ext4 images loop-mounted in a mount namespace of the test's own, and the
+// test talks to it over its socket. Needs root and loop devices; skips
+// without them.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fd.h"
+#include "protocol/frame_io.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/service_child.h"
+
+namespace vorna::e2e {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using platform::Fd;
+using testsupport::connect_as;
+using testsupport::LoopImages;
+using testsupport::ServiceChild;
+
+inline constexpr uid_t server_uid = 65534;  // nobody
+inline constexpr int quiet_ms = 200;        // the server's debounce in these tests
+inline const auto change_deadline = std::chrono::milliseconds(quiet_ms) + 1s;
+inline const auto startup_deadline = 20s;
+
+// One request and its reply; null when the connection failed.
+inline json request(const Fd& fd, const json& req) {
+  const std::string text = req.dump();
+  auto written = protocol::write_frame(fd, std::as_bytes(std::span(text)));
+  if (!written) return json();
+  auto reply = protocol::read_frame(fd, 64u << 20);
+  if (!reply) return json();
+  return json::parse(std::string(reinterpret_cast<const char*>(reply->data()), reply->size()));
+}
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: loop-mounts ext4 images in a private mount namespace";
+    if (const std::string why = testsupport::enter_private_mount_namespace(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    run_dir_ = tmp_.path() + "/run";
+    ::mkdir(run_dir_.c_str(), 0700);
+    if (::chown(run_dir_.c_str(), server_uid, server_uid) != 0) GTEST_SKIP() << "cannot chown the runtime folder";
+    socket_ = run_dir_ + "/vornafile-engine-e2e.sock";
+    if (!images_.make("a", image_bytes_, server_uid) || !images_.make("b", image_bytes_, server_uid)) {
+      GTEST_SKIP() << "mke2fs is missing or failed";
+    }
+    if (!images_.mount("a")) GTEST_SKIP() << "loop devices are unavailable (no free /dev/loopN, or mounting it failed)";
+  }
+
+  void TearDown() override { server_.reset(); }
+
+  bool mount_image(const std::string& name) { return images_.mount(name); }
+  int unmount(const std::string& name) { return images_.unmount(name); }
+
+  std::string mount_point(const std::string& name) const { return images_.mount_point(name); }
+  std::string root(const std::string& name) const { return mount_point(name) + "/"; }
+
+  std::vector<std::string> server_env() const {
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_, "VORNA_SYNC_QUIET_MS=" + std::to_string(quiet_ms)};
+    // A sanitizer build's server stops at its first report, as the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+  }
+
+  void start_server(const std::string& volumes) {
+    server_ = std::make_unique<ServiceChild>(
+        VORNA_SERVICE_BIN, std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes},
+        server_uid, server_env());
+    ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
+    client_ = connect_as(socket_, server_uid);
+    ASSERT_TRUE(client_.valid());
+  }
+
+  json ask(const json& req) { return request(client_, req); }
+
+  std::vector<std::string> search_names(const std::string& query) {
+    const json r = ask({{"id", 1}, {"type", "search"}, {"query", query}});
+    std::vector<std::string> names;
+    if (!r.contains("rows")) return names;
+    for (const json& row : r["rows"]) names.push_back(row["name"]);
+    return names;
+  }
+
+  // Polls search until `pred` holds or `within` passes.
+  template <class Pred>
+  bool search_until(const std::string& query, Pred pred, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (pred(search_names(query))) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+
+  json volume(const std::string& mount) {
+    const json r = ask({{"id", 2}, {"type", "status"}});
+    json found;
+    for (const json& v : r.value("volumes", json::array())) {
+      if (v["mount"] == mount) found = v;  // the newest entry of the mount
+    }
+    return found;
+  }
+
+  template <class Pred>
+  bool volume_until(const std::string& mount, Pred pred, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      const json v = volume(mount);
+      if (!v.is_null() && pred(v)) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+
+  // Quiet + 1 s from a change to search, plus the spacing the sync loop
+  // keeps after a slow commit (8 times its duration; only sanitizer builds
+  // are that slow here).
+  std::chrono::milliseconds change_deadline_of(const std::string& mount) {
+    const json last = volume(mount).value("last_update", json());
+    const double total_ms = last.is_object() ? last.value("total_ms", 0.0) : 0.0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(change_deadline) +
+           std::chrono::milliseconds(static_cast<int64_t>(8 * total_ms));
+  }
+
+  static void write_file(const std::string& path) { std::ofstream(path) << "x"; }
+
+  uint64_t image_bytes_ = 8 << 20;  // set before SetUp runs to make bigger images
+  testsupport::TempDir tmp_;
+  LoopImages images_{tmp_.path()};
+  std::string run_dir_, socket_;
+  std::unique_ptr<ServiceChild> server_;
+  Fd client_;
+};
+
+}  // namespace vorna::e2e
