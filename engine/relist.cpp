@@ -181,7 +181,6 @@ void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
 // Appends a collected subtree below `top` (the layer folder of its root).
 void import_collected(ApplyContext& ctx, const CollectedVolume& collected, EntryId top) {
   std::unordered_map<uint32_t, EntryId> folders{{0, top}};
-  std::string display;
   for (const FolderBatch& b : collected.batches) {
     const auto it = folders.find(b.folder_id);
     if (it == folders.end()) continue;
@@ -230,12 +229,17 @@ class Relister {
   void merge(const Listed& r, const Match& m);
   void add_file(const Listed& r);
   void add_folder(const Listed& r, const Match& m);
-  std::optional<EntryId> carry_source(const Listed& r, const Match& m, const std::string& path);
+  std::optional<EntryId> carry_source(const Listed& r, const Match& m, uint32_t node);
+  // The batch's node of the child `name` of this folder, or none.
+  [[nodiscard]] uint32_t child_node(std::string_view name) const {
+    return ctx_.paths.child(node_, name);
+  }
 
   ApplyContext& ctx_;
   const Snapshot& s_;
   EntryId f_;
   std::string rel_;  // on-disk bytes
+  uint32_t node_ = BatchPaths::none;  // rel_ among the batch's paths
   Listing listing_{ctx_.job.skip_reparse_points};
   FolderStatus status_ = FolderStatus::ok;
   std::vector<EntryId> old_;
@@ -247,6 +251,7 @@ class Relister {
 bool Relister::read() {
   const auto start = Clock::now();
   rel_ = entry_disk_rel_path(s_, ctx_.layer, f_);
+  node_ = ctx_.paths.find(rel_);
   const std::string path = join_path(ctx_.root_path, rel_);
   platform::FolderLister lister(ctx_.job.record_source);
   const auto method =
@@ -356,7 +361,8 @@ void Relister::merge(const Listed& r, const Match& match) {
     const bool old_dir = entry_is_dir(s_, l, m.old);
     const EntryMetadata o = entry_metadata(s_, l, m.old);
     if (old_dir && r.is_dir) {
-      const bool replaced = ctx_.renamed_to.contains(child_rel(rel_, listing_.name(r))) ||
+      const uint32_t node = child_node(listing_.name(r));
+      const bool replaced = (node != BatchPaths::none && ctx_.paths[node].renamed_to) ||
                             identity(s_, l, m.old, r) == Identity::different;
       if (!replaced) {
         set_folder_meta(ctx_, m.old, r);
@@ -390,11 +396,10 @@ void Relister::add_file(const Listed& r) {
   add_totals(ctx_.layer, s_, f_, file_contribution(r.size, r.allocated), +1);
 }
 
-std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m,
-                                              const std::string& path) {
+std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, uint32_t node) {
   const Layer& prev = ctx_.previous;
   std::optional<EntryId> c;
-  if (const auto it = ctx_.rename_targets.find(path); it != ctx_.rename_targets.end()) {
+  if (const auto it = ctx_.rename_targets.find(node); it != ctx_.rename_targets.end()) {
     // A rename the watch paired; a different folder there now (the target
     // was replaced again since) is not it.
     if (identity(s_, prev, it->second, r) != Identity::different) c = it->second;
@@ -404,7 +409,7 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m,
     if (entry_is_dir(s_, ctx_.layer, m.old) && identity(s_, ctx_.layer, m.old, r) != Identity::different) {
       c = m.old;
     }
-  } else if (r.file_id != 0 && !ctx_.changed_dirs.contains(path)) {
+  } else if (r.file_id != 0 && (node == BatchPaths::none || !ctx_.paths[node].changed_inside)) {
     // Moved without a paired rename: only when inode and birth time both
     // agree, since a freed inode number is handed out again at once.
     if (const auto it = ctx_.file_id_moves.find(r.file_id);
@@ -427,7 +432,7 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m,
 void Relister::add_folder(const Listed& r, const Match& m) {
   Layer& l = ctx_.layer;
   const std::string path = child_rel(rel_, listing_.name(r));
-  const std::optional<EntryId> source = carry_source(r, m, path);
+  const std::optional<EntryId> source = carry_source(r, m, child_node(listing_.name(r)));
   if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
 
   NewEntry n = new_entry_of(listing_, r, display_);
@@ -463,7 +468,10 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
   const std::string_view name = entry_disk_name(s, l, folder);
   const std::string parent_rel = entry_disk_rel_path(s, l, parent);
   // A folder that a rename put under this name is another folder.
-  if (ctx.renamed_to.contains(child_rel(parent_rel, name))) return false;
+  if (const uint32_t node = ctx.paths.child(ctx.paths.find(parent_rel), name);
+      node != BatchPaths::none && ctx.paths[node].renamed_to) {
+    return false;
+  }
 
   const auto start = Clock::now();
   const auto method =

@@ -14,21 +14,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/batch_paths.h"
 #include "engine/budget.h"
 #include "engine/collect.h"
 #include "engine/layer.h"
 #include "engine/snapshot.h"
 
 namespace vorna::engine {
-
-// A set of path texts that is searched by string_view without a copy.
-struct PathHash {
-  using is_transparent = void;
-  [[nodiscard]] size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 // The working state of one apply_changes call. `snapshot` and `previous`
 // are only read; `layer` becomes the new layer.
@@ -43,15 +35,13 @@ struct ApplyContext {
   const CollectionJob& job;
   IoBudget& budget;
 
-  // Every folder path (cleaned, raw bytes) that lies above a changed path
-  // or is a folder to list again: a folder there changed inside and is
-  // collected rather than carried by its file id.
-  PathSet changed_dirs;
-  // Cleaned path -> the folder (in previous) that a rename moved there.
-  std::unordered_map<std::string, EntryId> rename_targets;
-  // Every cleaned rename target, also those dropped from rename_targets: a
-  // folder listed there is not the folder the index held under that name.
-  PathSet renamed_to;
+  // Every path the batch names, with its prefixes. A folder whose node is
+  // changed_inside is collected rather than carried by its file id; one
+  // listed at a node that is renamed_to (every rename target, also those
+  // dropped from rename_targets) is not the folder the index held there.
+  BatchPaths paths;
+  // Node of `paths` -> the folder (in previous) that a rename moved there.
+  std::unordered_map<uint32_t, EntryId> rename_targets;
   // File id -> a folder (in previous) that a changed path names.
   std::unordered_map<uint64_t, EntryId> file_id_moves;
   std::unordered_set<EntryId, EntryIdHash> dirty;

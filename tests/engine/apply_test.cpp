@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/layer.h"
@@ -253,6 +256,64 @@ TEST(ApplyChanges, HardLinkToAnIndexedFileAsksForCompaction) {
   EXPECT_FALSE(modified.view.layer->needs_compaction);
   u.file("f", 10);
   EXPECT_FALSE(u.apply(modified.view, ChangeSet{{"f"}, {}, {}}).view.layer->needs_compaction);
+}
+
+// A chain of new folders made at once reports every folder of it as a path
+// of its own: taking the batch in costs its bytes, not its depth times its
+// bytes for every path. The deadline is hours away from what that cost and
+// far beyond what a sanitizer build needs.
+TEST(ApplyChanges, ADeepChainOfNewFoldersIsTakenInAtOnce) {
+  constexpr int depth = 1200;
+  const std::string name(40, 'n');
+  Tree t;
+  t.dir("top");
+  t.dir("other");
+  VolumeView view = t.index();
+
+  // Made from open folders: the deeper ones are longer than a path can name.
+  ChangeSet changes;
+  std::string rel = "top";
+  int dir = ::open(t.abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int d = 0; d < depth && dir >= 0; ++d) {
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    rel += "/" + name;
+    changes.paths.push_back(rel);
+  }
+  ASSERT_GE(dir, 0);
+  ::close(dir);
+  ASSERT_EQ(changes.paths.size(), static_cast<size_t>(depth));
+  t.file("other/after", 5);
+  changes.paths.push_back("other/after");
+
+  // Owned by the applying thread too, so that a run past the deadline
+  // touches nothing this test frees.
+  struct Run {
+    VolumeView view;
+    ChangeSet changes;
+    CollectionJob job;
+    IoBudget budget;
+    ApplyOutcome out;
+    std::promise<void> done;
+  };
+  auto run = std::make_shared<Run>();
+  run->view = view;
+  run->changes = changes;
+  std::future<void> done = run->done.get_future();
+  std::thread([run] {
+    run->out = apply_changes(run->view.snapshot, run->view.layer, run->changes, run->job, run->budget);
+    run->done.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "a chain of " << depth << " new folders still applying after 2 minutes";
+
+  const ApplyOutcome& out = run->out;
+  EXPECT_EQ(out.new_subtrees, 1u);
+  EXPECT_EQ(out.added_nodes, static_cast<uint64_t>(depth) + 1);
+  t.expect_current(out.view);
 }
 
 // Sets the cancel flag when the folder with inode `ino` is read.
