@@ -421,8 +421,9 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
     if (!is_present(*snapshot, ctx.layer, id) || !entry_is_dir(*snapshot, ctx.layer, id)) continue;
     relist_folder(ctx, id);
   }
-  // A cancel that came while the last folder was read or its new subtree
-  // collected: that subtree may be cut short.
+  if (!out.cancelled) collect_new_folders(ctx);
+  // A cancel that came while the last folder was read or the new subtrees
+  // collected: a subtree may be cut short.
   if (ctx.cancelled || cancel_set(job)) out.cancelled = true;
 
   test_hard_links(ctx);

@@ -1,5 +1,6 @@
 #include "engine/relist.h"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -178,10 +179,14 @@ void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
   }
 }
 
-// Appends a collected subtree below `top` (the layer folder of its root).
-void import_collected(ApplyContext& ctx, const CollectedVolume& collected, EntryId top) {
-  std::unordered_map<uint32_t, EntryId> folders{{0, top}};
-  for (const FolderBatch& b : collected.batches) {
+// Appends the batches `of` (indexes into collected.batches, in order) of
+// the collected subtree whose root has folder id `top_folder` below `top`
+// (the layer folder of that root).
+void import_collected(ApplyContext& ctx, const CollectedVolume& collected,
+                      const std::vector<uint32_t>& of, uint32_t top_folder, EntryId top) {
+  std::unordered_map<uint32_t, EntryId> folders{{top_folder, top}};
+  for (const uint32_t k : of) {
+    const FolderBatch& b = collected.batches[k];
     const auto it = folders.find(b.folder_id);
     if (it == folders.end()) continue;
     const EntryId parent = it->second;
@@ -431,13 +436,12 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, u
 
 void Relister::add_folder(const Listed& r, const Match& m) {
   Layer& l = ctx_.layer;
-  const std::string path = child_rel(rel_, listing_.name(r));
   const std::optional<EntryId> source = carry_source(r, m, child_node(listing_.name(r)));
   if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
 
   NewEntry n = new_entry_of(listing_, r, display_);
-  const uint32_t first = static_cast<uint32_t>(l.added.size());
   if (source) {
+    const uint32_t first = static_cast<uint32_t>(l.added.size());
     n.flags = static_cast<uint8_t>(n.flags | (entry_flags(s_, ctx_.previous, *source) &
                                               (entry_read_denied | entry_read_failed)));
     const EntryId copy = add_entry(l, f_, n, false, ctx_.tally);
@@ -446,14 +450,15 @@ void Relister::add_folder(const Listed& r, const Match& m) {
     roll_up_added(l, s_, first, copy, f_);
     return;
   }
-  const auto start = Clock::now();
-  const CollectedVolume collected = collect_volume(join_path(ctx_.root_path, path), ctx_.job, ctx_.budget);
-  ctx_.io_ms += ms_since(start);
-  if (collected.cancelled) ctx_.cancelled = true;
-  const EntryId top = add_entry(l, f_, n, false, ctx_.tally);
-  import_collected(ctx_, collected, top);
-  ++ctx_.new_subtrees;
-  roll_up_added(l, s_, first, top, f_);
+  // Read from disk later, with every other new folder of the batch.
+  ApplyContext::NewFolder& f = ctx_.new_folders.emplace_back();
+  f.parent = f_;
+  f.rel = child_rel(rel_, listing_.name(r));
+  f.display = display_;
+  if (!n.raw_name.empty()) f.raw = n.raw_name;
+  f.entry = n;
+  f.entry.name = {};
+  f.entry.raw_name = {};
 }
 
 }  // namespace
@@ -489,6 +494,48 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
   if (identity(s, l, folder, r) == Identity::different) return false;
   set_folder_meta(ctx, folder, r);
   return true;
+}
+
+void collect_new_folders(ApplyContext& ctx) {
+  if (ctx.new_folders.empty()) return;
+  std::vector<std::string> rels;
+  rels.reserve(ctx.new_folders.size());
+  for (const ApplyContext::NewFolder& f : ctx.new_folders) rels.push_back(f.rel);
+  const auto start = Clock::now();
+  const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget);
+  ctx.io_ms += ms_since(start);
+  if (collected.cancelled) ctx.cancelled = true;
+
+  // The batches of each new folder's subtree, in walk order: a folder
+  // belongs to the new folder its parent belongs to.
+  constexpr uint32_t unowned = UINT32_MAX;
+  std::vector<uint32_t> owner(std::max<size_t>(collected.folder_count, rels.size() + 1), unowned);
+  for (uint32_t i = 0; i < rels.size(); ++i) owner[i + 1] = i;
+  std::vector<std::vector<uint32_t>> batches_of(rels.size());
+  for (uint32_t k = 0; k < collected.batches.size(); ++k) {
+    const FolderBatch& b = collected.batches[k];
+    if (b.folder_id >= owner.size() || owner[b.folder_id] == unowned) continue;
+    const uint32_t o = owner[b.folder_id];
+    batches_of[o].push_back(k);
+    for (const CollectedEntry& e : b.entries) {
+      if (e.is_dir && e.folder_id < owner.size()) owner[e.folder_id] = o;
+    }
+  }
+
+  Layer& l = ctx.layer;
+  for (uint32_t i = 0; i < rels.size(); ++i) {
+    ApplyContext::NewFolder& f = ctx.new_folders[i];
+    // Listed in depth order, no later listing removes a folder listed before.
+    if (!is_present(ctx.snapshot, l, f.parent)) continue;
+    f.entry.name = f.display;
+    f.entry.raw_name = f.raw;
+    const uint32_t first = static_cast<uint32_t>(l.added.size());
+    const EntryId top = add_entry(l, f.parent, f.entry, false, ctx.tally);
+    import_collected(ctx, collected, batches_of[i], i + 1, top);
+    ++ctx.new_subtrees;
+    roll_up_added(l, ctx.snapshot, first, top, f.parent);
+  }
+  ctx.new_folders.clear();
 }
 
 }  // namespace vorna::engine

@@ -2,8 +2,8 @@
 // batch marked dirty is listed again, one level deep, and the listing is
 // merged into the working layer: unchanged entries keep their ids, changed
 // files are replaced, vanished entries leave with their subtrees, and new
-// folders get their subtree copied from the previous state (carried) or
-// collected from disk.
+// folders get their subtree copied from the previous state (carried) or,
+// once every dirty folder is listed, collected from disk all in one walk.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,15 @@ struct ApplyContext {
   // carried, its copy would miss the changes below it.
   std::unordered_set<EntryId, EntryIdHash> holds_dirty;
 
+  // New folders that nothing could be copied from, collected all in one
+  // walk once every dirty folder has been listed (collect_new_folders).
+  struct NewFolder {
+    EntryId parent = no_entry;  // the listed folder it appeared in
+    std::string rel;            // its path from the volume root, on-disk bytes
+    std::string display, raw;   // its name: UTF-8, and the on-disk bytes when lossy
+    NewEntry entry;             // its record; name and raw_name are set when it is added
+  };
+  std::vector<NewFolder> new_folders;
   EditTally tally;  // added_nodes, removed_nodes, link candidates
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
   double io_ms = 0;
@@ -69,5 +78,10 @@ void relist_folder(ApplyContext& ctx, EntryId folder);
 // changed, when the name no longer holds the folder the index knows (gone,
 // replaced, unreadable, a link now): the parent must then be listed.
 [[nodiscard]] bool refresh_folder_record(ApplyContext& ctx, EntryId folder);
+
+// Reads the subtrees of ctx.new_folders in one walk (collect_folders) and
+// appends each below the folder it appeared in. Sets ctx.cancelled when the
+// cancel flag cut the walk short.
+void collect_new_folders(ApplyContext& ctx);
 
 }  // namespace vorna::engine

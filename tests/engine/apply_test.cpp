@@ -352,6 +352,54 @@ TEST(ApplyChanges, CancelWhileTheLastNewSubtreeIsCollectedIsReportedAsCancelled)
   EXPECT_EQ(early.relisted_dirs, 0u);
 }
 
+// Once the folder with inode `ino` has been read to its end, puts a link to
+// `target` in the place of its child folder `name`.
+class SwapAfterListing final : public platform::RecordSource {
+ public:
+  SwapAfterListing(uint64_t ino, std::string folder, std::string name, std::string target)
+      : ino_(ino), folder_(std::move(folder)), name_(std::move(name)), target_(std::move(target)) {}
+  long read(int fd, void* buf, size_t len) override {
+    const long got = ::syscall(SYS_getdents64, fd, buf, len);
+    struct stat st{};
+    if (got == 0 && !swapped && ::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      swapped = true;
+      testsupport::remove_tree(folder_ + name_);
+      if (::symlink(target_.c_str(), (folder_ + name_).c_str()) != 0) swapped = false;
+    }
+    return got;
+  }
+  bool swapped = false;
+
+ private:
+  uint64_t ino_;
+  std::string folder_, name_, target_;
+};
+
+// A new folder swapped for a link after its parent was listed is not read
+// through the link: its subtree is opened beneath the volume, never by a
+// path that follows links.
+TEST(ApplyChanges, ANewFolderSwappedForALinkIsNotReadThroughIt) {
+  Tree t;
+  t.dir("p");
+  const std::string outside = t.abs("../outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::close(::open((outside + "/secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+  const VolumeView view = t.index();
+  t.dir("p/n");
+  t.file("p/n/x", 1);
+  SwapAfterListing source(t.inode("p"), t.abs("p/"), "n", outside);
+  t.job.record_source = &source;
+  const ApplyOutcome out = t.apply(view, ChangeSet{{"p/n", "p/n/x"}, {}, {}});
+  ASSERT_TRUE(source.swapped);
+  const Snapshot& s = *out.view.snapshot;
+  const Layer& l = *out.view.layer;
+  EXPECT_FALSE(lookup_path(s, l, "p/n/secret"));
+  EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+  // The watch reports the swap; the next batch drops the folder.
+  t.job.record_source = nullptr;
+  t.expect_current(t.apply(out.view, ChangeSet{{"p/n"}, {}, {}}).view);
+}
+
 // Lets the folder with inode `ino` be read up to one short record batch,
 // then fails with EIO, while `failing` is set.
 class BreakAt final : public platform::RecordSource {
