@@ -421,7 +421,11 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
     if (!is_present(*snapshot, ctx.layer, id) || !entry_is_dir(*snapshot, ctx.layer, id)) continue;
     relist_folder(ctx, id);
   }
-  if (!out.cancelled) collect_new_folders(ctx);
+  if (!out.cancelled) {
+    collect_new_folders(ctx);
+    refresh_links(ctx);
+    collect_new_folders(ctx);  // found by a folder that refresh_links listed
+  }
   // A cancel that came while the last folder was read or the new subtrees
   // collected: a subtree may be cut short.
   if (ctx.cancelled || cancel_set(job)) out.cancelled = true;

@@ -239,6 +239,9 @@ class Relister {
   [[nodiscard]] uint32_t child_node(std::string_view name) const {
     return ctx_.paths.child(node_, name);
   }
+  // Records a file of the old children that a listing replaced or found
+  // gone, for refresh_links.
+  void touched(EntryId old);
 
   ApplyContext& ctx_;
   const Snapshot& s_;
@@ -354,9 +357,16 @@ void Relister::run() {
   if (status_ != FolderStatus::ok) return;
   for (size_t i = 0; i < old_.size(); ++i) {
     if (!old_matched_[i] && is_present(s_, ctx_.layer, old_[i])) {
+      touched(old_[i]);
       remove_subtree(ctx_.layer, s_, old_[i], ctx_.tally);
     }
   }
+}
+
+void Relister::touched(EntryId old) {
+  if (entry_is_dir(s_, ctx_.layer, old)) return;
+  const uint64_t file_id = entry_metadata(s_, ctx_.layer, old).file_id;
+  if (file_id != 0) ctx_.touched_file_ids.push_back(file_id);
 }
 
 void Relister::merge(const Listed& r, const Match& match) {
@@ -381,6 +391,7 @@ void Relister::merge(const Listed& r, const Match& match) {
           o.attributes == r.attributes && o.file_id == r.file_id) {
         return;
       }
+      touched(m.old);
       remove_subtree(l, s_, m.old, ctx_.tally);
       add_file(r);
       return;
@@ -392,7 +403,10 @@ void Relister::merge(const Listed& r, const Match& match) {
     add_folder(r, m);
     return;
   }
-  if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
+  if (m.old != no_entry) {
+    touched(m.old);
+    remove_subtree(l, s_, m.old, ctx_.tally);
+  }
   add_file(r);
 }
 
@@ -437,7 +451,10 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, u
 void Relister::add_folder(const Listed& r, const Match& m) {
   Layer& l = ctx_.layer;
   const std::optional<EntryId> source = carry_source(r, m, child_node(listing_.name(r)));
-  if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
+  if (m.old != no_entry) {
+    touched(m.old);
+    remove_subtree(l, s_, m.old, ctx_.tally);
+  }
 
   NewEntry n = new_entry_of(listing_, r, display_);
   if (source) {
@@ -536,6 +553,75 @@ void collect_new_folders(ApplyContext& ctx) {
     roll_up_added(l, ctx.snapshot, first, top, f.parent);
   }
   ctx.new_folders.clear();
+}
+
+void refresh_links(ApplyContext& ctx) {
+  const Snapshot& s = ctx.snapshot;
+  Layer& l = ctx.layer;
+  std::vector<uint64_t> ids = std::move(ctx.touched_file_ids);
+  for (const uint32_t index : ctx.tally.link_candidates) ids.push_back(l.added[index].file_id);
+  std::erase(ids, uint64_t{0});
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  // Entries appended by this call were read from disk just now.
+  const size_t fresh_from = ctx.previous.added.size();
+  std::vector<EntryId> others;
+  const auto fids = s.fid_index();
+  for (const uint64_t id : ids) {
+    auto at = std::lower_bound(fids.begin(), fids.end(), id,
+                               [](const FidEntry& f, uint64_t v) { return f.file_id < v; });
+    for (; at != fids.end() && at->file_id == id; ++at) {
+      if (!l.is_removed(at->entry)) others.push_back(at->entry);
+    }
+    if (const auto it = l.links.find(id); it != l.links.end()) {
+      for (const uint32_t index : it->second) {
+        if (index < fresh_from && l.added[index].alive) others.push_back(layer_entry(index));
+      }
+    }
+  }
+
+  const auto method =
+      ctx.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  for (const EntryId x : others) {
+    // A listing of its folder below may have replaced it already.
+    if (!is_present(s, l, x)) continue;
+    const EntryId parent = entry_parent(s, l, x);
+    // Copies: the names are views into the layer, which the edits grow.
+    const std::string name(entry_disk_name(s, l, x));
+    const std::string display(entry_name(s, l, x));
+    const uint8_t lossy = entry_flags(s, l, x) & entry_lossy_name;
+    const auto start = Clock::now();
+    const auto got = [&] {
+      BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
+      return platform::stat_child(join_path(ctx.root_path, entry_disk_rel_path(s, l, parent)), name,
+                                  method);
+    }();
+    ctx.io_ms += ms_since(start);
+    if (!got || got->is_dir || left_out(*got, ctx.job.skip_reparse_points)) {
+      relist_folder(ctx, parent);  // gone, or something else now
+      continue;
+    }
+    const Listed r = listed_of(*got);
+    const EntryMetadata o = entry_metadata(s, l, x);
+    if (o.size == r.size && o.allocated == r.allocated && o.mtime == r.mtime &&
+        o.attributes == r.attributes && o.file_id == r.file_id) {
+      continue;
+    }
+    remove_subtree(l, s, x, ctx.tally);
+    NewEntry n;
+    n.name = display;
+    if (lossy) n.raw_name = name;
+    n.flags = lossy;
+    n.size = r.size;
+    n.allocated = r.allocated;
+    n.mtime = r.mtime;
+    n.file_id = r.file_id;
+    n.attributes = r.attributes;
+    add_entry(l, parent, n, true, ctx.tally);
+    add_totals(l, s, parent, file_contribution(r.size, r.allocated), +1);
+  }
 }
 
 }  // namespace vorna::engine

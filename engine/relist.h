@@ -59,6 +59,10 @@ struct ApplyContext {
     NewEntry entry;             // its record; name and raw_name are set when it is added
   };
   std::vector<NewFolder> new_folders;
+  // File ids of files that listings of this call replaced or found gone:
+  // another name of the same file may show its old size and time.
+  std::vector<uint64_t> touched_file_ids;
+
   EditTally tally;  // added_nodes, removed_nodes, link candidates
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
   double io_ms = 0;
@@ -83,5 +87,13 @@ void relist_folder(ApplyContext& ctx, EntryId folder);
 // appends each below the folder it appeared in. Sets ctx.cancelled when the
 // cancel flag cut the walk short.
 void collect_new_folders(ApplyContext& ctx);
+
+// Hard links: a file written through one name changes every other name of
+// it, but the watch reports only the name written. Every present name that
+// shares its file id with a file this call added, replaced or found gone
+// (and that this call did not just read) is looked at again on disk and
+// replaced when its record changed; a name that is no longer a file there
+// has its folder listed again.
+void refresh_links(ApplyContext& ctx);
 
 }  // namespace vorna::engine

@@ -52,6 +52,15 @@ class Tree {
     const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, abs(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
+  void append(const std::string& rel, const std::string& bytes) {
+    const int fd = ::open(abs(rel).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  void link(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::link(abs(from).c_str(), abs(to).c_str()), 0) << from << " -> " << to;
+  }
   [[nodiscard]] uint64_t inode(const std::string& rel) const {
     struct stat st{};
     ::stat(abs(rel).c_str(), &st);
@@ -256,6 +265,53 @@ TEST(ApplyChanges, HardLinkToAnIndexedFileAsksForCompaction) {
   EXPECT_FALSE(modified.view.layer->needs_compaction);
   u.file("f", 10);
   EXPECT_FALSE(u.apply(modified.view, ChangeSet{{"f"}, {}, {}}).view.layer->needs_compaction);
+}
+
+// A file written through one of its names changes all of them: the names
+// the watch did not report are read again in the same apply, also when the
+// name written through is gone by then.
+TEST(ApplyChanges, EveryNameOfAHardLinkedFileFollowsAWriteThroughAnyOfThem) {
+  struct Step {
+    std::function<void(Tree&)> change;
+    ChangeSet reported;
+  };
+  const struct {
+    const char* what;
+    std::function<void(Tree&)> before;  // then indexed
+    std::vector<Step> steps;            // each applied, then compared
+  } rows[] = {
+      {"written through the other name",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}}}},
+      {"written through the other name, then that name removed in the same batch",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.rm("b/g"); }, ChangeSet{{"b/g", "b/g"}, {}, {}}}}},
+      {"written through the other name, then that name removed in the next batch",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}},
+        {[](Tree& t) { t.rm("b/g"); }, ChangeSet{{"b/g"}, {}, {}}}}},
+      {"a link made after indexing, written through either name",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); },
+       {{[](Tree& t) { t.link("a/f", "b/g"); }, ChangeSet{{"b/g"}, {}, {}}},
+        {[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}},
+        {[](Tree& t) { t.append("a/f", "again"); }, ChangeSet{{"a/f"}, {}, {}}}}},
+      {"a new folder holding a link, written through the link",
+       [](Tree& t) { t.dir("a"); t.file("a/f", 3); },
+       {{[](Tree& t) { t.dir("n"); t.link("a/f", "n/h"); t.append("n/h", "more"); },
+         ChangeSet{{"n", "n/h"}, {}, {}}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tree t;
+    row.before(t);
+    VolumeView view = t.index();
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      row.steps[i].change(t);
+      view = t.apply(view, row.steps[i].reported).view;
+      t.expect_current(view);
+    }
+  }
 }
 
 // A chain of new folders made at once reports every folder of it as a path
