@@ -1,12 +1,27 @@
 #include "engine/batch_paths.h"
 
+#include <algorithm>
+
 #include "base/path.h"
 
 namespace vorna::engine {
 
 uint32_t BatchPaths::add(std::string_view path) {
-  uint32_t at = root;
-  size_t pos = 0;
+  // Start below the components this path shares with the one added before:
+  // the paths of a batch come folder by folder, and a chain of new folders
+  // reports each folder's path after its parent's. Equal bytes up to the end
+  // of a component (and a separator or the end after it here) are equal
+  // components.
+  const size_t same = static_cast<size_t>(
+      std::mismatch(path.begin(), path.end(), last_.begin(), last_.end()).first - path.begin());
+  size_t keep = static_cast<size_t>(
+      std::upper_bound(last_ends_.begin(), last_ends_.end(), same,
+                       [](size_t v, const End& e) { return v < e.end; }) -
+      last_ends_.begin());
+  if (keep > 0 && last_ends_[keep - 1].end == same && same < path.size() && path[same] != '/') --keep;
+  last_ends_.resize(keep);
+  uint32_t at = keep == 0 ? root : last_ends_.back().node;
+  size_t pos = keep == 0 ? 0 : last_ends_.back().end;
   while (pos < path.size()) {
     const std::string_view name = next_component(path, pos);
     if (name.empty()) break;
@@ -19,7 +34,9 @@ uint32_t BatchPaths::add(std::string_view path) {
       nodes_.push_back(n);
     }
     at = it->second;
+    last_ends_.push_back(End{static_cast<size_t>(name.data() + name.size() - path.data()), at});
   }
+  last_ = path;
   return at;
 }
 

@@ -37,7 +37,9 @@ class BatchPaths {
 
   // The node of `path` ("/"-separated, empty components skipped: "a//b/"
   // is "a/b", "" and "/" the root), added with its prefixes when missing.
-  // The names are views into `path`, which must outlive this object.
+  // The names are views into `path`, which must outlive this object. Costs
+  // the bytes it shares with the path added before (compared, not hashed)
+  // plus a lookup per further component.
   uint32_t add(std::string_view path);
 
   // The node of `path`, or none; nothing is added.
@@ -66,8 +68,17 @@ class BatchPaths {
     }
   };
 
+  // A component of the path added last: where it ends in that path, and
+  // its node.
+  struct End {
+    size_t end;
+    uint32_t node;
+  };
+
   std::vector<Node> nodes_;
   std::unordered_map<Key, uint32_t, KeyHash> index_;
+  std::string_view last_;        // the path added last
+  std::vector<End> last_ends_;   // its components, in order
 };
 
 }  // namespace vorna::engine
