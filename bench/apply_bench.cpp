@@ -4,7 +4,7 @@
 // query view, search; the sync loop's quiet period is not part of it), next
 // to the baseline of collecting the whole volume again, which is what a
 // rescan pays for the same change.
-//   apply_bench [entries]   (default 1000000)
+//   apply_bench [entries] [chain depth]   (defaults 1000000 and 3000)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +71,9 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const uint64_t chain_depth = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 3000;
   if (entries == 0) {
-    std::fprintf(stderr, "usage: apply_bench [entries]\n");
+    std::fprintf(stderr, "usage: apply_bench [entries] [chain depth]\n");
     return 2;
   }
   vorna::testsupport::TempDir tmp;
@@ -174,5 +175,56 @@ int main(int argc, char** argv) {
   t = apply_and_find(*engine, view, many, job, "zq-big");
   std::printf("10,000 changed files in that folder of 10,000: %.0f ms (apply %.0f)\n", t.total_ms,
               t.out.apply_ms);
+  view = t.out.view;
+
+  // 4. 10,000 new folders of one file each, in one folder, reported as the
+  // watch reports them (each folder, then what its listing showed).
+  const std::string wide = folders[1] + "/zq-wide";
+  ::mkdir((root + wide).c_str(), 0755);
+  view = apply_and_find(*engine, view, ChangeSet{{wide}, {}, {}}, job, "zq-wide").out.view;
+  ChangeSet spread;
+  for (int k = 0; k < 10000; ++k) {
+    std::string dir = wide + "/d" + std::to_string(k);
+    ::mkdir((root + dir).c_str(), 0755);
+    std::string file = dir + "/zq-spread-" + std::to_string(k);
+    if (!touch(root + file, 10)) return 1;
+    spread.paths.push_back(std::move(dir));
+    spread.paths.push_back(std::move(file));
+  }
+  t = apply_and_find(*engine, view, spread, job, "zq-spread-9999");
+  std::printf("10,000 new folders of one file each: %.0f ms (target <= 300; apply %.0f, io %.0f), "
+              "%lu folders listed, %lu collected, found %lu\n",
+              t.total_ms, t.out.apply_ms, t.out.io_ms, static_cast<unsigned long>(t.out.relisted_dirs),
+              static_cast<unsigned long>(t.out.new_subtrees), static_cast<unsigned long>(t.found));
+  view = t.out.view;
+
+  // 5. A chain of nested folders with 40-byte names made at once, and a
+  // file elsewhere in the same batch.
+  if (chain_depth > 0) {
+    const std::string name(40, 'c');
+    std::string at = folders[2];
+    ChangeSet chain;
+    const int base = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::openat(base, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(base);
+    for (uint64_t d = 0; d < chain_depth && dir >= 0; ++d) {
+      if (::mkdirat(dir, name.c_str(), 0755) != 0) return 1;
+      const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+      at += "/" + name;
+      chain.paths.push_back(at);
+    }
+    if (dir >= 0) ::close(dir);
+    const std::string lone = folders[3] + "/zq-after-chain";
+    if (!touch(root + lone, 1)) return 1;
+    chain.paths.push_back(lone);
+    t = apply_and_find(*engine, view, chain, job, "zq-after-chain");
+    std::printf("a chain of %lu nested folders and a file elsewhere: %.0f ms (apply %.0f, io %.0f), "
+                "%lu folders listed, %lu entries added, found %lu\n",
+                static_cast<unsigned long>(chain_depth), t.total_ms, t.out.apply_ms, t.out.io_ms,
+                static_cast<unsigned long>(t.out.relisted_dirs),
+                static_cast<unsigned long>(t.out.added_nodes), static_cast<unsigned long>(t.found));
+  }
   return 0;
 }

@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "engine/normalize.h"
-#include "base/path.h"
 #include "engine/relist.h"
 
 namespace vorna::engine {
@@ -18,45 +17,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Resolves relative paths in (snapshot, previous) with the rule of
+// Finds children by name in (snapshot, previous) with the rule of
 // lookup_path (an exact on-disk name first, else the first equal normalised
 // name), but indexes a folder's children at most once per batch: many
 // changed paths in one large folder cost paths + children, not paths x
 // children. A batch spread over a large tree passes thousands of upper
-// folders, most of them into one child only: resolved prefixes are kept,
-// a folder is searched child by child the first time and indexed only when
-// asked again, and the index is flat (the children of every indexed folder
-// in one array, found through open-addressed tables of positions).
-class PathResolver {
+// folders, most of them into one child only: a folder is searched child by
+// child the first time and indexed only when asked again, and the index is
+// flat (the children of every indexed folder in one array, found through
+// open-addressed tables of positions).
+class ChildFinder {
  public:
-  PathResolver(const Snapshot& s, const Layer& l) : s_(s), l_(l) {}
+  ChildFinder(const Snapshot& s, const Layer& l) : s_(s), l_(l) {}
 
-  [[nodiscard]] std::optional<EntryId> resolve(std::string_view path) {
-    // Start below the longest folder prefix resolved before: the paths of a
-    // batch share their upper folders.
-    EntryId at = root_entry;
-    size_t pos = 0;
-    for (size_t cut = path.rfind('/'); cut != std::string_view::npos && cut > 0;
-         cut = path.rfind('/', cut - 1)) {
-      if (const auto it = prefixes_.find(path.substr(0, cut)); it != prefixes_.end()) {
-        at = it->second;
-        pos = cut + 1;
-        break;
-      }
+  // The child of `folder` named `component`: the first with that on-disk
+  // name, else the first with its normalised name. A folder is searched
+  // child by child the first time (most upper folders of a batch are looked
+  // into once) and indexed from the second time on, so that a folder costs
+  // at most about twice its children whatever the number of paths.
+  std::optional<EntryId> find(EntryId folder, std::string_view component) {
+    key_.clear();
+    normalize_name(component, key_, scratch_);
+    auto [seen, first_time] = folders_.try_emplace(folder);
+    if (first_time) {
+      seen->second.scanned = true;
+      EntryId exact = no_entry, folded = no_entry;
+      for_each_child(s_, l_, folder, [&](EntryId k) {
+        if (entry_disk_name(s_, l_, k) == component) {
+          exact = k;
+          return false;
+        }
+        if (folded == no_entry && entry_normalized_name(s_, l_, k) == key_) folded = k;
+        return true;
+      });
+      if (exact != no_entry) return exact;
+      if (folded != no_entry) return folded;
+      return std::nullopt;
     }
-    while (pos < path.size()) {
-      size_t end = path.find('/', pos);
-      if (end == std::string_view::npos) end = path.size();
-      const std::string_view component = path.substr(pos, end - pos);
-      pos = end + 1;
-      if (component.empty()) continue;
-      if (!entry_is_dir(s_, l_, at)) return std::nullopt;
-      const std::optional<EntryId> child = lookup(at, component);
-      if (!child) return std::nullopt;
-      at = *child;
-      if (end < path.size() && entry_is_dir(s_, l_, at)) prefixes_.emplace(path.substr(0, end), at);
-    }
-    return at;
+    const Folder& f = indexed(seen->second, folder);
+    uint32_t k = find_in(f, f.exact, component, &Kid::disk);
+    if (k == none) k = find_in(f, f.folded, key_, &Kid::normalized);
+    if (k == none) return std::nullopt;
+    return kids_[k].id;
   }
 
  private:
@@ -76,8 +78,8 @@ class PathResolver {
   };
 
   // The first child of `f` whose `field` equals `name`, or none.
-  uint32_t find(const Folder& f, size_t table, std::string_view name,
-                std::string_view Kid::*field) const {
+  uint32_t find_in(const Folder& f, size_t table, std::string_view name,
+                   std::string_view Kid::*field) const {
     const size_t mask = f.size - 1;
     for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
       const uint32_t slot = slots_[table + i];
@@ -103,37 +105,6 @@ class PathResolver {
     }
   }
 
-  // The child of `folder` named `component`: the first with that on-disk
-  // name, else the first with its normalised name. A folder is searched
-  // child by child the first time (most upper folders of a batch are looked
-  // into once) and indexed from the second time on, so that a folder costs
-  // at most about twice its children whatever the number of paths.
-  std::optional<EntryId> lookup(EntryId folder, std::string_view component) {
-    key_.clear();
-    normalize_name(component, key_, scratch_);
-    auto [seen, first_time] = folders_.try_emplace(folder);
-    if (first_time) {
-      seen->second.scanned = true;
-      EntryId exact = no_entry, folded = no_entry;
-      for_each_child(s_, l_, folder, [&](EntryId k) {
-        if (entry_disk_name(s_, l_, k) == component) {
-          exact = k;
-          return false;
-        }
-        if (folded == no_entry && entry_normalized_name(s_, l_, k) == key_) folded = k;
-        return true;
-      });
-      if (exact != no_entry) return exact;
-      if (folded != no_entry) return folded;
-      return std::nullopt;
-    }
-    const Folder& f = indexed(seen->second, folder);
-    uint32_t k = find(f, f.exact, component, &Kid::disk);
-    if (k == none) k = find(f, f.folded, key_, &Kid::normalized);
-    if (k == none) return std::nullopt;
-    return kids_[k].id;
-  }
-
   const Folder& indexed(Folder& f, EntryId id) {
     if (f.scanned) {
       f.scanned = false;
@@ -157,161 +128,202 @@ class PathResolver {
   const Snapshot& s_;
   const Layer& l_;
   std::unordered_map<EntryId, Folder, EntryIdHash> folders_;
-  // Folder prefixes of paths resolved so far (as written) -> their folder.
-  std::unordered_map<std::string, EntryId, PathHash, std::equal_to<>> prefixes_;
   std::vector<Kid> kids_;
   std::vector<uint32_t> slots_;
   std::string key_;
   NormalizeScratch scratch_;
 };
 
-// The text without trailing separators, up to its last separator ("" when
-// there is none).
-std::string_view parent_text(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  const size_t cut = text.rfind('/');
-  if (cut == std::string_view::npos) return {};
-  text = text.substr(0, cut);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-// Adds every proper folder prefix of a cleaned path ("a/b/c": "a", "a/b").
-// Longest first: a prefix already there has all of its own prefixes there,
-// so ten thousand paths below one deep folder add its chain once.
-void add_prefixes(PathSet& into, std::string_view path) {
-  for (size_t cut = path.rfind('/'); cut != std::string_view::npos;
-       cut = cut == 0 ? std::string_view::npos : path.rfind('/', cut - 1)) {
-    const std::string_view prefix = path.substr(0, cut);
-    if (into.contains(prefix)) return;
-    into.emplace(prefix);
-  }
-}
-
+// Works out, from the batch's paths, which folders to list again and which
+// folders renames moved. Every path is taken apart once into the nodes of
+// ctx.paths, and what a node names in the index is worked out once, from
+// its parent's answer: a batch costs its paths' bytes plus one child lookup
+// per distinct prefix, however deep the paths go and however many share
+// their folders (a chain of new folders made at once reports every prefix
+// of the deepest path as a path of its own).
 class Planner {
  public:
   Planner(ApplyContext& ctx, const ChangeSet& changes)
-      : ctx_(ctx), changes_(changes), resolver_(ctx.snapshot, ctx.previous) {}
+      : ctx_(ctx), changes_(changes), finder_(ctx.snapshot, ctx.previous) {}
 
   // The dirty folders in the order they are listed.
   std::vector<EntryId> plan();
 
  private:
-  void mark(std::string_view text);
-  void mark_with_parent(std::string_view text);
+  static constexpr uint8_t resolved_bit = 1, marked_bit = 2, refresh_bit = 4, nearest_bit = 8;
+
+  // The entry (in snapshot, previous) that a node names, or no_entry.
+  EntryId resolve(uint32_t node);
+  // The node's entry when it is a folder, else that of the nearest node
+  // above it that names a folder (the root at last).
+  EntryId nearest_folder(uint32_t node);
+  void mark(uint32_t node);
+  void mark_with_parent(uint32_t node);
+  [[nodiscard]] bool is_folder(EntryId id) const {
+    return id != no_entry && entry_is_dir(ctx_.snapshot, ctx_.previous, id);
+  }
 
   ApplyContext& ctx_;
   const ChangeSet& changes_;
-  PathResolver resolver_;
-  std::unordered_set<std::string> marked_;
+  ChildFinder finder_;
+  // Per node of ctx_.paths.
+  std::vector<uint8_t> state_;
+  std::vector<EntryId> resolved_, nearest_;
+  std::vector<uint32_t> climb_;  // scratch of resolve and nearest_folder
   // Folders that a change inside moved: their own records are read again.
-  std::unordered_set<std::string> refresh_texts_;
   std::vector<EntryId> refresh_;
 };
 
-void Planner::mark(std::string_view text) {
-  std::string cleaned = clean_rel_path(text);
-  if (!marked_.insert(cleaned).second) return;
-  std::string_view at = cleaned;
-  for (;;) {
-    if (at.empty()) {
-      ctx_.dirty.insert(root_entry);
-      return;
-    }
-    const auto id = resolver_.resolve(at);
-    if (id && entry_is_dir(ctx_.snapshot, ctx_.previous, *id)) {
-      ctx_.dirty.insert(*id);
-      return;
-    }
-    at = parent_text(at);
+EntryId Planner::resolve(uint32_t node) {
+  const BatchPaths& paths = ctx_.paths;
+  climb_.clear();
+  uint32_t at = node;
+  for (; !(state_[at] & resolved_bit); at = paths[at].parent) climb_.push_back(at);
+  EntryId above = resolved_[at];  // the root is resolved from the start
+  while (!climb_.empty()) {
+    const uint32_t n = climb_.back();
+    climb_.pop_back();
+    EntryId id = no_entry;
+    if (is_folder(above)) id = finder_.find(above, paths[n].name).value_or(no_entry);
+    resolved_[n] = id;
+    state_[n] |= resolved_bit;
+    above = id;
   }
+  return resolved_[node];
+}
+
+EntryId Planner::nearest_folder(uint32_t node) {
+  const BatchPaths& paths = ctx_.paths;
+  climb_.clear();
+  uint32_t at = node;
+  EntryId found = root_entry;
+  for (; at != BatchPaths::root; at = paths[at].parent) {
+    if (state_[at] & nearest_bit) {
+      found = nearest_[at];
+      break;
+    }
+    if (const EntryId id = resolve(at); is_folder(id)) {
+      found = id;
+      break;
+    }
+    climb_.push_back(at);
+  }
+  if (at != BatchPaths::root) {
+    nearest_[at] = found;
+    state_[at] |= nearest_bit;
+  }
+  for (const uint32_t n : climb_) {
+    nearest_[n] = found;
+    state_[n] |= nearest_bit;
+  }
+  return found;
+}
+
+// The nearest folder that the index still holds gets listed.
+void Planner::mark(uint32_t node) {
+  if (state_[node] & marked_bit) return;
+  state_[node] |= marked_bit;
+  ctx_.dirty.insert(nearest_folder(node));
 }
 
 // A changed entry: its folder is listed again, and the folder's own record
 // (its time, which a change inside it moves) is read again too. That takes
 // one look at the folder when the index holds it under the changed path's
 // name; else the folder's parent is listed.
-void Planner::mark_with_parent(std::string_view text) {
-  const std::string_view parent = parent_text(trim_separators(text));
+void Planner::mark_with_parent(uint32_t node) {
+  const BatchPaths& paths = ctx_.paths;
+  if (node == BatchPaths::root) {
+    mark(node);
+    return;
+  }
+  const uint32_t parent = paths[node].parent;
   mark(parent);
-  if (parent.empty() || !refresh_texts_.insert(clean_rel_path(parent)).second) return;
-  const auto id = resolver_.resolve(parent);
-  const size_t cut = parent.rfind('/');
-  const std::string_view name = cut == std::string_view::npos ? parent : parent.substr(cut + 1);
-  if (id && *id != root_entry && entry_is_dir(ctx_.snapshot, ctx_.previous, *id) &&
-      entry_disk_name(ctx_.snapshot, ctx_.previous, *id) == name) {
-    refresh_.push_back(*id);
+  if (parent == BatchPaths::root || (state_[parent] & refresh_bit)) return;
+  state_[parent] |= refresh_bit;
+  const EntryId id = resolve(parent);
+  if (is_folder(id) && id != root_entry &&
+      entry_disk_name(ctx_.snapshot, ctx_.previous, id) == paths[parent].name) {
+    refresh_.push_back(id);
   } else {
-    mark(parent_text(parent));
+    mark(paths[parent].parent);
   }
 }
 
 std::vector<EntryId> Planner::plan() {
   const Snapshot& s = ctx_.snapshot;
   const Layer& prev = ctx_.previous;
+  BatchPaths& paths = ctx_.paths;
+
+  std::vector<uint32_t> changed, folders;
+  std::vector<std::pair<uint32_t, uint32_t>> renames;
+  changed.reserve(changes_.paths.size());
+  for (const std::string& p : changes_.paths) changed.push_back(paths.add(p));
+  for (const auto& [from, to] : changes_.renames) renames.emplace_back(paths.add(from), paths.add(to));
+  for (const std::string& f : changes_.folders) folders.push_back(paths.add(f));
+  state_.assign(paths.size(), 0);
+  resolved_.assign(paths.size(), no_entry);
+  nearest_.assign(paths.size(), no_entry);
+  resolved_[BatchPaths::root] = root_entry;
+  state_[BatchPaths::root] = resolved_bit;
 
   // Rename targets: a folder moved by a paired rename; A->B then B->C
   // leaves C mapped to the folder that was A.
   // The paths a target held on the way (B for A->B->C): a change reported
   // under one of them happened inside the moved folder too.
-  std::unordered_map<std::string, std::vector<std::string>> passed;
-  for (const auto& [from, to] : changes_.renames) {
-    std::string to_key = clean_rel_path(to);
-    std::string from_key = clean_rel_path(from);
+  std::unordered_map<uint32_t, std::vector<uint32_t>> passed;
+  for (const auto& [from, to] : renames) {
     // A folder that an earlier rename of this batch put at `from` is the
     // one that moves on, even when the index holds another folder there
     // (the one that was moved away before).
-    if (const auto it = ctx_.rename_targets.find(from_key); it != ctx_.rename_targets.end()) {
+    if (const auto it = ctx_.rename_targets.find(from); it != ctx_.rename_targets.end()) {
       const EntryId moved = it->second;
       ctx_.rename_targets.erase(it);
-      ctx_.rename_targets[to_key] = moved;
-      std::vector<std::string> way = std::move(passed[from_key]);
-      passed.erase(from_key);
-      way.push_back(std::move(from_key));
-      passed[to_key] = std::move(way);
-    } else if (const auto id = resolver_.resolve(from);
-               id && *id != root_entry && entry_is_dir(s, prev, *id)) {
-      ctx_.rename_targets[to_key] = *id;
-      passed.erase(to_key);
+      ctx_.rename_targets[to] = moved;
+      std::vector<uint32_t> way = std::move(passed[from]);
+      passed.erase(from);
+      way.push_back(from);
+      passed[to] = std::move(way);
+    } else if (const EntryId id = resolve(from); is_folder(id) && id != root_entry) {
+      ctx_.rename_targets[to] = id;
+      passed.erase(to);
     }
-    ctx_.renamed_to.insert(std::move(to_key));
+    paths[to].renamed_to = true;
   }
 
   // A folder that changed inside after its rename is collected, not carried.
-  for (const std::string& p : changes_.paths) add_prefixes(ctx_.changed_dirs, clean_rel_path(p));
+  for (const uint32_t n : changed) paths.mark_changed_above(n);
   // A rename changes both folders it names: moving a file into or out of a
   // moved folder is a change inside it.
-  for (const auto& [from, to] : changes_.renames) {
-    add_prefixes(ctx_.changed_dirs, clean_rel_path(from));
-    add_prefixes(ctx_.changed_dirs, clean_rel_path(to));
+  for (const auto& [from, to] : renames) {
+    paths.mark_changed_above(from);
+    paths.mark_changed_above(to);
   }
-  for (const std::string& f : changes_.folders) {
-    std::string cleaned = clean_rel_path(f);
-    add_prefixes(ctx_.changed_dirs, cleaned);
-    ctx_.changed_dirs.insert(std::move(cleaned));
+  for (const uint32_t f : folders) {
+    paths.mark_changed_above(f);  // first, so that every node flagged has its folders above flagged
+    if (f != BatchPaths::root) paths[f].changed_inside = true;
   }
   // Such a folder is not carried by its file id either (see holds_dirty).
   std::vector<EntryId> changed_inside;
   std::erase_if(ctx_.rename_targets, [&](const auto& t) {
-    bool changed = ctx_.changed_dirs.contains(t.first);
-    if (const auto way = passed.find(t.first); !changed && way != passed.end()) {
-      changed = std::any_of(way->second.begin(), way->second.end(),
-                            [&](const std::string& p) { return ctx_.changed_dirs.contains(p); });
+    bool inside = paths[t.first].changed_inside;
+    if (const auto way = passed.find(t.first); !inside && way != passed.end()) {
+      inside = std::any_of(way->second.begin(), way->second.end(),
+                           [&](uint32_t p) { return paths[p].changed_inside; });
     }
-    if (changed) changed_inside.push_back(t.second);
-    return changed;
+    if (inside) changed_inside.push_back(t.second);
+    return inside;
   });
 
-  for (const std::string& p : changes_.paths) mark_with_parent(p);
-  for (const auto& [from, to] : changes_.renames) {
+  for (const uint32_t n : changed) mark_with_parent(n);
+  for (const auto& [from, to] : renames) {
     mark_with_parent(from);
     mark_with_parent(to);
   }
   // Folders whose listing failed before: the folder itself, and its parent
   // in case it has gone since.
-  for (const std::string& f : changes_.folders) {
+  for (const uint32_t f : folders) {
     mark(f);
-    mark(parent_text(trim_separators(f)));
+    mark(f == BatchPaths::root ? f : paths[f].parent);
   }
 
   // Records to read again: a folder whose parent is listed anyway gets its
@@ -324,26 +336,36 @@ std::vector<EntryId> Planner::plan() {
 
   // File-id moves: an existing folder that a changed path names, in a
   // folder listed again, may show up elsewhere in this batch's listings.
-  for (const std::string& p : changes_.paths) {
-    const auto id = resolver_.resolve(p);
-    if (!id || *id == root_entry || !entry_is_dir(s, prev, *id)) continue;
-    const uint64_t file_id = entry_metadata(s, prev, *id).file_id;
-    const EntryId parent = entry_parent(s, prev, *id);
+  for (const uint32_t n : changed) {
+    const EntryId id = resolve(n);
+    if (!is_folder(id) || id == root_entry) continue;
+    const uint64_t file_id = entry_metadata(s, prev, id).file_id;
+    const EntryId parent = entry_parent(s, prev, id);
     if (file_id != 0 && parent != no_entry && ctx_.dirty.contains(parent)) {
-      ctx_.file_id_moves[file_id] = *id;
+      ctx_.file_id_moves[file_id] = id;
     }
   }
 
-  std::vector<EntryId> order(ctx_.dirty.begin(), ctx_.dirty.end());
-  for (EntryId d : order) {
+  // Shallower folders first, then by id (depth_order); each depth counted
+  // once, not per comparison.
+  std::vector<std::pair<uint32_t, EntryId>> by_depth;
+  by_depth.reserve(ctx_.dirty.size());
+  for (EntryId d : ctx_.dirty) {
+    uint32_t depth = 0;
+    for (EntryId at = entry_parent(s, prev, d); at != no_entry; at = entry_parent(s, prev, at)) ++depth;
+    by_depth.emplace_back(depth, d);
     for (EntryId at = d; at != no_entry && ctx_.holds_dirty.insert(at).second;) {
       at = entry_parent(s, prev, at);
     }
   }
   // After the walk up, which stops at the first folder already held.
   ctx_.holds_dirty.insert(changed_inside.begin(), changed_inside.end());
-  std::sort(order.begin(), order.end(),
-            [&](EntryId a, EntryId b) { return depth_order(s, prev, a, b); });
+  std::sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : to_index(a.second) < to_index(b.second);
+  });
+  std::vector<EntryId> order;
+  order.reserve(by_depth.size());
+  for (const auto& d : by_depth) order.push_back(d.second);
   return order;
 }
 
@@ -399,8 +421,13 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
     if (!is_present(*snapshot, ctx.layer, id) || !entry_is_dir(*snapshot, ctx.layer, id)) continue;
     relist_folder(ctx, id);
   }
-  // A cancel that came while the last folder was read or its new subtree
-  // collected: that subtree may be cut short.
+  if (!out.cancelled) {
+    collect_new_folders(ctx);
+    refresh_links(ctx);
+    collect_new_folders(ctx);  // found by a folder that refresh_links listed
+  }
+  // A cancel that came while the last folder was read or the new subtrees
+  // collected: a subtree may be cut short.
   if (ctx.cancelled || cancel_set(job)) out.cancelled = true;
 
   test_hard_links(ctx);

@@ -52,8 +52,9 @@ struct ApplyOutcome {
 };
 
 // Applies `changes` to `previous` (a layer over `snapshot`), listing folders
-// with the job's method under its budget keys and collecting new subtrees
-// with collect_volume. Never fails: unreadable folders are recorded as such.
+// with the job's method under its budget keys and collecting the batch's new
+// subtrees in one walk (collect_folders) once every dirty folder is listed.
+// Never fails: unreadable folders are recorded as such.
 // Runs on the volume's sync thread, one call at a time per volume; reads
 // snapshot and previous without locks.
 [[nodiscard]] ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,

@@ -362,13 +362,12 @@ std::string extended_path(std::string_view text) {
   return extended_path(text, *cwd);
 }
 
-CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, IoBudget& budget) {
-  const auto start = std::chrono::steady_clock::now();
-  const platform::HeapGrowthInLargeSteps heap_steps;  // the walkers' heaps fill fast
-  CollectState st(job, budget, extended_path(root));
-  st.stack_paths = st.root;
-  st.stack.push_back({0, st.stack_paths.size(), 0, 0});
+namespace {
 
+// Runs the walk of `st`, whose stack holds its first tasks, to its end.
+CollectedVolume walk(CollectState& st, std::string_view root,
+                     std::chrono::steady_clock::time_point start) {
+  const CollectionJob& job = st.job;
   const uint64_t threads = std::max<uint64_t>(1, job.parallelism);
   std::vector<std::unique_ptr<Walker>> walkers;
   if (threads > 1) {
@@ -412,6 +411,44 @@ CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, 
   out.collect_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return out;
+}
+
+}  // namespace
+
+CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, IoBudget& budget) {
+  const auto start = std::chrono::steady_clock::now();
+  const platform::HeapGrowthInLargeSteps heap_steps;  // the walkers' heaps fill fast
+  CollectState st(job, budget, extended_path(root));
+  st.stack_paths = st.root;
+  st.stack.push_back({0, st.stack_paths.size(), 0, 0});
+  return walk(st, root, start);
+}
+
+CollectedVolume collect_folders(std::string_view root, const std::vector<std::string>& folders,
+                                const CollectionJob& job, IoBudget& budget) {
+  const auto start = std::chrono::steady_clock::now();
+  CollectState st(job, budget, extended_path(root));
+  // What the read of the root tells a walk: its path without links and its
+  // mount. Unknown (the root cannot be opened now), every folder is tried
+  // beneath the root opened again, and fails as the root does.
+  {
+    BudgetGuard guard = budget.acquire(job.budget_keys);
+    if (auto dir = platform::open_folder(st.root, true)) {
+      const auto identity = platform::identify_folder(*dir);
+      if (identity && identity->mount_id != 0) {
+        st.root_mount = identity->mount_id;
+        st.real_root = platform::folder_path(*dir).value_or(std::string());
+      }
+    }
+  }
+  // Last in, first out: folders[0] is read first.
+  for (size_t i = folders.size(); i-- > 0;) {
+    const size_t offset = st.stack_paths.size();
+    append_joined(st.stack_paths, st.root, folders[i]);
+    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1)});
+  }
+  st.next_folder_id.store(static_cast<uint32_t>(folders.size() + 1));
+  return walk(st, root, start);
 }
 
 }  // namespace vorna::engine

@@ -140,4 +140,15 @@ struct CollectedVolume {
 [[nodiscard]] CollectedVolume collect_volume(std::string_view root, const CollectionJob& job,
                                              IoBudget& budget);
 
+// Walks the subtrees of `folders` (paths relative to `root`: names joined
+// by '/', on-disk bytes) as collect_volume walks a volume, all in one walk:
+// the batch of folders[i] has folder id i + 1, and the root itself is not
+// read (it has no batch). The root is opened by path as collect_volume opens
+// it; every folder below it, these included, without following a link or
+// entering another mount, so a folder swapped for a link since its parent
+// was listed is not read (its batch fails).
+[[nodiscard]] CollectedVolume collect_folders(std::string_view root,
+                                              const std::vector<std::string>& folders,
+                                              const CollectionJob& job, IoBudget& budget);
+
 }  // namespace vorna::engine

@@ -1,5 +1,6 @@
 #include "engine/relist.h"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -178,11 +179,14 @@ void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
   }
 }
 
-// Appends a collected subtree below `top` (the layer folder of its root).
-void import_collected(ApplyContext& ctx, const CollectedVolume& collected, EntryId top) {
-  std::unordered_map<uint32_t, EntryId> folders{{0, top}};
-  std::string display;
-  for (const FolderBatch& b : collected.batches) {
+// Appends the batches `of` (indexes into collected.batches, in order) of
+// the collected subtree whose root has folder id `top_folder` below `top`
+// (the layer folder of that root).
+void import_collected(ApplyContext& ctx, const CollectedVolume& collected,
+                      const std::vector<uint32_t>& of, uint32_t top_folder, EntryId top) {
+  std::unordered_map<uint32_t, EntryId> folders{{top_folder, top}};
+  for (const uint32_t k : of) {
+    const FolderBatch& b = collected.batches[k];
     const auto it = folders.find(b.folder_id);
     if (it == folders.end()) continue;
     const EntryId parent = it->second;
@@ -230,12 +234,20 @@ class Relister {
   void merge(const Listed& r, const Match& m);
   void add_file(const Listed& r);
   void add_folder(const Listed& r, const Match& m);
-  std::optional<EntryId> carry_source(const Listed& r, const Match& m, const std::string& path);
+  std::optional<EntryId> carry_source(const Listed& r, const Match& m, uint32_t node);
+  // The batch's node of the child `name` of this folder, or none.
+  [[nodiscard]] uint32_t child_node(std::string_view name) const {
+    return ctx_.paths.child(node_, name);
+  }
+  // Records a file of the old children that a listing replaced or found
+  // gone, for refresh_links.
+  void touched(EntryId old);
 
   ApplyContext& ctx_;
   const Snapshot& s_;
   EntryId f_;
   std::string rel_;  // on-disk bytes
+  uint32_t node_ = BatchPaths::none;  // rel_ among the batch's paths
   Listing listing_{ctx_.job.skip_reparse_points};
   FolderStatus status_ = FolderStatus::ok;
   std::vector<EntryId> old_;
@@ -247,6 +259,7 @@ class Relister {
 bool Relister::read() {
   const auto start = Clock::now();
   rel_ = entry_disk_rel_path(s_, ctx_.layer, f_);
+  node_ = ctx_.paths.find(rel_);
   const std::string path = join_path(ctx_.root_path, rel_);
   platform::FolderLister lister(ctx_.job.record_source);
   const auto method =
@@ -344,9 +357,16 @@ void Relister::run() {
   if (status_ != FolderStatus::ok) return;
   for (size_t i = 0; i < old_.size(); ++i) {
     if (!old_matched_[i] && is_present(s_, ctx_.layer, old_[i])) {
+      touched(old_[i]);
       remove_subtree(ctx_.layer, s_, old_[i], ctx_.tally);
     }
   }
+}
+
+void Relister::touched(EntryId old) {
+  if (entry_is_dir(s_, ctx_.layer, old)) return;
+  const uint64_t file_id = entry_metadata(s_, ctx_.layer, old).file_id;
+  if (file_id != 0) ctx_.touched_file_ids.push_back(file_id);
 }
 
 void Relister::merge(const Listed& r, const Match& match) {
@@ -356,7 +376,8 @@ void Relister::merge(const Listed& r, const Match& match) {
     const bool old_dir = entry_is_dir(s_, l, m.old);
     const EntryMetadata o = entry_metadata(s_, l, m.old);
     if (old_dir && r.is_dir) {
-      const bool replaced = ctx_.renamed_to.contains(child_rel(rel_, listing_.name(r))) ||
+      const uint32_t node = child_node(listing_.name(r));
+      const bool replaced = (node != BatchPaths::none && ctx_.paths[node].renamed_to) ||
                             identity(s_, l, m.old, r) == Identity::different;
       if (!replaced) {
         set_folder_meta(ctx_, m.old, r);
@@ -370,6 +391,7 @@ void Relister::merge(const Listed& r, const Match& match) {
           o.attributes == r.attributes && o.file_id == r.file_id) {
         return;
       }
+      touched(m.old);
       remove_subtree(l, s_, m.old, ctx_.tally);
       add_file(r);
       return;
@@ -381,7 +403,10 @@ void Relister::merge(const Listed& r, const Match& match) {
     add_folder(r, m);
     return;
   }
-  if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
+  if (m.old != no_entry) {
+    touched(m.old);
+    remove_subtree(l, s_, m.old, ctx_.tally);
+  }
   add_file(r);
 }
 
@@ -390,11 +415,10 @@ void Relister::add_file(const Listed& r) {
   add_totals(ctx_.layer, s_, f_, file_contribution(r.size, r.allocated), +1);
 }
 
-std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m,
-                                              const std::string& path) {
+std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, uint32_t node) {
   const Layer& prev = ctx_.previous;
   std::optional<EntryId> c;
-  if (const auto it = ctx_.rename_targets.find(path); it != ctx_.rename_targets.end()) {
+  if (const auto it = ctx_.rename_targets.find(node); it != ctx_.rename_targets.end()) {
     // A rename the watch paired; a different folder there now (the target
     // was replaced again since) is not it.
     if (identity(s_, prev, it->second, r) != Identity::different) c = it->second;
@@ -404,7 +428,7 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m,
     if (entry_is_dir(s_, ctx_.layer, m.old) && identity(s_, ctx_.layer, m.old, r) != Identity::different) {
       c = m.old;
     }
-  } else if (r.file_id != 0 && !ctx_.changed_dirs.contains(path)) {
+  } else if (r.file_id != 0 && (node == BatchPaths::none || !ctx_.paths[node].changed_inside)) {
     // Moved without a paired rename: only when inode and birth time both
     // agree, since a freed inode number is handed out again at once.
     if (const auto it = ctx_.file_id_moves.find(r.file_id);
@@ -426,13 +450,15 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m,
 
 void Relister::add_folder(const Listed& r, const Match& m) {
   Layer& l = ctx_.layer;
-  const std::string path = child_rel(rel_, listing_.name(r));
-  const std::optional<EntryId> source = carry_source(r, m, path);
-  if (m.old != no_entry) remove_subtree(l, s_, m.old, ctx_.tally);
+  const std::optional<EntryId> source = carry_source(r, m, child_node(listing_.name(r)));
+  if (m.old != no_entry) {
+    touched(m.old);
+    remove_subtree(l, s_, m.old, ctx_.tally);
+  }
 
   NewEntry n = new_entry_of(listing_, r, display_);
-  const uint32_t first = static_cast<uint32_t>(l.added.size());
   if (source) {
+    const uint32_t first = static_cast<uint32_t>(l.added.size());
     n.flags = static_cast<uint8_t>(n.flags | (entry_flags(s_, ctx_.previous, *source) &
                                               (entry_read_denied | entry_read_failed)));
     const EntryId copy = add_entry(l, f_, n, false, ctx_.tally);
@@ -441,14 +467,15 @@ void Relister::add_folder(const Listed& r, const Match& m) {
     roll_up_added(l, s_, first, copy, f_);
     return;
   }
-  const auto start = Clock::now();
-  const CollectedVolume collected = collect_volume(join_path(ctx_.root_path, path), ctx_.job, ctx_.budget);
-  ctx_.io_ms += ms_since(start);
-  if (collected.cancelled) ctx_.cancelled = true;
-  const EntryId top = add_entry(l, f_, n, false, ctx_.tally);
-  import_collected(ctx_, collected, top);
-  ++ctx_.new_subtrees;
-  roll_up_added(l, s_, first, top, f_);
+  // Read from disk later, with every other new folder of the batch.
+  ApplyContext::NewFolder& f = ctx_.new_folders.emplace_back();
+  f.parent = f_;
+  f.rel = child_rel(rel_, listing_.name(r));
+  f.display = display_;
+  if (!n.raw_name.empty()) f.raw = n.raw_name;
+  f.entry = n;
+  f.entry.name = {};
+  f.entry.raw_name = {};
 }
 
 }  // namespace
@@ -463,7 +490,10 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
   const std::string_view name = entry_disk_name(s, l, folder);
   const std::string parent_rel = entry_disk_rel_path(s, l, parent);
   // A folder that a rename put under this name is another folder.
-  if (ctx.renamed_to.contains(child_rel(parent_rel, name))) return false;
+  if (const uint32_t node = ctx.paths.child(ctx.paths.find(parent_rel), name);
+      node != BatchPaths::none && ctx.paths[node].renamed_to) {
+    return false;
+  }
 
   const auto start = Clock::now();
   const auto method =
@@ -481,6 +511,117 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
   if (identity(s, l, folder, r) == Identity::different) return false;
   set_folder_meta(ctx, folder, r);
   return true;
+}
+
+void collect_new_folders(ApplyContext& ctx) {
+  if (ctx.new_folders.empty()) return;
+  std::vector<std::string> rels;
+  rels.reserve(ctx.new_folders.size());
+  for (const ApplyContext::NewFolder& f : ctx.new_folders) rels.push_back(f.rel);
+  const auto start = Clock::now();
+  const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget);
+  ctx.io_ms += ms_since(start);
+  if (collected.cancelled) ctx.cancelled = true;
+
+  // The batches of each new folder's subtree, in walk order: a folder
+  // belongs to the new folder its parent belongs to.
+  constexpr uint32_t unowned = UINT32_MAX;
+  std::vector<uint32_t> owner(std::max<size_t>(collected.folder_count, rels.size() + 1), unowned);
+  for (uint32_t i = 0; i < rels.size(); ++i) owner[i + 1] = i;
+  std::vector<std::vector<uint32_t>> batches_of(rels.size());
+  for (uint32_t k = 0; k < collected.batches.size(); ++k) {
+    const FolderBatch& b = collected.batches[k];
+    if (b.folder_id >= owner.size() || owner[b.folder_id] == unowned) continue;
+    const uint32_t o = owner[b.folder_id];
+    batches_of[o].push_back(k);
+    for (const CollectedEntry& e : b.entries) {
+      if (e.is_dir && e.folder_id < owner.size()) owner[e.folder_id] = o;
+    }
+  }
+
+  Layer& l = ctx.layer;
+  for (uint32_t i = 0; i < rels.size(); ++i) {
+    ApplyContext::NewFolder& f = ctx.new_folders[i];
+    // Listed in depth order, no later listing removes a folder listed before.
+    if (!is_present(ctx.snapshot, l, f.parent)) continue;
+    f.entry.name = f.display;
+    f.entry.raw_name = f.raw;
+    const uint32_t first = static_cast<uint32_t>(l.added.size());
+    const EntryId top = add_entry(l, f.parent, f.entry, false, ctx.tally);
+    import_collected(ctx, collected, batches_of[i], i + 1, top);
+    ++ctx.new_subtrees;
+    roll_up_added(l, ctx.snapshot, first, top, f.parent);
+  }
+  ctx.new_folders.clear();
+}
+
+void refresh_links(ApplyContext& ctx) {
+  const Snapshot& s = ctx.snapshot;
+  Layer& l = ctx.layer;
+  std::vector<uint64_t> ids = std::move(ctx.touched_file_ids);
+  for (const uint32_t index : ctx.tally.link_candidates) ids.push_back(l.added[index].file_id);
+  std::erase(ids, uint64_t{0});
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  // Entries appended by this call were read from disk just now.
+  const size_t fresh_from = ctx.previous.added.size();
+  std::vector<EntryId> others;
+  const auto fids = s.fid_index();
+  for (const uint64_t id : ids) {
+    auto at = std::lower_bound(fids.begin(), fids.end(), id,
+                               [](const FidEntry& f, uint64_t v) { return f.file_id < v; });
+    for (; at != fids.end() && at->file_id == id; ++at) {
+      if (!l.is_removed(at->entry)) others.push_back(at->entry);
+    }
+    if (const auto it = l.links.find(id); it != l.links.end()) {
+      for (const uint32_t index : it->second) {
+        if (index < fresh_from && l.added[index].alive) others.push_back(layer_entry(index));
+      }
+    }
+  }
+
+  const auto method =
+      ctx.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  for (const EntryId x : others) {
+    // A listing of its folder below may have replaced it already.
+    if (!is_present(s, l, x)) continue;
+    const EntryId parent = entry_parent(s, l, x);
+    // Copies: the names are views into the layer, which the edits grow.
+    const std::string name(entry_disk_name(s, l, x));
+    const std::string display(entry_name(s, l, x));
+    const uint8_t lossy = entry_flags(s, l, x) & entry_lossy_name;
+    const auto start = Clock::now();
+    const auto got = [&] {
+      BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
+      return platform::stat_child(join_path(ctx.root_path, entry_disk_rel_path(s, l, parent)), name,
+                                  method);
+    }();
+    ctx.io_ms += ms_since(start);
+    if (!got || got->is_dir || left_out(*got, ctx.job.skip_reparse_points)) {
+      relist_folder(ctx, parent);  // gone, or something else now
+      continue;
+    }
+    const Listed r = listed_of(*got);
+    const EntryMetadata o = entry_metadata(s, l, x);
+    if (o.size == r.size && o.allocated == r.allocated && o.mtime == r.mtime &&
+        o.attributes == r.attributes && o.file_id == r.file_id) {
+      continue;
+    }
+    remove_subtree(l, s, x, ctx.tally);
+    NewEntry n;
+    n.name = display;
+    if (lossy) n.raw_name = name;
+    n.flags = lossy;
+    n.size = r.size;
+    n.allocated = r.allocated;
+    n.mtime = r.mtime;
+    n.file_id = r.file_id;
+    n.attributes = r.attributes;
+    add_entry(l, parent, n, true, ctx.tally);
+    add_totals(l, s, parent, file_contribution(r.size, r.allocated), +1);
+  }
 }
 
 }  // namespace vorna::engine

@@ -2,8 +2,8 @@
 // batch marked dirty is listed again, one level deep, and the listing is
 // merged into the working layer: unchanged entries keep their ids, changed
 // files are replaced, vanished entries leave with their subtrees, and new
-// folders get their subtree copied from the previous state (carried) or
-// collected from disk.
+// folders get their subtree copied from the previous state (carried) or,
+// once every dirty folder is listed, collected from disk all in one walk.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +14,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/batch_paths.h"
 #include "engine/budget.h"
 #include "engine/collect.h"
 #include "engine/layer.h"
 #include "engine/snapshot.h"
 
 namespace vorna::engine {
-
-// A set of path texts that is searched by string_view without a copy.
-struct PathHash {
-  using is_transparent = void;
-  [[nodiscard]] size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 // The working state of one apply_changes call. `snapshot` and `previous`
 // are only read; `layer` becomes the new layer.
@@ -43,15 +35,13 @@ struct ApplyContext {
   const CollectionJob& job;
   IoBudget& budget;
 
-  // Every folder path (cleaned, raw bytes) that lies above a changed path
-  // or is a folder to list again: a folder there changed inside and is
-  // collected rather than carried by its file id.
-  PathSet changed_dirs;
-  // Cleaned path -> the folder (in previous) that a rename moved there.
-  std::unordered_map<std::string, EntryId> rename_targets;
-  // Every cleaned rename target, also those dropped from rename_targets: a
-  // folder listed there is not the folder the index held under that name.
-  PathSet renamed_to;
+  // Every path the batch names, with its prefixes. A folder whose node is
+  // changed_inside is collected rather than carried by its file id; one
+  // listed at a node that is renamed_to (every rename target, also those
+  // dropped from rename_targets) is not the folder the index held there.
+  BatchPaths paths;
+  // Node of `paths` -> the folder (in previous) that a rename moved there.
+  std::unordered_map<uint32_t, EntryId> rename_targets;
   // File id -> a folder (in previous) that a changed path names.
   std::unordered_map<uint64_t, EntryId> file_id_moves;
   std::unordered_set<EntryId, EntryIdHash> dirty;
@@ -59,6 +49,19 @@ struct ApplyContext {
   // rename target dropped for a change inside: a folder here is not
   // carried, its copy would miss the changes below it.
   std::unordered_set<EntryId, EntryIdHash> holds_dirty;
+
+  // New folders that nothing could be copied from, collected all in one
+  // walk once every dirty folder has been listed (collect_new_folders).
+  struct NewFolder {
+    EntryId parent = no_entry;  // the listed folder it appeared in
+    std::string rel;            // its path from the volume root, on-disk bytes
+    std::string display, raw;   // its name: UTF-8, and the on-disk bytes when lossy
+    NewEntry entry;             // its record; name and raw_name are set when it is added
+  };
+  std::vector<NewFolder> new_folders;
+  // File ids of files that listings of this call replaced or found gone:
+  // another name of the same file may show its old size and time.
+  std::vector<uint64_t> touched_file_ids;
 
   EditTally tally;  // added_nodes, removed_nodes, link candidates
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
@@ -79,5 +82,18 @@ void relist_folder(ApplyContext& ctx, EntryId folder);
 // changed, when the name no longer holds the folder the index knows (gone,
 // replaced, unreadable, a link now): the parent must then be listed.
 [[nodiscard]] bool refresh_folder_record(ApplyContext& ctx, EntryId folder);
+
+// Reads the subtrees of ctx.new_folders in one walk (collect_folders) and
+// appends each below the folder it appeared in. Sets ctx.cancelled when the
+// cancel flag cut the walk short.
+void collect_new_folders(ApplyContext& ctx);
+
+// Hard links: a file written through one name changes every other name of
+// it, but the watch reports only the name written. Every present name that
+// shares its file id with a file this call added, replaced or found gone
+// (and that this call did not just read) is looked at again on disk and
+// replaced when its record changed; a name that is no longer a file there
+// has its folder listed again.
+void refresh_links(ApplyContext& ctx);
 
 }  // namespace vorna::engine

@@ -71,6 +71,39 @@ TEST_F(ServiceE2E, AnswersEveryRequestKindAndFollowsChanges) {
   EXPECT_TRUE(search_until("renamed_e2e", lacks("renamed_e2e.txt"), deadline));
 }
 
+// A write through one name of a hard-linked file changes every name of it,
+// though the kernel reports only the name written; here that name is gone
+// again before the change is applied.
+TEST_F(ServiceE2E, AWriteThroughOneNameOfAHardLinkShowsInTheOthers) {
+  const std::string one = root("a") + "one/linked_one", two = root("a") + "two/linked_two";
+  ASSERT_TRUE(std::filesystem::create_directory(root("a") + "one"));
+  ASSERT_TRUE(std::filesystem::create_directory(root("a") + "two"));
+  std::ofstream(one) << "abc";
+  ASSERT_EQ(::link(one.c_str(), two.c_str()), 0);
+  start_server(mount_point("a"));
+
+  auto size_of = [&](const std::string& name) {
+    const json r = ask({{"id", 5}, {"type", "search"}, {"query", name}});
+    for (const json& row : r.value("rows", json::array())) {
+      if (row.value("name", "") == name && row["size"].is_number()) return row["size"].get<int64_t>();
+    }
+    return int64_t{-1};
+  };
+  ASSERT_EQ(size_of("linked_one"), 3);
+  ASSERT_EQ(size_of("linked_two"), 3);
+
+  const auto deadline = change_deadline_of(root("a"));
+  std::ofstream(two, std::ios::app) << "defgh";
+  ASSERT_TRUE(std::filesystem::remove(two));
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!(size_of("linked_two") == -1 && size_of("linked_one") == 8) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(size_of("linked_two"), -1);
+  EXPECT_EQ(size_of("linked_one"), 8) << volume(root("a")).dump();
+}
+
 TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {
   start_server(mount_point("a") + "," + mount_point("b"));
   ASSERT_TRUE(volume(root("b")).is_null());

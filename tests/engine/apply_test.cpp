@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/layer.h"
@@ -48,6 +51,15 @@ class Tree {
   void set_mtime(const std::string& rel, time_t seconds) {
     const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, abs(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+  void append(const std::string& rel, const std::string& bytes) {
+    const int fd = ::open(abs(rel).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  void link(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::link(abs(from).c_str(), abs(to).c_str()), 0) << from << " -> " << to;
   }
   [[nodiscard]] uint64_t inode(const std::string& rel) const {
     struct stat st{};
@@ -255,6 +267,111 @@ TEST(ApplyChanges, HardLinkToAnIndexedFileAsksForCompaction) {
   EXPECT_FALSE(u.apply(modified.view, ChangeSet{{"f"}, {}, {}}).view.layer->needs_compaction);
 }
 
+// A file written through one of its names changes all of them: the names
+// the watch did not report are read again in the same apply, also when the
+// name written through is gone by then.
+TEST(ApplyChanges, EveryNameOfAHardLinkedFileFollowsAWriteThroughAnyOfThem) {
+  struct Step {
+    std::function<void(Tree&)> change;
+    ChangeSet reported;
+  };
+  const struct {
+    const char* what;
+    std::function<void(Tree&)> before;  // then indexed
+    std::vector<Step> steps;            // each applied, then compared
+  } rows[] = {
+      {"written through the other name",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}}}},
+      {"written through the other name, then that name removed in the same batch",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.rm("b/g"); }, ChangeSet{{"b/g", "b/g"}, {}, {}}}}},
+      {"written through the other name, then that name removed in the next batch",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}},
+        {[](Tree& t) { t.rm("b/g"); }, ChangeSet{{"b/g"}, {}, {}}}}},
+      {"a link made after indexing, written through either name",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); },
+       {{[](Tree& t) { t.link("a/f", "b/g"); }, ChangeSet{{"b/g"}, {}, {}}},
+        {[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}},
+        {[](Tree& t) { t.append("a/f", "again"); }, ChangeSet{{"a/f"}, {}, {}}}}},
+      {"a new folder holding a link, written through the link",
+       [](Tree& t) { t.dir("a"); t.file("a/f", 3); },
+       {{[](Tree& t) { t.dir("n"); t.link("a/f", "n/h"); t.append("n/h", "more"); },
+         ChangeSet{{"n", "n/h"}, {}, {}}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tree t;
+    row.before(t);
+    VolumeView view = t.index();
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      row.steps[i].change(t);
+      view = t.apply(view, row.steps[i].reported).view;
+      t.expect_current(view);
+    }
+  }
+}
+
+// A chain of new folders made at once reports every folder of it as a path
+// of its own: taking the batch in costs its bytes, not its depth times its
+// bytes for every path. The deadline is hours away from what that cost and
+// far beyond what a sanitizer build needs.
+TEST(ApplyChanges, ADeepChainOfNewFoldersIsTakenInAtOnce) {
+  constexpr int depth = 1200;
+  const std::string name(40, 'n');
+  Tree t;
+  t.dir("top");
+  t.dir("other");
+  VolumeView view = t.index();
+
+  // Made from open folders: the deeper ones are longer than a path can name.
+  ChangeSet changes;
+  std::string rel = "top";
+  int dir = ::open(t.abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int d = 0; d < depth && dir >= 0; ++d) {
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    rel += "/" + name;
+    changes.paths.push_back(rel);
+  }
+  ASSERT_GE(dir, 0);
+  ::close(dir);
+  ASSERT_EQ(changes.paths.size(), static_cast<size_t>(depth));
+  t.file("other/after", 5);
+  changes.paths.push_back("other/after");
+
+  // Owned by the applying thread too, so that a run past the deadline
+  // touches nothing this test frees.
+  struct Run {
+    VolumeView view;
+    ChangeSet changes;
+    CollectionJob job;
+    IoBudget budget;
+    ApplyOutcome out;
+    std::promise<void> done;
+  };
+  auto run = std::make_shared<Run>();
+  run->view = view;
+  run->changes = changes;
+  std::future<void> done = run->done.get_future();
+  std::thread([run] {
+    run->out = apply_changes(run->view.snapshot, run->view.layer, run->changes, run->job, run->budget);
+    run->done.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "a chain of " << depth << " new folders still applying after 2 minutes";
+
+  const ApplyOutcome& out = run->out;
+  EXPECT_EQ(out.new_subtrees, 1u);
+  EXPECT_EQ(out.added_nodes, static_cast<uint64_t>(depth) + 1);
+  t.expect_current(out.view);
+}
+
 // Sets the cancel flag when the folder with inode `ino` is read.
 class CancelAt final : public platform::RecordSource {
  public:
@@ -289,6 +406,54 @@ TEST(ApplyChanges, CancelWhileTheLastNewSubtreeIsCollectedIsReportedAsCancelled)
   const ApplyOutcome early = t.apply(view, ChangeSet{{"new"}, {}, {}});
   EXPECT_TRUE(early.cancelled);
   EXPECT_EQ(early.relisted_dirs, 0u);
+}
+
+// Once the folder with inode `ino` has been read to its end, puts a link to
+// `target` in the place of its child folder `name`.
+class SwapAfterListing final : public platform::RecordSource {
+ public:
+  SwapAfterListing(uint64_t ino, std::string folder, std::string name, std::string target)
+      : ino_(ino), folder_(std::move(folder)), name_(std::move(name)), target_(std::move(target)) {}
+  long read(int fd, void* buf, size_t len) override {
+    const long got = ::syscall(SYS_getdents64, fd, buf, len);
+    struct stat st{};
+    if (got == 0 && !swapped && ::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      swapped = true;
+      testsupport::remove_tree(folder_ + name_);
+      if (::symlink(target_.c_str(), (folder_ + name_).c_str()) != 0) swapped = false;
+    }
+    return got;
+  }
+  bool swapped = false;
+
+ private:
+  uint64_t ino_;
+  std::string folder_, name_, target_;
+};
+
+// A new folder swapped for a link after its parent was listed is not read
+// through the link: its subtree is opened beneath the volume, never by a
+// path that follows links.
+TEST(ApplyChanges, ANewFolderSwappedForALinkIsNotReadThroughIt) {
+  Tree t;
+  t.dir("p");
+  const std::string outside = t.abs("../outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::close(::open((outside + "/secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+  const VolumeView view = t.index();
+  t.dir("p/n");
+  t.file("p/n/x", 1);
+  SwapAfterListing source(t.inode("p"), t.abs("p/"), "n", outside);
+  t.job.record_source = &source;
+  const ApplyOutcome out = t.apply(view, ChangeSet{{"p/n", "p/n/x"}, {}, {}});
+  ASSERT_TRUE(source.swapped);
+  const Snapshot& s = *out.view.snapshot;
+  const Layer& l = *out.view.layer;
+  EXPECT_FALSE(lookup_path(s, l, "p/n/secret"));
+  EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+  // The watch reports the swap; the next batch drops the folder.
+  t.job.record_source = nullptr;
+  t.expect_current(t.apply(out.view, ChangeSet{{"p/n"}, {}, {}}).view);
 }
 
 // Lets the folder with inode `ino` be read up to one short record batch,
