@@ -140,7 +140,8 @@ CommandResult reveal_path_command(CommandHost& host, const Args& args) {
 nlohmann::json app_info(AppState& app) {
   nlohmann::json info = nlohmann::json::object();
   info["pid"] = uint64_t(::getpid());
-  info["pipe"] = app.pipe_name;
+  // The socket path people look for, not the name compared on the wire.
+  info["pipe"] = app.socket_path;
   std::lock_guard lock(app.service_child_mu);
   info["spawned_service_pid"] = app.spawned_service_pid ? nlohmann::json(*app.spawned_service_pid) : nullptr;
   return info;

@@ -165,7 +165,7 @@ TEST_F(CommandsTest, OpenAndRevealActOnTheRealBytesOfALossyPath) {
 TEST_F(CommandsTest, AppInfoAndSettingsAnswerInline) {
   auto info = call("app_info", json::object());
   ASSERT_TRUE(info && *info);
-  EXPECT_EQ((**info)["pipe"], "\\\\.\\pipe\\vornafile-engine-c1");
+  EXPECT_EQ((**info)["pipe"], dir_ + "/vornafile-engine-c1.sock");  // the socket, not the name on the wire
   EXPECT_EQ((**info)["spawned_service_pid"], nullptr);
   auto settings = call("get_settings", json::object());
   ASSERT_TRUE(settings && *settings);

@@ -133,7 +133,10 @@ TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
   EXPECT_TRUE(world.log_has(R"(ok gen=41 q="fixture" total=1 offset=0 rows=1)"));
 
   const json info = world.js("return await window.VornaBridge.info();");
-  EXPECT_EQ(info["pipe"], "\\\\.\\pipe\\vornafile-engine-gui");
+  // People are shown the socket's path, in the settings window and the log.
+  EXPECT_EQ(info["pipe"], world.dir() + "/run/vornafile-engine-gui.sock");
+  EXPECT_TRUE(world.log_has("앱 시작: pid " + std::to_string(program.pid()) + " · 파이프 " + world.dir() +
+                            "/run/vornafile-engine-gui.sock · 트레이 시작 false"));
 
   const std::string png = world.dir() + "/main.png";
   ASSERT_EQ(world.hook({{"snapshot", png}})["ok"], true);
