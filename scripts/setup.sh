@@ -23,6 +23,8 @@ packages=(
   python3
   # desktop and page tests: a virtual display, a session bus, a headless browser
   xvfb xauth dbus dbus-x11 chromium fonts-noto-cjk nodejs
+  # desktop tests: a system tray that speaks only XEmbed
+  trayer
 )
 
 missing=()

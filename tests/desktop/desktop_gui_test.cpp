@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -152,6 +154,27 @@ TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
   EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
   EXPECT_TRUE(world.log_has("앱 종료"));
+}
+
+// A desktop whose tray speaks only XEmbed: the tray icon falls back to one
+// the tray embeds, and the start prints no GTK assertion.
+TEST(DesktopProgram, StartsCleanlyBesideAnXEmbedTray) {
+  DesktopWorld world;
+  if (!world.start_xembed_tray()) GTEST_SKIP() << "trayer is not installed (scripts/setup.sh installs it)";
+  const std::string err = world.dir() + "/stderr.txt";
+  auto program = world.start({}, true, err);
+  bool embedded = false;
+  for (int i = 0; i < 400 && !embedded; ++i) {
+    embedded = world.hook({{"tray", true}})["value"].value("fallback_embedded", false);
+    if (!embedded) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(embedded);
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("창 생성"), std::string::npos) << text;  // the program's own lines are here
+  EXPECT_EQ(text.find("-CRITICAL"), std::string::npos) << text;
 }
 
 TEST(DesktopProgram, KilledServiceIsReportedUnavailableAndRecovers) {
