@@ -72,6 +72,7 @@ void add_path_bytes(Json& row, const std::string& shown, DiskPath&& disk);
 
 // ---- Template implementation ----
 
+// Holds U+FFFD or bytes that are not UTF-8: only then can the real path differ.
 [[nodiscard]] bool path_may_be_lossy(std::string_view shown) noexcept;
 
 template <class DiskPath>
