@@ -19,7 +19,8 @@ namespace vorna::app {
 struct AppState {
   AppState(std::string pipe, SettingsPlaces places, Settings loaded);
 
-  const std::string pipe_name;  // empty when the suffix broke the rule
+  const std::string pipe_name;    // empty when the suffix broke the rule; the name compared on the wire
+  const std::string socket_path;  // where pipe_name's socket lies, as people are shown it; empty with it
   ConnectionPool connection_pool;
   std::atomic<uint64_t> request_counter{0};
 

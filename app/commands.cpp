@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/asset_table.h"
 #include "app/engine_client.h"
+#include "base/path.h"
 
 namespace vorna::app {
 namespace {
@@ -86,26 +87,52 @@ CommandResult engine_command(AppState& app, const Args& args) {
   return reply;
 }
 
+// The path an open or reveal acts on. A row whose path the page shows with
+// U+FFFD (a name that is not UTF-8) also sends `path_bytes`, the real bytes
+// in percent form; those are used then, and `path` is only shown.
+struct TargetPath {
+  std::string shown;  // `path` as the page sent it
+  std::string real;   // the bytes handed to the file system
+  std::string log;    // `shown` quoted, and the percent form when it was given
+};
+
+std::expected<TargetPath, std::string> target_path(const Args& args, std::string_view command) {
+  auto shown = string_arg(args, command, "path");
+  if (!shown) return std::unexpected(shown.error());
+  TargetPath target{*shown, *shown, quoted_text(*shown)};
+  if (!args.contains("path_bytes")) return target;
+  auto bytes = string_arg(args, command, "path_bytes");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto real = percent_decode_path(*bytes);
+  if (!real || !real->starts_with('/')) {
+    return std::unexpected("invalid args `path_bytes` for command `" + std::string(command) +
+                           "`: not an absolute path in percent form");
+  }
+  target.real = std::move(*real);
+  target.log += " (" + *bytes + ")";
+  return target;
+}
+
 CommandResult open_path_command(CommandHost& host, const Args& args) {
-  auto path = string_arg(args, "open_path", "path");
+  auto path = target_path(args, "open_path");
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   std::expected<void, std::string> outcome;
-  if (!std::filesystem::exists(std::filesystem::path(*path), ec) || ec) {
+  if (!std::filesystem::exists(std::filesystem::path(path->real), ec) || ec) {
     outcome = std::unexpected(std::string("파일을 찾을 수 없습니다(마지막 색인 이후 바뀌었을 수 있음)"));
   } else {
-    outcome = host.open_default(*path);
+    outcome = host.open_default(path->real);
   }
-  app_log("open_path " + quoted_text(*path) + " -> " + outcome_text(outcome));
+  app_log("open_path " + path->log + " -> " + outcome_text(outcome));
   if (!outcome) return std::unexpected(outcome.error());
   return nullptr;
 }
 
 CommandResult reveal_path_command(CommandHost& host, const Args& args) {
-  auto path = string_arg(args, "reveal_path", "path");
+  auto path = target_path(args, "reveal_path");
   if (!path) return std::unexpected(path.error());
-  auto outcome = host.reveal(*path);
-  app_log("reveal_path " + quoted_text(*path) + " -> " + outcome_text(outcome));
+  auto outcome = host.reveal(path->real);
+  app_log("reveal_path " + path->log + " -> " + outcome_text(outcome));
   if (!outcome) return std::unexpected(outcome.error());
   return nullptr;
 }
@@ -113,7 +140,8 @@ CommandResult reveal_path_command(CommandHost& host, const Args& args) {
 nlohmann::json app_info(AppState& app) {
   nlohmann::json info = nlohmann::json::object();
   info["pid"] = uint64_t(::getpid());
-  info["pipe"] = app.pipe_name;
+  // The socket path people look for, not the name compared on the wire.
+  info["pipe"] = app.socket_path;
   std::lock_guard lock(app.service_child_mu);
   info["spawned_service_pid"] = app.spawned_service_pid ? nlohmann::json(*app.spawned_service_pid) : nullptr;
   return info;

@@ -9,7 +9,9 @@
 
 namespace vorna::app {
 
-// The default handler of the file or folder at `path`. Failure: "열기 실패(코드 {})".
+// The default handler of the file or folder at `path` (any bytes; an
+// absolute path). Failure: "열기 실패: " and GIO's own message, such as that
+// no application is registered for the file's type.
 [[nodiscard]] std::expected<void, std::string> open_with_default(const std::string& path);
 
 // The file manager with `path` selected (org.freedesktop.FileManager1.ShowItems),

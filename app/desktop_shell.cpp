@@ -72,7 +72,74 @@ const char* signal_name(int signal) {
   }
 }
 
-class Shell final : public CommandHost, public TestHookTarget {
+
+// The tray indicator, with a fallback of our own for a desktop whose tray
+// speaks only XEmbed (no StatusNotifier host). The library's own fallback
+// names its GtkStatusIcon right after making it; GTK renames an icon whose
+// window is realised but not yet embedded by hiding, unrealising and showing
+// it again, and the map that follows thaws updates that were never frozen:
+// "Gdk-CRITICAL gdk_window_thaw_toplevel_updates: assertion ... failed" at
+// every start. This one never renames the icon (its window class is the
+// program's already), and opens the menu on the right button only; a left
+// click shows the main window.
+struct VornaTrayIndicator {
+  AppIndicator parent;
+};
+struct VornaTrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(VornaTrayIndicator, vorna_tray_indicator, APP_INDICATOR_TYPE)
+
+// Set on the indicator: what the fallback icon reports to.
+class TrayFallbackSink {
+ public:
+  virtual ~TrayFallbackSink() = default;
+  virtual void tray_icon_changed(GtkStatusIcon* icon) = 0;  // null: gone
+  virtual void tray_icon_clicked() = 0;
+};
+constexpr const char* tray_sink_key = "vorna-tray-sink";
+
+TrayFallbackSink* tray_sink(AppIndicator* indicator) {
+  return static_cast<TrayFallbackSink*>(g_object_get_data(G_OBJECT(indicator), tray_sink_key));
+}
+
+GtkStatusIcon* tray_fallback(AppIndicator* indicator) {
+  // GtkStatusIcon is deprecated, and it is still what an XEmbed tray embeds.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(app_indicator_get_icon(indicator));
+  gtk_status_icon_set_title(icon, app_indicator_get_title(indicator));
+  gtk_status_icon_set_tooltip_text(icon, app_indicator_get_title(indicator));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(data));
+                     if (menu != nullptr) gtk_menu_popup_at_pointer(menu, nullptr);
+                   }),
+                   indicator);
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     if (TrayFallbackSink* sink = tray_sink(APP_INDICATOR(data))) sink->tray_icon_clicked();
+                   }),
+                   indicator);
+  if (TrayFallbackSink* sink = tray_sink(indicator)) sink->tray_icon_changed(icon);
+  return icon;
+}
+
+// A StatusNotifier host appeared: the indicator shows there instead.
+void tray_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (TrayFallbackSink* sink = tray_sink(indicator)) sink->tray_icon_changed(nullptr);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(icon);
+}
+
+void vorna_tray_indicator_class_init(VornaTrayIndicatorClass* cls) {
+  APP_INDICATOR_CLASS(cls)->fallback = tray_fallback;
+  APP_INDICATOR_CLASS(cls)->unfallback = tray_unfallback;
+}
+
+void vorna_tray_indicator_init(VornaTrayIndicator*) {}
+
+class Shell final : public CommandHost, public TestHookTarget, public TrayFallbackSink {
  public:
   Shell(AppState& app, const AssetTable& assets, ShellOptions options)
       : app_(app),
@@ -98,6 +165,10 @@ class Shell final : public CommandHost, public TestHookTarget {
   nlohmann::json window_state() override;
   nlohmann::json tray_menu_state() override;
   bool activate_tray_item(const std::string& id) override;
+
+  // TrayFallbackSink
+  void tray_icon_changed(GtkStatusIcon* icon) override { tray_icon_ = icon; }
+  void tray_icon_clicked() override { show_main_window(); }
 
  private:
   WebKitWebView* make_view(const char* page);
@@ -135,6 +206,7 @@ class Shell final : public CommandHost, public TestHookTarget {
   GtkWidget* settings_window_ = nullptr;
   WebKitWebView* settings_view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* tray_icon_ = nullptr;  // the XEmbed fallback while it stands in for the indicator
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> menu_items_;
   GThreadPool* pool_ = nullptr;
@@ -415,9 +487,11 @@ void Shell::build_tray() {
 
   // Without a StatusNotifier host (or a session bus) the indicator stays
   // unseen and the program runs on; the library says so once on stderr.
-  indicator_ = app_indicator_new("vornafile", icon_name_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = APP_INDICATOR(g_object_new(vorna_tray_indicator_get_type(), "id", "vornafile", "icon-name",
+                                          icon_name_.c_str(), "category", "ApplicationStatus", "title", main_title,
+                                          nullptr));
+  g_object_set_data(G_OBJECT(indicator_), tray_sink_key, static_cast<TrayFallbackSink*>(this));
   if (!icon_folder_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
-  app_indicator_set_title(indicator_, main_title);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
@@ -539,6 +613,10 @@ nlohmann::json Shell::tray_menu_state() {
   nlohmann::json state = nlohmann::json::object();
   state["items"] = std::move(items);
   state["indicator"] = indicator_ != nullptr;
+  // Whether an XEmbed tray holds the fallback icon.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  state["fallback_embedded"] = tray_icon_ != nullptr && gtk_status_icon_is_embedded(tray_icon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   return state;
 }
 

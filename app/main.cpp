@@ -20,6 +20,7 @@
 #include "app/service_launch.h"
 #include "app/settings.h"
 #include "base/utf8.h"
+#include "platform/pipe_socket_path.h"
 #include "platform/single_instance.h"
 #include "platform/socket_client.h"
 #include "protocol/pipe_name.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
 
   auto pipe = protocol::pipe_name_from_env();
   const std::string pipe_name = pipe ? *pipe : std::string();
-  app::app_log("앱 시작: pid " + std::to_string(::getpid()) + " · 파이프 " + pipe_name + " · 트레이 시작 " +
+  app::app_log("앱 시작: pid " + std::to_string(::getpid()) + " · 파이프 " + platform::shown_socket_path(pipe_name) +
+               " · 트레이 시작 " +
                (tray ? "true" : "false"));
 
   app::SettingsPlaces places = app::settings_places_from_env();

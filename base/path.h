@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,5 +81,16 @@ void append_joined(std::string& out, std::string_view base, std::string_view rel
 //   "a/../b" in "/cwd" => "/cwd/b"     "/a/../../b" => "/b"     ".." in "/" => "/"
 [[nodiscard]] std::string absolute_path(std::string_view path, std::string_view cwd,
                                         PathStyle style = PathStyle::posix);
+
+// A path's bytes as a file URI writes them: every byte other than
+// A-Z a-z 0-9 - . _ ~ / as '%' and two upper-case hex digits. Any byte
+// sequence, UTF-8 or not, comes out as ASCII that JSON holds unchanged.
+//   "/a b" => "/a%20b"     "/\xFF" => "/%FF"     "/가" => "/%EA%B0%80"
+[[nodiscard]] std::string percent_encode_path(std::string_view bytes);
+
+// The bytes back (hex digits in either case); none for a '%' without two hex
+// digits after it, or for a NUL byte, which no path holds.
+//   "/a%20b" => "/a b"     "/%ff" => "/\xFF"     "/%2" => none     "/%00" => none
+[[nodiscard]] std::optional<std::string> percent_decode_path(std::string_view text);
 
 }  // namespace vorna

@@ -44,6 +44,11 @@ struct SocketPlace {
 // otherwise (EPERM for a foreign owner, ENOTDIR for a link or a file).
 [[nodiscard]] std::expected<std::string, SysError> pipe_socket_path(std::string_view pipe_name);
 
+// Where this process finds `pipe_name`'s socket, for showing to a person
+// (logs, the settings window): the path pipe_socket_path gives, without
+// making or checking any directory; empty for a name that maps to no path.
+[[nodiscard]] std::string shown_socket_path(std::string_view pipe_name);
+
 // The private-directory check alone, on any directory path.
 [[nodiscard]] std::expected<void, SysError> ensure_private_dir(const std::string& dir, uint32_t uid);
 

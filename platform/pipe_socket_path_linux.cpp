@@ -55,10 +55,23 @@ std::expected<void, SysError> ensure_private_dir(const std::string& dir, uint32_
   return {};
 }
 
-std::expected<std::string, SysError> pipe_socket_path(std::string_view pipe_name) {
+namespace {
+
+std::expected<SocketPlace, SysError> this_process_place(std::string_view pipe_name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return map_pipe_name(pipe_name, runtime ? std::optional<std::string_view>(runtime) : std::nullopt, ::geteuid());
+}
+
+}  // namespace
+
+std::string shown_socket_path(std::string_view pipe_name) {
+  auto place = this_process_place(pipe_name);
+  return place ? std::move(place->path) : std::string();
+}
+
+std::expected<std::string, SysError> pipe_socket_path(std::string_view pipe_name) {
   const uint32_t uid = ::geteuid();
-  auto place = map_pipe_name(pipe_name, runtime ? std::optional<std::string_view>(runtime) : std::nullopt, uid);
+  auto place = this_process_place(pipe_name);
   if (!place) return std::unexpected(place.error());
   if (place->private_dir) {
     if (auto ok = ensure_private_dir(*place->private_dir, uid); !ok) return std::unexpected(ok.error());

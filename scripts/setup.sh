@@ -27,6 +27,8 @@ packages=(
   # packages: the icon's PNG sizes rendered from its SVG, the desktop entry's and
   # the metainfo's validators, the package checks (dpkg-shlibdeps, lintian)
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
+  # desktop tests: a system tray that speaks only XEmbed
+  trayer
 )
 
 missing=()

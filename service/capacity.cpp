@@ -118,7 +118,7 @@ CapacityView capacity_view(const engine::QueryView& view, const engine::Resolved
   uint64_t used = 0;
   size_t shown = 0;
   for (; shown < n && shown < capacity_row_limit; ++shown) {
-    Json row = entry_row(engine::describe_entry(view, ids[shown]));
+    Json row = entry_row(view, ids[shown]);
     const uint64_t bytes = serialize_reply(row).size();
     if (used + bytes + 1 > capacity_byte_budget) break;
     used += bytes + 1;
@@ -151,6 +151,7 @@ Json volume_rows(const engine::QueryView& view, size_t first, size_t end) {
     row["size_state"] = engine::size_state_text(state);
     row["files"] = agg.files;
     row["dirs"] = agg.dirs;
+    add_path_bytes(row, v.snapshot->root, [&] { return v.snapshot->root; });
     rows.push_back(std::move(row));
   }
   return rows;

@@ -91,7 +91,7 @@ Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
 
   Json rows = Json::array();
   for (const PageRow& r : page) {
-    Json row = entry_row(engine::describe_entry(view, r.id));
+    Json row = entry_row(view, r.id);
     row["group_key"] = *r.group_key;
     row["group_count"] = r.group_count;
     rows.push_back(std::move(row));

@@ -2,7 +2,13 @@
 
 namespace vorna::service {
 
-Json entry_row(const engine::EntryDescription& entry) {
+bool path_may_be_lossy(std::string_view shown) noexcept {
+  // U+FFFD stands where a name's bytes were not UTF-8.
+  return shown.find("\xEF\xBF\xBD") != std::string_view::npos || !is_valid_utf8(shown);
+}
+
+Json entry_row(const engine::QueryView& view, uint32_t global_id) {
+  const engine::EntryDescription entry = engine::describe_entry(view, global_id);
   Json row = Json::object();
   row["id"] = entry.id;
   row["name"] = entry.name;
@@ -13,12 +19,18 @@ Json entry_row(const engine::EntryDescription& entry) {
   row["size_state"] = engine::size_state_text(entry.size_state);
   row["mtime_ms"] = entry.mtime_ms ? Json(*entry.mtime_ms) : Json(nullptr);
   row["volume"] = entry.volume;
+  add_path_bytes(row, entry.path, [&] {
+    const engine::VolumeEntry at = view.entry_of(global_id);
+    const engine::Snapshot& s = view.snapshot(at.volume);
+    const std::string rel = engine::entry_disk_rel_path(s, view.layer(at.volume), at.entry);
+    return rel.empty() ? s.root : join_path(s.root, rel);
+  });
   return row;
 }
 
 Json entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids) {
   Json rows = Json::array();
-  for (uint32_t id : ids) rows.push_back(entry_row(engine::describe_entry(view, id)));
+  for (uint32_t id : ids) rows.push_back(entry_row(view, id));
   return rows;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
+#include "base/utf8.h"
 #include "engine/query.h"
 #include "protocol/envelope.h"
 #include "service/query_views.h"
@@ -22,9 +24,20 @@ inline constexpr uint64_t max_search_rows = 5000;
 inline constexpr uint64_t max_bigfiles_rows = 5000;
 inline constexpr uint64_t max_duplicate_rows = 1000;
 
-// {id, is_dir, location, mtime_ms (null without a time), name, path, size
-// (null when unknown), size_state, volume}.
-[[nodiscard]] Json entry_row(const engine::EntryDescription& entry);
+// The row of one global id of `view`: {id, is_dir, location, mtime_ms (null
+// without a time), name, path, size (null when unknown), size_state, volume},
+// and path_bytes on a row whose path is not the file system's own bytes.
+[[nodiscard]] Json entry_row(const engine::QueryView& view, uint32_t global_id);
+
+// A row's path as it is shown is UTF-8: a name that is not (an old archive's
+// CP949, a lone 0xFF byte) shows with U+FFFD, and so does a root that is
+// not. Such a row also carries `path_bytes`: the path's real bytes in
+// percent form (base/path.h percent_encode_path), which opening and
+// revealing the entry use. Rows whose path is exact have no such field.
+// `shown` is the path as the row writes it; `disk` builds the real one and
+// is called only when `shown` may differ from it.
+template <class DiskPath>
+void add_path_bytes(Json& row, const std::string& shown, DiskPath&& disk);
 
 // entry_row of each global id of `view`, in order.
 [[nodiscard]] Json entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids);
@@ -56,5 +69,17 @@ inline constexpr uint64_t max_duplicate_rows = 1000;
 // (group, member) rows.
 [[nodiscard]] Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
                                     const protocol::DuplicatesRequest& request);
+
+// ---- Template implementation ----
+
+// Holds U+FFFD or bytes that are not UTF-8: only then can the real path differ.
+[[nodiscard]] bool path_may_be_lossy(std::string_view shown) noexcept;
+
+template <class DiskPath>
+void add_path_bytes(Json& row, const std::string& shown, DiskPath&& disk) {
+  if (!path_may_be_lossy(shown)) return;
+  const std::string real = disk();
+  if (real != shown || !is_valid_utf8(real)) row["path_bytes"] = percent_encode_path(real);
+}
 
 }  // namespace vorna::service

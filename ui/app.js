@@ -67,9 +67,12 @@ function errText(e) {
   return t.replace(/^service_unavailable:\s*/, '');
 }
 
+// A row whose name is not UTF-8 shows it with U+FFFD and carries the real
+// bytes in path_bytes: open and reveal send those, and a copied path, which
+// can only be the text shown, says that it is not the exact name.
 function openRow(r, reveal) {
   if (!r || !r.path) return;
-  const call = reveal ? bridge.reveal(r.path) : bridge.open(r.path);
+  const call = reveal ? bridge.reveal(r.path, r.path_bytes) : bridge.open(r.path, r.path_bytes);
   Promise.resolve(call).then(
     () => toast((reveal ? '위치를 열었습니다' : '열었습니다') + ': ' + (r.vol ? r.path : r.name)),
     (e) => toast('열 수 없습니다: ' + errText(e)));
@@ -78,7 +81,8 @@ function openRow(r, reveal) {
 function copyPath(r) {
   if (!r || !r.path) return;
   const path = r.path;
-  const done = () => toast('경로를 복사했습니다');
+  const done = () => toast(r.path_bytes === undefined ? '경로를 복사했습니다'
+    : '경로를 복사했습니다 · 이름에 글자로 나타낼 수 없는 바이트가 있어 실제 경로와 다릅니다');
   const cb = navigator.clipboard;
   if (cb && typeof cb.writeText === 'function') {
     cb.writeText(path).then(done, () => fallbackCopy(path, done));
@@ -573,7 +577,8 @@ function isSel(r, i) {
   const sel = S.search.sel;
   if (!sel) return false;
   if (sel.path) {
-    if (r.path !== sel.path) return false;
+    // Two names that are not UTF-8 may show the same text.
+    if (r.path !== sel.path || r.path_bytes !== sel.path_bytes) return false;
     sel.index = i;
     return true;
   }
@@ -595,7 +600,7 @@ const list = new VList(el.grid, {
     selectSearch(i);
     const r = rowAt(i);
     const sel = S.search.sel;
-    if (r && sel && sel.path === r.path) openRow(sel, false);
+    if (r && sel && sel.path === r.path && sel.path_bytes === r.path_bytes) openRow(sel, false);
   },
 });
 

@@ -12,8 +12,9 @@
     return {
       kind: 'webkitgtk',
       engine: (request) => invoke('engine', { request }),
-      open: (path) => invoke('open_path', { path }),
-      reveal: (path) => invoke('reveal_path', { path }),
+      // bytes: a row's path_bytes, the real path of a name shown with U+FFFD.
+      open: (path, bytes) => invoke('open_path', typeof bytes === 'string' ? { path, path_bytes: bytes } : { path }),
+      reveal: (path, bytes) => invoke('reveal_path', typeof bytes === 'string' ? { path, path_bytes: bytes } : { path }),
       info: () => invoke('app_info', {}),
       getSettings: () => invoke('get_settings', {}),
       setSettings: (patch) => invoke('set_settings', { patch }),

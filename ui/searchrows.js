@@ -76,6 +76,8 @@ export class RowPage {
     const spans = spanRoom;
     const nums = numRoom;
     const words = [];
+    // path_bytes of the rows that carry it (names that are not UTF-8), by row.
+    let bytesOf = null;
     const word = (s) => {
       let k = words.indexOf(s);
       if (k < 0) k = words.push(s) - 1;
@@ -111,6 +113,7 @@ export class RowPage {
         spans[s + 5] = at = put(location, at);
       }
       spans[s + 6] = (r.is_dir ? 1 : 0) + 2 * word(r.volume) + 131072 * word(r.size_state);
+      if (typeof r.path_bytes === 'string') (bytesOf ??= new Map()).set(k, r.path_bytes);
       nums[k * NUM] = r.size ?? NaN;
       nums[k * NUM + 1] = r.mtime_ms ?? NaN;
     }
@@ -125,6 +128,7 @@ export class RowPage {
     this.bytes = new Uint8Array(buf, numBytes + spanBytes, at);
     this.bytes.set(scratch.subarray(0, at));
     this.words = words;
+    this.bytesOf = bytesOf;
   }
 
   text(j) {
@@ -139,7 +143,7 @@ export class RowPage {
     const w = this.spans[s + 6];
     const size = this.nums[k * NUM];
     const mtime = this.nums[k * NUM + 1];
-    return {
+    const row = {
       is_dir: (w & 1) === 1,
       location: this.text(s + 4),
       mtime_ms: Number.isNaN(mtime) ? null : mtime,
@@ -149,6 +153,8 @@ export class RowPage {
       size_state: this.words[w >>> 17],
       volume: this.words[(w >>> 1) & 0xffff],
     };
+    if (this.bytesOf && this.bytesOf.has(k)) row.path_bytes = this.bytesOf.get(k);
+    return row;
   }
 
   // The index of the row whose path is `path`, or −1.

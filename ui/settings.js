@@ -185,7 +185,7 @@
       vols.hidden = true;
     }
     if (info && typeof info === 'object' && ('pipe' in info || 'pid' in info)) {
-      // The engine's socket: the pipe name the program connects to.
+      // The engine's socket: the path of the socket the program connects to.
       rows.push(['소켓', escapeHtml(info.pipe ?? '')]);
       rows.push(['앱 PID', escapeHtml(info.pid ?? '')]);
     }

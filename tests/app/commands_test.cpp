@@ -4,11 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string_view>
 
 #include "app/app_state.h"
 #include "app/asset_table.h"
+#include "base/path.h"
+#include "base/utf8.h"
 #include "tests/app/fake_engine_server.h"
 
 namespace vorna::app {
@@ -119,10 +122,50 @@ TEST_F(CommandsTest, OpenChecksTheFileRevealDoesNot) {
   EXPECT_EQ(host_.revealed, std::vector<std::string>{dir_ + "/gone"});
 }
 
+// A name that is not UTF-8 reaches the page as U+FFFD; open and reveal act
+// on the real bytes the row carries in path_bytes.
+TEST_F(CommandsTest, OpenAndRevealActOnTheRealBytesOfALossyPath) {
+  for (const std::string& raw : {"\xC7\xD1\xB1\xDB.txt"s, "a\xFF"s}) {  // CP949 한글.txt, a lone 0xFF
+    SCOPED_TRACE(percent_encode_path(raw));
+    host_.opened.clear();
+    host_.revealed.clear();
+    const std::string real = dir_ + "/" + raw;
+    std::string shown;
+    append_utf8_lossy(shown, real);
+    ASSERT_TRUE(std::ofstream(real).good());
+    const json args{{"path", shown}, {"path_bytes", percent_encode_path(real)}};
+
+    auto opened = call("open_path", args);
+    ASSERT_TRUE(opened && *opened) << opened->error();
+    EXPECT_EQ(host_.opened, std::vector<std::string>{real});
+    auto revealed = call("reveal_path", args);
+    ASSERT_TRUE(revealed && *revealed);
+    EXPECT_EQ(host_.revealed, std::vector<std::string>{real});
+    // The text alone names no file.
+    auto lossy = call("open_path", json{{"path", shown}});
+    ASSERT_TRUE(lossy && !*lossy);
+    EXPECT_EQ(lossy->error(), "파일을 찾을 수 없습니다(마지막 색인 이후 바뀌었을 수 있음)");
+  }
+
+  const std::string bad = "invalid args `path_bytes` for command `open_path`: not an absolute path in percent form";
+  const std::pair<json, std::string> rows[] = {
+      {5, "invalid args `path_bytes` for command `open_path`: invalid type: integer `5`, expected a string"},
+      {"%G0", bad}, {"/a%0", bad}, {"/a%00b", bad}, {"a%FF", bad},
+  };
+  host_.opened.clear();
+  for (const auto& [bytes, error] : rows) {
+    SCOPED_TRACE(bytes.dump());
+    auto answer = call("open_path", json{{"path", dir_}, {"path_bytes", bytes}});
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error(), error);
+  }
+  EXPECT_TRUE(host_.opened.empty());
+}
+
 TEST_F(CommandsTest, AppInfoAndSettingsAnswerInline) {
   auto info = call("app_info", json::object());
   ASSERT_TRUE(info && *info);
-  EXPECT_EQ((**info)["pipe"], "\\\\.\\pipe\\vornafile-engine-c1");
+  EXPECT_EQ((**info)["pipe"], dir_ + "/vornafile-engine-c1.sock");  // the socket, not the name on the wire
   EXPECT_EQ((**info)["spawned_service_pid"], nullptr);
   auto settings = call("get_settings", json::object());
   ASSERT_TRUE(settings && *settings);

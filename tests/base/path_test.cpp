@@ -172,5 +172,32 @@ TEST(PathTest, SameRootIgnoresTrailingSlashesOnly) {
   }
 }
 
+TEST(PathTest, PercentFormCarriesEveryByteAndRefusesBrokenEscapes) {
+  struct Row {
+    std::string bytes, text;
+  };
+  const Row rows[] = {
+      {"/a b/c-d_e.f~g", "/a%20b/c-d_e.f~g"},
+      {"/\xFF", "/%FF"},                                     // a lone 0xFF byte
+      {"/\xC7\xD1\xB1\xDB.txt", "/%C7%D1%B1%DB.txt"},        // CP949 for 한글
+      {"/\xED\x95\x9C", "/%ED%95%9C"},                       // UTF-8 is encoded too
+      {"/100%/#?", "/100%25/%23%3F"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(percent_encode_path(r.bytes), r.text);
+    EXPECT_EQ(percent_decode_path(r.text), r.bytes);
+  }
+  std::string every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  EXPECT_EQ(percent_decode_path(percent_encode_path(every)), every);
+  EXPECT_EQ(percent_decode_path("/%ff%c7"), std::string("/\xFF\xC7"));
+
+  for (const char* broken : {"/%", "/%2", "/%G0", "/%0g", "/a%00b"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_EQ(percent_decode_path(broken), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace vorna

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -139,7 +140,10 @@ TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
   EXPECT_TRUE(world.log_has(R"(ok gen=41 q="fixture" total=1 offset=0 rows=1)"));
 
   const json info = world.js("return await window.VornaBridge.info();");
-  EXPECT_EQ(info["pipe"], "\\\\.\\pipe\\vornafile-engine-gui");
+  // People are shown the socket's path, in the settings window and the log.
+  EXPECT_EQ(info["pipe"], world.dir() + "/run/vornafile-engine-gui.sock");
+  EXPECT_TRUE(world.log_has("앱 시작: pid " + std::to_string(program.pid()) + " · 파이프 " + world.dir() +
+                            "/run/vornafile-engine-gui.sock · 트레이 시작 false"));
 
   const std::string png = world.dir() + "/main.png";
   ASSERT_EQ(world.hook({{"snapshot", png}})["ok"], true);
@@ -155,6 +159,27 @@ TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
   EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
   EXPECT_TRUE(world.log_has("앱 종료"));
+}
+
+// A desktop whose tray speaks only XEmbed: the tray icon falls back to one
+// the tray embeds, and the start prints no GTK assertion.
+TEST(DesktopProgram, StartsCleanlyBesideAnXEmbedTray) {
+  DesktopWorld world;
+  if (!world.start_xembed_tray()) GTEST_SKIP() << "trayer is not installed (scripts/setup.sh installs it)";
+  const std::string err = world.dir() + "/stderr.txt";
+  auto program = world.start({}, true, err);
+  bool embedded = false;
+  for (int i = 0; i < 400 && !embedded; ++i) {
+    embedded = world.hook({{"tray", true}})["value"].value("fallback_embedded", false);
+    if (!embedded) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(embedded);
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("창 생성"), std::string::npos) << text;  // the program's own lines are here
+  EXPECT_EQ(text.find("-CRITICAL"), std::string::npos) << text;
 }
 
 TEST(DesktopProgram, KilledServiceIsReportedUnavailableAndRecovers) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "protocol/frame.h"
@@ -85,18 +86,36 @@ DesktopWorld::DesktopWorld(bool real_pages) : program_(real_pages ? VORNAFILE_PR
 DesktopWorld::~DesktopWorld() {
   hook_.reset();
   service_.reset();
+  tray_.end_and_wait();
   display_.reset();
   std::filesystem::remove_all(dir_);
 }
 
-platform::ChildProcess DesktopWorld::start(const std::vector<std::string>& args, bool wait_for_hook) {
+platform::ChildProcess DesktopWorld::start(const std::vector<std::string>& args, bool wait_for_hook,
+                                           const std::string& stderr_file) {
+  // The child inherits standard error: point ours at the file around the start.
+  platform::Fd saved;
+  if (!stderr_file.empty()) {
+    platform::Fd file(::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    saved = platform::Fd(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+    if (!file || !saved || ::dup2(file.get(), 2) < 0) throw std::runtime_error("cannot redirect standard error");
+  }
   auto child = platform::spawn_process(program_, args);
+  if (saved) ::dup2(saved.get(), 2);
   if (!child) throw std::runtime_error("cannot start the program");
   if (wait_for_hook) {
     if (!readable(hook_listener_.get(), hook_wait_ms)) throw std::runtime_error("the program never reached its hook");
     hook_ = platform::Fd(::accept4(hook_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
   return std::move(*child);
+}
+
+bool DesktopWorld::start_xembed_tray() {
+  if (std::string_view(TRAYER_PROGRAM).empty()) return false;
+  auto tray = platform::spawn_process(TRAYER_PROGRAM, {});
+  if (!tray) throw std::runtime_error("cannot start trayer");
+  tray_ = std::move(*tray);
+  return true;
 }
 
 nlohmann::json DesktopWorld::hook(const nlohmann::json& command) {

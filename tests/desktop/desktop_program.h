@@ -35,8 +35,13 @@ class DesktopWorld {
   ~DesktopWorld();
 
   // Starts the program; `wait_for_hook` waits until its main page has loaded
-  // and it has connected to the hook.
-  platform::ChildProcess start(const std::vector<std::string>& args = {}, bool wait_for_hook = true);
+  // and it has connected to the hook. With `stderr_file` its standard error
+  // goes to that file.
+  platform::ChildProcess start(const std::vector<std::string>& args = {}, bool wait_for_hook = true,
+                               const std::string& stderr_file = {});
+  // Starts an XEmbed system tray (trayer) on the display; false when the
+  // machine has none.
+  bool start_xembed_tray();
   // One hook command and its reply ({"ok":…}); throws on a dead hook.
   nlohmann::json hook(const nlohmann::json& command);
   // The value of a JS function body run in the main page; throws when it fails.
@@ -53,6 +58,7 @@ class DesktopWorld {
   std::string program_;
   std::string dir_;
   std::unique_ptr<VirtualDisplay> display_;
+  platform::ChildProcess tray_;
   std::unique_ptr<FakeEngineServer> service_;
   platform::Fd hook_listener_;
   platform::Fd hook_;

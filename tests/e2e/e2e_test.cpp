@@ -12,11 +12,14 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "platform/captured_run.h"
 #include "platform/fd.h"
 #include "protocol/frame_io.h"
@@ -102,6 +105,36 @@ TEST_F(ServiceE2E, AWriteThroughOneNameOfAHardLinkShowsInTheOthers) {
   }
   EXPECT_EQ(size_of("linked_two"), -1);
   EXPECT_EQ(size_of("linked_one"), 8) << volume(root("a")).dump();
+}
+
+// Names that are not UTF-8 on a real ext4 volume, collected at start and
+// seen by the watcher later: every row carries the real path, and it names
+// the file on disk.
+TEST_F(ServiceE2E, RowsOfNamesThatAreNotUtf8CarryTheirRealBytes) {
+  const std::string cp949 = root("a") + "lossy_e2e_\xC7\xD1\xB1\xDB.txt";  // CP949 한글
+  write_file(cp949);
+  start_server(mount_point("a"));
+  const std::string lone = root("a") + "lossy_e2e_new_\xFF";
+  const auto deadline = change_deadline_of(root("a"));
+  write_file(lone);
+  json rows;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  do {
+    rows = ask({{"id", 4}, {"type", "search"}, {"query", "lossy_e2e"}}).value("rows", json::array());
+    if (rows.size() == 2) break;
+    std::this_thread::sleep_for(25ms);
+  } while (std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  std::set<std::string> real;
+  for (const json& row : rows) {
+    SCOPED_TRACE(row.dump());
+    ASSERT_TRUE(row.contains("path_bytes"));
+    const auto path = vorna::percent_decode_path(row["path_bytes"].get<std::string>());
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(std::filesystem::exists(*path));
+    real.insert(*path);
+  }
+  EXPECT_EQ(real, (std::set<std::string>{cp949, lone}));
 }
 
 TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {

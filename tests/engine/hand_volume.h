@@ -29,14 +29,16 @@ class HandVolume {
   }
 
   // Adds a folder entry under folder `parent` and returns the folder id it
-  // is given; its batch carries `status`.
+  // is given; its batch carries `status`. A non-empty `raw` makes the name
+  // lossy, with those on-disk bytes.
   uint32_t dir(uint32_t parent, std::string_view name,
-               FolderStatus status = FolderStatus::ok) {
+               FolderStatus status = FolderStatus::ok, std::string_view raw = {}) {
     const uint32_t id = volume_.folder_count++;
     CollectedEntry& e = add(parent, name);
     e.is_dir = 1;
     e.attributes = attr_directory;
     e.folder_id = id;
+    if (!raw.empty()) mark_lossy(parent, e, raw);
     FolderBatch& b = volume_.batches.emplace_back();
     b.folder_id = id;
     b.status = status;
@@ -51,15 +53,7 @@ class HandVolume {
     e.file_id = spec.file_id;
     e.mtime = spec.mtime;
     e.allocated = spec.allocated;
-    if (spec.lossy) {
-      FolderBatch& b = batch(parent);
-      e.lossy_name = 1;
-      b.raw.push_back({static_cast<uint32_t>(b.entries.size() - 1),
-                       static_cast<uint32_t>(b.raw_names.size()),
-                       static_cast<uint32_t>(spec.raw.size())});
-      b.raw_names.append(spec.raw);
-      ++volume_.lossy_names;
-    }
+    if (spec.lossy) mark_lossy(parent, e, spec.raw);
   }
 
   [[nodiscard]] CollectedVolume take() { return std::move(volume_); }
@@ -70,6 +64,16 @@ class HandVolume {
       if (b.folder_id == folder) return b;
     }
     throw std::logic_error("no batch for folder");
+  }
+
+  // `e` is the last entry of `parent`'s batch.
+  void mark_lossy(uint32_t parent, CollectedEntry& e, std::string_view raw) {
+    FolderBatch& b = batch(parent);
+    e.lossy_name = 1;
+    b.raw.push_back({static_cast<uint32_t>(b.entries.size() - 1), static_cast<uint32_t>(b.raw_names.size()),
+                     static_cast<uint32_t>(raw.size())});
+    b.raw_names.append(raw);
+    ++volume_.lossy_names;
   }
 
   CollectedEntry& add(uint32_t parent, std::string_view name) {

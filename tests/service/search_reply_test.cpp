@@ -1,7 +1,10 @@
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
+#include "base/utf8.h"
 #include "service/replies.h"
 #include "tests/service/fixture_volumes.h"
 #include "tests/support/synthetic_index.h"
@@ -10,6 +13,8 @@ namespace vorna::service {
 namespace {
 
 using testing::FixtureIndex;
+using testing::HandVolume;
+using testing::TestIndex;
 using testing::without_elapsed;
 
 TEST(SearchReplyTest, OneRowByteExact) {
@@ -119,6 +124,77 @@ TEST(SearchReplyTest, ScopeTextIsTrimmedAndLimitsTheRows) {
   EXPECT_EQ(reply["total"], 2);
   EXPECT_EQ(reply["generation"], 102);
   for (const auto& r : reply["rows"]) EXPECT_EQ(r["location"], "/data/sub");
+}
+
+
+// Names that are not UTF-8 (CP949 from an old archive, a lone 0xFF byte)
+// show with U+FFFD; every row-bearing reply then carries the real bytes in
+// path_bytes, and only on those rows.
+TEST(LossyRowTest, RowsWhosePathIsNotUtf8CarryItsBytes) {
+  const std::string folder_raw = "\xB9\xAE\xBC\xAD";    // CP949 문서
+  const std::string hangul_raw = "\xC7\xD1\xB1\xDB.txt";  // CP949 한글.txt
+  const std::string lone_raw = "a\xFF";
+  const auto shown = [](std::string_view raw) {
+    std::string out;
+    append_utf8_lossy(out, raw);
+    return out;
+  };
+  const std::string root = "/k/";
+  const std::string folder_path = root + folder_raw;
+  TestIndex index;
+  {
+    HandVolume v(root);
+    const uint32_t docs = v.dir(0, shown(folder_raw), engine::FolderStatus::ok, folder_raw);
+    v.file(docs, shown(hangul_raw), {.size = 300, .file_id = 1, .lossy = true, .raw = hangul_raw});
+    v.file(docs, shown(lone_raw), {.size = 200, .file_id = 2, .lossy = true, .raw = lone_raw});
+    v.file(0, shown(lone_raw), {.size = 200, .file_id = 3, .lossy = true, .raw = lone_raw});
+    v.file(0, "plain.txt", {.size = 100, .file_id = 4});
+    index.publish(v.take(), 1);
+  }
+  {
+    HandVolume v("/mnt/\xFF/");  // a mount point that is not UTF-8 either
+    v.file(0, "b.txt", {.size = 1, .file_id = 5});
+    index.publish(v.take(), 2);
+  }
+  // The real path of each row, by the path it shows.
+  const std::map<std::string, std::string> real = {
+      {shown(folder_path), folder_path},
+      {shown(folder_path + "/" + hangul_raw), folder_path + "/" + hangul_raw},
+      {shown(folder_path + "/" + lone_raw), folder_path + "/" + lone_raw},
+      {shown(root + lone_raw), root + lone_raw},
+      {shown("/mnt/\xFF/"), "/mnt/\xFF/"},
+      {shown("/mnt/\xFF/b.txt"), "/mnt/\xFF/b.txt"},
+  };
+  const struct {
+    std::string request;
+    const char* rows;  // the reply's list of rows
+    size_t count;
+  } cases[] = {
+      {R"({"id":1,"type":"search","query":""})", "rows", 6},
+      {R"({"id":1,"type":"size","view":"bigfiles","scope":"/k/"})", "rows", 4},
+      {R"({"id":1,"type":"duplicates"})", "rows", 2},
+      {R"({"id":1,"type":"size","scope":")" + shown(folder_path) + R"("})", "rows", 2},
+      {R"({"id":1,"type":"size"})", "volumes", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto reply = nlohmann::json::parse(serialize_reply(index.request(c.request)));
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    ASSERT_EQ(reply[c.rows].size(), c.count) << reply.dump();
+    for (const auto& row : reply[c.rows]) {
+      const std::string path = row["path"];
+      SCOPED_TRACE(path);
+      EXPECT_TRUE(is_valid_utf8(path));
+      const auto it = real.find(path);
+      if (it == real.end()) {
+        EXPECT_FALSE(row.contains("path_bytes"));
+        continue;
+      }
+      ASSERT_TRUE(row.contains("path_bytes"));
+      EXPECT_EQ(row["path_bytes"], percent_encode_path(it->second));
+      EXPECT_EQ(percent_decode_path(row["path_bytes"].get<std::string>()), it->second);
+    }
+  }
 }
 
 }  // namespace

@@ -331,6 +331,46 @@ btest('a refused status while connecting leaves the bar connecting', async () =>
   assert.equal(await page.title(), '보르나파일 · 파일 검색');
 });
 
+// Rows of names that are not UTF-8 show U+FFFD and carry path_bytes.
+btest('a name that is not UTF-8 opens and reveals by its bytes, and its copied path says it is not exact', async () => {
+  const row = (name, bytes) => ({
+    name, location: '/k', path: '/k/' + name, is_dir: false, size: 10, size_state: 'known', mtime_ms: 1700000000000,
+    volume: '/', ...(bytes ? { path_bytes: '/k/' + bytes } : {}),
+  });
+  const rows = [row('a\ufffd', 'a%FF'), row('a\ufffd', 'a%FE'), row('plain.txt'), row('\ufffd\ufffd\ufffd\ufffd.txt', '%C7%D1%B1%DB.txt')];
+  const svc = new ScriptedService({ entries: rows });
+  const init = `Object.defineProperty(navigator, 'clipboard', { value: undefined });
+    document.execCommand = () => { window.__copied = document.querySelector('textarea:not([id])').value; return true; };`;
+  const { page, calls } = await openPage(rig, svc, { init });
+  await waitText(page, '#s-band', '4개');
+  const pick = async (i) => {
+    await page.click(`#s-grid .grid-row[data-i="${i}"] .loc`);
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  };
+  // The second of two names that show alike: it alone is selected, and its bytes go.
+  await pick(1);
+  assert.deepEqual(await page.$$eval('#s-grid .grid-row.sel', (r) => r.map((x) => x.dataset.i)), ['1']);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Control+Enter');
+  await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+  await pick(3);
+  await page.keyboard.press('Enter');
+  await pick(2);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+  assert.deepEqual(calls.open, [{ path: '/k/a\ufffd', bytes: '/k/a%FE' },
+    { path: '/k/\ufffd\ufffd\ufffd\ufffd.txt', bytes: '/k/%C7%D1%B1%DB.txt' }, '/k/plain.txt']);
+  assert.deepEqual(calls.reveal, [{ path: '/k/a\ufffd', bytes: '/k/a%FE' }]);
+
+  // Copy path copies the text shown, and says when it is not the exact name.
+  for (const [i, text] of [[3, '경로를 복사했습니다 · 이름에 글자로 나타낼 수 없는 바이트가 있어 실제 경로와 다릅니다'], [2, '경로를 복사했습니다']]) {
+    await pick(i);
+    await page.click('#s-copy');
+    assert.equal(await page.textContent('#toast'), text, String(i));
+    assert.equal(await page.evaluate(() => window.__copied), rows[i].path);
+  }
+});
+
 btest('copying a path reports success only when the copy happened', async () => {
   const svc = new ScriptedService();
   // No async clipboard: the copy command decides. Its return value is scripted.

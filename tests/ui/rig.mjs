@@ -56,8 +56,9 @@ const mockScript = (id) => `(() => {
   const mock = {
     kind: 'qa',
     engine: (req) => call('engine', req),
-    open: (p) => call('open', p),
-    reveal: (p) => call('reveal', p),
+    // A row's path_bytes, when sent, is recorded beside its path.
+    open: (p, b) => call('open', b === undefined ? p : { path: p, bytes: b }),
+    reveal: (p, b) => call('reveal', b === undefined ? p : { path: p, bytes: b }),
     info: () => Promise.resolve({}),
     getSettings: () => call('getSettings'),
     setSettings: (patch) => call('setSettings', patch),

@@ -198,6 +198,8 @@ test('a cached page gives back every row as the reply had it, and finds rows by 
     // Texts that share nothing with the path are kept apart.
     row({ name: 'odd', path: '/q/other', location: '/zz' }),
     row({ name: 'x', path: '/x/a.txt/x', location: '/x/a.txt' }),
+    // A name that is not UTF-8 keeps its real bytes.
+    row({ name: '\ufffd\ufffd.txt', path: '/x/\ufffd\ufffd.txt', location: '/x', path_bytes: '/x/%C7%D1.txt' }),
   ];
   const page = new RowPage(rows);
   assert.equal(page.length, rows.length);
