@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/collect.h"
@@ -479,6 +482,41 @@ class Emitter {
   bool wants_paths_ = true;
 };
 
+// The two records of one rename are queued one after the other, and a read
+// can land between them. Read apart, the move would be a removal and an
+// addition, and a folder moved that way would lose its watches' place in
+// the table. So a read that ends in a move's first record is joined to
+// whatever comes within a few milliseconds. The names of the first read
+// are copied out first: the source's buffer is reused by the next read.
+std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource& source,
+                                                           std::vector<WatchRecord>& records,
+                                                           std::deque<std::string>& names) {
+  constexpr int tries = 10;
+  constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's second record may lag
+  const auto ends_in_move = [&] {
+    return !records.empty() && records.back().kind == WatchKind::moved_from && !records.back().name.empty();
+  };
+  const auto own_names = [&](size_t from) {
+    for (size_t i = from; i < records.size(); ++i) {
+      if (records[i].name.empty()) continue;
+      records[i].name = names.emplace_back(records[i].name);
+    }
+  };
+  if (!ends_in_move()) return true;
+  own_names(0);
+  for (int i = 0; i < tries && ends_in_move(); ++i) {
+    const size_t before = records.size();
+    const auto more = source.read_ready(records);
+    if (!more) return std::unexpected(more.error());
+    if (*more) {
+      own_names(before);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  return true;
+}
+
 // Lists the folders that appeared, and every folder found below them, after
 // each has its watch: whatever was made in them before the watch landed is
 // reported as Added, whatever comes after arrives as events. Each folder is
@@ -554,10 +592,13 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::FolderLister lister;
   Emitter emit(s, sink);
   std::vector<WatchRecord> records;
+  std::deque<std::string> names;  // the records' names, where a read had to be joined to the next
   for (;;) {
     records.clear();
+    names.clear();
     auto got = s.source->wait(records);
     if (s.stop.load()) break;
+    if (got && *got) got = complete_last_move(*s.source, records, names);
     emit.next_read();
     WatchBatch& batch = emit.batch();
     bool go_on = true;

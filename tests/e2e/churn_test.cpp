@@ -71,27 +71,27 @@ struct Kind {
   bool on;
 };
 
-// Off: the kinds that the server does not yet follow, each with its fault.
+// Every kind of operation with its weight in a round; VORNA_CHURN_KINDS runs a subset.
 const std::array kinds = {
     Kind{Op::new_file, "new_file", 6, true},
-    Kind{Op::in_earlier_folder, "in_earlier_folder", 4, false},  // folders made after start are never watched
+    Kind{Op::in_earlier_folder, "in_earlier_folder", 4, true},
     Kind{Op::rewrite, "rewrite", 4, true},
     Kind{Op::remove_file, "remove_file", 2, true},
     Kind{Op::rename_file, "rename_file", 2, true},
     Kind{Op::rename_over, "rename_over", 2, true},
-    Kind{Op::mkdir_p, "mkdir_p", 3, false},        // the new folders are never watched
-    Kind{Op::deep_chain, "deep_chain", 0, false},  // the chain's folders are never watched (made once, in round 1)
-    Kind{Op::chmod_dir, "chmod_dir", 1, false},    // a folder made readable is never listed; one made 000 keeps its children
-    Kind{Op::exchange, "exchange", 1, false},      // exchanged folders lose their subtrees' changes
-    Kind{Op::exchange_then_move, "exchange_then_move", 1, false},  // the same, and the moved one stays unwatched
+    Kind{Op::mkdir_p, "mkdir_p", 3, true},
+    Kind{Op::deep_chain, "deep_chain", 0, true},
+    Kind{Op::chmod_dir, "chmod_dir", 1, true},
+    Kind{Op::exchange, "exchange", 1, true},
+    Kind{Op::exchange_then_move, "exchange_then_move", 1, true},
     Kind{Op::hard_link, "hard_link", 2, true},
-    Kind{Op::link_write, "link_write", 2, false},  // the file's other names keep their old size
-    Kind{Op::move_dir, "move_dir", 2, false},      // later changes in a moved folder are lost
-    Kind{Op::cross_move, "cross_move", 2, false},  // the folder copied in is never watched
-    Kind{Op::replace_dir, "replace_dir", 1, false},  // the replacing folder is never watched
+    Kind{Op::link_write, "link_write", 2, true},
+    Kind{Op::move_dir, "move_dir", 2, true},
+    Kind{Op::cross_move, "cross_move", 2, true},
+    Kind{Op::replace_dir, "replace_dir", 1, true},
     Kind{Op::twins, "twins", 1, true},
     Kind{Op::bad_utf8, "bad_utf8", 1, true},
-    Kind{Op::bad_utf8_dir, "bad_utf8_dir", 1, false},  // the new folder is never watched
+    Kind{Op::bad_utf8_dir, "bad_utf8_dir", 1, true},
     Kind{Op::remove_dir, "remove_dir", 1, true},
 };
 
