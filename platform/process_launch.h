@@ -25,6 +25,9 @@ struct LaunchSpec {
   std::string cwd;
   uint32_t uid = 0, gid = 0;
   std::vector<uint32_t> groups;
+  // A descriptor the child keeps, at inherited_channel_fd
+  // (platform/fd_channel.h); -1: none.
+  int channel_fd = -1;
 };
 
 // A started process and the kill-on-close job around it: its own cgroup
@@ -75,7 +78,8 @@ class Launcher {
   // Starts `spec` from the launcher thread: clone3 with a pidfd (into a new
   // cgroup where possible); in the child a new session, the parent-death
   // signal, the groups and ids of `spec`, no capabilities in any set,
-  // no_new_privs, fds 0 and 1 on /dev/null, 2 kept, every other fd closed,
+  // no_new_privs, fds 0 and 1 on /dev/null, 2 kept, the spec's channel at fd 3,
+  // every other fd closed,
   // then exec, stopped at once by PTRACE_TRACEME. Then `check`, and only if
   // it passes the child is let go. Errors are texts ready for a reply.
   [[nodiscard]] std::expected<std::unique_ptr<LaunchedProcess>, std::string> launch(const LaunchSpec& spec,

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fd_channel.h"
 #include "platform/proc_identity.h"
 #include "platform/thread.h"
 
@@ -158,7 +159,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
-  const int report = report_write.get();
+  int report = report_write.get();  // the child may move it
 
   int pidfd = -1;
   clone_args args{};
@@ -207,8 +208,25 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail(report, 11);
     if (null_fd > 2) ::close(null_fd);
-    // Every fd but 0-2 and the report pipe (closed by exec) goes.
-    if (report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) != 0) child_fail(report, 12);
+    // The channel goes to its fixed place (fd 3), out of the report pipe's
+    // way, and stays open across exec.
+    int first_closed = 3;
+    if (spec.channel_fd >= 0) {
+      if (report == inherited_channel_fd) {
+        report = ::fcntl(report, F_DUPFD_CLOEXEC, inherited_channel_fd + 1);
+        if (report < 0) ::_exit(127);
+      }
+      if (spec.channel_fd == inherited_channel_fd) {
+        if (::fcntl(inherited_channel_fd, F_SETFD, 0) != 0) child_fail(report, 12);
+      } else if (::dup2(spec.channel_fd, inherited_channel_fd) < 0) {
+        child_fail(report, 12);
+      }
+      first_closed = inherited_channel_fd + 1;
+    }
+    // Every fd but 0-2, the channel and the report pipe (closed by exec) goes.
+    if (report > first_closed &&
+        ::syscall(SYS_close_range, static_cast<unsigned>(first_closed), static_cast<unsigned>(report - 1), 0u) != 0)
+      child_fail(report, 12);
     if (::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) != 0) child_fail(report, 12);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report, 13);
     ::execve(argv[0], argv.data(), envp.data());

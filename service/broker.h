@@ -32,11 +32,21 @@ struct BrokerTimings {
   std::chrono::milliseconds first_backoff{5000};   // after the failure that makes the count 1
   std::chrono::milliseconds later_backoff{30000};  // after every later one
   std::chrono::milliseconds monitor_period{500};
-  std::chrono::milliseconds open_retry{5000};  // how long to retry opening the worker's socket
-  std::chrono::milliseconds reply_deadline{30000};  // one forwarded frame
+  // One forwarded request: the handoff of a connection, the request's write
+  // and the reply's read, together.
+  std::chrono::milliseconds reply_deadline{30000};
   // After a missed reply deadline, how long the worker has to answer a
   // `generation` request before it counts as failed.
   std::chrono::milliseconds probe_deadline{2000};
+  // How long a request may rely on the last whole check of the owner and
+  // the worker (sessions, identity, the worker's credentials) while the
+  // worker still runs; the monitor makes that check every period too.
+  std::chrono::milliseconds recheck_period{250};
+  // How long a client connection may stay silent between two requests. An
+  // idle connection holds one of the seven slots, so this is shorter than
+  // a frame in progress may take: no process of the owner can keep a fresh
+  // client out for longer by holding connections.
+  std::chrono::milliseconds idle_wait{5000};
 };
 
 inline constexpr uint8_t restart_budget = 3;
@@ -65,7 +75,9 @@ class Broker {
   // logged when it differs from the last one.
   void monitor(const std::atomic<bool>& stop);
 
-  // Ends the worker and refuses every later call. Waits for the worker's end.
+  // Ends the worker and every connection to it first (a forwarding waiting
+  // on it wakes at once), then refuses every later call. Waits for the
+  // worker's end.
   void stop();
 
   [[nodiscard]] std::optional<uint32_t> current_owner() const;
@@ -75,6 +87,9 @@ class Broker {
  private:
   struct Forwarded;
   [[nodiscard]] std::expected<void, std::string> ensure_worker_unlocked();
+  // ensure_worker, or nothing at all while the held worker runs and passed
+  // the whole check within the recheck period.
+  [[nodiscard]] std::expected<void, std::string> ensure_worker_for_request();
   [[nodiscard]] Forwarded forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
                                   std::chrono::steady_clock::duration deadline);
   // Takes the worker out of `held` if it is still `worker` (any worker when
@@ -120,6 +135,7 @@ class Broker {
   std::chrono::steady_clock::time_point transient_until_;  // guarded by mu_
   std::chrono::steady_clock::time_point backoff_until_;  // guarded by mu_
   std::shared_ptr<HeldWorker> held_;                  // guarded by mu_
+  std::chrono::steady_clock::time_point checked_at_{};                           // guarded by mu_; the last whole check that kept held_
   uint8_t failures_ = 0;                              // guarded by mu_
 };
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/fd.h"
 #include "platform/local_socket.h"
@@ -74,6 +75,15 @@ struct AcceptLoop {
 // resources logs "파이프 인스턴스 생성 실패: {}" and is retried after 200 ms.
 // Returns an error only when the listener itself is broken.
 [[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener& listener,
+                                                                      const AcceptLoop& loop);
+
+// Where a loop takes its connections from, as LocalListener::accept_client
+// does: a wait of at most the given time; nullopt when none came.
+using AcceptSource = std::function<std::expected<std::optional<platform::AcceptedClient>, platform::SysError>(
+    std::chrono::milliseconds)>;
+// The same loop over connections from `source` (the worker takes the ones
+// its broker hands it over its channel).
+[[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& source,
                                                                       const AcceptLoop& loop);
 
 // The development console server: admits only processes of this server's

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/proc_identity.h"
 #include "service/identity.h"
@@ -52,7 +53,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
 // One request as `uid` (or as this root process when uid is 0): the reply's
 // payload, or none when the broker closed the connection without one.
 std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::string& socket_path,
-                                      std::string_view request) {
+                                      std::string_view request, std::chrono::seconds give_up = 60s) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   const pid_t child = ::fork();
@@ -64,6 +65,10 @@ std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::str
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    // A broker that never answers must not hold the test for good.
+    const timeval limit{static_cast<time_t>(give_up.count()), 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     std::string frame(4, '\0');
     const uint32_t n = static_cast<uint32_t>(request.size());
@@ -125,7 +130,7 @@ class BrokerServiceTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void start_harness() {
+  void start_harness(std::optional<std::string> reply_deadline_ms = std::nullopt) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,6 +138,7 @@ class BrokerServiceTest : public ::testing::Test {
     const std::string uid = std::to_string(user_->uid());
     std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, VORNA_TEST_WORKER, uid,
                                      "300", "600"};
+    if (reply_deadline_ms) args.push_back(*reply_deadline_ms);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -162,6 +168,18 @@ class BrokerServiceTest : public ::testing::Test {
         out.emplace_back(pid, seed);
     }
     return out;
+  }
+
+  // The harness's exit code, or none when it is still running after `limit`.
+  std::optional<int> wait_harness_for(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(harness_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    harness_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   int wait_harness() {
@@ -228,6 +246,93 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   EXPECT_EQ(fds_at_start, fds_at_end);
   EXPECT_NE(notifications().find("STOPPING=1"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_));
+}
+
+// A worker stopped while requests are under way: every owner request is
+// answered within the deadline and the probe's (the worker is retired and
+// replaced), and a stop ends the broker within seconds, however many
+// threads waited on that worker.
+TEST_F(BrokerServiceTest, StoppedWorkerNeitherHoldsRequestsNorTheStop) {
+  start_harness("1500");
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
+      << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  })) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  const uint32_t pid = workers().front().first;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+
+  // Nine owners' requests at once: more than the seven slots, so some wait
+  // for a slot as well.
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::vector<std::optional<std::string>> replies(9);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = request_as(user_->uid(), user_->gid(), socket_,
+                              R"({"id":)" + std::to_string(10 + i) + R"(,"type":"generation"})", 40s);
+    });
+  }
+  for (auto& c : clients) c.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
+    // Told the worker was unavailable (or that another now serves), or
+    // answered by the next worker.
+    EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(10 + i)), std::string::npos) << *replies[i];
+  }
+  EXPECT_LT(took, 25s);
+
+  // Stop it again and stop the broker while requests wait on it.
+  std::pair<uint32_t, uint64_t> now_serving{};
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":6,"type":"generation"})");
+    if (!reply || reply->find("\"ok\":true") == std::string::npos) return false;
+    now_serving = workers().back();
+    return now_serving.first != pid;
+  })) << read_file(dir_ / "stderr");
+  ASSERT_EQ(::kill(static_cast<pid_t>(now_serving.first), SIGSTOP), 0);
+  clients.clear();
+  for (size_t i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = request_as(user_->uid(), user_->gid(), socket_, R"({"id":1,"type":"generation"})", 40s);
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  const auto ended = wait_harness_for(10s);
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(ended) << "the broker still runs 10 s after SIGTERM\n" << read_file(dir_ / "stderr");
+  EXPECT_EQ(*ended, 0) << read_file(dir_ / "stderr");
+  ::kill(static_cast<pid_t>(now_serving.first), SIGCONT);
+}
+
+// The worker sees the machine's real /tmp: a file another user put there is
+// found through the broker. The worker makes no folder there either, and
+// leaves nothing behind.
+TEST_F(BrokerServiceTest, FindsAFileInTheRealTmpAndLeavesNothingThere) {
+  const fs::path owned = "/tmp/vornafile-" + std::to_string(user_->uid());
+  fs::remove_all(owned);
+  const std::string name = "vorna-tmp-seen-" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(fs::path("/tmp") / name) << "x";
+  start_harness();
+  std::optional<std::string> reply;
+  const std::string search = R"({"id":8,"type":"search","query":")" + name + R"(","limit":10})";
+  const bool found = wait_until(
+      [&] {
+        reply = request_as(user_->uid(), user_->gid(), socket_, search);
+        return reply && reply->find(name) != std::string::npos;
+      },
+      120s);
+  fs::remove(fs::path("/tmp") / name);
+  ASSERT_TRUE(found) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  EXPECT_FALSE(fs::exists(owned));
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0);
+  EXPECT_FALSE(fs::exists(owned));
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {

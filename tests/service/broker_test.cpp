@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/local_socket.h"
 #include "platform/proc_identity.h"
 #include "tests/service/test_user.h"
 
@@ -58,14 +59,13 @@ class BrokerTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  Broker& start(std::optional<uint32_t> owner = std::nullopt) {
+  Broker& start(std::optional<uint32_t> owner = std::nullopt, std::chrono::milliseconds reply_deadline = 500ms) {
     auto opened = PolicyFile::open(policy_path_, exe_);
     EXPECT_TRUE(opened);
     BrokerTimings timings;
     timings.first_backoff = 400ms;
     timings.later_backoff = 600ms;
-    timings.open_retry = 200ms;
-    timings.reply_deadline = 500ms;
+    timings.reply_deadline = reply_deadline;
     timings.probe_deadline = 500ms;
     broker_ = std::make_unique<Broker>(exe_, std::move(opened->file), owner, sessions_, timings);
     return *broker_;
@@ -269,6 +269,10 @@ TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
   auto reply = broker.handle_request(bytes(R"({"id":3,"type":"status"})"), user_->uid());
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"generation":4294967296,"id":3,"ok":true})");
+  // The connection of a whole exchange is kept for the next request.
+  EXPECT_EQ(worker->link->idle_count(), 1u);
+  ASSERT_TRUE(broker.handle_request(bytes(R"({"id":5,"type":"status"})"), user_->uid()));
+  EXPECT_EQ(worker->link->idle_count(), 1u);
 
   reply = broker.handle_request(bytes(search), user_->uid());
   ASSERT_TRUE(reply);
@@ -287,6 +291,79 @@ TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
   EXPECT_NE(reply->find("pipe cancelled/deadline"), std::string::npos) << *reply;
   EXPECT_FALSE(second.held());
   EXPECT_EQ(second.failures(), 1);
+}
+
+// The reply is checked without a tree of its values: a reply of 64 MiB
+// costs the broker a small multiple of its bytes, not gigabytes.
+TEST_F(BrokerTest, LargestReplyIsCheckedWithinASmallMultipleOfItsSize) {
+  behaviour("huge");
+  Broker& broker = start(std::nullopt, 20s);
+  ASSERT_TRUE(broker.ensure_worker());
+  auto status_kib = [](std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+    return -1ll;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const long long before = status_kib("VmRSS:");
+  const std::string_view search = R"({"id":4,"type":"search","query":"a"})";
+  auto reply = broker.handle_request(std::as_bytes(std::span(search.data(), search.size())), user_->uid());
+  const long long peak = status_kib("VmHWM:");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->rfind(R"({"generation":4294967296,"id":4,"ok":true,"rows":[[],[])", 0), 0u) << reply->substr(0, 200);
+  EXPECT_GT(reply->size(), 0x4000000u - 32);
+  EXPECT_LT(peak - before, 4 * 64 * 1024) << "peak growth in KiB";
+}
+
+// Whatever is planted in the folder where the worker's socket used to lie,
+// the broker never connects anywhere by a path: a root-only socket behind a
+// link there gets no connection, and the worker is reached all the same.
+TEST_F(BrokerTest, NothingIsConnectedByAPathTheOwnerControls) {
+  const fs::path owned = "/tmp/vornafile-" + std::to_string(user_->uid());
+  fs::remove_all(owned);
+  const fs::path private_dir = dir_ / "root-only";
+  fs::create_directory(private_dir);
+  ASSERT_EQ(::chmod(private_dir.c_str(), 0700), 0);
+  auto root_only = platform::LocalListener::listen((private_dir / "root.sock").string(), {0600, std::nullopt});
+  ASSERT_TRUE(root_only);
+
+  behaviour("slow");
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  // What the owner can do: make the folder, and put a link to the root-only
+  // socket in place of every socket found there (or of one by the name the
+  // worker's would have).
+  auto plant = [&] {
+    std::error_code ec;
+    fs::create_directory(owned, ec);
+    for (const auto& entry : fs::directory_iterator(owned, ec)) {
+      if (entry.path().extension() != ".sock") continue;
+      fs::remove(entry.path());
+      fs::create_symlink(private_dir / "root.sock", entry.path());
+    }
+    const fs::path named = owned / ("vornafile-engine-" + broker.held()->private_pipe.substr(17) + ".sock");
+    if (!fs::exists(fs::symlink_status(named))) fs::create_symlink(private_dir / "root.sock", named);
+  };
+  // A worker of the old kind made its socket soon after it started.
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(owned, ec)) found |= entry.path().extension() == ".sock";
+    if (found) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  plant();
+
+  const std::string_view status = R"({"id":3,"type":"status"})";
+  auto reply = broker.handle_request(std::as_bytes(std::span(status.data(), status.size())), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"generation":4294967296,"id":3,"ok":true})");
+  auto accepted = root_only->accept_client(std::chrono::milliseconds(0));
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(*accepted) << "the broker connected to the planted socket";
+  fs::remove_all(owned);
 }
 
 TEST_F(BrokerTest, StopEndsTheWorker) {
