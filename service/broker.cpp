@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <shared_mutex>
 #include <thread>
 #include <variant>
 
@@ -73,17 +74,17 @@ Broker::Broker(std::string exe_path, PolicyFile policy, std::optional<uint32_t> 
 Broker::~Broker() { stop(); }
 
 std::optional<uint32_t> Broker::current_owner() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return owner_;
 }
 
 std::shared_ptr<HeldWorker> Broker::held() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return held_;
 }
 
 uint8_t Broker::failures() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return failures_;
 }
 
@@ -136,13 +137,14 @@ void Broker::stop() {
   retire(nullptr, false);
 }
 
-std::expected<void, std::string> Broker::ensure_worker_for_request() {
+std::expected<std::shared_ptr<HeldWorker>, std::string> Broker::worker_for_request() {
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (held_ && Clock::now() - checked_at_ < timings_.recheck_period && platform::pidfd_alive(held_->process->pidfd()))
-      return {};
+      return held_;
   }
-  return ensure_worker();
+  if (auto ok = ensure_worker(); !ok) return std::unexpected(ok.error());
+  return held();
 }
 
 std::expected<LimitedIdentity, std::string> Broker::owner_identity(uint32_t uid) {
@@ -360,16 +362,17 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   const std::optional<uint64_t> id = envelope ? std::optional<uint64_t>(envelope->id) : std::nullopt;
   if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (!owner_ || *owner_ != peer_uid) return std::nullopt;
   }
   auto seed_of = [](const std::shared_ptr<HeldWorker>& w) { return w ? w->seed : 0; };
 
-  if (auto ok = ensure_worker_for_request(); !ok) {
+  auto checked = worker_for_request();
+  if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-    return answer(id, seed_of(held()), "collection_waiting", ok.error());
+    return answer(id, seed_of(held()), "collection_waiting", checked.error());
   }
-  std::shared_ptr<HeldWorker> worker = held();
+  std::shared_ptr<HeldWorker> worker = std::move(*checked);
   if (!worker) return answer(id, 0, "collection_waiting", no_session);
   if (!envelope) return answer(std::nullopt, worker->seed, "bad_request", envelope.error());
   if (auto g = page_generation(envelope->request)) {
@@ -380,11 +383,12 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   Forwarded forwarded = forward(*worker, payload, envelope->id, timings_.reply_deadline);
 
   if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-  if (auto ok = ensure_worker_for_request(); !ok) {
+  checked = worker_for_request();
+  if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-    return answer(id, seed_of(held()), "collection_waiting", ok.error());
+    return answer(id, seed_of(held()), "collection_waiting", checked.error());
   }
-  std::shared_ptr<HeldWorker> now_held = held();
+  const std::shared_ptr<HeldWorker>& now_held = *checked;
   if (now_held != worker)
     return answer(id, seed_of(now_held), "restart_required", "worker replaced while request was running");
   if (!forwarded.reply) {

@@ -2,8 +2,8 @@
 // the one owner on the public socket and forwards each request to a limited
 // worker that it starts as the owner and supervises.
 //
-// Locks: `mu_` guards the state fields and is held only to read or change
-// them: never during client I/O, a worker launch, a wait for a worker to
+// Locks: `mu_` guards the state fields and is held only to read (shared) or
+// change them (exclusive): never during client I/O, a worker launch, a wait for a worker to
 // end, or a policy write, so a slow client or a slow launch never delays the
 // accept loop, the other clients or a stop. `ensure_mu_` makes one thread at
 // a time the decision maker about the worker; it is never taken while `mu_`
@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,9 +88,10 @@ class Broker {
  private:
   struct Forwarded;
   [[nodiscard]] std::expected<void, std::string> ensure_worker_unlocked();
-  // ensure_worker, or nothing at all while the held worker runs and passed
-  // the whole check within the recheck period.
-  [[nodiscard]] std::expected<void, std::string> ensure_worker_for_request();
+  // The worker a request goes to (none when no worker is held): the held
+  // one without a new scan while it runs and passed the whole check within
+  // the recheck period, else after ensure_worker.
+  [[nodiscard]] std::expected<std::shared_ptr<HeldWorker>, std::string> worker_for_request();
   [[nodiscard]] Forwarded forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
                                   std::chrono::steady_clock::duration deadline);
   // Takes the worker out of `held` if it is still `worker` (any worker when
@@ -123,7 +125,9 @@ class Broker {
   [[nodiscard]] std::expected<LimitedIdentity, std::string> owner_identity(uint32_t uid);
   std::optional<IdentityCache> identity_cache_;  // guarded by ensure_mu_
 
-  mutable std::mutex mu_;
+  // Shared by the readers of a request's path (owner, held worker), so
+  // that client threads do not queue behind one another.
+  mutable std::shared_mutex mu_;
   std::optional<uint32_t> owner_;                     // guarded by mu_; set once
   std::optional<OwnerSession> owner_session_;         // guarded by mu_
   std::optional<TokenFingerprint> budget_fingerprint_;  // guarded by mu_
