@@ -137,13 +137,21 @@ void Broker::stop() {
   retire(nullptr, false);
 }
 
-std::expected<std::shared_ptr<HeldWorker>, std::string> Broker::worker_for_request() {
-  {
-    std::shared_lock lock(mu_);
-    if (held_ && Clock::now() - checked_at_ < timings_.recheck_period && platform::pidfd_alive(held_->process->pidfd()))
-      return held_;
-  }
-  if (auto ok = ensure_worker(); !ok) return std::unexpected(ok.error());
+std::shared_ptr<HeldWorker> Broker::fresh_worker(bool running) const {
+  std::shared_lock lock(mu_);
+  if (held_ && Clock::now() - checked_at_ < timings_.recheck_period &&
+      (!running || platform::pidfd_alive(held_->process->pidfd())))
+    return held_;
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<HeldWorker>, std::string> Broker::worker_for_request(bool running) {
+  if (auto worker = fresh_worker(running)) return worker;
+  if (stopping_.load() || STOP_REQUESTED.load()) return std::unexpected(std::string("broker stopping"));
+  std::lock_guard ensure(ensure_mu_);
+  // The client threads that found the check stale together make it once.
+  if (auto worker = fresh_worker(running)) return worker;
+  if (auto ok = ensure_worker_unlocked(); !ok) return std::unexpected(ok.error());
   return held();
 }
 
@@ -327,6 +335,13 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
     out.missed_deadline = written.error().fault == PipeFault::cancelled;
     return out;
   }
+  // Waits for the reply before the first read: no read that finds nothing.
+  platform::PolledSocket polled(lease->socket());
+  if (!wait_for_frame(polled, std::chrono::ceil<std::chrono::milliseconds>(left()))) {
+    out.error = pipe_error_text(PipeError{PipeFault::cancelled});
+    out.missed_deadline = true;
+    return out;
+  }
   io.deadline = left();
   auto reply = read_frame(lease->socket(), max_reply_bytes, io);
   if (!reply) {
@@ -367,7 +382,10 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   }
   auto seed_of = [](const std::shared_ptr<HeldWorker>& w) { return w ? w->seed : 0; };
 
-  auto checked = worker_for_request();
+  // A worker that ended since the last check fails the forwarding at once
+  // (its end of the connection is closed); the check after it tells a
+  // planned end from a crash.
+  auto checked = worker_for_request(false);
   if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
     return answer(id, seed_of(held()), "collection_waiting", checked.error());
@@ -383,7 +401,7 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   Forwarded forwarded = forward(*worker, payload, envelope->id, timings_.reply_deadline);
 
   if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-  checked = worker_for_request();
+  checked = worker_for_request(!forwarded.reply.has_value());
   if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
     return answer(id, seed_of(held()), "collection_waiting", checked.error());

@@ -89,9 +89,13 @@ class Broker {
   struct Forwarded;
   [[nodiscard]] std::expected<void, std::string> ensure_worker_unlocked();
   // The worker a request goes to (none when no worker is held): the held
-  // one without a new scan while it runs and passed the whole check within
-  // the recheck period, else after ensure_worker.
-  [[nodiscard]] std::expected<std::shared_ptr<HeldWorker>, std::string> worker_for_request();
+  // one without a new scan while it passed the whole check within the
+  // recheck period (and, when `running` is asked, still runs), else after
+  // ensure_worker.
+  [[nodiscard]] std::expected<std::shared_ptr<HeldWorker>, std::string> worker_for_request(bool running);
+  // The held worker while it passed the whole check within the recheck
+  // period (and still runs, when asked); none otherwise.
+  [[nodiscard]] std::shared_ptr<HeldWorker> fresh_worker(bool running) const;
   [[nodiscard]] Forwarded forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
                                   std::chrono::steady_clock::duration deadline);
   // Takes the worker out of `held` if it is still `worker` (any worker when

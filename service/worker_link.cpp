@@ -5,7 +5,6 @@
 
 #include "platform/fd_channel.h"
 #include "platform/local_socket.h"
-#include "platform/socket_client.h"
 #include "service/boundary_pipe.h"
 
 namespace vorna::service {
@@ -30,17 +29,15 @@ void WorkerLink::forget(int fd) noexcept {
 }
 
 std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::chrono::milliseconds timeout) {
-  std::vector<platform::Fd> unfit;  // closed after the lock is released
   {
     std::lock_guard lock(mu_);
     if (shut_) return std::unexpected(OpenError{"broker stopping"});
-    while (!idle_.empty()) {
+    // The worker never closes a connection it was handed while it runs, so
+    // an idle one is not looked at: one whose worker has ended fails the
+    // exchange at once, as a fresh one would.
+    if (!idle_.empty()) {
       platform::Fd last = std::move(idle_.back());
       idle_.pop_back();
-      if (platform::peer_hung_up(last)) {
-        unfit.push_back(std::move(last));
-        continue;
-      }
       lent_.insert(last.get());
       return Lease(this, std::move(last), true);
     }

@@ -46,8 +46,8 @@ class WorkerLink {
     bool reused_;
   };
 
-  // An idle connection whose worker end is still open, else a fresh one
-  // handed over the channel, which may wait up to `timeout` while the
+  // The idle connection given back last, else a fresh one handed over the
+  // channel, which may wait up to `timeout` while the
   // worker takes none. The failure's text (ETIMEDOUT's when the wait ran
   // out: the caller tells that apart with `timed_out`).
   struct OpenError {

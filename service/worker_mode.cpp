@@ -82,16 +82,19 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
   loop.admit = [broker_pid](const platform::PeerCredentials& peer) { return peer.pid == broker_pid; };
   loop.serve = [broker, state = *state](const platform::Fd& socket, const platform::PeerCredentials&) {
     platform::PolledSocket polled(socket);
-    while (platform::pidfd_alive(*broker)) {
+    for (;;) {
       // The broker keeps connections for later requests: between two, the
-      // wait has no deadline (the frame, once begun, has).
+      // wait has no deadline (the frame, once begun, has). The broker's end
+      // closes with it, so a request read here is the live broker's.
       auto ready = polled.wait_ready(platform::Ready::read, supervisor_tick);
       if (!ready) return;
-      if (!*ready) continue;
+      if (!*ready) {
+        if (!platform::pidfd_alive(*broker)) return;
+        continue;
+      }
       auto request = read_frame(socket, max_request_bytes);
-      if (!request || !platform::pidfd_alive(*broker)) return;
+      if (!request) return;
       const std::string reply = handle_request_bytes(*state, std::span<const std::byte>(*request));
-      if (!platform::pidfd_alive(*broker)) return;
       if (!write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) return;
     }
   };

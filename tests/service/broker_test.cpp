@@ -314,6 +314,7 @@ TEST_F(BrokerTest, LargestReplyIsCheckedWithinASmallMultipleOfItsSize) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->rfind(R"({"generation":4294967296,"id":4,"ok":true,"rows":[[],[])", 0), 0u) << reply->substr(0, 200);
   EXPECT_GT(reply->size(), 0x4000000u - 32);
+  RecordProperty("peak_growth_kib", std::to_string(peak - before));
   EXPECT_LT(peak - before, 4 * 64 * 1024) << "peak growth in KiB";
 }
 
