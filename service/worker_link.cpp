@@ -11,11 +11,10 @@ namespace vorna::service {
 
 WorkerLink::WorkerLink(platform::Fd channel) noexcept : channel_(std::move(channel)) {}
 
-WorkerLink::Lease::Lease(WorkerLink* link, platform::Fd socket, bool reused) noexcept
-    : link_(link), socket_(std::move(socket)), reused_(reused) {}
+WorkerLink::Lease::Lease(WorkerLink* link, platform::Fd socket) noexcept : link_(link), socket_(std::move(socket)) {}
 
 WorkerLink::Lease::Lease(Lease&& other) noexcept
-    : link_(std::exchange(other.link_, nullptr)), socket_(std::move(other.socket_)), reused_(other.reused_) {}
+    : link_(std::exchange(other.link_, nullptr)), socket_(std::move(other.socket_)) {}
 
 WorkerLink::Lease::~Lease() {
   if (link_ && socket_) link_->forget(socket_.get());
@@ -39,7 +38,7 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
       platform::Fd last = std::move(idle_.back());
       idle_.pop_back();
       lent_.insert(last.get());
-      return Lease(this, std::move(last), true);
+      return Lease(this, std::move(last));
     }
   }
   auto pair = platform::make_stream_pair();
@@ -50,7 +49,7 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
   std::lock_guard lock(mu_);
   if (shut_) return std::unexpected(OpenError{"broker stopping"});
   lent_.insert(pair->first.get());
-  return Lease(this, std::move(pair->first), false);
+  return Lease(this, std::move(pair->first));
 }
 
 void WorkerLink::give_back(Lease&& lease) {

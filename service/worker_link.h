@@ -36,14 +36,12 @@ class WorkerLink {
     Lease(const Lease&) = delete;
     ~Lease();
     [[nodiscard]] const platform::Fd& socket() const noexcept { return socket_; }
-    [[nodiscard]] bool reused() const noexcept { return reused_; }
 
    private:
     friend class WorkerLink;
-    Lease(WorkerLink* link, platform::Fd socket, bool reused) noexcept;
+    Lease(WorkerLink* link, platform::Fd socket) noexcept;
     WorkerLink* link_;
     platform::Fd socket_;
-    bool reused_;
   };
 
   // The idle connection given back last, else a fresh one handed over the
