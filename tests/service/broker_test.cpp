@@ -1,8 +1,10 @@
 #include "service/broker.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -114,6 +116,42 @@ TEST_F(BrokerTest, AdoptsTheOnlySeatUserAndStartsALimitedWorker) {
   EXPECT_EQ(broker.held(), worker);
   std::lock_guard lock(sessions_->mu);
   EXPECT_EQ(sessions_->asked_for, user_->uid());
+}
+
+// The owner's memberships in groups that reach root, other users' files,
+// the journal or raw devices stay behind; the others go with the worker.
+TEST_F(BrokerTest, WorkerDropsTheAdministrativeGroups) {
+  const std::vector<std::string> admin = {"staff", "systemd-journal", "lpadmin", "kvm", "input", "sudo"};
+  std::vector<std::string> made;  // groups this machine lacked, made for the test
+  struct Cleanup {
+    std::vector<std::string>& made;
+    ~Cleanup() {
+      for (const auto& g : made) (void)testing::run_account_tool("groupdel " + g);
+    }
+  } cleanup{made};
+  std::string joined = "vornatg" + std::to_string(::getpid() % 100000);  // an ordinary group
+  ASSERT_TRUE(testing::run_account_tool("groupadd " + joined));
+  made.push_back(joined);
+  for (const auto& g : admin) {
+    if (::getgrnam(g.c_str())) continue;
+    ASSERT_TRUE(testing::run_account_tool("groupadd -r " + g)) << g;
+    made.push_back(g);
+  }
+  std::string list = joined;
+  for (const auto& g : admin) list += "," + g;
+  ASSERT_TRUE(testing::run_account_tool("usermod -a -G " + list + " " + user_->name()));
+
+  Broker& broker = start();
+  auto ok = broker.ensure_worker();
+  ASSERT_TRUE(ok) << ok.error();
+  auto creds = platform::read_process_credentials(broker.held()->pid);
+  ASSERT_TRUE(creds);
+  auto has = [&](const std::string& name) {
+    const group* gr = ::getgrnam(name.c_str());
+    return gr && std::count(creds->groups.begin(), creds->groups.end(), static_cast<uint32_t>(gr->gr_gid)) > 0;
+  };
+  EXPECT_TRUE(has(joined));
+  for (const auto& g : admin) EXPECT_FALSE(has(g)) << g;
 }
 
 TEST_F(BrokerTest, OwnerRulesOfTheSessionScan) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -62,6 +63,20 @@ inline bool install_protected_copy(const std::string& built, const std::string& 
   return true;
 }
 
+// Runs an account tool (useradd, usermod, groupadd...) and retries while
+// another process holds the user database's lock.
+inline bool run_account_tool(const std::string& command) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    if (status == 0) return true;
+    // 1 and 10: the password or group file could not be updated (its lock
+    // is held); anything else is an answer.
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 1 && WEXITSTATUS(status) != 10)) return false;
+    ::usleep(200000);
+  }
+  return false;
+}
+
 class TestUser {
  public:
   // Null when not root or useradd fails; `why` then says which.
@@ -71,8 +86,7 @@ class TestUser {
       return nullptr;
     }
     const std::string name = "vornat" + std::to_string(::getpid() % 100000) + std::to_string(counter()++);
-    const std::string cmd = "useradd -M -N -s /usr/sbin/nologin -d /nonexistent " + name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
+    if (!run_account_tool("useradd -M -N -s /usr/sbin/nologin -d /nonexistent " + name)) {
       why = "useradd failed";
       return nullptr;
     }
@@ -90,7 +104,7 @@ class TestUser {
     if (name_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all("/tmp/vornafile-" + std::to_string(uid_), ec);
-    (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    (void)run_account_tool("userdel " + name_);
   }
 
   [[nodiscard]] uint32_t uid() const { return uid_; }
