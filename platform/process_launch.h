@@ -6,6 +6,8 @@
 // ends, and a ptrace-stopped child obeys only that same thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,6 +27,13 @@ struct LaunchSpec {
   std::string cwd;
   uint32_t uid = 0, gid = 0;
   std::vector<uint32_t> groups;
+  // How long the child may take from its creation to the stop at its exec.
+  // Once it runs as `uid` that user may stop it with a kill(); a start that
+  // misses this is ended and fails.
+  std::chrono::milliseconds start_deadline{5000};
+  // Tests only: the child stops itself (SIGSTOP) once it runs as `uid`,
+  // before its exec, as that user's kill() could stop it.
+  bool stop_before_exec = false;
 };
 
 // A started process and the kill-on-close job around it: its own cgroup
@@ -67,7 +76,9 @@ using StoppedCheck = std::function<std::expected<void, std::string>(const Launch
 
 class Launcher {
  public:
-  Launcher();
+  // Launches are abandoned once `abandon` (when given) is set, or after
+  // cancel().
+  explicit Launcher(const std::atomic<bool>* abandon = nullptr);
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -77,9 +88,15 @@ class Launcher {
   // signal, the groups and ids of `spec`, no capabilities in any set,
   // no_new_privs, fds 0 and 1 on /dev/null, 2 kept, every other fd closed,
   // then exec, stopped at once by PTRACE_TRACEME. Then `check`, and only if
-  // it passes the child is let go. Errors are texts ready for a reply.
+  // it passes the child is let go. Errors are texts ready for a reply. The
+  // waits for the exec and its stop are bounded by the spec's deadline
+  // ("worker start timed out") and end early on a cancel ("broker
+  // stopping"); the child is then ended and reaped before this returns.
   [[nodiscard]] std::expected<std::unique_ptr<LaunchedProcess>, std::string> launch(const LaunchSpec& spec,
                                                                                 const StoppedCheck& check);
+
+  // Ends the launch in progress and fails every later one. Any thread.
+  void cancel() noexcept;
 
  private:
   struct Impl;

@@ -103,7 +103,11 @@ struct Job {
 
 }  // namespace
 
+constexpr std::chrono::milliseconds wait_slice{50};  // how soon a wait sees a cancel
+
 struct Launcher::Impl {
+  const std::atomic<bool>* abandon = nullptr;
+  std::atomic<bool> cancelled{false};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job*> jobs;  // guarded by mu
@@ -126,11 +130,14 @@ struct Launcher::Impl {
     }
   }
 
+  [[nodiscard]] bool given_up() const noexcept { return cancelled.load() || (abandon && abandon->load()); }
+
   std::expected<std::unique_ptr<LaunchedProcess>, std::string> start(const LaunchSpec& spec, const StoppedCheck& check);
 };
 
 std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::start(const LaunchSpec& spec,
                                                                                  const StoppedCheck& check) {
+  if (given_up()) return std::unexpected(std::string("broker stopping"));
   // Everything the child needs is built here: after clone3 the child must
   // not allocate (another thread of ours may hold the allocator's lock).
   std::vector<char*> argv, envp;
@@ -191,6 +198,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
       if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) child_fail(report, 3);
     }
     if (::syscall(SYS_setresuid, spec.uid, spec.uid, spec.uid) != 0) child_fail(report, 4);
+    if (spec.stop_before_exec) ::raise(SIGSTOP);
     // Changing the uids cleared any parent-death signal, so it is set now;
     // it fires when the launcher thread ends.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(report, 5);
@@ -220,15 +228,50 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   report_write.reset();
   cgroup_fd.reset();
 
+  // From here every return without the child ends it: ~LaunchedProcess
+  // kills its job and reaps it. Between its drop to the user and its exec
+  // the child is that user's to stop with a kill(), so no wait below is
+  // longer than the deadline or outlasts a cancel.
+  const auto deadline = std::chrono::steady_clock::now() + spec.start_deadline;
+  auto waited_out = [&]() -> std::optional<std::string> {
+    if (given_up()) return std::string("broker stopping");
+    if (std::chrono::steady_clock::now() >= deadline) return std::string("worker start timed out");
+    return std::nullopt;
+  };
+
+  // The report pipe: a failed step's record, or its end once the exec
+  // closed it (or the child ended).
   ChildFailure failure{};
-  ssize_t got;
-  do got = ::read(report_read.get(), &failure, sizeof failure);
-  while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) return std::unexpected(step_error(failure));  // child reaped by ~LaunchedProcess
+  size_t have = 0;
+  for (;;) {
+    pollfd p{report_read.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait_slice.count()));
+    if (ready < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (ready > 0) {
+      const ssize_t got = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + have, sizeof failure - have);
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(os_error_text(errno));
+      if (got == 0) break;
+      if (got > 0) have += static_cast<size_t>(got);
+      if (have == sizeof failure) return std::unexpected(step_error(failure));
+      continue;
+    }
+    if (auto why = waited_out()) return std::unexpected(*why);
+  }
   // The exec happened: wait for the stop it causes under PTRACE_TRACEME.
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WEXITED) != 0)
-    return std::unexpected(os_error_text(errno));
+  for (;;) {
+    info = {};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (info.si_pid != 0) break;
+    if (auto why = waited_out()) return std::unexpected(*why);
+    // A stop does not make the pidfd readable, so this is a plain pause
+    // that an exit ends early.
+    pollfd p{pidfd, POLLIN, 0};
+    (void)::poll(&p, 1, 5);
+  }
   if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) {
     child->reaped_ = true;
     return std::unexpected(std::string("worker ended before its check"));
@@ -241,9 +284,12 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   return child;
 }
 
-Launcher::Launcher() : impl_(std::make_unique<Impl>()) {
+Launcher::Launcher(const std::atomic<bool>* abandon) : impl_(std::make_unique<Impl>()) {
+  impl_->abandon = abandon;
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
+
+void Launcher::cancel() noexcept { impl_->cancelled.store(true); }
 
 Launcher::~Launcher() {
   {

@@ -87,6 +87,7 @@ Broker::Broker(std::string exe_path, PolicyFile policy, std::optional<uint32_t> 
       timings_(timings),
       broker_pid_(platform::current_pid()),
       broker_created_(platform::read_process_start_time(platform::current_pid()).value_or(0)),
+      launcher_(&STOP_REQUESTED),
       owner_(owner),
       backoff_until_(Clock::now()) {}
 
@@ -142,7 +143,13 @@ void Broker::retire(const std::shared_ptr<HeldWorker>& worker, bool count_failur
 
 void Broker::stop() {
   stopping_.store(true);
-  std::lock_guard ensure(ensure_mu_);  // a launch in progress finishes first, then sees stopping_
+  launcher_.cancel();  // a launch in progress ends within a moment
+  {
+    // The decision in progress ends; a later one sees `stopping_` and
+    // starts nothing.
+    std::unique_lock lock(mu_);
+    decided_.wait(lock, [&] { return !deciding_; });
+  }
   retire(nullptr, false);
 }
 
@@ -165,8 +172,33 @@ std::expected<LimitedIdentity, std::string> Broker::owner_identity(uint32_t uid)
 
 std::expected<void, std::string> Broker::ensure_worker() {
   if (stopping_.load() || STOP_REQUESTED.load()) return std::unexpected(std::string("broker stopping"));
-  std::lock_guard ensure(ensure_mu_);
-  return ensure_worker_unlocked();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_.load()) return std::unexpected(std::string("broker stopping"));
+    if (deciding_) {
+      // Another thread decides (and may be launching, or waiting for a
+      // worker to end): no waiting for it. The worker held now serves while
+      // it runs; without one the last decision's text is the answer.
+      if (held_ && platform::pidfd_alive(held_->process->pidfd())) return {};
+      return std::unexpected(last_error_.empty() ? std::string("worker starting") : last_error_);
+    }
+    deciding_ = true;
+  }
+  std::expected<void, std::string> decided = std::unexpected(std::string("worker starting"));
+  struct Done {
+    Broker& broker;
+    const std::expected<void, std::string>& decided;
+    ~Done() {
+      {
+        std::lock_guard lock(broker.mu_);
+        broker.deciding_ = false;
+        broker.last_error_ = decided ? std::string() : decided.error();
+      }
+      broker.decided_.notify_all();
+    }
+  } done{*this, decided};
+  decided = ensure_worker_unlocked();
+  return decided;
 }
 
 std::expected<void, std::string> Broker::ensure_worker_unlocked() {
@@ -284,7 +316,9 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   auto range = policy_.next_epoch();
   if (!range) return std::unexpected(note_policy_failure(range.error()));
 
-  LaunchRequest request{&session, range->first, range->end, exe_path_, broker_pid_, broker_created_};
+  LaunchRequest request{&session,        range->first,           range->end,
+                        exe_path_,       broker_pid_,            broker_created_,
+                        timings_.launch_deadline, timings_.stop_launches_before_exec};
   auto launched = launch_worker(launcher_, request);
   std::lock_guard lock(mu_);
   if (!launched) {

@@ -5,13 +5,16 @@
 // Locks: `mu_` guards the state fields and is held only to read or change
 // them: never during client I/O, a worker launch, a wait for a worker to
 // end, or a policy write, so a slow client or a slow launch never delays the
-// accept loop, the other clients or a stop. `ensure_mu_` makes one thread at
-// a time the decision maker about the worker; it is never taken while `mu_`
-// is held.
+// accept loop, the other clients or a stop. One thread at a time decides
+// about the worker (`deciding_`); the others do not wait for it but go on
+// with the worker held at that moment, or answer with the last decision's
+// text. A stop cancels a launch in progress before it waits for the
+// decision to end.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +40,11 @@ struct BrokerTimings {
   // After a missed reply deadline, how long the worker has to answer a
   // `generation` request before it counts as failed.
   std::chrono::milliseconds probe_deadline{2000};
+  // From a launch's start to its worker stopped at exec, checked.
+  std::chrono::milliseconds launch_deadline{5000};
+  // Tests only: every launched child stops itself before its exec, as the
+  // owner can stop it with a kill().
+  bool stop_launches_before_exec = false;
 };
 
 inline constexpr uint8_t restart_budget = 3;
@@ -54,7 +62,9 @@ class Broker {
   // (adopting the owner when none is recorded), keeps a running worker with
   // unchanged credentials, and otherwise starts one under the next epoch
   // within the restart budget and its back-off. "broker stopping" once
-  // stop() was called.
+  // stop() was called. While another thread decides, returns at once: fine
+  // when a worker runs, else the last decision's text ("worker starting"
+  // when there was none).
   [[nodiscard]] std::expected<void, std::string> ensure_worker();
 
   // One request of a connected client whose uid the kernel reported; the
@@ -65,7 +75,9 @@ class Broker {
   // logged when it differs from the last one.
   void monitor(const std::atomic<bool>& stop);
 
-  // Ends the worker and refuses every later call. Waits for the worker's end.
+  // Ends the worker and refuses every later call: cancels a launch in
+  // progress, waits for the decision in progress to end, then for the
+  // worker's end.
   void stop();
 
   [[nodiscard]] std::optional<uint32_t> current_owner() const;
@@ -93,8 +105,6 @@ class Broker {
   platform::Launcher launcher_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex ensure_mu_;  // one ensure_worker at a time; never taken under mu_
-
   // The owner's limited identity as the user database gave it last. Reading
   // the database costs about 0.2 ms (every NSS source), and two checks run
   // per request; the answer is kept while /etc/passwd and /etc/group are
@@ -106,9 +116,12 @@ class Broker {
     std::expected<LimitedIdentity, std::string> identity;
   };
   [[nodiscard]] std::expected<LimitedIdentity, std::string> owner_identity(uint32_t uid);
-  std::optional<IdentityCache> identity_cache_;  // guarded by ensure_mu_
+  std::optional<IdentityCache> identity_cache_;  // the deciding thread's alone
 
   mutable std::mutex mu_;
+  std::condition_variable decided_;  // signalled when `deciding_` becomes false
+  bool deciding_ = false;            // guarded by mu_
+  std::string last_error_;           // guarded by mu_; of the last decision, empty after a success
   std::optional<uint32_t> owner_;                     // guarded by mu_; set once
   std::optional<OwnerSession> owner_session_;         // guarded by mu_
   std::optional<TokenFingerprint> budget_fingerprint_;  // guarded by mu_

@@ -86,6 +86,8 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   spec.uid = identity->uid;
   spec.gid = identity->gid;
   spec.groups = identity->groups;
+  spec.start_deadline = request.deadline;
+  spec.stop_before_exec = request.stop_before_exec;
 
   TokenFingerprint fingerprint;
   auto check = [&](const platform::LaunchedProcess& child) -> std::expected<void, std::string> {

@@ -4,6 +4,7 @@
 // stopped at its exec before it may run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -52,6 +53,8 @@ struct LaunchRequest {
   std::string exe_path;  // canonical
   uint32_t broker_pid = 0;
   uint64_t broker_created = 0;
+  std::chrono::milliseconds deadline{5000};  // to the worker stopped at exec
+  bool stop_before_exec = false;             // tests only (LaunchSpec)
 };
 
 // Starts the worker through `launcher`:

@@ -125,7 +125,7 @@ class BrokerServiceTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void start_harness() {
+  void start_harness(const std::vector<std::string>& extra = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,6 +133,7 @@ class BrokerServiceTest : public ::testing::Test {
     const std::string uid = std::to_string(user_->uid());
     std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, VORNA_TEST_WORKER, uid,
                                      "300", "600"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -169,6 +170,20 @@ class BrokerServiceTest : public ::testing::Test {
     EXPECT_EQ(::waitpid(harness_, &status, 0), harness_);
     harness_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The harness's exit code once it has ended within `limit`; none while it
+  // still runs (TearDown kills it).
+  std::optional<int> harness_ended_within(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(harness_, &status, WNOHANG) == harness_; }, limit);
+    if (!ended) return std::nullopt;
+    harness_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool owner_has_stopped_process() {
+    for (const auto& [pid, state] : user_->processes())
+      if (state == 'T') return true;
+    return false;
   }
 
   std::unique_ptr<testing::TestUser> user_;
@@ -228,6 +243,37 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   EXPECT_EQ(fds_at_start, fds_at_end);
   EXPECT_NE(notifications().find("STOPPING=1"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_));
+}
+
+// The owner can stop each launch child before its exec. The broker still
+// becomes ready, answers the owner, counts every such start as failed
+// until its budget is spent, and ends within seconds of SIGTERM, also while
+// a stopped child is being launched.
+TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
+  start_harness({"stop-before-exec"});
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
+      << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+        return reply && reply->find("limited restart budget exhausted") != std::string::npos;
+      },
+      60s))
+      << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  EXPECT_NE(reply->find(R"("code":"collection_waiting")"), std::string::npos) << *reply;
+  EXPECT_TRUE(workers().empty());
+  EXPECT_TRUE(user_->processes().empty());
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(20s), 0) << read_file(dir_ / "stderr");
+
+  // SIGTERM while the first launch waits on its stopped child.
+  fs::remove(policy_);
+  start_harness({"stop-before-exec"});
+  ASSERT_TRUE(wait_until([&] { return owner_has_stopped_process(); }, 60s)) << read_file(dir_ / "stderr");
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(20s), 0) << read_file(dir_ / "stderr");
+  EXPECT_TRUE(user_->processes().empty());
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {

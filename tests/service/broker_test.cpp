@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -63,15 +64,18 @@ class BrokerTest : public ::testing::Test {
   Broker& start(std::optional<uint32_t> owner = std::nullopt) {
     auto opened = PolicyFile::open(policy_path_, exe_);
     EXPECT_TRUE(opened);
-    BrokerTimings timings;
-    timings.first_backoff = 400ms;
-    timings.later_backoff = 600ms;
-    timings.open_retry = 200ms;
-    timings.reply_deadline = 500ms;
-    timings.probe_deadline = 500ms;
-    broker_ = std::make_unique<Broker>(exe_, std::move(opened->file), owner, sessions_, timings);
+    broker_ = std::make_unique<Broker>(exe_, std::move(opened->file), owner, sessions_, timings_);
     return *broker_;
   }
+  BrokerTimings timings_ = [] {
+    BrokerTimings t;
+    t.first_backoff = 400ms;
+    t.later_backoff = 600ms;
+    t.open_retry = 200ms;
+    t.reply_deadline = 500ms;
+    t.probe_deadline = 500ms;
+    return t;
+  }();
   void behaviour(std::optional<std::string> what) {
     if (what) std::ofstream(dir_ / "behaviour") << *what;
     else fs::remove(dir_ / "behaviour");
@@ -325,6 +329,52 @@ TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
   EXPECT_NE(reply->find("pipe cancelled/deadline"), std::string::npos) << *reply;
   EXPECT_FALSE(second.held());
   EXPECT_EQ(second.failures(), 1);
+}
+
+// The owner may stop the launch child between its drop to the owner and
+// its exec. The launch then ends at its deadline as a counted failure;
+// meanwhile other callers are answered without waiting for it, and a stop
+// cancels it at once.
+TEST_F(BrokerTest, LaunchStoppedBeforeExecNeitherHoldsTheBrokerNorOutlivesItsDeadline) {
+  timings_.stop_launches_before_exec = true;
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  {
+    SCOPED_TRACE("deadline");
+    timings_.launch_deadline = 700ms;
+    Broker& broker = start();
+    auto failed = broker.ensure_worker();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "worker start timed out");
+    EXPECT_EQ(broker.failures(), 1);
+    EXPECT_FALSE(broker.held());
+    EXPECT_TRUE(user_->processes().empty());
+  }
+  {
+    SCOPED_TRACE("other callers and a stop during the launch");
+    timings_.launch_deadline = 120s;
+    Broker& broker = start(user_->uid());
+    auto launching = std::async(std::launch::async, [&] { return broker.ensure_worker(); });
+    // The child has stopped itself as the owner.
+    auto stopped = [&] {
+      for (const auto& [pid, state] : user_->processes())
+        if (state == 'T') return true;
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!stopped() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(broker.ensure_worker().error(), "worker starting");
+    auto reply = broker.handle_request(bytes(R"({"id":2,"type":"status"})"), user_->uid());
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("code":"collection_waiting")"), std::string::npos) << *reply;
+    EXPECT_EQ(launching.wait_for(0s), std::future_status::timeout);  // still launching: nobody waited for it
+
+    broker.stop();
+    ASSERT_EQ(launching.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(launching.get().error(), "broker stopping");
+    EXPECT_FALSE(broker.held());
+    EXPECT_TRUE(user_->processes().empty());
+  }
 }
 
 TEST_F(BrokerTest, StopEndsTheWorker) {

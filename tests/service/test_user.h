@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorna::service::testing {
 
@@ -102,9 +105,30 @@ class TestUser {
   TestUser& operator=(const TestUser&) = delete;
   ~TestUser() {
     if (name_.empty()) return;
+    for (const auto& [pid, state] : processes()) ::kill(pid, SIGKILL);  // a test that failed half-way
     std::error_code ec;
     std::filesystem::remove_all("/tmp/vornafile-" + std::to_string(uid_), ec);
     (void)run_account_tool("userdel " + name_);
+  }
+
+  // The user's processes (by real uid) with their state letter ('T': stopped).
+  [[nodiscard]] std::vector<std::pair<pid_t, char>> processes() const {
+    std::vector<std::pair<pid_t, char>> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "status");
+      std::string line;
+      char state = 0;
+      long uid = -1;
+      while (std::getline(in, line)) {
+        if (line.rfind("State:", 0) == 0 && line.size() > 7) state = line[line.find_first_not_of(" \t", 6)];
+        if (line.rfind("Uid:", 0) == 0) uid = std::strtol(line.c_str() + 4, nullptr, 10);
+      }
+      if (uid == static_cast<long>(uid_)) out.emplace_back(static_cast<pid_t>(std::stol(name)), state);
+    }
+    return out;
   }
 
   [[nodiscard]] uint32_t uid() const { return uid_; }
