@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -111,6 +112,22 @@ uint8_t Broker::failures() const {
 void Broker::note_failure_locked() {
   if (failures_ < 255) ++failures_;
   backoff_until_ = Clock::now() + (failures_ == 1 ? timings_.first_backoff : timings_.later_backoff);
+}
+
+void Broker::note_planned_exit_locked(const HeldWorker& worker) {
+  // Not a failure: the budget stays. But each launch spends an epoch, so
+  // quick planned ends in a row back off as failures do, growing to 16
+  // times the later back-off (with 30 s: 8 minutes, so the 0x1FFFFF epochs
+  // last decades).
+  if (Clock::now() - worker.launched >= timings_.planned_exit_grace) {
+    quick_planned_exits_ = 0;
+    return;
+  }
+  if (quick_planned_exits_ < UINT32_MAX) ++quick_planned_exits_;
+  if (quick_planned_exits_ < 2) return;  // a single one is replaced at once
+  auto wait = quick_planned_exits_ == 2 ? timings_.first_backoff : timings_.later_backoff;
+  for (uint32_t i = 3; i < quick_planned_exits_ && i < 7; ++i) wait *= 2;
+  backoff_until_ = std::max(backoff_until_, Clock::now() + wait);
 }
 
 std::string Broker::note_policy_failure(const PolicyError& error) {
@@ -258,6 +275,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     if (budget_fingerprint_ != candidate.fingerprint) {
       end_held_locked(ended);
       failures_ = 0;
+      quick_planned_exits_ = 0;
       backoff_until_ = Clock::now();
       budget_fingerprint_ = candidate.fingerprint;
     }
@@ -288,6 +306,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
       budget_fingerprint_ = session.fingerprint;
       end_held_locked(ended);
       failures_ = 0;
+      quick_planned_exits_ = 0;
       backoff_until_ = Clock::now();
     }
     worker = held_;
@@ -303,6 +322,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     if (held_ == worker) {
       end_held_locked(ended);
       if (code != planned_exit_code) note_failure_locked();
+      else note_planned_exit_locked(*worker);
     }
   }
 

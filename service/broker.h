@@ -40,6 +40,11 @@ struct BrokerTimings {
   // After a missed reply deadline, how long the worker has to answer a
   // `generation` request before it counts as failed.
   std::chrono::milliseconds probe_deadline{2000};
+  // A worker that ends itself as planned sooner than this after its launch
+  // ended quickly: from the second such end in a row each relaunch waits
+  // as after a failure, so a worker that exits at once cannot spend the
+  // epochs.
+  std::chrono::milliseconds planned_exit_grace{60000};
   // From a launch's start to its worker stopped at exec, checked.
   std::chrono::milliseconds launch_deadline{5000};
   // Tests only: every launched child stops itself before its exec, as the
@@ -93,6 +98,7 @@ class Broker {
   // null), counting a failure when asked; ends it outside the lock.
   void retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure);
   void note_failure_locked();
+  void note_planned_exit_locked(const HeldWorker& worker);
   [[nodiscard]] std::string note_policy_failure(const PolicyError& error);
   void end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended);
 
@@ -134,6 +140,7 @@ class Broker {
   std::chrono::steady_clock::time_point backoff_until_;  // guarded by mu_
   std::shared_ptr<HeldWorker> held_;                  // guarded by mu_
   uint8_t failures_ = 0;                              // guarded by mu_
+  uint32_t quick_planned_exits_ = 0;  // guarded by mu_; planned ends in a row within the grace
 };
 
 // What the service program passes to the broker.

@@ -101,6 +101,7 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   };
   auto child = launcher.launch(spec, check);
   if (!child) return std::unexpected(child.error());
+  worker->launched = std::chrono::steady_clock::now();
   worker->pid = (*child)->pid();
   worker->created = (*child)->start_time();
   worker->worker_fingerprint = std::move(fingerprint);

@@ -37,6 +37,7 @@ struct HeldWorker {
   uint64_t seed = 0;     // epoch << 32
   uint64_t range_end = 0;
   uint32_t pid = 0;
+  std::chrono::steady_clock::time_point launched;  // when it passed its check
 };
 
 // Two lowercase hex digits per byte, high digit first.

@@ -244,6 +244,27 @@ TEST_F(BrokerTest, PlannedExitIsNotCountedAndCrashesExhaustTheBudget) {
   EXPECT_EQ(broker.failures(), 0);
 }
 
+// A worker that ends itself as planned right after each start is not a
+// failure, but after the first quick end its relaunches back off, so it
+// cannot spend the epochs.
+TEST_F(BrokerTest, PlannedExitsInALoopAreRateLimited) {
+  exit_code(74);
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  wait_ended(*broker.held());
+  ASSERT_TRUE(broker.ensure_worker());  // the first one is replaced at once
+  wait_ended(*broker.held());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(broker.ensure_worker().error(), "worker restart backoff");
+    EXPECT_EQ(broker.failures(), 0);
+    std::this_thread::sleep_for(round == 1 ? 550ms : 750ms);
+    ASSERT_TRUE(broker.ensure_worker());
+    wait_ended(*broker.held());
+  }
+  EXPECT_EQ(broker.held()->seed, uint64_t{4} << 32);
+}
+
 // A policy write that fails for a passing reason (a full disk) is tried
 // again after the back-off; it does not stop the broker's launches for good.
 TEST_F(BrokerTest, TransientPolicyFailureIsRetried) {
