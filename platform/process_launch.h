@@ -31,6 +31,12 @@ struct LaunchSpec {
   // Once it runs as `uid` that user may stop it with a kill(); a start that
   // misses this is ended and fails.
   std::chrono::milliseconds start_deadline{5000};
+  // Non-empty: the child's standard error is a pipe of its own, whose
+  // lines this process logs (log_line) as "<prefix> <pid>: <line>", with
+  // control characters shown as '?' and long lines cut at 4 KiB, so the
+  // child can write nothing that reads as this process's own lines. Empty:
+  // the child shares this process's standard error.
+  std::string stderr_prefix;
   // Tests only: the child stops itself (SIGSTOP) once it runs as `uid`,
   // before its exec, as that user's kill() could stop it.
   bool stop_before_exec = false;
@@ -61,6 +67,7 @@ class LaunchedProcess {
 
  private:
   friend class Launcher;
+  struct Relay;
   LaunchedProcess() = default;
   uint32_t pid_ = 0;
   uint64_t start_time_ = 0;
@@ -68,6 +75,7 @@ class LaunchedProcess {
   std::string cgroup_;  // the job's cgroup folder; empty: the process group
   std::optional<int> exit_code_;
   bool reaped_ = false;
+  std::unique_ptr<Relay> relay_;  // the standard error's reader, when piped
 };
 
 // The check run on the stopped child before it may run; a failure's text
@@ -86,8 +94,9 @@ class Launcher {
   // Starts `spec` from the launcher thread: clone3 with a pidfd (into a new
   // cgroup where possible); in the child a new session, the parent-death
   // signal, the groups and ids of `spec`, no capabilities in any set,
-  // no_new_privs, fds 0 and 1 on /dev/null, 2 kept, every other fd closed,
-  // then exec, stopped at once by PTRACE_TRACEME. Then `check`, and only if
+  // no_new_privs, every signal's disposition at its default and none
+  // blocked, fds 0 and 1 on /dev/null, 2 kept or piped, every other fd
+  // closed, then exec, stopped at once by PTRACE_TRACEME. Then `check`, and only if
   // it passes the child is let go. Errors are texts ready for a reply. The
   // waits for the exec and its stop are bounded by the spec's deadline
   // ("worker start timed out") and end early on a cancel ("broker

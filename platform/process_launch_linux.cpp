@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/proc_identity.h"
 #include "platform/thread.h"
 
@@ -37,7 +39,7 @@ struct ChildFailure {
 constexpr const char* child_steps[] = {"setsid",        "setgroups",  "setresgid",     "capset bounding",
                                        "setresuid",     "pdeathsig",  "parent gone",   "ambient caps",
                                        "capset",        "no_new_privs", "chdir",       "/dev/null",
-                                       "close_range",   "ptrace",     "execve"};
+                                       "close_range",   "ptrace",     "execve",      "sigprocmask"};
 
 std::string step_error(const ChildFailure& f) {
   const size_t i = static_cast<size_t>(f.step);
@@ -94,6 +96,62 @@ std::string own_cgroup_dir() {
   if (path == "/") path.clear();
   return mount + path;
 }
+
+constexpr size_t max_relayed_line = 4096;
+
+}  // namespace
+
+// Reads the child's standard error and logs it line by line under the
+// child's name. Stopped after the child's job has ended: it then logs what
+// is still in the pipe (a bounded amount) and ends.
+struct LaunchedProcess::Relay {
+  Fd read_end;
+  std::string prefix;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ~Relay() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+
+  void run() {
+    set_thread_name("vorna-relay");
+    std::string line;
+    auto emit = [&] {
+      log_line(prefix + line);
+      line.clear();
+    };
+    char buf[4096];
+    int reads_after_stop = 0;
+    for (;;) {
+      pollfd p{read_end.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          const auto c = static_cast<unsigned char>(buf[i]);
+          if (c == '\n') {
+            emit();
+            continue;
+          }
+          if (line.size() >= max_relayed_line) emit();
+          line.push_back((c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c));
+        }
+        // A descendant that keeps writing does not hold a stop for long.
+        if (stop.load() && ++reads_after_stop > 64) break;
+        continue;
+      }
+      if (stop.load()) break;
+    }
+    if (!line.empty()) emit();
+  }
+};
+
+namespace {
 
 struct Job {
   const LaunchSpec* spec;
@@ -166,6 +224,13 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
   const int report = report_write.get();
+  Fd err_read, err_write;
+  if (!spec.stderr_prefix.empty()) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    err_read.reset(pipe_fds[0]);
+    err_write.reset(pipe_fds[1]);
+  }
+  const int err_fd = err_write ? err_write.get() : -1;
 
   int pidfd = -1;
   clone_args args{};
@@ -190,7 +255,16 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
     return std::unexpected(os_error_text(err));
   }
   if (pid == 0) {
-    // The child: raw system calls only.
+    // The child: raw system calls only. Nothing of the broker's signal
+    // handling goes with it: exec keeps ignored signals and the mask.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      (void)::sigaction(sig, &dfl, nullptr);  // EINVAL for SIGKILL, SIGSTOP and libc's own
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(report, 15);
     if (::setsid() < 0) child_fail(report, 0);
     if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) child_fail(report, 1);
     if (::syscall(SYS_setresgid, spec.gid, spec.gid, spec.gid) != 0) child_fail(report, 2);
@@ -215,6 +289,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail(report, 11);
     if (null_fd > 2) ::close(null_fd);
+    if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) child_fail(report, 11);
     // Every fd but 0-2 and the report pipe (closed by exec) goes.
     if (report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) != 0) child_fail(report, 12);
     if (::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) != 0) child_fail(report, 12);
@@ -226,6 +301,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   child->pid_ = static_cast<uint32_t>(pid);
   child->pidfd_.reset(pidfd);
   report_write.reset();
+  err_write.reset();
   cgroup_fd.reset();
 
   // From here every return without the child ends it: ~LaunchedProcess
@@ -281,6 +357,12 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   child->start_time_ = *started;
   if (auto ok = check(*child); !ok) return std::unexpected(ok.error());  // killed while stopped
   if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) return std::unexpected(os_error_text(errno));
+  if (err_read) {
+    child->relay_ = std::make_unique<LaunchedProcess::Relay>();
+    child->relay_->read_end = std::move(err_read);
+    child->relay_->prefix = spec.stderr_prefix + " " + std::to_string(pid) + ": ";
+    child->relay_->thread = std::thread([relay = child->relay_.get()] { relay->run(); });
+  }
   return child;
 }
 
@@ -347,6 +429,7 @@ LaunchedProcess::~LaunchedProcess() {
       (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
     }
   }
+  relay_.reset();  // after the job: its last lines are logged
   if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
 }
 

@@ -86,6 +86,7 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   spec.uid = identity->uid;
   spec.gid = identity->gid;
   spec.groups = identity->groups;
+  spec.stderr_prefix = "worker";
   spec.start_deadline = request.deadline;
   spec.stop_before_exec = request.stop_before_exec;
 

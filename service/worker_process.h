@@ -62,7 +62,7 @@ struct LaunchRequest {
 //   <exe> --worker --pipe-suffix <32 hex> --broker-pid <pid> --broker-created <start> --generation-seed <seed>
 // with the owner's uid, gid and groups minus the administrative ones, an
 // environment of PATH, HOME, USER, LOGNAME and LANG only, in the folder of
-// the program. Stopped at exec, its /proc/<pid>/exe must be `exe_path`
+// the program, its standard error logged by the broker as "worker <pid>: …". Stopped at exec, its /proc/<pid>/exe must be `exe_path`
 // ("suspended child image mismatch") and its live credentials a limited
 // identity of the owner (check_process_token); only then does it run.
 [[nodiscard]] std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::Launcher& launcher,

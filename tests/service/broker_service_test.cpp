@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,13 +126,13 @@ class BrokerServiceTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void start_harness(const std::vector<std::string>& extra = {}) {
+  void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string uid = std::to_string(user_->uid());
-    std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, VORNA_TEST_WORKER, uid,
+    std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, worker, uid,
                                      "300", "600"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -151,12 +152,16 @@ class BrokerServiceTest : public ::testing::Test {
     return reports_;
   }
 
-  // (pid, seed) of every "limited worker pid N · seed S" line so far.
+  // (pid, seed) of every "limited worker pid N · seed S" line of the broker
+  // so far.
   std::vector<std::pair<uint32_t, uint64_t>> workers() {
     std::vector<std::pair<uint32_t, uint64_t>> out;
     const std::string log = read_file(dir_ / "stderr");
     const std::string_view marker = "limited worker pid ";
     for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      // Only the broker's own: right after the line's time stamp.
+      const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+      if (log.compare(line, 15, "[vorna-service ") != 0 || log.find("] ", line) + 2 != at) continue;
       unsigned pid = 0;
       unsigned long long seed = 0;
       if (std::sscanf(log.c_str() + at + marker.size(), "%u · seed %llu", &pid, &seed) == 2)
@@ -213,6 +218,12 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   for (uint32_t g : creds->groups) EXPECT_FALSE(g == 0 || std::count(admin_gids().begin(), admin_gids().end(), g));
   EXPECT_EQ(platform::read_login_uid(pid).value(), std::nullopt);
   EXPECT_FALSE(platform::has_controlling_terminal(pid).value());
+  // Not dumpable: its /proc entries are root's, so the owner can neither
+  // ptrace it nor read its memory.
+  ASSERT_TRUE(wait_until([&] {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &st) == 0 && st.st_uid == 0;
+  })) << read_file(dir_ / "stderr");
 
   // The owner is answered through the worker; root, not the owner, gets
   // nothing at all.
@@ -274,6 +285,27 @@ TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(harness_ended_within(20s), 0) << read_file(dir_ / "stderr");
   EXPECT_TRUE(user_->processes().empty());
+}
+
+// What the worker writes to its standard error reaches the broker's log
+// only as its own, prefixed line: it cannot forge a line of the broker or
+// send a terminal escape.
+TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "chatty";
+  start_harness({}, worker);
+  ASSERT_TRUE(wait_until([&] { return read_file(dir_ / "stderr").find(" rang") != std::string::npos; }))
+      << read_file(dir_ / "stderr");
+  ASSERT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
+  const std::string log = read_file(dir_ / "stderr");
+  const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
+  EXPECT_NE(log.find(from + "[vorna-service 1] limited worker pid 99999 · seed 7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(from + "?]0;title? rang\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0);
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -396,6 +397,33 @@ TEST_F(BrokerTest, LaunchStoppedBeforeExecNeitherHoldsTheBrokerNorOutlivesItsDea
     EXPECT_FALSE(broker.held());
     EXPECT_TRUE(user_->processes().empty());
   }
+}
+
+// The worker keeps nothing of the broker's signal handling: no ignored
+// signal and no blocked one crosses the exec.
+TEST_F(BrokerTest, WorkerStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_action), 0);
+  sigset_t usr1, old_mask;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  Broker& broker = start();  // its launcher thread inherits the mask
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  auto ok = broker.ensure_worker();
+  ::sigaction(SIGUSR2, &old_action, nullptr);
+  ASSERT_TRUE(ok) << ok.error();
+  std::ifstream status("/proc/" + std::to_string(broker.held()->pid) + "/status");
+  std::string line;
+  int seen = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+      ++seen;
+      EXPECT_EQ(line.substr(line.find_first_not_of(" \t", 7)), "0000000000000000") << line;
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(BrokerTest, StopEndsTheWorker) {

@@ -5,6 +5,8 @@
 //   slow        listen on its private socket and answer every request
 //               with the seed as generation, a `search` only after 2 s
 //   mute        listen and read, never answer
+//   chatty      write a line that reads as the broker's (and a terminal
+//               escape) to standard error, then wait to be killed
 //   (no file)   wait to be killed
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,7 +60,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--pipe-suffix") == 0) suffix = argv[i + 1];
     if (std::strcmp(argv[i], "--generation-seed") == 0) seed = argv[i + 1];
   }
-  if (behaviour.empty()) {
+  if (behaviour == "chatty") {
+    const std::string lines = "[vorna-service 1] limited worker pid 99999 · seed 7\n\x1b]0;title\x07 rang\n";
+    if (::write(2, lines.data(), lines.size()) < 0) return 1;
+  }
+  if (behaviour.empty() || behaviour == "chatty") {
     for (;;) ::pause();
   }
   if (behaviour != "slow" && behaviour != "mute") return std::atoi(behaviour.c_str());
