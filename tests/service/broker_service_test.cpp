@@ -296,8 +296,10 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
   std::ofstream(dir_ / "behaviour") << "chatty";
   start_harness({}, worker);
-  ASSERT_TRUE(wait_until([&] { return read_file(dir_ / "stderr").find(" rang") != std::string::npos; }))
-      << read_file(dir_ / "stderr");
+  // The worker may speak before the broker has logged its launch.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir_ / "stderr").find(" rang") != std::string::npos && !workers().empty();
+  })) << read_file(dir_ / "stderr");
   ASSERT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
   const std::string log = read_file(dir_ / "stderr");
   const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
