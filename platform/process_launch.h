@@ -44,8 +44,12 @@ struct LaunchSpec {
 
 // A started process and the kill-on-close job around it: its own cgroup
 // when the system lets us make one (ended through cgroup.kill), else its
-// process group (it leads a session of its own). The destructor ends the
-// job, waits up to 5 s for the process and reaps it.
+// process group (it leads a session of its own). A descendant can leave
+// that group (setsid), so the launcher makes this process a child
+// subreaper: such a descendant, once orphaned, becomes our child, and
+// ending a job without a cgroup also ends every such child of the job's
+// user. The destructor ends the job, waits up to 5 s for the process and
+// reaps it.
 class LaunchedProcess {
  public:
   LaunchedProcess(const LaunchedProcess&) = delete;
@@ -70,6 +74,8 @@ class LaunchedProcess {
   struct Relay;
   LaunchedProcess() = default;
   uint32_t pid_ = 0;
+  uint32_t uid_ = 0;           // the user it runs as
+  int launcher_tid_ = 0;       // the thread whose children the launched processes are
   uint64_t start_time_ = 0;
   Fd pidfd_;
   std::string cgroup_;  // the job's cgroup folder; empty: the process group

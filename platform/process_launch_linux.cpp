@@ -1,5 +1,6 @@
 #include "platform/process_launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/sched.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <atomic>
@@ -153,6 +155,46 @@ struct LaunchedProcess::Relay {
 
 namespace {
 
+// Ends and reaps the children of this process that the kernel handed to it
+// as their subreaper and that run (or ran: zombies too) as `uid`: every child of a thread other
+// than the launcher's (whose children are the launched processes). A child
+// stays ours, zombie or not, until we reap it, so its pid names no other
+// process meanwhile. Repeated while killing one orphans another.
+void end_orphans_of(uint32_t uid, int launcher_tid) noexcept {
+  for (int round = 0; round < 16; ++round) {
+    std::vector<uint32_t> found;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return;
+    while (dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == launcher_tid) continue;
+      Fd fd(::open(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      buf[n] = 0;
+      for (char* p = buf; *p;) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(p, &end, 10);
+        if (end == p) break;
+        p = end;
+        auto creds = read_process_credentials(static_cast<uint32_t>(pid));
+        if (creds && creds->uid[0] == uid) found.push_back(static_cast<uint32_t>(pid));
+      }
+    }
+    ::closedir(tasks);
+    if (found.empty()) return;
+    for (uint32_t pid : found) {
+      auto pidfd = open_pidfd(pid);
+      if (!pidfd) continue;
+      ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGKILL, nullptr, 0);
+      (void)pidfd_wait_ended(*pidfd, 1000);
+      siginfo_t info{};
+      (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->get()), &info, WEXITED | WNOHANG);
+    }
+  }
+}
+
 struct Job {
   const LaunchSpec* spec;
   const StoppedCheck* check;
@@ -165,6 +207,8 @@ constexpr std::chrono::milliseconds wait_slice{50};  // how soon a wait sees a c
 
 struct Launcher::Impl {
   const std::atomic<bool>* abandon = nullptr;
+  bool subreaper = false;
+  bool fallback_logged = false;  // launcher thread only
   std::atomic<bool> cancelled{false};
   std::mutex mu;
   std::condition_variable cv;
@@ -254,6 +298,13 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
     if (!child->cgroup_.empty()) ::rmdir(child->cgroup_.c_str());
     return std::unexpected(os_error_text(err));
   }
+  if (pid > 0 && child->cgroup_.empty() && !fallback_logged) {
+    fallback_logged = true;
+    log_line(subreaper ? "worker has no cgroup of its own: its process group is its job, and descendants that "
+                         "leave the group are ended when orphaned to the broker"
+                       : "worker has no cgroup of its own and the broker cannot be a child subreaper: a descendant "
+                         "of the worker that leaves its process group can outlive the worker and the broker");
+  }
   if (pid == 0) {
     // The child: raw system calls only. Nothing of the broker's signal
     // handling goes with it: exec keeps ignored signals and the mask.
@@ -299,6 +350,8 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   }
 
   child->pid_ = static_cast<uint32_t>(pid);
+  child->uid_ = spec.uid;
+  child->launcher_tid_ = static_cast<int>(::gettid());
   child->pidfd_.reset(pidfd);
   report_write.reset();
   err_write.reset();
@@ -368,6 +421,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
 
 Launcher::Launcher(const std::atomic<bool>* abandon) : impl_(std::make_unique<Impl>()) {
   impl_->abandon = abandon;
+  impl_->subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -408,17 +462,36 @@ std::optional<int> LaunchedProcess::exit_code() {
 }
 
 void LaunchedProcess::end_job(int timeout_ms) noexcept {
-  if (!pidfd_ || reaped_) return;
+  if (!pidfd_) return;
+  // The job outlives its first process: descendants may still run after
+  // it ended (and was reaped).
   if (!cgroup_.empty()) {
     Fd kill_fd(::open((cgroup_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
     if (kill_fd) (void)!::write(kill_fd.get(), "1", 1);
   }
-  // Until it is reaped, the pid (and so the process group's id) cannot be
-  // reused, so signalling the group here can hit nothing else.
-  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-  (void)pidfd_wait_ended(pidfd_, timeout_ms);
-  (void)exit_code();
+  if (!reaped_) {
+    // Until it is reaped, the pid (and so the process group's id) cannot
+    // be reused, so signalling the group here can hit nothing else.
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+    (void)pidfd_wait_ended(pidfd_, timeout_ms);
+    (void)exit_code();
+  }
+  if (!cgroup_.empty()) {
+    // cgroup.kill returns before its processes are gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      Fd events(::open((cgroup_ + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+      char buf[256];
+      const ssize_t n = events ? ::read(events.get(), buf, sizeof buf - 1) : -1;
+      if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)).find("populated 0") != std::string_view::npos) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      ::usleep(10000);
+    }
+  }
+  // Descendants orphaned to us (killed through the cgroup, or still
+  // running when the job was a process group) are ended and reaped.
+  if (uid_ != 0) end_orphans_of(uid_, launcher_tid_);
 }
 
 LaunchedProcess::~LaunchedProcess() {
@@ -430,7 +503,11 @@ LaunchedProcess::~LaunchedProcess() {
     }
   }
   relay_.reset();  // after the job: its last lines are logged
-  if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
+  // The cgroup goes once the last of its processes has: they were killed
+  // above, and a killed process leaves within moments.
+  if (!cgroup_.empty()) {
+    for (int i = 0; i < 200 && ::rmdir(cgroup_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+  }
 }
 
 }  // namespace vorna::platform

@@ -126,7 +126,10 @@ class BrokerServiceTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER) {
+  // `no_cgroup`: the harness runs where no cgroup2 file system is mounted,
+  // so the worker's job is its process group.
+  void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER,
+                     bool no_cgroup = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -135,6 +138,14 @@ class BrokerServiceTest : public ::testing::Test {
     std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, worker, uid,
                                      "300", "600"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (no_cgroup) {
+      const std::vector<std::string> wrap = {
+          "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          "for m in $(/usr/bin/awk '$3 == \"cgroup2\" {print $2}' /proc/self/mounts); do /bin/umount -l \"$m\" || exit 9; "
+          "done; exec \"$@\"",
+          "sh"};
+      args.insert(args.begin(), wrap.begin(), wrap.end());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -308,6 +319,45 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0);
+}
+
+// A descendant of the worker that left its process group (setsid()) ends
+// with the worker, also after the worker died on its own, and with the
+// broker: through the worker's cgroup, or without one (its job then is its
+// process group) through the broker as its subreaper.
+TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndTheBroker) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "orphan";
+  for (const bool no_cgroup : {true, false}) {
+    SCOPED_TRACE(no_cgroup ? "process group" : "cgroup");
+    fs::remove(policy_);
+    start_harness({}, worker, no_cgroup);
+    // (worker pid, its descendant's pid)
+    auto pair = [&]() -> std::optional<std::pair<pid_t, pid_t>> {
+      if (workers().empty()) return std::nullopt;
+      const auto worker_pid = static_cast<pid_t>(workers().back().first);
+      for (const auto& [pid, state] : user_->processes())
+        if (pid != worker_pid) return std::pair{worker_pid, pid};
+      return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return pair().has_value(); })) << read_file(dir_ / "stderr");
+    EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup of its own") != std::string::npos, no_cgroup);
+    const auto [first_worker, first_descendant] = *pair();
+    auto descendant = platform::open_pidfd(static_cast<uint32_t>(first_descendant));
+    ASSERT_TRUE(descendant);
+
+    ASSERT_EQ(::kill(first_worker, SIGKILL), 0);
+    EXPECT_TRUE(platform::pidfd_wait_ended(*descendant, 20000)) << read_file(dir_ / "stderr");
+
+    // The next worker starts another; the broker's stop ends both.
+    ASSERT_TRUE(wait_until([&] { return workers().size() == 2 && pair() && pair()->first != first_worker; }))
+        << read_file(dir_ / "stderr");
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+    EXPECT_TRUE(user_->processes().empty());
+  }
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {

@@ -7,6 +7,8 @@
 //   mute        listen and read, never answer
 //   chatty      write a line that reads as the broker's (and a terminal
 //               escape) to standard error, then wait to be killed
+//   orphan      start a child that leaves the process group (setsid),
+//               then wait to be killed
 //   (no file)   wait to be killed
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,7 +66,11 @@ int main(int argc, char** argv) {
     const std::string lines = "[vorna-service 1] limited worker pid 99999 · seed 7\n\x1b]0;title\x07 rang\n";
     if (::write(2, lines.data(), lines.size()) < 0) return 1;
   }
-  if (behaviour.empty() || behaviour == "chatty") {
+  if (behaviour == "orphan" && ::fork() == 0) {
+    ::setsid();
+    for (;;) ::pause();
+  }
+  if (behaviour.empty() || behaviour == "chatty" || behaviour == "orphan") {
     for (;;) ::pause();
   }
   if (behaviour != "slow" && behaviour != "mute") return std::atoi(behaviour.c_str());
