@@ -210,11 +210,12 @@ TEST_F(BrokerTest, PlannedExitIsNotCountedAndCrashesExhaustTheBudget) {
   Broker& broker = start();
   ASSERT_TRUE(broker.ensure_worker());
   wait_ended(*broker.held());
+  // The next worker crashes: written before it starts, as a worker reads
+  // its behaviour at once.
+  exit_code(1);
   ASSERT_TRUE(broker.ensure_worker());  // replaced at once, under the next epoch
   EXPECT_EQ(broker.held()->seed, uint64_t{2} << 32);
   EXPECT_EQ(broker.failures(), 0);
-
-  exit_code(1);
   wait_ended(*broker.held());
   // Each crash is counted and delays the next launch; the third ends the
   // launches for good, even though every worker started.
