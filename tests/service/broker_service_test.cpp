@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -126,10 +127,9 @@ class BrokerServiceTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // `no_cgroup`: the harness runs where no cgroup2 file system is mounted,
-  // so the worker's job is its process group.
+  // `wrap`: a command line that runs the harness (given after it).
   void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER,
-                     bool no_cgroup = false) {
+                     const std::vector<std::string>& wrap = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -138,14 +138,7 @@ class BrokerServiceTest : public ::testing::Test {
     std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, worker, uid,
                                      "300", "600"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (no_cgroup) {
-      const std::vector<std::string> wrap = {
-          "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-          "for m in $(/usr/bin/awk '$3 == \"cgroup2\" {print $2}' /proc/self/mounts); do /bin/umount -l \"$m\" || exit 9; "
-          "done; exec \"$@\"",
-          "sh"};
-      args.insert(args.begin(), wrap.begin(), wrap.end());
-    }
+    args.insert(args.begin(), wrap.begin(), wrap.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -333,7 +326,14 @@ TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndT
   for (const bool no_cgroup : {true, false}) {
     SCOPED_TRACE(no_cgroup ? "process group" : "cgroup");
     fs::remove(policy_);
-    start_harness({}, worker, no_cgroup);
+    // Where no cgroup2 file system is mounted the worker's job is its
+    // process group.
+    const std::vector<std::string> without_cgroups = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "for m in $(/usr/bin/awk '$3 == \"cgroup2\" {print $2}' /proc/self/mounts); do /bin/umount -l \"$m\" || exit 9; "
+        "done; exec \"$@\"",
+        "sh"};
+    start_harness({}, worker, no_cgroup ? without_cgroups : std::vector<std::string>{});
     // (worker pid, its descendant's pid)
     auto pair = [&]() -> std::optional<std::pair<pid_t, pid_t>> {
       if (workers().empty()) return std::nullopt;
@@ -358,6 +358,90 @@ TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndT
     EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
     EXPECT_TRUE(user_->processes().empty());
   }
+}
+
+// The unit's lines as systemd applies them: its bounding set and
+// no_new_privs (setpriv), a private network (unshare), its system call
+// filter, write+execute refusal and umask (unit_sandbox). The broker still
+// starts, launches and checks the real worker, serves the owner and stops.
+TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
+#ifndef VORNA_UNIT_SANDBOX
+  GTEST_SKIP() << "built without libseccomp";
+#else
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  const std::string unit = read_file(fs::path(VORNA_SOURCE_DIR) / "dist" / "vornafile-index.service");
+  auto value = [&](std::string_view key) {
+    const size_t at = unit.find("\n" + std::string(key) + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 2;
+    return unit.substr(from, unit.find('\n', from) - from);
+  };
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  // CAP_SETUID -> +setuid
+  std::string bounding = "-all";
+  for (std::string cap : words(value("CapabilityBoundingSet"))) {
+    cap = cap.substr(4);
+    for (char& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bounding += ",+" + cap;
+  }
+  // The filter's groups, expanded as systemd-analyze lists them.
+  std::set<std::string> calls;
+  std::vector<std::string> pending = words(value("SystemCallFilter"));
+  std::set<std::string> seen_groups;
+  while (!pending.empty()) {
+    const std::string item = pending.back();
+    pending.pop_back();
+    if (item[0] != '@') {
+      calls.insert(item);
+      continue;
+    }
+    if (!seen_groups.insert(item).second) continue;
+    FILE* listing = ::popen(("/usr/bin/systemd-analyze syscall-filter --no-pager " + item).c_str(), "r");
+    ASSERT_NE(listing, nullptr);
+    char line[256];
+    while (std::fgets(line, sizeof line, listing)) {
+      std::string w = words(line).empty() ? "" : words(line).front();
+      if (w.empty() || w[0] == '#' || line[0] != ' ') continue;
+      pending.push_back(w);
+    }
+    ::pclose(listing);
+  }
+  ASSERT_GT(calls.size(), 100u);
+  ASSERT_TRUE(calls.count("ptrace"));
+  {
+    std::ofstream list(dir_ / "syscalls");
+    for (const auto& c : calls) list << c << '\n';
+  }
+  ASSERT_EQ(value("PrivateNetwork"), "yes");
+  ASSERT_EQ(value("NoNewPrivileges"), "yes");
+  ASSERT_EQ(value("MemoryDenyWriteExecute"), "yes");
+  ASSERT_EQ(value("UMask"), "0077");
+  ASSERT_EQ(value("SystemCallErrorNumber"), "EPERM");
+  start_harness({}, VORNA_TEST_WORKER,
+                {"/usr/bin/unshare", "--net", "--", "/usr/bin/setpriv", "--bounding-set=" + bounding,
+                 "--no-new-privs", "--", VORNA_UNIT_SANDBOX, (dir_ / "syscalls").string(), "--"});
+
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
+      << read_file(dir_ / "stderr");
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  auto worker = platform::open_pidfd(workers().front().first);
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
+  EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup"), std::string::npos);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+  EXPECT_FALSE(platform::pidfd_alive(*worker));
+#endif
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {
