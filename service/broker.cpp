@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <shared_mutex>
 #include <thread>
@@ -68,6 +69,7 @@ Broker::Broker(std::string exe_path, PolicyFile policy, std::optional<uint32_t> 
       timings_(timings),
       broker_pid_(platform::current_pid()),
       broker_created_(platform::read_process_start_time(platform::current_pid()).value_or(0)),
+      launcher_(&STOP_REQUESTED),
       owner_(owner),
       backoff_until_(Clock::now()) {}
 
@@ -91,6 +93,22 @@ uint8_t Broker::failures() const {
 void Broker::note_failure_locked() {
   if (failures_ < 255) ++failures_;
   backoff_until_ = Clock::now() + (failures_ == 1 ? timings_.first_backoff : timings_.later_backoff);
+}
+
+void Broker::note_planned_exit_locked(const HeldWorker& worker) {
+  // Not a failure: the budget stays. But each launch spends an epoch, so
+  // quick planned ends in a row back off as failures do, growing to 16
+  // times the later back-off (with 30 s: 8 minutes, so the 0x1FFFFF epochs
+  // last decades).
+  if (Clock::now() - worker.launched >= timings_.planned_exit_grace) {
+    quick_planned_exits_ = 0;
+    return;
+  }
+  if (quick_planned_exits_ < UINT32_MAX) ++quick_planned_exits_;
+  if (quick_planned_exits_ < 2) return;  // a single one is replaced at once
+  auto wait = quick_planned_exits_ == 2 ? timings_.first_backoff : timings_.later_backoff;
+  for (uint32_t i = 3; i < quick_planned_exits_ && i < 7; ++i) wait *= 2;
+  backoff_until_ = std::max(backoff_until_, Clock::now() + wait);
 }
 
 std::string Broker::note_policy_failure(const PolicyError& error) {
@@ -125,11 +143,19 @@ void Broker::retire(const std::shared_ptr<HeldWorker>& worker, bool count_failur
 
 void Broker::stop() {
   stopping_.store(true);
+  launcher_.cancel();  // a launch in progress ends within a moment
   // Every connection to the worker ends before anything waits: a thread
   // forwarding to a worker that no longer answers wakes now, not at its
-  // deadline.
+  // deadline, and so does a decision waiting on one.
   if (auto worker = held()) worker->link->shut();
-  std::lock_guard ensure(ensure_mu_);  // a launch in progress finishes first, then sees stopping_
+  {
+    // The decision in progress ends; a later one sees `stopping_` and
+    // starts nothing.
+    std::unique_lock lock(mu_);
+    decided_.wait(lock, [&] { return !deciding_; });
+  }
+  // Nobody else decides now: the worker (perhaps just launched) ends here,
+  // even while client threads still hold it.
   if (auto worker = held()) {
     worker->link->shut();
     worker->process->end_job(5000);
@@ -147,11 +173,9 @@ std::shared_ptr<HeldWorker> Broker::fresh_worker(bool running) const {
 
 std::expected<std::shared_ptr<HeldWorker>, std::string> Broker::worker_for_request(bool running) {
   if (auto worker = fresh_worker(running)) return worker;
-  if (stopping_.load() || STOP_REQUESTED.load()) return std::unexpected(std::string("broker stopping"));
-  std::lock_guard ensure(ensure_mu_);
-  // The client threads that found the check stale together make it once.
-  if (auto worker = fresh_worker(running)) return worker;
-  if (auto ok = ensure_worker_unlocked(); !ok) return std::unexpected(ok.error());
+  // One of the client threads that found the check stale makes it; the
+  // others go on with the worker held meanwhile, waiting for nobody.
+  if (auto ok = ensure_worker(); !ok) return std::unexpected(ok.error());
   return held();
 }
 
@@ -174,8 +198,33 @@ std::expected<LimitedIdentity, std::string> Broker::owner_identity(uint32_t uid)
 
 std::expected<void, std::string> Broker::ensure_worker() {
   if (stopping_.load() || STOP_REQUESTED.load()) return std::unexpected(std::string("broker stopping"));
-  std::lock_guard ensure(ensure_mu_);
-  return ensure_worker_unlocked();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_.load()) return std::unexpected(std::string("broker stopping"));
+    if (deciding_) {
+      // Another thread decides (and may be launching, or waiting for a
+      // worker to end): no waiting for it. The worker held now serves while
+      // it runs; without one the last decision's text is the answer.
+      if (held_ && platform::pidfd_alive(held_->process->pidfd())) return {};
+      return std::unexpected(last_error_.empty() ? std::string("worker starting") : last_error_);
+    }
+    deciding_ = true;
+  }
+  std::expected<void, std::string> decided = std::unexpected(std::string("worker starting"));
+  struct Done {
+    Broker& broker;
+    const std::expected<void, std::string>& decided;
+    ~Done() {
+      {
+        std::lock_guard lock(broker.mu_);
+        broker.deciding_ = false;
+        broker.last_error_ = decided ? std::string() : decided.error();
+      }
+      broker.decided_.notify_all();
+    }
+  } done{*this, decided};
+  decided = ensure_worker_unlocked();
+  return decided;
 }
 
 std::expected<void, std::string> Broker::ensure_worker_unlocked() {
@@ -235,6 +284,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     if (budget_fingerprint_ != candidate.fingerprint) {
       end_held_locked(ended);
       failures_ = 0;
+      quick_planned_exits_ = 0;
       backoff_until_ = Clock::now();
       budget_fingerprint_ = candidate.fingerprint;
     }
@@ -265,6 +315,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
       budget_fingerprint_ = session.fingerprint;
       end_held_locked(ended);
       failures_ = 0;
+      quick_planned_exits_ = 0;
       backoff_until_ = Clock::now();
     }
     worker = held_;
@@ -284,6 +335,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     if (held_ == worker) {
       end_held_locked(ended);
       if (code != planned_exit_code) note_failure_locked();
+      else note_planned_exit_locked(*worker);
     }
   }
 
@@ -297,7 +349,9 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   auto range = policy_.next_epoch();
   if (!range) return std::unexpected(note_policy_failure(range.error()));
 
-  LaunchRequest request{&session, range->first, range->end, exe_path_, broker_pid_, broker_created_};
+  LaunchRequest request{&session,        range->first,           range->end,
+                        exe_path_,       broker_pid_,            broker_created_,
+                        timings_.launch_deadline, timings_.stop_launches_before_exec};
   auto launched = launch_worker(launcher_, request);
   std::lock_guard lock(mu_);
   if (!launched) {

@@ -5,13 +5,16 @@
 // Locks: `mu_` guards the state fields and is held only to read (shared) or
 // change them (exclusive): never during client I/O, a worker launch, a wait for a worker to
 // end, or a policy write, so a slow client or a slow launch never delays the
-// accept loop, the other clients or a stop. `ensure_mu_` makes one thread at
-// a time the decision maker about the worker; it is never taken while `mu_`
-// is held.
+// accept loop, the other clients or a stop. One thread at a time decides
+// about the worker (`deciding_`); the others do not wait for it but go on
+// with the worker held at that moment, or answer with the last decision's
+// text. A stop cancels a launch in progress before it waits for the
+// decision to end.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,6 +51,16 @@ struct BrokerTimings {
   // a frame in progress may take: no process of the owner can keep a fresh
   // client out for longer by holding connections.
   std::chrono::milliseconds idle_wait{5000};
+  // A worker that ends itself as planned sooner than this after its launch
+  // ended quickly: from the second such end in a row each relaunch waits
+  // as after a failure, so a worker that exits at once cannot spend the
+  // epochs.
+  std::chrono::milliseconds planned_exit_grace{60000};
+  // From a launch's start to its worker stopped at exec, checked.
+  std::chrono::milliseconds launch_deadline{5000};
+  // Tests only: every launched child stops itself before its exec, as the
+  // owner can stop it with a kill().
+  bool stop_launches_before_exec = false;
 };
 
 inline constexpr uint8_t restart_budget = 3;
@@ -65,7 +78,9 @@ class Broker {
   // (adopting the owner when none is recorded), keeps a running worker with
   // unchanged credentials, and otherwise starts one under the next epoch
   // within the restart budget and its back-off. "broker stopping" once
-  // stop() was called.
+  // stop() was called. While another thread decides, returns at once: fine
+  // when a worker runs, else the last decision's text ("worker starting"
+  // when there was none).
   [[nodiscard]] std::expected<void, std::string> ensure_worker();
 
   // One request of a connected client whose uid the kernel reported; the
@@ -76,8 +91,10 @@ class Broker {
   // logged when it differs from the last one.
   void monitor(const std::atomic<bool>& stop);
 
-  // Ends the worker and every connection to it first (a forwarding waiting
-  // on it wakes at once), then refuses every later call. Waits for the
+  // Ends the worker and refuses every later call: cancels a launch in
+  // progress, ends every connection to the worker (a forwarding waiting on
+  // it wakes at once) and the worker, waits for the decision in progress to
+  // end, then for the
   // worker's end.
   void stop();
 
@@ -102,6 +119,7 @@ class Broker {
   // null), counting a failure when asked; ends it outside the lock.
   void retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure);
   void note_failure_locked();
+  void note_planned_exit_locked(const HeldWorker& worker);
   [[nodiscard]] std::string note_policy_failure(const PolicyError& error);
   void end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended);
 
@@ -114,8 +132,6 @@ class Broker {
   platform::Launcher launcher_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex ensure_mu_;  // one ensure_worker at a time; never taken under mu_
-
   // The owner's limited identity as the user database gave it last. Reading
   // the database costs about 0.2 ms (every NSS source), and two checks run
   // per request; the answer is kept while /etc/passwd and /etc/group are
@@ -127,11 +143,14 @@ class Broker {
     std::expected<LimitedIdentity, std::string> identity;
   };
   [[nodiscard]] std::expected<LimitedIdentity, std::string> owner_identity(uint32_t uid);
-  std::optional<IdentityCache> identity_cache_;  // guarded by ensure_mu_
+  std::optional<IdentityCache> identity_cache_;  // the deciding thread's alone
 
   // Shared by the readers of a request's path (owner, held worker), so
   // that client threads do not queue behind one another.
   mutable std::shared_mutex mu_;
+  std::condition_variable_any decided_;  // signalled when `deciding_` becomes false
+  bool deciding_ = false;                // guarded by mu_
+  std::string last_error_;               // guarded by mu_; of the last decision, empty after a success
   std::optional<uint32_t> owner_;                     // guarded by mu_; set once
   std::optional<OwnerSession> owner_session_;         // guarded by mu_
   std::optional<TokenFingerprint> budget_fingerprint_;  // guarded by mu_
@@ -145,6 +164,7 @@ class Broker {
   std::shared_ptr<HeldWorker> held_;                  // guarded by mu_
   std::chrono::steady_clock::time_point checked_at_{};                           // guarded by mu_; the last whole check that kept held_
   uint8_t failures_ = 0;                              // guarded by mu_
+  uint32_t quick_planned_exits_ = 0;  // guarded by mu_; planned ends in a row within the grace
 };
 
 // What the service program passes to the broker.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fd_channel.h"
+#include "platform/host_process.h"
 #include "platform/local_socket.h"
 #include "platform/proc_identity.h"
 #include "service/boundary_pipe.h"
@@ -40,6 +41,10 @@ int worker_failed(std::string_view text) {
 }  // namespace
 
 int run_limited_worker(const WorkerArguments& args, const std::string& protected_path) {
+  // First of all: the owner's other processes run as the same user and
+  // could otherwise ptrace the worker (and through it reach what only the
+  // broker's worker may reach) or read its memory.
+  if (!platform::forbid_dumps()) return worker_failed("cannot forbid dumps");
   auto verified = verify_broker_identity(args.broker_pid, args.broker_created);
   if (!verified) return worker_failed(verified.error());
   // Shared with the detached supervisor, which may outlive this frame.

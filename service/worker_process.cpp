@@ -86,6 +86,9 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   spec.gid = identity->gid;
   spec.groups = identity->groups;
   spec.channel_fd = channel->second.get();
+  spec.stderr_prefix = "worker";
+  spec.start_deadline = request.deadline;
+  spec.stop_before_exec = request.stop_before_exec;
 
   TokenFingerprint fingerprint;
   auto check = [&](const platform::LaunchedProcess& child) -> std::expected<void, std::string> {
@@ -99,6 +102,7 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   };
   auto child = launcher.launch(spec, check);
   if (!child) return std::unexpected(child.error());
+  worker->launched = std::chrono::steady_clock::now();
   worker->pid = (*child)->pid();
   worker->created = (*child)->start_time();
   worker->worker_fingerprint = std::move(fingerprint);

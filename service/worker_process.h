@@ -4,6 +4,7 @@
 // range, checked while stopped at its exec before it may run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,6 +39,7 @@ struct HeldWorker {
   uint32_t pid = 0;
   // The private channel the worker inherited, and the connections over it.
   std::unique_ptr<WorkerLink> link;
+  std::chrono::steady_clock::time_point launched;  // when it passed its check
 };
 
 // Two lowercase hex digits per byte, high digit first.
@@ -54,6 +56,8 @@ struct LaunchRequest {
   std::string exe_path;  // canonical
   uint32_t broker_pid = 0;
   uint64_t broker_created = 0;
+  std::chrono::milliseconds deadline{5000};  // to the worker stopped at exec
+  bool stop_before_exec = false;             // tests only (LaunchSpec)
 };
 
 // Starts the worker through `launcher`:
@@ -61,7 +65,8 @@ struct LaunchRequest {
 // with the owner's uid, gid and groups minus the administrative ones, an
 // environment of PATH, HOME, USER, LOGNAME and LANG only, in the folder of
 // the program, with its end of a fresh channel at fd 3 (the broker's end
-// is the worker's `link`). Stopped at exec, its /proc/<pid>/exe must be `exe_path`
+// is the worker's `link`) and its standard error logged by the broker as
+// "worker <pid>: …". Stopped at exec, its /proc/<pid>/exe must be `exe_path`
 // ("suspended child image mismatch") and its live credentials a limited
 // identity of the owner (check_process_token); only then does it run.
 [[nodiscard]] std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::Launcher& launcher,

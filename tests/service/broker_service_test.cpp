@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -130,15 +132,18 @@ class BrokerServiceTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void start_harness(std::optional<std::string> reply_deadline_ms = std::nullopt) {
+  // `wrap`: a command line that runs the harness (given after it).
+  void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER,
+                     const std::vector<std::string>& wrap = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string uid = std::to_string(user_->uid());
-    std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, VORNA_TEST_WORKER, uid,
+    std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, worker, uid,
                                      "300", "600"};
-    if (reply_deadline_ms) args.push_back(*reply_deadline_ms);
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.begin(), wrap.begin(), wrap.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -156,12 +161,16 @@ class BrokerServiceTest : public ::testing::Test {
     return reports_;
   }
 
-  // (pid, seed) of every "limited worker pid N · seed S" line so far.
+  // (pid, seed) of every "limited worker pid N · seed S" line of the broker
+  // so far.
   std::vector<std::pair<uint32_t, uint64_t>> workers() {
     std::vector<std::pair<uint32_t, uint64_t>> out;
     const std::string log = read_file(dir_ / "stderr");
     const std::string_view marker = "limited worker pid ";
     for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      // Only the broker's own: right after the line's time stamp.
+      const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+      if (log.compare(line, 15, "[vorna-service ") != 0 || log.find("] ", line) + 2 != at) continue;
       unsigned pid = 0;
       unsigned long long seed = 0;
       if (std::sscanf(log.c_str() + at + marker.size(), "%u · seed %llu", &pid, &seed) == 2)
@@ -187,6 +196,20 @@ class BrokerServiceTest : public ::testing::Test {
     EXPECT_EQ(::waitpid(harness_, &status, 0), harness_);
     harness_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The harness's exit code once it has ended within `limit`; none while it
+  // still runs (TearDown kills it).
+  std::optional<int> harness_ended_within(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(harness_, &status, WNOHANG) == harness_; }, limit);
+    if (!ended) return std::nullopt;
+    harness_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool owner_has_stopped_process() {
+    for (const auto& [pid, state] : user_->processes())
+      if (state == 'T') return true;
+    return false;
   }
 
   std::unique_ptr<testing::TestUser> user_;
@@ -216,6 +239,12 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   for (uint32_t g : creds->groups) EXPECT_FALSE(g == 0 || std::count(admin_gids().begin(), admin_gids().end(), g));
   EXPECT_EQ(platform::read_login_uid(pid).value(), std::nullopt);
   EXPECT_FALSE(platform::has_controlling_terminal(pid).value());
+  // Not dumpable: its /proc entries are root's, so the owner can neither
+  // ptrace it nor read its memory.
+  ASSERT_TRUE(wait_until([&] {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &st) == 0 && st.st_uid == 0;
+  })) << read_file(dir_ / "stderr");
 
   // The owner is answered through the worker; root, not the owner, gets
   // nothing at all.
@@ -253,7 +282,7 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
 // replaced), and a stop ends the broker within seconds, however many
 // threads waited on that worker.
 TEST_F(BrokerServiceTest, StoppedWorkerNeitherHoldsRequestsNorTheStop) {
-  start_harness("1500");
+  start_harness({"--reply-deadline-ms", "1500"});
   ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
       << read_file(dir_ / "stderr");
   std::optional<std::string> reply;
@@ -333,6 +362,190 @@ TEST_F(BrokerServiceTest, FindsAFileInTheRealTmpAndLeavesNothingThere) {
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0);
   EXPECT_FALSE(fs::exists(owned));
+}
+
+// The owner can stop each launch child before its exec. The broker still
+// becomes ready, answers the owner, counts every such start as failed
+// until its budget is spent, and ends within seconds of SIGTERM, also while
+// a stopped child is being launched.
+TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
+  start_harness({"--stop-before-exec"});
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
+      << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+        return reply && reply->find("limited restart budget exhausted") != std::string::npos;
+      },
+      60s))
+      << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  EXPECT_NE(reply->find(R"("code":"collection_waiting")"), std::string::npos) << *reply;
+  EXPECT_TRUE(workers().empty());
+  EXPECT_TRUE(user_->processes().empty());
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(20s), 0) << read_file(dir_ / "stderr");
+
+  // SIGTERM while the first launch waits on its stopped child.
+  fs::remove(policy_);
+  start_harness({"--stop-before-exec"});
+  ASSERT_TRUE(wait_until([&] { return owner_has_stopped_process(); }, 60s)) << read_file(dir_ / "stderr");
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(20s), 0) << read_file(dir_ / "stderr");
+  EXPECT_TRUE(user_->processes().empty());
+}
+
+// What the worker writes to its standard error reaches the broker's log
+// only as its own, prefixed line: it cannot forge a line of the broker or
+// send a terminal escape.
+TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "chatty";
+  start_harness({}, worker);
+  // The worker may speak before the broker has logged its launch.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir_ / "stderr").find(" rang") != std::string::npos && !workers().empty();
+  })) << read_file(dir_ / "stderr");
+  ASSERT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
+  const std::string log = read_file(dir_ / "stderr");
+  const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
+  EXPECT_NE(log.find(from + "[vorna-service 1] limited worker pid 99999 · seed 7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(from + "?]0;title? rang\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0);
+}
+
+// A descendant of the worker that left its process group (setsid()) ends
+// with the worker, also after the worker died on its own, and with the
+// broker: through the worker's cgroup, or without one (its job then is its
+// process group) through the broker as its subreaper.
+TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndTheBroker) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "orphan";
+  for (const bool no_cgroup : {true, false}) {
+    SCOPED_TRACE(no_cgroup ? "process group" : "cgroup");
+    fs::remove(policy_);
+    // Where no cgroup2 file system is mounted the worker's job is its
+    // process group.
+    const std::vector<std::string> without_cgroups = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "for m in $(/usr/bin/awk '$3 == \"cgroup2\" {print $2}' /proc/self/mounts); do /bin/umount -l \"$m\" || exit 9; "
+        "done; exec \"$@\"",
+        "sh"};
+    start_harness({}, worker, no_cgroup ? without_cgroups : std::vector<std::string>{});
+    // (worker pid, its descendant's pid)
+    auto pair = [&]() -> std::optional<std::pair<pid_t, pid_t>> {
+      if (workers().empty()) return std::nullopt;
+      const auto worker_pid = static_cast<pid_t>(workers().back().first);
+      for (const auto& [pid, state] : user_->processes())
+        if (pid != worker_pid) return std::pair{worker_pid, pid};
+      return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return pair().has_value(); })) << read_file(dir_ / "stderr");
+    EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup of its own") != std::string::npos, no_cgroup);
+    const auto [first_worker, first_descendant] = *pair();
+    auto descendant = platform::open_pidfd(static_cast<uint32_t>(first_descendant));
+    ASSERT_TRUE(descendant);
+
+    ASSERT_EQ(::kill(first_worker, SIGKILL), 0);
+    EXPECT_TRUE(platform::pidfd_wait_ended(*descendant, 20000)) << read_file(dir_ / "stderr");
+
+    // The next worker starts another; the broker's stop ends both.
+    ASSERT_TRUE(wait_until([&] { return workers().size() == 2 && pair() && pair()->first != first_worker; }))
+        << read_file(dir_ / "stderr");
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+    EXPECT_TRUE(user_->processes().empty());
+  }
+}
+
+// The unit's lines as systemd applies them: its bounding set and
+// no_new_privs (setpriv), a private network (unshare), its system call
+// filter, write+execute refusal and umask (unit_sandbox). The broker still
+// starts, launches and checks the real worker, serves the owner and stops.
+TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
+#ifndef VORNA_UNIT_SANDBOX
+  GTEST_SKIP() << "built without libseccomp";
+#else
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  const std::string unit = read_file(fs::path(VORNA_SOURCE_DIR) / "dist" / "vornafile-index.service");
+  auto value = [&](std::string_view key) {
+    const size_t at = unit.find("\n" + std::string(key) + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 2;
+    return unit.substr(from, unit.find('\n', from) - from);
+  };
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  // CAP_SETUID -> +setuid
+  std::string bounding = "-all";
+  for (std::string cap : words(value("CapabilityBoundingSet"))) {
+    cap = cap.substr(4);
+    for (char& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bounding += ",+" + cap;
+  }
+  // The filter's groups, expanded as systemd-analyze lists them.
+  std::set<std::string> calls;
+  std::vector<std::string> pending = words(value("SystemCallFilter"));
+  std::set<std::string> seen_groups;
+  while (!pending.empty()) {
+    const std::string item = pending.back();
+    pending.pop_back();
+    if (item[0] != '@') {
+      calls.insert(item);
+      continue;
+    }
+    if (!seen_groups.insert(item).second) continue;
+    FILE* listing = ::popen(("/usr/bin/systemd-analyze syscall-filter --no-pager " + item).c_str(), "r");
+    ASSERT_NE(listing, nullptr);
+    char line[256];
+    while (std::fgets(line, sizeof line, listing)) {
+      std::string w = words(line).empty() ? "" : words(line).front();
+      if (w.empty() || w[0] == '#' || line[0] != ' ') continue;
+      pending.push_back(w);
+    }
+    ::pclose(listing);
+  }
+  ASSERT_GT(calls.size(), 100u);
+  ASSERT_TRUE(calls.count("ptrace"));
+  {
+    std::ofstream list(dir_ / "syscalls");
+    for (const auto& c : calls) list << c << '\n';
+  }
+  ASSERT_EQ(value("PrivateNetwork"), "yes");
+  ASSERT_EQ(value("NoNewPrivileges"), "yes");
+  ASSERT_EQ(value("MemoryDenyWriteExecute"), "yes");
+  ASSERT_EQ(value("UMask"), "0077");
+  ASSERT_EQ(value("SystemCallErrorNumber"), "EPERM");
+  start_harness({}, VORNA_TEST_WORKER,
+                {"/usr/bin/unshare", "--net", "--", "/usr/bin/setpriv", "--bounding-set=" + bounding,
+                 "--no-new-privs", "--", VORNA_UNIT_SANDBOX, (dir_ / "syscalls").string(), "--"});
+
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
+      << read_file(dir_ / "stderr");
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  auto worker = platform::open_pidfd(workers().front().first);
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
+  EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup"), std::string::npos);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+  EXPECT_FALSE(platform::pidfd_alive(*worker));
+#endif
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {

@@ -8,6 +8,10 @@
 //   mute        take connections and read, never answer
 //   huge        answer at once, a `search` with a reply of almost 64 MiB
 //               (rows of empty lists)
+//   chatty      write a line that reads as the broker's (and a terminal
+//               escape) to standard error, then wait to be killed
+//   orphan      start a child that leaves the process group (setsid),
+//               then wait to be killed
 //   (no file)   wait to be killed
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +72,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--generation-seed") == 0) seed = argv[i + 1];
   }
-  if (behaviour.empty()) {
+  if (behaviour == "chatty") {
+    const std::string lines = "[vorna-service 1] limited worker pid 99999 · seed 7\n\x1b]0;title\x07 rang\n";
+    if (::write(2, lines.data(), lines.size()) < 0) return 1;
+  }
+  if (behaviour == "orphan" && ::fork() == 0) {
+    ::setsid();
+    for (;;) ::pause();
+  }
+  if (behaviour.empty() || behaviour == "chatty" || behaviour == "orphan") {
     for (;;) ::pause();
   }
   if (behaviour != "slow" && behaviour != "mute" && behaviour != "huge") return std::atoi(behaviour.c_str());
