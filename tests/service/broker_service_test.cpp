@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,43 @@ class BrokerServiceTest : public ::testing::Test {
       ::waitpid(harness_, nullptr, 0);
     }
     if (!dir_.empty()) fs::remove_all(dir_);
+    if (!service_cgroup_.empty()) {
+      // The worker's cgroup first (left by a broker that was killed), then
+      // the service's, once their processes are gone.
+      for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(service_cgroup_, ec))
+          if (entry.is_directory(ec)) ::rmdir(entry.path().c_str());
+        if (::rmdir(service_cgroup_.c_str()) == 0 || errno == ENOENT) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+
+  // A cgroup folder of the test's own below this process's, as systemd
+  // makes one for a unit with Delegate=yes: root's, mode 0755. Empty path
+  // where no cgroup2 file system is mounted.
+  fs::path make_service_cgroup() {
+    std::string mount, line;
+    std::ifstream mounts("/proc/self/mounts");
+    while (std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::string source, point, type;
+      fields >> source >> point >> type;
+      if (type == "cgroup2") {
+        mount = point;
+        break;
+      }
+    }
+    std::string own;
+    std::ifstream cgroups("/proc/self/cgroup");
+    while (std::getline(cgroups, line))
+      if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    if (mount.empty() || own.empty()) return {};
+    const fs::path dir = fs::path(mount + own) / ("vorna-service-test-" + std::to_string(::getpid()));
+    if (::mkdir(dir.c_str(), 0755) != 0) return {};
+    service_cgroup_ = dir;
+    return dir;
   }
 
   // `wrap`: a command line that runs the harness (given after it).
@@ -214,6 +252,7 @@ class BrokerServiceTest : public ::testing::Test {
 
   std::unique_ptr<testing::TestUser> user_;
   fs::path dir_, policy_;
+  fs::path service_cgroup_;  // made by make_service_cgroup, removed at the end
   std::string socket_, notify_path_, reports_;
   platform::Fd notify_;
   pid_t harness_ = -1;
@@ -526,8 +565,14 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   ASSERT_EQ(value("MemoryDenyWriteExecute"), "yes");
   ASSERT_EQ(value("UMask"), "0077");
   ASSERT_EQ(value("SystemCallErrorNumber"), "EPERM");
+  // Under the unit the broker runs in a cgroup folder of its own: without
+  // CAP_DAC_OVERRIDE it could not make its worker's cgroup in a read-only
+  // root folder (0555), where a test process may find itself.
+  const fs::path service_cgroup = make_service_cgroup();
+  ASSERT_FALSE(service_cgroup.empty()) << "no cgroup2 folder to run the broker in";
   start_harness({}, VORNA_TEST_WORKER,
-                {"/usr/bin/unshare", "--net", "--", "/usr/bin/setpriv", "--bounding-set=" + bounding,
+                {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (service_cgroup / "cgroup.procs").string(),
+                 "/usr/bin/unshare", "--net", "--", "/usr/bin/setpriv", "--bounding-set=" + bounding,
                  "--no-new-privs", "--", VORNA_UNIT_SANDBOX, (dir_ / "syscalls").string(), "--"});
 
   ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
