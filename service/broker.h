@@ -3,13 +3,13 @@
 // worker that it starts as the owner and supervises.
 //
 // Locks: `mu_` guards the state fields and is held only to read (shared) or
-// change them (exclusive): never during client I/O, a worker launch, a wait for a worker to
-// end, or a policy write, so a slow client or a slow launch never delays the
-// accept loop, the other clients or a stop. One thread at a time decides
-// about the worker (`deciding_`); the others do not wait for it but go on
-// with the worker held at that moment, or answer with the last decision's
-// text. A stop cancels a launch in progress before it waits for the
-// decision to end.
+// change them (exclusive): never during client I/O, a worker launch, a wait
+// for a worker to end, or a policy write, so a slow client or a slow launch
+// never delays the accept loop, the other clients or a stop. One thread at a
+// time decides about the worker (`deciding_`); the others do not wait for it
+// but go on with the worker held at that moment, or answer with the last
+// decision's text. A stop cancels a launch in progress and shuts the
+// worker's connections before it waits for the decision to end.
 #pragma once
 
 #include <atomic>
@@ -93,9 +93,9 @@ class Broker {
 
   // Ends the worker and refuses every later call: cancels a launch in
   // progress, ends every connection to the worker (a forwarding waiting on
-  // it wakes at once) and the worker, waits for the decision in progress to
-  // end, then for the
-  // worker's end.
+  // it wakes at once), waits for the decision in progress to end, then ends
+  // the worker, even while client threads still hold it, and waits for its
+  // end.
   void stop();
 
   [[nodiscard]] std::optional<uint32_t> current_owner() const;
@@ -162,7 +162,8 @@ class Broker {
   std::chrono::steady_clock::time_point transient_until_;  // guarded by mu_
   std::chrono::steady_clock::time_point backoff_until_;  // guarded by mu_
   std::shared_ptr<HeldWorker> held_;                  // guarded by mu_
-  std::chrono::steady_clock::time_point checked_at_{};                           // guarded by mu_; the last whole check that kept held_
+  // guarded by mu_; the last whole check that kept held_
+  std::chrono::steady_clock::time_point checked_at_{};
   uint8_t failures_ = 0;                              // guarded by mu_
   uint32_t quick_planned_exits_ = 0;  // guarded by mu_; planned ends in a row within the grace
 };
