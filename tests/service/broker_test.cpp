@@ -382,7 +382,14 @@ TEST_F(BrokerTest, LargestReplyIsCheckedWithinASmallMultipleOfItsSize) {
   ASSERT_EQ(reply->rfind(R"({"generation":4294967296,"id":4,"ok":true,"rows":[[],[])", 0), 0u) << reply->substr(0, 200);
   EXPECT_GT(reply->size(), 0x4000000u - 32);
   RecordProperty("peak_growth_kib", std::to_string(peak - before));
-  EXPECT_LT(peak - before, 4 * 64 * 1024) << "peak growth in KiB";
+  // The thread sanitizer's shadow is four times the memory it covers, and
+  // counts in the resident size too.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long long resident_per_byte = 5;
+#else
+  constexpr long long resident_per_byte = 1;
+#endif
+  EXPECT_LT(peak - before, resident_per_byte * 4 * 64 * 1024) << "peak growth in KiB";
 }
 
 // Whatever is planted in the folder where the worker's socket used to lie,
