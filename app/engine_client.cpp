@@ -8,6 +8,7 @@
 #include "app/app_log.h"
 #include "platform/pipe_socket_path.h"
 #include "platform/socket_client.h"
+#include "platform/socket_stream.h"
 #include "protocol/frame.h"
 #include "protocol/frame_io.h"
 #include "protocol/pipe_name.h"
@@ -87,7 +88,7 @@ std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view p
   if (!path) return std::unexpected(platform::os_error_text(path.error().err));
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    auto fd = platform::connect_unix_socket(*path);
+    auto fd = platform::connect_unix_socket_now(*path);
     if (fd) return std::move(*fd);
     const int err = fd.error().err;
     if (err != EAGAIN || Clock::now() >= deadline) return std::unexpected(platform::os_error_text(err));
@@ -129,12 +130,14 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
   return std::unexpected(std::string(unavailable) + line);
 }
 
-std::expected<nlohmann::json, std::string> exchange_frames(const platform::Fd& connection, std::string_view request) {
+std::expected<nlohmann::json, std::string> exchange_frames(const platform::Fd& connection, std::string_view request,
+                                                           std::chrono::milliseconds deadline) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(request.data()), request.size());
-  if (auto written = protocol::write_frame(connection, bytes); !written) {
+  platform::DeadlineSocketStream stream(connection, Clock::now() + deadline);
+  if (auto written = protocol::write_frame(stream, bytes); !written) {
     return std::unexpected(frame_error_text(written.error(), false));
   }
-  auto reply = protocol::read_frame(connection, protocol::max_reply_frame_bytes);
+  auto reply = protocol::read_frame(stream, protocol::max_reply_frame_bytes);
   if (!reply) return std::unexpected(frame_error_text(reply.error(), true));
   const auto* begin = reinterpret_cast<const char*>(reply->data());
   try {

@@ -27,9 +27,9 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 class ConnectionPool {
  public:
   static constexpr size_t max_idle = 4;
-  // Connections idle this long are not reused: services close connections
-  // that stay silent for 30 s, and one closed under a request costs a retry.
-  static constexpr std::chrono::seconds idle_limit{25};
+  // Connections idle this long are not reused: the broker closes connections
+  // that stay silent for 5 s, and one closed under a request costs a retry.
+  static constexpr std::chrono::seconds idle_limit{4};
 
   explicit ConnectionPool(SteadyNow now = {});
 
@@ -57,8 +57,14 @@ class ConnectionPool {
 // How long a connect keeps trying while the service's backlog is full.
 inline constexpr std::chrono::milliseconds engine_open_limit{300};
 
-// Connects to the socket of `pipe_name`, retrying every 20 ms until `limit`
-// while the listener is busy (EAGAIN). The error text of the last try.
+// How long one exchange (the request's write and the whole reply) may take:
+// longer than the broker's own deadline and probe of a forwarded request, so
+// the broker's answer always comes first.
+inline constexpr std::chrono::seconds engine_reply_deadline{40};
+
+// Connects to the socket of `pipe_name` without ever waiting in connect():
+// while the listener is busy (EAGAIN) it tries again every 20 ms until
+// `limit`. The error text of the last try.
 [[nodiscard]] std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view pipe_name,
                                                                           std::chrono::milliseconds limit);
 
@@ -68,12 +74,14 @@ inline constexpr std::chrono::milliseconds engine_open_limit{300};
 [[nodiscard]] std::expected<void, std::string> check_service_identity(std::string_view pipe_name,
                                                                       const platform::Fd& connection);
 
-// One request frame out, one reply frame in, the reply parsed as exactly one
-// JSON value. The failure text is "프레임이 너무 큼", "failed to fill whole
-// buffer", "failed to write whole buffer", an operating-system error or the
-// JSON reader's message.
-[[nodiscard]] std::expected<nlohmann::json, std::string> exchange_frames(const platform::Fd& connection,
-                                                                std::string_view request);
+// One request frame out, one reply frame in, both within `deadline`, the
+// reply parsed as exactly one JSON value. The failure text is "프레임이 너무
+// 큼", "failed to fill whole buffer", "failed to write whole buffer", an
+// operating-system error (ETIMEDOUT's past the deadline) or the JSON
+// reader's message.
+[[nodiscard]] std::expected<nlohmann::json, std::string> exchange_frames(
+    const platform::Fd& connection, std::string_view request,
+    std::chrono::milliseconds deadline = engine_reply_deadline);
 
 // The whole round trip: a pooled connection when one is fit, else a fresh
 // one (checked by check_service_identity); a failure on a pooled connection

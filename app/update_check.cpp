@@ -23,7 +23,9 @@ uint64_t checked_ms_now() {
 
 std::expected<void, std::string> run_curl(const std::string& curl_path, const std::vector<std::string>& args,
                                           platform::OutputTarget out, uint64_t cap_bytes) {
-  std::vector<std::string> argv = {"-fsSL", "--proto", "=https", "--proto-redir", "=https"};
+  // -q first: the user's ~/.curlrc (a proxy, `insecure`, an output file)
+  // does not change how updates are fetched.
+  std::vector<std::string> argv = {"-q", "-fsSL", "--proto", "=https", "--proto-redir", "=https"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = platform::run_captured(curl_path, argv, out, cap_bytes);
   if (!run) {

@@ -13,6 +13,11 @@ void open_missing_standard_fds() noexcept;
 // process.
 void ignore_sigpipe() noexcept;
 
+// Makes this process not dumpable: processes of its own user can no
+// longer ptrace it, read its memory or most of its /proc entries, and no
+// core file is written. False when the system refused.
+[[nodiscard]] bool forbid_dumps() noexcept;
+
 // Moves the working folder to "/", so that the process never keeps the
 // volume it was started from busy (an unmount must succeed).
 void leave_working_folder() noexcept;

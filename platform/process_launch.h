@@ -6,6 +6,8 @@
 // ends, and a ptrace-stopped child obeys only that same thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,12 +27,32 @@ struct LaunchSpec {
   std::string cwd;
   uint32_t uid = 0, gid = 0;
   std::vector<uint32_t> groups;
+  // How long the child may take from its creation to the stop at its exec.
+  // Once it runs as `uid` that user may stop it with a kill(); a start that
+  // misses this is ended and fails.
+  std::chrono::milliseconds start_deadline{5000};
+  // Non-empty: the child's standard error is a pipe of its own, whose
+  // lines this process logs (log_line) as "<prefix> <pid>: <line>", with
+  // control characters shown as '?' and long lines cut at 4 KiB, so the
+  // child can write nothing that reads as this process's own lines. Empty:
+  // the child shares this process's standard error.
+  std::string stderr_prefix;
+  // Tests only: the child stops itself (SIGSTOP) once it runs as `uid`,
+  // before its exec, as that user's kill() could stop it.
+  bool stop_before_exec = false;
+  // A descriptor the child keeps, at inherited_channel_fd
+  // (platform/fd_channel.h); -1: none.
+  int channel_fd = -1;
 };
 
 // A started process and the kill-on-close job around it: its own cgroup
 // when the system lets us make one (ended through cgroup.kill), else its
-// process group (it leads a session of its own). The destructor ends the
-// job, waits up to 5 s for the process and reaps it.
+// process group (it leads a session of its own). A descendant can leave
+// that group (setsid), so the launcher makes this process a child
+// subreaper: such a descendant, once orphaned, becomes our child, and
+// ending a job without a cgroup also ends every such child of the job's
+// user. The destructor ends the job, waits up to 5 s for the process and
+// reaps it.
 class LaunchedProcess {
  public:
   LaunchedProcess(const LaunchedProcess&) = delete;
@@ -52,13 +74,17 @@ class LaunchedProcess {
 
  private:
   friend class Launcher;
+  struct Relay;
   LaunchedProcess() = default;
   uint32_t pid_ = 0;
+  uint32_t uid_ = 0;           // the user it runs as
+  int launcher_tid_ = 0;       // the thread whose children the launched processes are
   uint64_t start_time_ = 0;
   Fd pidfd_;
   std::string cgroup_;  // the job's cgroup folder; empty: the process group
   std::optional<int> exit_code_;
   bool reaped_ = false;
+  std::unique_ptr<Relay> relay_;  // the standard error's reader, when piped
 };
 
 // The check run on the stopped child before it may run; a failure's text
@@ -67,7 +93,9 @@ using StoppedCheck = std::function<std::expected<void, std::string>(const Launch
 
 class Launcher {
  public:
-  Launcher();
+  // Launches are abandoned once `abandon` (when given) is set, or after
+  // cancel().
+  explicit Launcher(const std::atomic<bool>* abandon = nullptr);
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -75,11 +103,19 @@ class Launcher {
   // Starts `spec` from the launcher thread: clone3 with a pidfd (into a new
   // cgroup where possible); in the child a new session, the parent-death
   // signal, the groups and ids of `spec`, no capabilities in any set,
-  // no_new_privs, fds 0 and 1 on /dev/null, 2 kept, every other fd closed,
-  // then exec, stopped at once by PTRACE_TRACEME. Then `check`, and only if
-  // it passes the child is let go. Errors are texts ready for a reply.
+  // no_new_privs, every signal's disposition at its default and none
+  // blocked, fds 0 and 1 on /dev/null, 2 kept or piped, the spec's channel
+  // at fd 3, every other fd closed, then exec, stopped at once by
+  // PTRACE_TRACEME. Then `check`, and only if it passes the child is let
+  // go. Errors are texts ready for a reply. The waits for the exec and its
+  // stop are bounded by the spec's deadline ("worker start timed out") and
+  // end early on a cancel ("broker stopping"); the child is then ended and
+  // reaped before this returns.
   [[nodiscard]] std::expected<std::unique_ptr<LaunchedProcess>, std::string> launch(const LaunchSpec& spec,
                                                                                 const StoppedCheck& check);
+
+  // Ends the launch in progress and fails every later one. Any thread.
+  void cancel() noexcept;
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "platform/process_launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/sched.h>
@@ -14,12 +15,16 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/fd_channel.h"
+#include "platform/log.h"
 #include "platform/proc_identity.h"
 #include "platform/thread.h"
 
@@ -37,7 +42,7 @@ struct ChildFailure {
 constexpr const char* child_steps[] = {"setsid",        "setgroups",  "setresgid",     "capset bounding",
                                        "setresuid",     "pdeathsig",  "parent gone",   "ambient caps",
                                        "capset",        "no_new_privs", "chdir",       "/dev/null",
-                                       "close_range",   "ptrace",     "execve"};
+                                       "close_range",   "ptrace",     "execve",      "sigprocmask"};
 
 std::string step_error(const ChildFailure& f) {
   const size_t i = static_cast<size_t>(f.step);
@@ -95,6 +100,102 @@ std::string own_cgroup_dir() {
   return mount + path;
 }
 
+constexpr size_t max_relayed_line = 4096;
+
+}  // namespace
+
+// Reads the child's standard error and logs it line by line under the
+// child's name. Stopped after the child's job has ended: it then logs what
+// is still in the pipe (a bounded amount) and ends.
+struct LaunchedProcess::Relay {
+  Fd read_end;
+  std::string prefix;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ~Relay() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+
+  void run() {
+    set_thread_name("vorna-relay");
+    std::string line;
+    auto emit = [&] {
+      log_line(prefix + line);
+      line.clear();
+    };
+    char buf[4096];
+    int reads_after_stop = 0;
+    for (;;) {
+      pollfd p{read_end.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          const auto c = static_cast<unsigned char>(buf[i]);
+          if (c == '\n') {
+            emit();
+            continue;
+          }
+          if (line.size() >= max_relayed_line) emit();
+          line.push_back((c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c));
+        }
+        // A descendant that keeps writing does not hold a stop for long.
+        if (stop.load() && ++reads_after_stop > 64) break;
+        continue;
+      }
+      if (stop.load()) break;
+    }
+    if (!line.empty()) emit();
+  }
+};
+
+namespace {
+
+// Ends and reaps the children of this process that the kernel handed to it
+// as their subreaper and that run (or ran: zombies too) as `uid`: every child of a thread other
+// than the launcher's (whose children are the launched processes). A child
+// stays ours, zombie or not, until we reap it, so its pid names no other
+// process meanwhile. Repeated while killing one orphans another.
+void end_orphans_of(uint32_t uid, int launcher_tid) noexcept {
+  for (int round = 0; round < 16; ++round) {
+    std::vector<uint32_t> found;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return;
+    while (dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == launcher_tid) continue;
+      Fd fd(::open(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      buf[n] = 0;
+      for (char* p = buf; *p;) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(p, &end, 10);
+        if (end == p) break;
+        p = end;
+        auto creds = read_process_credentials(static_cast<uint32_t>(pid));
+        if (creds && creds->uid[0] == uid) found.push_back(static_cast<uint32_t>(pid));
+      }
+    }
+    ::closedir(tasks);
+    if (found.empty()) return;
+    for (uint32_t pid : found) {
+      auto pidfd = open_pidfd(pid);
+      if (!pidfd) continue;
+      ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGKILL, nullptr, 0);
+      (void)pidfd_wait_ended(*pidfd, 1000);
+      siginfo_t info{};
+      (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->get()), &info, WEXITED | WNOHANG);
+    }
+  }
+}
+
 struct Job {
   const LaunchSpec* spec;
   const StoppedCheck* check;
@@ -103,7 +204,13 @@ struct Job {
 
 }  // namespace
 
+constexpr std::chrono::milliseconds wait_slice{50};  // how soon a wait sees a cancel
+
 struct Launcher::Impl {
+  const std::atomic<bool>* abandon = nullptr;
+  bool subreaper = false;
+  bool fallback_logged = false;  // launcher thread only
+  std::atomic<bool> cancelled{false};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job*> jobs;  // guarded by mu
@@ -126,11 +233,14 @@ struct Launcher::Impl {
     }
   }
 
+  [[nodiscard]] bool given_up() const noexcept { return cancelled.load() || (abandon && abandon->load()); }
+
   std::expected<std::unique_ptr<LaunchedProcess>, std::string> start(const LaunchSpec& spec, const StoppedCheck& check);
 };
 
 std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::start(const LaunchSpec& spec,
                                                                                  const StoppedCheck& check) {
+  if (given_up()) return std::unexpected(std::string("broker stopping"));
   // Everything the child needs is built here: after clone3 the child must
   // not allocate (another thread of ours may hold the allocator's lock).
   std::vector<char*> argv, envp;
@@ -158,7 +268,14 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
-  const int report = report_write.get();
+  int report = report_write.get();  // the child may move it
+  Fd err_read, err_write;
+  if (!spec.stderr_prefix.empty()) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    err_read.reset(pipe_fds[0]);
+    err_write.reset(pipe_fds[1]);
+  }
+  const int err_fd = err_write ? err_write.get() : -1;
 
   int pidfd = -1;
   clone_args args{};
@@ -182,8 +299,24 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
     if (!child->cgroup_.empty()) ::rmdir(child->cgroup_.c_str());
     return std::unexpected(os_error_text(err));
   }
+  if (pid > 0 && child->cgroup_.empty() && !fallback_logged) {
+    fallback_logged = true;
+    log_line(subreaper ? "worker has no cgroup of its own: its process group is its job, and descendants that "
+                         "leave the group are ended when orphaned to the broker"
+                       : "worker has no cgroup of its own and the broker cannot be a child subreaper: a descendant "
+                         "of the worker that leaves its process group can outlive the worker and the broker");
+  }
   if (pid == 0) {
-    // The child: raw system calls only.
+    // The child: raw system calls only. Nothing of the broker's signal
+    // handling goes with it: exec keeps ignored signals and the mask.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      (void)::sigaction(sig, &dfl, nullptr);  // EINVAL for SIGKILL, SIGSTOP and libc's own
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(report, 15);
     if (::setsid() < 0) child_fail(report, 0);
     if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) child_fail(report, 1);
     if (::syscall(SYS_setresgid, spec.gid, spec.gid, spec.gid) != 0) child_fail(report, 2);
@@ -191,6 +324,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
       if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) child_fail(report, 3);
     }
     if (::syscall(SYS_setresuid, spec.uid, spec.uid, spec.uid) != 0) child_fail(report, 4);
+    if (spec.stop_before_exec) ::raise(SIGSTOP);
     // Changing the uids cleared any parent-death signal, so it is set now;
     // it fires when the launcher thread ends.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(report, 5);
@@ -207,8 +341,26 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail(report, 11);
     if (null_fd > 2) ::close(null_fd);
-    // Every fd but 0-2 and the report pipe (closed by exec) goes.
-    if (report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) != 0) child_fail(report, 12);
+    if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) child_fail(report, 11);
+    // The channel goes to its fixed place (fd 3), out of the report pipe's
+    // way, and stays open across exec.
+    int first_closed = 3;
+    if (spec.channel_fd >= 0) {
+      if (report == inherited_channel_fd) {
+        report = ::fcntl(report, F_DUPFD_CLOEXEC, inherited_channel_fd + 1);
+        if (report < 0) ::_exit(127);
+      }
+      if (spec.channel_fd == inherited_channel_fd) {
+        if (::fcntl(inherited_channel_fd, F_SETFD, 0) != 0) child_fail(report, 12);
+      } else if (::dup2(spec.channel_fd, inherited_channel_fd) < 0) {
+        child_fail(report, 12);
+      }
+      first_closed = inherited_channel_fd + 1;
+    }
+    // Every fd but 0-2, the channel and the report pipe (closed by exec) goes.
+    if (report > first_closed &&
+        ::syscall(SYS_close_range, static_cast<unsigned>(first_closed), static_cast<unsigned>(report - 1), 0u) != 0)
+      child_fail(report, 12);
     if (::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) != 0) child_fail(report, 12);
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report, 13);
     ::execve(argv[0], argv.data(), envp.data());
@@ -216,19 +368,57 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   }
 
   child->pid_ = static_cast<uint32_t>(pid);
+  child->uid_ = spec.uid;
+  child->launcher_tid_ = static_cast<int>(::gettid());
   child->pidfd_.reset(pidfd);
   report_write.reset();
+  err_write.reset();
   cgroup_fd.reset();
 
+  // From here every return without the child ends it: ~LaunchedProcess
+  // kills its job and reaps it. Between its drop to the user and its exec
+  // the child is that user's to stop with a kill(), so no wait below is
+  // longer than the deadline or outlasts a cancel.
+  const auto deadline = std::chrono::steady_clock::now() + spec.start_deadline;
+  auto waited_out = [&]() -> std::optional<std::string> {
+    if (given_up()) return std::string("broker stopping");
+    if (std::chrono::steady_clock::now() >= deadline) return std::string("worker start timed out");
+    return std::nullopt;
+  };
+
+  // The report pipe: a failed step's record, or its end once the exec
+  // closed it (or the child ended).
   ChildFailure failure{};
-  ssize_t got;
-  do got = ::read(report_read.get(), &failure, sizeof failure);
-  while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) return std::unexpected(step_error(failure));  // child reaped by ~LaunchedProcess
+  size_t have = 0;
+  for (;;) {
+    pollfd p{report_read.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait_slice.count()));
+    if (ready < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (ready > 0) {
+      const ssize_t got = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + have, sizeof failure - have);
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(os_error_text(errno));
+      if (got == 0) break;
+      if (got > 0) have += static_cast<size_t>(got);
+      if (have == sizeof failure) return std::unexpected(step_error(failure));
+      continue;
+    }
+    if (auto why = waited_out()) return std::unexpected(*why);
+  }
   // The exec happened: wait for the stop it causes under PTRACE_TRACEME.
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WEXITED) != 0)
-    return std::unexpected(os_error_text(errno));
+  for (;;) {
+    info = {};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (info.si_pid != 0) break;
+    if (auto why = waited_out()) return std::unexpected(*why);
+    // A stop does not make the pidfd readable, so this is a plain pause
+    // that an exit ends early.
+    pollfd p{pidfd, POLLIN, 0};
+    (void)::poll(&p, 1, 5);
+  }
   if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) {
     child->reaped_ = true;
     return std::unexpected(std::string("worker ended before its check"));
@@ -238,12 +428,22 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   child->start_time_ = *started;
   if (auto ok = check(*child); !ok) return std::unexpected(ok.error());  // killed while stopped
   if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) return std::unexpected(os_error_text(errno));
+  if (err_read) {
+    child->relay_ = std::make_unique<LaunchedProcess::Relay>();
+    child->relay_->read_end = std::move(err_read);
+    child->relay_->prefix = spec.stderr_prefix + " " + std::to_string(pid) + ": ";
+    child->relay_->thread = std::thread([relay = child->relay_.get()] { relay->run(); });
+  }
   return child;
 }
 
-Launcher::Launcher() : impl_(std::make_unique<Impl>()) {
+Launcher::Launcher(const std::atomic<bool>* abandon) : impl_(std::make_unique<Impl>()) {
+  impl_->abandon = abandon;
+  impl_->subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
+
+void Launcher::cancel() noexcept { impl_->cancelled.store(true); }
 
 Launcher::~Launcher() {
   {
@@ -280,17 +480,36 @@ std::optional<int> LaunchedProcess::exit_code() {
 }
 
 void LaunchedProcess::end_job(int timeout_ms) noexcept {
-  if (!pidfd_ || reaped_) return;
+  if (!pidfd_) return;
+  // The job outlives its first process: descendants may still run after
+  // it ended (and was reaped).
   if (!cgroup_.empty()) {
     Fd kill_fd(::open((cgroup_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
     if (kill_fd) (void)!::write(kill_fd.get(), "1", 1);
   }
-  // Until it is reaped, the pid (and so the process group's id) cannot be
-  // reused, so signalling the group here can hit nothing else.
-  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-  (void)pidfd_wait_ended(pidfd_, timeout_ms);
-  (void)exit_code();
+  if (!reaped_) {
+    // Until it is reaped, the pid (and so the process group's id) cannot
+    // be reused, so signalling the group here can hit nothing else.
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+    (void)pidfd_wait_ended(pidfd_, timeout_ms);
+    (void)exit_code();
+  }
+  if (!cgroup_.empty()) {
+    // cgroup.kill returns before its processes are gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      Fd events(::open((cgroup_ + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+      char buf[256];
+      const ssize_t n = events ? ::read(events.get(), buf, sizeof buf - 1) : -1;
+      if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)).find("populated 0") != std::string_view::npos) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      ::usleep(10000);
+    }
+  }
+  // Descendants orphaned to us (killed through the cgroup, or still
+  // running when the job was a process group) are ended and reaped.
+  if (uid_ != 0) end_orphans_of(uid_, launcher_tid_);
 }
 
 LaunchedProcess::~LaunchedProcess() {
@@ -301,7 +520,12 @@ LaunchedProcess::~LaunchedProcess() {
       (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
     }
   }
-  if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
+  relay_.reset();  // after the job: its last lines are logged
+  // The cgroup goes once the last of its processes has: they were killed
+  // above, and a killed process leaves within moments.
+  if (!cgroup_.empty()) {
+    for (int i = 0; i < 200 && ::rmdir(cgroup_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+  }
 }
 
 }  // namespace vorna::platform

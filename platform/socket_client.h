@@ -11,10 +11,14 @@
 
 namespace vorna::platform {
 
-// Connects a blocking, close-on-exec stream socket to `path`. A connection
-// refused while the listener's backlog is full comes back as EAGAIN;
-// ECONNREFUSED means no listener, ENOENT no socket file.
+// Connects a blocking, close-on-exec stream socket to `path`, waiting while
+// the listener's backlog is full. ECONNREFUSED means no listener, ENOENT no
+// socket file.
 [[nodiscard]] std::expected<Fd, SysError> connect_unix_socket(const std::string& path);
+
+// The same connect without any wait: EAGAIN at once while the listener's
+// backlog is full. The connected socket is blocking.
+[[nodiscard]] std::expected<Fd, SysError> connect_unix_socket_now(const std::string& path);
 
 // Who is at the other end (SO_PEERCRED), read when the socket was connected.
 struct PeerIdentity {

@@ -1,5 +1,6 @@
 #include "platform/socket_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,20 +10,35 @@
 
 namespace vorna::platform {
 
-std::expected<Fd, SysError> connect_unix_socket(const std::string& path) {
+namespace {
+
+std::expected<Fd, SysError> connect_to(const std::string& path, bool wait) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(SysError{ENAMETOOLONG, "connect"});
   std::memcpy(addr.sun_path, path.data(), path.size());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
   if (!fd) return std::unexpected(SysError{errno, "socket"});
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(SysError{errno, "connect"});
+  } while (rc != 0 && errno == EINTR && wait);
+  // A Unix stream socket connects at once or not at all: without a wait a
+  // full backlog is EAGAIN, never a connect still in progress.
+  if (rc != 0) return std::unexpected(SysError{errno == EINPROGRESS ? EAGAIN : errno, "connect"});
+  if (!wait) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return std::unexpected(SysError{errno, "fcntl"});
+  }
   return fd;
 }
+
+}  // namespace
+
+std::expected<Fd, SysError> connect_unix_socket(const std::string& path) { return connect_to(path, true); }
+
+std::expected<Fd, SysError> connect_unix_socket_now(const std::string& path) { return connect_to(path, false); }
 
 std::expected<PeerIdentity, SysError> peer_identity(const Fd& socket) {
   ucred cred{};

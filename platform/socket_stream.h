@@ -1,9 +1,10 @@
 // platform/socket_stream.h: byte I/O on a connected blocking stream socket,
 // and the two loops every reader and writer of it needs: read exactly n
-// bytes, write all of two buffers. No deadlines: a call waits as long as the
-// peer does.
+// bytes, write all of two buffers. SocketStream has no deadline: a call
+// waits as long as the peer does; DeadlineSocketStream has one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -37,6 +38,23 @@ class SocketStream final : public ByteStream {
 
  private:
   int fd_;
+};
+
+// A connected stream socket, not owned, whose reads and writes each wait
+// for the socket only until one deadline, shared by every call: past it a
+// call fails with ETIMEDOUT. A peer that trickles bytes is cut off there too.
+class DeadlineSocketStream final : public ByteStream {
+ public:
+  DeadlineSocketStream(const Fd& socket, std::chrono::steady_clock::time_point deadline) noexcept
+      : fd_(socket.get()), deadline_(deadline) {}
+  IoStep read_some(std::span<std::byte> into) override;
+  IoStep write_some(std::span<const std::byte> head, std::span<const std::byte> tail) override;
+
+ private:
+  // 0 when the socket is ready for `events`, else the errno (ETIMEDOUT).
+  [[nodiscard]] int wait(short events) const noexcept;
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 enum class StreamFault : uint8_t {

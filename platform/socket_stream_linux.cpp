@@ -1,6 +1,8 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/socket_io_linux.h"
@@ -34,6 +36,35 @@ IoStep SocketStream::read_some(std::span<std::byte> into) { return recv_step(fd_
 
 IoStep SocketStream::write_some(std::span<const std::byte> head, std::span<const std::byte> tail) {
   return send_gather_step(fd_, head, tail, 0);
+}
+
+int DeadlineSocketStream::wait(short events) const noexcept {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd_, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+    if (n > 0) return 0;  // ready, hung up or failed: the call says which
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+IoStep DeadlineSocketStream::read_some(std::span<std::byte> into) {
+  for (;;) {
+    if (const int err = wait(POLLIN); err != 0) return {-1, err};
+    const IoStep step = recv_step(fd_, into, MSG_DONTWAIT);
+    if (step.bytes < 0 && (step.err == EAGAIN || step.err == EWOULDBLOCK)) continue;
+    return step;
+  }
+}
+
+IoStep DeadlineSocketStream::write_some(std::span<const std::byte> head, std::span<const std::byte> tail) {
+  for (;;) {
+    if (const int err = wait(POLLOUT); err != 0) return {-1, err};
+    const IoStep step = send_gather_step(fd_, head, tail, MSG_DONTWAIT);
+    if (step.bytes < 0 && (step.err == EAGAIN || step.err == EWOULDBLOCK)) continue;
+    return step;
+  }
 }
 
 }  // namespace vorna::platform

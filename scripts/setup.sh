@@ -10,6 +10,8 @@ packages=(
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev plocate util-linux e2fsprogs
+  # broker tests: the service unit's system call filter, applied without systemd
+  libseccomp-dev
   # engine
   libtbb-dev libutf8proc-dev libblkid-dev
   # replies and settings

@@ -150,4 +150,16 @@ std::expected<void, PipeError> write_frame(const platform::Fd& socket, std::span
   return write_frame(stream, payload, options);
 }
 
+bool wait_for_frame(platform::PolledStream& stream, std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    auto ready = stream.wait_ready(platform::Ready::read, std::min(left, pipe_poll_slice));
+    if (!ready) return true;  // the read that follows reports the failure
+    if (*ready) return true;
+  }
+}
+
 }  // namespace vorna::service

@@ -69,6 +69,12 @@ struct PipeIoOptions {
                                                                           uint64_t max_payload_bytes,
                                                                           const PipeIoOptions& options = {});
 
+// Waits at most `limit` for the first byte of the next frame (or the
+// peer's end, which the read then reports). False when none came in time
+// or the stop flag was set; the stop flag is seen within a poll slice.
+[[nodiscard]] bool wait_for_frame(platform::PolledStream& stream, std::chrono::milliseconds limit,
+                                  const std::atomic<bool>* stop = &STOP_REQUESTED);
+
 // Writes one frame: refuses a payload over 64 MiB before anything is
 // written; otherwise sends the header and the payload in one gathered
 // write where the socket takes it. A frame whose last byte leaves just as

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <thread>
 #include <variant>
 
@@ -17,23 +18,21 @@
 #include "service/boundary_pipe.h"
 #include "service/pipe_server.h"
 #include "service/reply.h"
+#include "service/reply_envelope.h"
 #include "service/stop_flag.h"
 
 namespace vorna::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
 constexpr uint64_t max_reply_bytes = 0x4000000;   // 64 MiB
-constexpr std::chrono::milliseconds open_retry_pause{20};
 constexpr std::chrono::milliseconds stop_slice{100};  // how soon the monitor sees a stop
 constexpr std::chrono::milliseconds identity_cache_lifetime{1000};
 
 constexpr std::string_view no_session = "collection_waiting: owner login/limited token required";
 constexpr std::string_view budget_exhausted = "worker unavailable: limited restart budget exhausted";
-constexpr std::string_view not_held_child = "private pipe server is not the held live child";
 constexpr std::string_view bad_envelope = "invalid worker response envelope/range";
 
 std::optional<uint64_t> page_generation(const protocol::Request& request) {
@@ -46,23 +45,6 @@ std::optional<uint64_t> page_generation(const protocol::Request& request) {
 bool valid_seed(uint64_t seed) {
   const uint64_t epoch = seed >> 32;
   return (seed & 0xFFFFFFFFull) == 0 && epoch >= 1 && epoch <= max_epoch;
-}
-
-// The process at the other end of the worker's socket must be the held
-// worker itself: same pid, still running, same start time, same image. A
-// process of the owner that took the socket's name first is refused here.
-std::expected<void, std::string> check_private_pipe_server(const HeldWorker& worker, const platform::Fd& socket) {
-  auto peer = platform::peer_credentials(socket);
-  if (!peer) return std::unexpected(platform::os_error_text(peer.error().err));
-  if (peer->pid != worker.pid || !platform::pidfd_alive(worker.process->pidfd()))
-    return std::unexpected(std::string(not_held_child));
-  auto started = platform::read_process_start_time(worker.pid);
-  if (!started) return std::unexpected(platform::os_error_text(started.error().err));
-  if (*started != worker.created) return std::unexpected(std::string(not_held_child));
-  auto image = image_path_matches(worker.pid, worker.exe_path);
-  if (!image) return std::unexpected(image.error());
-  if (!*image) return std::unexpected(std::string(not_held_child));
-  return {};
 }
 
 // The broker's own error reply, in the worker's shape.
@@ -87,29 +69,46 @@ Broker::Broker(std::string exe_path, PolicyFile policy, std::optional<uint32_t> 
       timings_(timings),
       broker_pid_(platform::current_pid()),
       broker_created_(platform::read_process_start_time(platform::current_pid()).value_or(0)),
+      launcher_(&STOP_REQUESTED),
       owner_(owner),
       backoff_until_(Clock::now()) {}
 
 Broker::~Broker() { stop(); }
 
 std::optional<uint32_t> Broker::current_owner() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return owner_;
 }
 
 std::shared_ptr<HeldWorker> Broker::held() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return held_;
 }
 
 uint8_t Broker::failures() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return failures_;
 }
 
 void Broker::note_failure_locked() {
   if (failures_ < 255) ++failures_;
   backoff_until_ = Clock::now() + (failures_ == 1 ? timings_.first_backoff : timings_.later_backoff);
+}
+
+void Broker::note_planned_exit_locked(const HeldWorker& worker) {
+  // Not a failure: the budget stays. But each launch spends an epoch, so
+  // quick planned ends in a row back off as failures do, growing to 16
+  // times the later back-off (with 30 s: 8 minutes, so the 0x1FFFFF epochs
+  // last decades).
+  if (Clock::now() - worker.launched >= timings_.planned_exit_grace) {
+    quick_planned_exits_ = 0;
+    return;
+  }
+  if (quick_planned_exits_ < UINT32_MAX) ++quick_planned_exits_;
+  if (quick_planned_exits_ < 2) return;  // a single one is replaced at once
+  auto wait = quick_planned_exits_ == 2 ? timings_.first_backoff : timings_.later_backoff;
+  for (uint32_t i = 3; i < quick_planned_exits_ && i < 7; ++i) wait *= 2;
+  backoff_until_ = std::max(backoff_until_, Clock::now() + wait);
 }
 
 std::string Broker::note_policy_failure(const PolicyError& error) {
@@ -124,6 +123,7 @@ std::string Broker::note_policy_failure(const PolicyError& error) {
 }
 
 void Broker::end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended) {
+  if (held_) held_->link->shut();  // forwardings to it wake now
   if (held_) ended.push_back(std::move(held_));
   held_.reset();
 }
@@ -137,13 +137,46 @@ void Broker::retire(const std::shared_ptr<HeldWorker>& worker, bool count_failur
     held_.reset();
     if (count_failure) note_failure_locked();
   }
+  ended->link->shut();  // forwardings to it wake now
   // The last reference ends the job and waits for it, outside the lock.
 }
 
 void Broker::stop() {
   stopping_.store(true);
-  std::lock_guard ensure(ensure_mu_);  // a launch in progress finishes first, then sees stopping_
+  launcher_.cancel();  // a launch in progress ends within a moment
+  // Every connection to the worker ends before anything waits: a thread
+  // forwarding to a worker that no longer answers wakes now, not at its
+  // deadline, and so does a decision waiting on one.
+  if (auto worker = held()) worker->link->shut();
+  {
+    // The decision in progress ends; a later one sees `stopping_` and
+    // starts nothing.
+    std::unique_lock lock(mu_);
+    decided_.wait(lock, [&] { return !deciding_; });
+  }
+  // Nobody else decides now: the worker (perhaps just launched) ends here,
+  // even while client threads still hold it.
+  if (auto worker = held()) {
+    worker->link->shut();
+    worker->process->end_job(5000);
+  }
   retire(nullptr, false);
+}
+
+std::shared_ptr<HeldWorker> Broker::fresh_worker(bool running) const {
+  std::shared_lock lock(mu_);
+  if (held_ && Clock::now() - checked_at_ < timings_.recheck_period &&
+      (!running || platform::pidfd_alive(held_->process->pidfd())))
+    return held_;
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<HeldWorker>, std::string> Broker::worker_for_request(bool running) {
+  if (auto worker = fresh_worker(running)) return worker;
+  // One of the client threads that found the check stale makes it; the
+  // others go on with the worker held meanwhile, waiting for nobody.
+  if (auto ok = ensure_worker(); !ok) return std::unexpected(ok.error());
+  return held();
 }
 
 std::expected<LimitedIdentity, std::string> Broker::owner_identity(uint32_t uid) {
@@ -165,8 +198,33 @@ std::expected<LimitedIdentity, std::string> Broker::owner_identity(uint32_t uid)
 
 std::expected<void, std::string> Broker::ensure_worker() {
   if (stopping_.load() || STOP_REQUESTED.load()) return std::unexpected(std::string("broker stopping"));
-  std::lock_guard ensure(ensure_mu_);
-  return ensure_worker_unlocked();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_.load()) return std::unexpected(std::string("broker stopping"));
+    if (deciding_) {
+      // Another thread decides (and may be launching, or waiting for a
+      // worker to end): no waiting for it. The worker held now serves while
+      // it runs; without one the last decision's text is the answer.
+      if (held_ && platform::pidfd_alive(held_->process->pidfd())) return {};
+      return std::unexpected(last_error_.empty() ? std::string("worker starting") : last_error_);
+    }
+    deciding_ = true;
+  }
+  std::expected<void, std::string> decided = std::unexpected(std::string("worker starting"));
+  struct Done {
+    Broker& broker;
+    const std::expected<void, std::string>& decided;
+    ~Done() {
+      {
+        std::lock_guard lock(broker.mu_);
+        broker.deciding_ = false;
+        broker.last_error_ = decided ? std::string() : decided.error();
+      }
+      broker.decided_.notify_all();
+    }
+  } done{*this, decided};
+  decided = ensure_worker_unlocked();
+  return decided;
 }
 
 std::expected<void, std::string> Broker::ensure_worker_unlocked() {
@@ -226,6 +284,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     if (budget_fingerprint_ != candidate.fingerprint) {
       end_held_locked(ended);
       failures_ = 0;
+      quick_planned_exits_ = 0;
       backoff_until_ = Clock::now();
       budget_fingerprint_ = candidate.fingerprint;
     }
@@ -256,13 +315,18 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
       budget_fingerprint_ = session.fingerprint;
       end_held_locked(ended);
       failures_ = 0;
+      quick_planned_exits_ = 0;
       backoff_until_ = Clock::now();
     }
     worker = held_;
   }
 
   if (worker) {
-    if (platform::pidfd_alive(worker->process->pidfd()) && check_worker_token(*worker)) return {};
+    if (platform::pidfd_alive(worker->process->pidfd()) && check_worker_token(*worker)) {
+      std::lock_guard lock(mu_);
+      if (held_ == worker) checked_at_ = Clock::now();
+      return {};
+    }
     // Ended, or its credentials changed: it goes; only an exit with 74 is
     // a planned end.
     std::optional<int> code;
@@ -271,6 +335,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     if (held_ == worker) {
       end_held_locked(ended);
       if (code != planned_exit_code) note_failure_locked();
+      else note_planned_exit_locked(*worker);
     }
   }
 
@@ -284,7 +349,9 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   auto range = policy_.next_epoch();
   if (!range) return std::unexpected(note_policy_failure(range.error()));
 
-  LaunchRequest request{&session, range->first, range->end, exe_path_, broker_pid_, broker_created_};
+  LaunchRequest request{&session,        range->first,           range->end,
+                        exe_path_,       broker_pid_,            broker_created_,
+                        timings_.launch_deadline, timings_.stop_launches_before_exec};
   auto launched = launch_worker(launcher_, request);
   std::lock_guard lock(mu_);
   if (!launched) {
@@ -298,70 +365,64 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   platform::log_line("limited worker pid " + std::to_string((*launched)->pid) + " · seed " +
                      std::to_string((*launched)->seed));
   held_ = std::move(*launched);
+  checked_at_ = Clock::now();
   return {};
 }
 
 Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
                                   Clock::duration deadline) {
   Forwarded out;
-  const auto give_up_at = Clock::now() + timings_.open_retry;
-  platform::Fd socket;
-  for (;;) {
-    auto connected = platform::connect_local(worker.socket_path);
-    if (connected) {
-      socket = std::move(*connected);
-      break;
-    }
-    const int err = connected.error().err;
-    // Not there yet (the worker is still starting) or all its slots busy.
-    const bool retry = err == ENOENT || err == ECONNREFUSED || err == EAGAIN;
-    if (!retry || Clock::now() >= give_up_at || stopping_.load() || STOP_REQUESTED.load()) {
-      out.error = platform::os_error_text(err);
-      return out;
-    }
-    std::this_thread::sleep_for(open_retry_pause);
-  }
-  if (auto ok = check_private_pipe_server(worker, socket); !ok) {
-    out.error = ok.error();
+  // One deadline over every step towards the worker: the handoff of a
+  // fresh connection, the request's write and the reply's read.
+  const auto give_up_at = Clock::now() + deadline;
+  auto left = [&] { return std::max(Clock::duration::zero(), give_up_at - Clock::now()); };
+  auto lease = worker.link->open(std::chrono::ceil<std::chrono::milliseconds>(left()));
+  if (!lease) {
+    out.error = lease.error().text;
+    out.missed_deadline = lease.error().timed_out;
     return out;
   }
   PipeIoOptions io;
-  io.deadline = deadline;
-  if (auto written = write_frame(socket, payload, io); !written) {
+  io.deadline = left();
+  if (auto written = write_frame(lease->socket(), payload, io); !written) {
     out.error = pipe_error_text(written.error());
     out.missed_deadline = written.error().fault == PipeFault::cancelled;
     return out;
   }
-  auto reply = read_frame(socket, max_reply_bytes, io);
+  // Waits for the reply before the first read: no read that finds nothing.
+  platform::PolledSocket polled(lease->socket());
+  if (!wait_for_frame(polled, std::chrono::ceil<std::chrono::milliseconds>(left()))) {
+    out.error = pipe_error_text(PipeError{PipeFault::cancelled});
+    out.missed_deadline = true;
+    return out;
+  }
+  io.deadline = left();
+  auto reply = read_frame(lease->socket(), max_reply_bytes, io);
   if (!reply) {
     out.error = pipe_error_text(reply.error());
     out.missed_deadline = reply.error().fault == PipeFault::cancelled;
     return out;
   }
-  if (auto ok = check_private_pipe_server(worker, socket); !ok) {
-    out.error = ok.error();
+  // The reply is checked where it lies and forwarded as it came.
+  const std::string_view bytes(reinterpret_cast<const char*>(reply->data()), reply->size());
+  auto envelope = read_reply_envelope(bytes);
+  if (!envelope) {
+    out.error = "invalid worker reply: " + envelope.error();
     return out;
   }
-  const auto* bytes = reinterpret_cast<const char*>(reply->data());
-  json parsed = json::parse(bytes, bytes + reply->size(), nullptr, false);
-  if (parsed.is_discarded()) {
-    out.error = "invalid worker reply: not JSON";
-    return out;
-  }
-  auto in_range = [&](const json& v) {
-    return v.is_number_unsigned() && valid_seed(worker.seed) && v.get<uint64_t>() >= worker.seed &&
-           v.get<uint64_t>() <= worker.range_end;
+  auto in_range = [&](const EnvelopeField& f) {
+    return f.value && valid_seed(worker.seed) && *f.value >= worker.seed && *f.value <= worker.range_end;
   };
-  const bool ok = parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_unsigned() &&
-                  parsed["id"].get<uint64_t>() == id && parsed.contains("generation") &&
-                  in_range(parsed["generation"]) &&
-                  (!parsed.contains("global_generation") || in_range(parsed["global_generation"]));
+  const bool ok = envelope->object && !envelope->duplicate && envelope->id.value == id &&
+                  in_range(envelope->generation) &&
+                  (!envelope->global_generation.present || in_range(envelope->global_generation));
   if (!ok) {
     out.error = std::string(bad_envelope);
     return out;
   }
-  out.generation = parsed["generation"].get<uint64_t>();
-  out.reply.emplace(bytes, reply->size());
+  worker.link->give_back(std::move(*lease));
+  out.generation = *envelope->generation.value;
+  out.reply.emplace(bytes);
   return out;
 }
 
@@ -370,16 +431,20 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   const std::optional<uint64_t> id = envelope ? std::optional<uint64_t>(envelope->id) : std::nullopt;
   if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (!owner_ || *owner_ != peer_uid) return std::nullopt;
   }
   auto seed_of = [](const std::shared_ptr<HeldWorker>& w) { return w ? w->seed : 0; };
 
-  if (auto ok = ensure_worker(); !ok) {
+  // A worker that ended since the last check fails the forwarding at once
+  // (its end of the connection is closed); the check after it tells a
+  // planned end from a crash.
+  auto checked = worker_for_request(false);
+  if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-    return answer(id, seed_of(held()), "collection_waiting", ok.error());
+    return answer(id, seed_of(held()), "collection_waiting", checked.error());
   }
-  std::shared_ptr<HeldWorker> worker = held();
+  std::shared_ptr<HeldWorker> worker = std::move(*checked);
   if (!worker) return answer(id, 0, "collection_waiting", no_session);
   if (!envelope) return answer(std::nullopt, worker->seed, "bad_request", envelope.error());
   if (auto g = page_generation(envelope->request)) {
@@ -390,11 +455,12 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   Forwarded forwarded = forward(*worker, payload, envelope->id, timings_.reply_deadline);
 
   if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-  if (auto ok = ensure_worker(); !ok) {
+  checked = worker_for_request(!forwarded.reply.has_value());
+  if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-    return answer(id, seed_of(held()), "collection_waiting", ok.error());
+    return answer(id, seed_of(held()), "collection_waiting", checked.error());
   }
-  std::shared_ptr<HeldWorker> now_held = held();
+  const std::shared_ptr<HeldWorker>& now_held = *checked;
   if (now_held != worker)
     return answer(id, seed_of(now_held), "restart_required", "worker replaced while request was running");
   if (!forwarded.reply) {
@@ -492,7 +558,11 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
     return owner && peer.uid == *owner;
   };
   loop.serve = [&](const platform::Fd& socket, const platform::PeerCredentials& peer) {
+    platform::PolledSocket polled(socket);
     while (!STOP_REQUESTED.load()) {
+      // Between two requests the wait is the short idle one; a frame once
+      // begun has the whole frame deadline.
+      if (!wait_for_frame(polled, options.timings.idle_wait)) return;
       auto request = read_frame(socket, max_request_bytes);
       if (!request) return;
       auto reply = broker->handle_request(*request, peer.uid);
@@ -503,7 +573,12 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   // Runs on the loop's thread before every accept (at least every 100 ms):
   // an owner adopted meanwhile gets the socket's ACL entry here.
   loop.keep_running = [&] {
-    if (STOP_REQUESTED.load()) return false;
+    if (STOP_REQUESTED.load()) {
+      // The worker and its connections end before the loop joins the
+      // client threads, so that none of them is left waiting on it.
+      broker->stop();
+      return false;
+    }
     const auto owner = broker->current_owner();
     if (owner != applied) {
       if (!listener->set_extra_uid(owner)) {

@@ -15,11 +15,15 @@
 
 namespace vorna::service {
 
-// Groups that give their members a way to root (or to every user's files):
-// a worker never carries them, as a filtered token keeps an administrator's
-// groups for deny only.
-inline constexpr std::string_view admin_group_names[] = {"root", "sudo",   "wheel",   "adm",   "disk",
-                                                         "docker", "lxd", "libvirt", "shadow"};
+// Groups that give their members a way to root, to every user's files or
+// to the machine's devices and logs: a worker never carries them, as a
+// filtered token keeps an administrator's groups for deny only. staff may
+// write /usr/local, systemd-journal reads every user's journal, lpadmin
+// runs the printing system's filters as lp, kvm and input reach raw
+// devices (every key typed on the console).
+inline constexpr std::string_view admin_group_names[] = {
+    "root", "sudo",  "wheel",           "adm",     "disk", "docker", "lxd", "libvirt",
+    "shadow", "staff", "systemd-journal", "lpadmin", "kvm",  "input"};
 
 // What the broker remembers of a verified limited identity, to notice a
 // change later: a worker whose credentials changed, an owner who logged in

@@ -76,6 +76,11 @@ void serve_console_pipe(WorkerState& state, const platform::Fd& socket) {
 }
 
 std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener& listener, const AcceptLoop& loop) {
+  return run_accept_loop([&listener](std::chrono::milliseconds timeout) { return listener.accept_client(timeout); },
+                         loop);
+}
+
+std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& source, const AcceptLoop& loop) {
   ClientSlots slots;
   std::list<std::shared_ptr<Connection>> connections;  // the loop's thread only
   const auto reap = [&connections] {
@@ -94,7 +99,7 @@ std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener&
     reap();
     if (!slots.wait_for_instance_slot(loop.slot_wait)) continue;
 
-    auto accepted = listener.accept_client(accept_slice);
+    auto accepted = source(accept_slice);
     if (!accepted) {
       if (!platform::is_resource_shortage(accepted.error().err)) {
         result = std::unexpected(accepted.error());

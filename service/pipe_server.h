@@ -104,6 +104,15 @@ class RefusedPeerLog {
 // which file modes do not keep out.
 [[nodiscard]] std::string console_refusal_reason(uint32_t peer_uid, uint32_t own_uid);
 
+// Where a loop takes its connections from, as LocalListener::accept_client
+// does: a wait of at most the given time; nullopt when none came.
+using AcceptSource = std::function<std::expected<std::optional<platform::AcceptedClient>, platform::SysError>(
+    std::chrono::milliseconds)>;
+// The same loop over connections from `source` (the worker takes the ones
+// its broker hands it over its channel).
+[[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& source,
+                                                                      const AcceptLoop& loop);
+
 // The development console server: admits only processes of this server's
 // own user (logging refusals through RefusedPeerLog) and serves each with
 // serve_console_pipe. Ends when `stop` is set (which nothing sets in a

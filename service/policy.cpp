@@ -135,12 +135,18 @@ std::expected<void, PolicyError> store(const std::string& path, const json& doc)
   return {};
 }
 
-// The folder: created 0700 when absent; a link or a non-folder is refused;
-// owner and mode are set back on every open.
+// The folder: created 0700 when absent; a link or a non-folder is refused.
+// Owner and mode are set only on a folder that is the broker's own: the one
+// this open made, or the service's state folder (set back on every open).
+// Any other folder that already exists, such as a shared parent named by a
+// test's policy path, is left as it is.
 std::expected<void, PolicyError> secure_folder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno, false));
+  bool own = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!own && errno != EEXIST) return std::unexpected(os_error(errno, false));
   platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(os_error(errno, false));
+  own = own || dir == folder_of(std::string(default_policy_path));
+  if (!own) return {};
   if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) return std::unexpected(os_error(errno, false));
   if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_error(errno, false));
   return {};

@@ -43,8 +43,10 @@ class PolicyFile {
   struct Opened;
 
   // Opens the file at `path`, creating it (LastEpoch 0, ServiceExePath
-  // `exe_path`, no owner) when it does not exist. The folder is made 0700
-  // and the file 0600, both owned by this process's user, on every open.
+  // `exe_path`, no owner) when it does not exist. The file is made 0600 and
+  // this process's own on every open; so is the folder (0700) when this
+  // open made it or it is the service's state folder, never an existing
+  // folder elsewhere.
   // Checks every value; a ServiceExePath other than `exe_path` fails with
   // "policy executable path mismatch".
   [[nodiscard]] static std::expected<Opened, PolicyError> open(std::string path, std::string_view exe_path);

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
+#include "platform/fd_channel.h"
+#include "platform/host_process.h"
 #include "platform/local_socket.h"
-#include "platform/pipe_socket_path.h"
 #include "platform/proc_identity.h"
-#include "protocol/pipe_name.h"
 #include "service/boundary_pipe.h"
 #include "service/identity.h"
 #include "service/index_volume.h"
@@ -40,6 +41,10 @@ int worker_failed(std::string_view text) {
 }  // namespace
 
 int run_limited_worker(const WorkerArguments& args, const std::string& protected_path) {
+  // First of all: the owner's other processes run as the same user and
+  // could otherwise ptrace the worker (and through it reach what only the
+  // broker's worker may reach) or read its memory.
+  if (!platform::forbid_dumps()) return worker_failed("cannot forbid dumps");
   auto verified = verify_broker_identity(args.broker_pid, args.broker_created);
   if (!verified) return worker_failed(verified.error());
   // Shared with the detached supervisor, which may outlive this frame.
@@ -49,12 +54,15 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
   const uint32_t uid = static_cast<uint32_t>(::getuid());
   if (auto token = check_process_token(platform::current_pid(), uid); !token) return worker_failed(token.error());
 
-  auto name = protocol::pipe_name(args.suffix);
-  if (!name) return worker_failed(name.error().message);
-  auto path = platform::pipe_socket_path(*name);
-  if (!path) return worker_failed(platform::os_error_text(path.error().err));
-  auto listener = platform::LocalListener::listen(*path, platform::ListenOptions{0600, std::nullopt});
-  if (!listener) return worker_failed(platform::os_error_text(listener.error().err));
+  // The broker's channel, inherited at a fixed descriptor: every connection
+  // comes from there, so nothing of the worker has a name in the file
+  // system that someone could take, replace or leave behind.
+  auto channel = platform::adopt_inherited_channel();
+  if (!channel) return worker_failed("broker channel: " + platform::os_error_text(channel.error().err));
+  auto channel_peer = platform::peer_credentials(*channel);
+  if (!channel_peer) return worker_failed("broker channel: " + platform::os_error_text(channel_peer.error().err));
+  if (channel_peer->pid != args.broker_pid || channel_peer->uid != 0)
+    return worker_failed("broker channel is not the broker's");
 
   auto state = create_worker_state(args.generation_seed, args.generation_seed | 0xFFFFFFFFull);
   if (!state) return worker_failed(state.error());
@@ -64,22 +72,42 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
   supervisor.detach();
 
   const uint32_t broker_pid = args.broker_pid;
+  const platform::Fd& link = *channel;
+  const AcceptSource source = [&link](std::chrono::milliseconds timeout)
+      -> std::expected<std::optional<platform::AcceptedClient>, platform::SysError> {
+    auto handed = platform::receive_descriptor(link, timeout);
+    if (!handed) return std::unexpected(handed.error());
+    if (!*handed) return std::nullopt;
+    auto peer = platform::peer_credentials(**handed);
+    if (!peer) return std::nullopt;
+    return platform::AcceptedClient{std::move(**handed), *peer};
+  };
   AcceptLoop loop;
-  // Only the broker: a process of the owner that finds the socket gets
-  // nothing.
+  // A handed connection's peer is whoever made the pair: only the broker.
   loop.admit = [broker_pid](const platform::PeerCredentials& peer) { return peer.pid == broker_pid; };
   loop.serve = [broker, state = *state](const platform::Fd& socket, const platform::PeerCredentials&) {
-    while (platform::pidfd_alive(*broker)) {
+    platform::PolledSocket polled(socket);
+    for (;;) {
+      // The broker keeps connections for later requests: between two, the
+      // wait has no deadline (the frame, once begun, has). The broker's end
+      // closes with it, so a request read here is the live broker's.
+      auto ready = polled.wait_ready(platform::Ready::read, supervisor_tick);
+      if (!ready) return;
+      if (!*ready) {
+        if (!platform::pidfd_alive(*broker)) return;
+        continue;
+      }
       auto request = read_frame(socket, max_request_bytes);
-      if (!request || !platform::pidfd_alive(*broker)) return;
+      if (!request) return;
       const std::string reply = handle_request_bytes(*state, std::span<const std::byte>(*request));
-      if (!platform::pidfd_alive(*broker)) return;
       if (!write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) return;
     }
   };
   loop.keep_running = [broker] { return platform::pidfd_alive(*broker); };
   loop.slot_wait = std::chrono::milliseconds(200);
-  auto ran = run_accept_loop(*listener, loop);
+  auto ran = run_accept_loop(source, loop);
+  // The broker closed its end: it has ended or retired this worker.
+  if (!ran && ran.error().err == EPIPE) ran = {};
   stop_all_sync(**state);
   if (!ran) return worker_failed(platform::os_error_text(ran.error().err));
   return 0;

@@ -1,6 +1,7 @@
 // service/worker_mode.h: the limited worker: checks its broker and itself,
-// claims its private socket, builds the index and answers the broker alone
-// until the broker is gone.
+// takes the channel its broker left it, builds the index and answers the
+// broker alone, on the connections the broker hands it, until the broker is
+// gone.
 #pragma once
 
 #include <string>
@@ -12,9 +13,11 @@ namespace vorna::service {
 // Start-up in this order: the broker by pid, start time and uid 0; this
 // program at `protected_path`; this process's own identity (a limited one
 // of its user: no capabilities, no administrative group, no_new_privs, no
-// login session); the private socket (0600); the worker state over the
-// seed's range; the start-up selection of every drive; the supervisor;
-// the accept loop. Returns 0 when the accept loop finds the broker gone,
+// login session); the broker's channel at fd 3 (a sequenced-packet socket
+// made by the broker's pid); the worker state over the seed's range; the
+// start-up selection of every drive; the supervisor; the loop over the
+// connections handed on the channel. Returns 0 when that loop finds the
+// broker gone (or its end of the channel closed),
 // 1 after "limited worker failed: {}" on standard error; the supervisor
 // ends the process with 74.
 [[nodiscard]] int run_limited_worker(const WorkerArguments& args, const std::string& protected_path);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/pipe_socket_path.h"
+#include "platform/fd_channel.h"
 #include "platform/proc_identity.h"
 #include "protocol/pipe_name.h"
 
@@ -56,15 +56,14 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   const std::string suffix = encode_hex_lower(random);
   auto name = protocol::pipe_name(suffix);
   if (!name) return std::unexpected(name.error().message);
-  // The worker's environment has no XDG_RUNTIME_DIR, so its socket lies in
-  // /tmp/vornafile-<uid>/, a folder it makes and owns.
-  auto place = platform::map_pipe_name(*name, std::nullopt, owner.uid);
-  if (!place) return std::unexpected(platform::os_error_text(place.error().err));
+  // The channel: the worker's end is inherited at a fixed descriptor, the
+  // broker keeps the other.
+  auto channel = platform::make_channel_pair();
+  if (!channel) return std::unexpected(platform::os_error_text(channel.error().err));
 
   auto worker = std::make_shared<HeldWorker>();
   worker->exe_path = request.exe_path;
   worker->private_pipe = *name;
-  worker->socket_path = place->path;
   worker->owner_uid = owner.uid;
   worker->seed = request.seed;
   worker->range_end = request.range_end;
@@ -86,6 +85,10 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   spec.uid = identity->uid;
   spec.gid = identity->gid;
   spec.groups = identity->groups;
+  spec.channel_fd = channel->second.get();
+  spec.stderr_prefix = "worker";
+  spec.start_deadline = request.deadline;
+  spec.stop_before_exec = request.stop_before_exec;
 
   TokenFingerprint fingerprint;
   auto check = [&](const platform::LaunchedProcess& child) -> std::expected<void, std::string> {
@@ -99,10 +102,12 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   };
   auto child = launcher.launch(spec, check);
   if (!child) return std::unexpected(child.error());
+  worker->launched = std::chrono::steady_clock::now();
   worker->pid = (*child)->pid();
   worker->created = (*child)->start_time();
   worker->worker_fingerprint = std::move(fingerprint);
   worker->process = std::move(*child);
+  worker->link = std::make_unique<WorkerLink>(std::move(channel->first));
   return worker;
 }
 

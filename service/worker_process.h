@@ -1,9 +1,10 @@
 // service/worker_process.h: the limited worker as the broker holds it, and
-// its launch: the owner's identity without privileges, a fresh private
-// socket name and the seed of a new generation range, checked while
-// stopped at its exec before it may run.
+// its launch: the owner's identity without privileges, a private channel
+// it inherits (service/worker_link.h) and the seed of a new generation
+// range, checked while stopped at its exec before it may run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "platform/process_launch.h"
 #include "service/identity.h"
+#include "service/worker_link.h"
 
 namespace vorna::service {
 
@@ -28,7 +30,6 @@ struct OwnerSession {
 struct HeldWorker {
   std::string exe_path;      // the protected install path; the worker's image
   std::string private_pipe;  // pipe name: the product name, '-', 32 lowercase hex digits
-  std::string socket_path;   // where the worker listens for that name
   uint32_t owner_uid = 0;
   TokenFingerprint worker_fingerprint;  // at launch
   std::unique_ptr<platform::LaunchedProcess> process;
@@ -36,6 +37,9 @@ struct HeldWorker {
   uint64_t seed = 0;     // epoch << 32
   uint64_t range_end = 0;
   uint32_t pid = 0;
+  // The private channel the worker inherited, and the connections over it.
+  std::unique_ptr<WorkerLink> link;
+  std::chrono::steady_clock::time_point launched;  // when it passed its check
 };
 
 // Two lowercase hex digits per byte, high digit first.
@@ -52,13 +56,17 @@ struct LaunchRequest {
   std::string exe_path;  // canonical
   uint32_t broker_pid = 0;
   uint64_t broker_created = 0;
+  std::chrono::milliseconds deadline{5000};  // to the worker stopped at exec
+  bool stop_before_exec = false;             // tests only (LaunchSpec)
 };
 
 // Starts the worker through `launcher`:
 //   <exe> --worker --pipe-suffix <32 hex> --broker-pid <pid> --broker-created <start> --generation-seed <seed>
 // with the owner's uid, gid and groups minus the administrative ones, an
 // environment of PATH, HOME, USER, LOGNAME and LANG only, in the folder of
-// the program. Stopped at exec, its /proc/<pid>/exe must be `exe_path`
+// the program, with its end of a fresh channel at fd 3 (the broker's end
+// is the worker's `link`) and its standard error logged by the broker as
+// "worker <pid>: …". Stopped at exec, its /proc/<pid>/exe must be `exe_path`
 // ("suspended child image mismatch") and its live credentials a limited
 // identity of the owner (check_process_token); only then does it run.
 [[nodiscard]] std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::Launcher& launcher,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -199,6 +202,68 @@ TEST(EngineRequest, SummaryLine) {
   EXPECT_EQ(engine_summary_line("status", json::object(), std::unexpected(std::string("service_unavailable: x")), 2),
             "engine status 2.0ms error service_unavailable: x");
   EXPECT_EQ(engine_request_kind(json{{"type", 5}}), "?");
+}
+
+// A listener that accepts nothing: `backlog` connections wait in its queue.
+struct SilentListener {
+  explicit SilentListener(const std::string& path, int backlog) : path(path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, backlog) == 0;
+  }
+  ~SilentListener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(path.c_str());
+  }
+  std::string path;
+  int fd = -1;
+  bool ok = false;
+};
+
+// A service whose queue is full (every slot busy, or held by someone): the
+// connect gives up at its limit instead of sitting in connect() until the
+// service gets round to it. A service that takes the request and never
+// answers: the exchange ends at its deadline.
+TEST_F(EngineClientTest, ConnectAndReplyWaitsEndAtTheirLimits) {
+  SilentListener full(dir_ + "/vornafile-engine-t2.sock", 0);
+  ASSERT_TRUE(full.ok);
+  std::vector<platform::Fd> queued;
+  for (int i = 0; i < 64; ++i) {
+    platform::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, full.path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(c));
+  }
+  ASSERT_FALSE(queued.empty());
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = std::async(std::launch::async, [] {
+    return open_pipe_with_retry("\\\\.\\pipe\\vornafile-engine-t2", engine_open_limit);
+  });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    full.close();  // wakes a connect() that waits for the queue
+    opened.wait();
+    FAIL() << "the connect waited for the service past its limit";
+  }
+  auto result = opened.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("(os error 11)"), std::string::npos) << result.error();
+
+  SilentListener mute(dir_ + "/vornafile-engine-t3.sock", 4);
+  ASSERT_TRUE(mute.ok);
+  auto fd = open_pipe_with_retry("\\\\.\\pipe\\vornafile-engine-t3", engine_open_limit);
+  ASSERT_TRUE(fd) << fd.error();
+  const auto asked = std::chrono::steady_clock::now();
+  auto reply = exchange_frames(*fd, R"({"id":1,"type":"status"})", std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("(os error 110)"), std::string::npos) << reply.error();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/process_launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/proc_identity.h"
 
@@ -76,6 +79,46 @@ TEST_F(LaunchTest, FailedExecSaysWhichStep) {
   auto child = launcher.launch(spec, [](const LaunchedProcess&) -> std::expected<void, std::string> { return {}; });
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "worker start failed at execve: No such file or directory (os error 2)");
+}
+
+// Between its drop to the user and its exec the child is that user's to
+// stop. A child stopped there is ended at the deadline, or at once on a
+// cancel, and reaped; it never holds the launcher.
+TEST_F(LaunchTest, ChildStoppedBeforeExecEndsTheLaunchAtItsDeadlineOrCancel) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    std::atomic<bool> abandon{false};
+    Launcher launcher(&abandon);
+    auto spec = sleeper();
+    spec.stop_before_exec = true;
+    spec.start_deadline = cancel ? std::chrono::milliseconds(120000) : std::chrono::milliseconds(500);
+    std::thread canceller;
+    if (cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        abandon.store(true);
+      });
+    }
+    bool checked = false;
+    const auto began = std::chrono::steady_clock::now();
+    auto child = launcher.launch(spec, [&](const LaunchedProcess&) -> std::expected<void, std::string> {
+      checked = true;
+      return {};
+    });
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), cancel ? "broker stopping" : "worker start timed out");
+    EXPECT_FALSE(checked);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    // Nothing of the user's is left: the stopped child was killed and reaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    // A cancelled launcher refuses later launches at once.
+    if (cancel) {
+      auto later = launcher.launch(sleeper(), [](const LaunchedProcess&) -> std::expected<void, std::string> { return {}; });
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error(), "broker stopping");
+    }
+  }
 }
 
 }  // namespace

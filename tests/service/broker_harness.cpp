@@ -3,6 +3,9 @@
 // the command line: the policy file, the socket, the worker program and the
 // one seat session (there is no logind).
 //   broker_harness <policy> <socket> <worker program> <seat uid> <first back-off ms> <later back-off ms>
+//                  [--reply-deadline-ms <ms>] [--stop-before-exec]
+// With --stop-before-exec every launched child stops itself before its exec
+// (as the owner could stop it) and a launch may take 1 s.
 // After the broker has stopped, prints "fds <at start> <at end>".
 #include <dirent.h>
 
@@ -37,13 +40,24 @@ int open_fds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
+  if (argc < 7) return 2;
   vorna::service::BrokerOptions options;
   options.policy_path = argv[1];
   options.socket_path = argv[2];
   options.sessions = std::make_shared<OneSeat>(static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   options.timings.first_backoff = std::chrono::milliseconds(std::strtoul(argv[5], nullptr, 10));
   options.timings.later_backoff = std::chrono::milliseconds(std::strtoul(argv[6], nullptr, 10));
+  for (int i = 7; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--reply-deadline-ms" && i + 1 < argc) {
+      options.timings.reply_deadline = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (option == "--stop-before-exec") {
+      options.timings.stop_launches_before_exec = true;
+      options.timings.launch_deadline = std::chrono::milliseconds(1000);
+    } else {
+      return 2;
+    }
+  }
   const int before = open_fds();
   const int code = vorna::service::run_broker(options, argv[3]);
   std::printf("fds %d %d\n", before, open_fds());

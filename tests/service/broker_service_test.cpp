@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/proc_identity.h"
 #include "service/identity.h"
@@ -52,7 +56,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
 // One request as `uid` (or as this root process when uid is 0): the reply's
 // payload, or none when the broker closed the connection without one.
 std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::string& socket_path,
-                                      std::string_view request) {
+                                      std::string_view request, std::chrono::seconds give_up = 60s) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   const pid_t child = ::fork();
@@ -64,6 +68,10 @@ std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::str
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    // A broker that never answers must not hold the test for good.
+    const timeval limit{static_cast<time_t>(give_up.count()), 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     std::string frame(4, '\0');
     const uint32_t n = static_cast<uint32_t>(request.size());
@@ -123,16 +131,57 @@ class BrokerServiceTest : public ::testing::Test {
       ::waitpid(harness_, nullptr, 0);
     }
     if (!dir_.empty()) fs::remove_all(dir_);
+    if (!service_cgroup_.empty()) {
+      // The worker's cgroup first (left by a broker that was killed), then
+      // the service's, once their processes are gone.
+      for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(service_cgroup_, ec))
+          if (entry.is_directory(ec)) ::rmdir(entry.path().c_str());
+        if (::rmdir(service_cgroup_.c_str()) == 0 || errno == ENOENT) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
   }
 
-  void start_harness() {
+  // A cgroup folder of the test's own below this process's, as systemd
+  // makes one for a unit with Delegate=yes: root's, mode 0755. Empty path
+  // where no cgroup2 file system is mounted.
+  fs::path make_service_cgroup() {
+    std::string mount, line;
+    std::ifstream mounts("/proc/self/mounts");
+    while (std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::string source, point, type;
+      fields >> source >> point >> type;
+      if (type == "cgroup2") {
+        mount = point;
+        break;
+      }
+    }
+    std::string own;
+    std::ifstream cgroups("/proc/self/cgroup");
+    while (std::getline(cgroups, line))
+      if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    if (mount.empty() || own.empty()) return {};
+    const fs::path dir = fs::path(mount + own) / ("vorna-service-test-" + std::to_string(::getpid()));
+    if (::mkdir(dir.c_str(), 0755) != 0) return {};
+    service_cgroup_ = dir;
+    return dir;
+  }
+
+  // `wrap`: a command line that runs the harness (given after it).
+  void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER,
+                     const std::vector<std::string>& wrap = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string uid = std::to_string(user_->uid());
-    std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, VORNA_TEST_WORKER, uid,
+    std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, worker, uid,
                                      "300", "600"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.begin(), wrap.begin(), wrap.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -150,12 +199,16 @@ class BrokerServiceTest : public ::testing::Test {
     return reports_;
   }
 
-  // (pid, seed) of every "limited worker pid N · seed S" line so far.
+  // (pid, seed) of every "limited worker pid N · seed S" line of the broker
+  // so far.
   std::vector<std::pair<uint32_t, uint64_t>> workers() {
     std::vector<std::pair<uint32_t, uint64_t>> out;
     const std::string log = read_file(dir_ / "stderr");
     const std::string_view marker = "limited worker pid ";
     for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      // Only the broker's own: right after the line's time stamp.
+      const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+      if (log.compare(line, 15, "[vorna-service ") != 0 || log.find("] ", line) + 2 != at) continue;
       unsigned pid = 0;
       unsigned long long seed = 0;
       if (std::sscanf(log.c_str() + at + marker.size(), "%u · seed %llu", &pid, &seed) == 2)
@@ -164,15 +217,42 @@ class BrokerServiceTest : public ::testing::Test {
     return out;
   }
 
+  // The harness's exit code, or none when it is still running after `limit`.
+  std::optional<int> wait_harness_for(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(harness_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    harness_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   int wait_harness() {
     int status = 0;
     EXPECT_EQ(::waitpid(harness_, &status, 0), harness_);
     harness_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The harness's exit code once it has ended within `limit`; none while it
+  // still runs (TearDown kills it).
+  std::optional<int> harness_ended_within(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(harness_, &status, WNOHANG) == harness_; }, limit);
+    if (!ended) return std::nullopt;
+    harness_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool owner_has_stopped_process() {
+    for (const auto& [pid, state] : user_->processes())
+      if (state == 'T') return true;
+    return false;
+  }
 
   std::unique_ptr<testing::TestUser> user_;
   fs::path dir_, policy_;
+  fs::path service_cgroup_;  // made by make_service_cgroup, removed at the end
   std::string socket_, notify_path_, reports_;
   platform::Fd notify_;
   pid_t harness_ = -1;
@@ -198,6 +278,12 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   for (uint32_t g : creds->groups) EXPECT_FALSE(g == 0 || std::count(admin_gids().begin(), admin_gids().end(), g));
   EXPECT_EQ(platform::read_login_uid(pid).value(), std::nullopt);
   EXPECT_FALSE(platform::has_controlling_terminal(pid).value());
+  // Not dumpable: its /proc entries are root's, so the owner can neither
+  // ptrace it nor read its memory.
+  ASSERT_TRUE(wait_until([&] {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &st) == 0 && st.st_uid == 0;
+  })) << read_file(dir_ / "stderr");
 
   // The owner is answered through the worker; root, not the owner, gets
   // nothing at all.
@@ -228,6 +314,283 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   EXPECT_EQ(fds_at_start, fds_at_end);
   EXPECT_NE(notifications().find("STOPPING=1"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_));
+}
+
+// A worker stopped while requests are under way: every owner request is
+// answered within the deadline and the probe's (the worker is retired and
+// replaced), and a stop ends the broker within seconds, however many
+// threads waited on that worker.
+TEST_F(BrokerServiceTest, StoppedWorkerNeitherHoldsRequestsNorTheStop) {
+  start_harness({"--reply-deadline-ms", "1500"});
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
+      << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  })) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  const uint32_t pid = workers().front().first;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+
+  // Nine owners' requests at once: more than the seven slots, so some wait
+  // for a slot as well.
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::vector<std::optional<std::string>> replies(9);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = request_as(user_->uid(), user_->gid(), socket_,
+                              R"({"id":)" + std::to_string(10 + i) + R"(,"type":"generation"})", 40s);
+    });
+  }
+  for (auto& c : clients) c.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
+    // Told the worker was unavailable (or that another now serves), or
+    // answered by the next worker.
+    EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(10 + i)), std::string::npos) << *replies[i];
+  }
+  EXPECT_LT(took, 25s);
+
+  // Stop it again and stop the broker while requests wait on it.
+  std::pair<uint32_t, uint64_t> now_serving{};
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":6,"type":"generation"})");
+    if (!reply || reply->find("\"ok\":true") == std::string::npos) return false;
+    now_serving = workers().back();
+    return now_serving.first != pid;
+  })) << read_file(dir_ / "stderr");
+  ASSERT_EQ(::kill(static_cast<pid_t>(now_serving.first), SIGSTOP), 0);
+  clients.clear();
+  for (size_t i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = request_as(user_->uid(), user_->gid(), socket_, R"({"id":1,"type":"generation"})", 40s);
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  const auto ended = wait_harness_for(10s);
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(ended) << "the broker still runs 10 s after SIGTERM\n" << read_file(dir_ / "stderr");
+  EXPECT_EQ(*ended, 0) << read_file(dir_ / "stderr");
+  ::kill(static_cast<pid_t>(now_serving.first), SIGCONT);
+}
+
+// The worker sees the machine's real /tmp: a file another user put there is
+// found through the broker. The worker makes no folder there either, and
+// leaves nothing behind.
+TEST_F(BrokerServiceTest, FindsAFileInTheRealTmpAndLeavesNothingThere) {
+  const fs::path owned = "/tmp/vornafile-" + std::to_string(user_->uid());
+  fs::remove_all(owned);
+  const std::string name = "vorna-tmp-seen-" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(fs::path("/tmp") / name) << "x";
+  start_harness();
+  std::optional<std::string> reply;
+  const std::string search = R"({"id":8,"type":"search","query":")" + name + R"(","limit":10})";
+  const bool found = wait_until(
+      [&] {
+        reply = request_as(user_->uid(), user_->gid(), socket_, search);
+        return reply && reply->find(name) != std::string::npos;
+      },
+      120s);
+  fs::remove(fs::path("/tmp") / name);
+  ASSERT_TRUE(found) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  EXPECT_FALSE(fs::exists(owned));
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0);
+  EXPECT_FALSE(fs::exists(owned));
+}
+
+// The owner can stop each launch child before its exec. The broker still
+// becomes ready, answers the owner, counts every such start as failed
+// until its budget is spent, and ends within seconds of SIGTERM, also while
+// a stopped child is being launched.
+TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
+  start_harness({"--stop-before-exec"});
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
+      << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+        return reply && reply->find("limited restart budget exhausted") != std::string::npos;
+      },
+      60s))
+      << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  EXPECT_NE(reply->find(R"("code":"collection_waiting")"), std::string::npos) << *reply;
+  EXPECT_TRUE(workers().empty());
+  EXPECT_TRUE(user_->processes().empty());
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(20s), 0) << read_file(dir_ / "stderr");
+
+  // SIGTERM while the first launch waits on its stopped child.
+  fs::remove(policy_);
+  start_harness({"--stop-before-exec"});
+  ASSERT_TRUE(wait_until([&] { return owner_has_stopped_process(); }, 60s)) << read_file(dir_ / "stderr");
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(20s), 0) << read_file(dir_ / "stderr");
+  EXPECT_TRUE(user_->processes().empty());
+}
+
+// What the worker writes to its standard error reaches the broker's log
+// only as its own, prefixed line: it cannot forge a line of the broker or
+// send a terminal escape.
+TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "chatty";
+  start_harness({}, worker);
+  // The worker may speak before the broker has logged its launch.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir_ / "stderr").find(" rang") != std::string::npos && !workers().empty();
+  })) << read_file(dir_ / "stderr");
+  ASSERT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
+  const std::string log = read_file(dir_ / "stderr");
+  const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
+  EXPECT_NE(log.find(from + "[vorna-service 1] limited worker pid 99999 · seed 7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(from + "?]0;title? rang\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0);
+}
+
+// A descendant of the worker that left its process group (setsid()) ends
+// with the worker, also after the worker died on its own, and with the
+// broker: through the worker's cgroup, or without one (its job then is its
+// process group) through the broker as its subreaper.
+TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndTheBroker) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "orphan";
+  for (const bool no_cgroup : {true, false}) {
+    SCOPED_TRACE(no_cgroup ? "process group" : "cgroup");
+    fs::remove(policy_);
+    // Where no cgroup2 file system is mounted the worker's job is its
+    // process group.
+    const std::vector<std::string> without_cgroups = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "for m in $(/usr/bin/awk '$3 == \"cgroup2\" {print $2}' /proc/self/mounts); do /bin/umount -l \"$m\" || exit 9; "
+        "done; exec \"$@\"",
+        "sh"};
+    start_harness({}, worker, no_cgroup ? without_cgroups : std::vector<std::string>{});
+    // (worker pid, its descendant's pid)
+    auto pair = [&]() -> std::optional<std::pair<pid_t, pid_t>> {
+      if (workers().empty()) return std::nullopt;
+      const auto worker_pid = static_cast<pid_t>(workers().back().first);
+      for (const auto& [pid, state] : user_->processes())
+        if (pid != worker_pid) return std::pair{worker_pid, pid};
+      return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return pair().has_value(); })) << read_file(dir_ / "stderr");
+    EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup of its own") != std::string::npos, no_cgroup);
+    const auto [first_worker, first_descendant] = *pair();
+    auto descendant = platform::open_pidfd(static_cast<uint32_t>(first_descendant));
+    ASSERT_TRUE(descendant);
+
+    ASSERT_EQ(::kill(first_worker, SIGKILL), 0);
+    EXPECT_TRUE(platform::pidfd_wait_ended(*descendant, 20000)) << read_file(dir_ / "stderr");
+
+    // The next worker starts another; the broker's stop ends both.
+    ASSERT_TRUE(wait_until([&] { return workers().size() == 2 && pair() && pair()->first != first_worker; }))
+        << read_file(dir_ / "stderr");
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+    EXPECT_TRUE(user_->processes().empty());
+  }
+}
+
+// The unit's lines as systemd applies them: its bounding set and
+// no_new_privs (setpriv), a private network (unshare), its system call
+// filter, write+execute refusal and umask (unit_sandbox). The broker still
+// starts, launches and checks the real worker, serves the owner and stops.
+TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
+#ifndef VORNA_UNIT_SANDBOX
+  GTEST_SKIP() << "built without libseccomp";
+#else
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  const std::string unit = read_file(fs::path(VORNA_SOURCE_DIR) / "dist" / "vornafile-index.service");
+  auto value = [&](std::string_view key) {
+    const size_t at = unit.find("\n" + std::string(key) + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 2;
+    return unit.substr(from, unit.find('\n', from) - from);
+  };
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  // CAP_SETUID -> +setuid
+  std::string bounding = "-all";
+  for (std::string cap : words(value("CapabilityBoundingSet"))) {
+    cap = cap.substr(4);
+    for (char& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bounding += ",+" + cap;
+  }
+  // The filter's groups, expanded as systemd-analyze lists them.
+  std::set<std::string> calls;
+  std::vector<std::string> pending = words(value("SystemCallFilter"));
+  std::set<std::string> seen_groups;
+  while (!pending.empty()) {
+    const std::string item = pending.back();
+    pending.pop_back();
+    if (item[0] != '@') {
+      calls.insert(item);
+      continue;
+    }
+    if (!seen_groups.insert(item).second) continue;
+    FILE* listing = ::popen(("/usr/bin/systemd-analyze syscall-filter --no-pager " + item).c_str(), "r");
+    ASSERT_NE(listing, nullptr);
+    char line[256];
+    while (std::fgets(line, sizeof line, listing)) {
+      std::string w = words(line).empty() ? "" : words(line).front();
+      if (w.empty() || w[0] == '#' || line[0] != ' ') continue;
+      pending.push_back(w);
+    }
+    ::pclose(listing);
+  }
+  ASSERT_GT(calls.size(), 100u);
+  ASSERT_TRUE(calls.count("ptrace"));
+  {
+    std::ofstream list(dir_ / "syscalls");
+    for (const auto& c : calls) list << c << '\n';
+  }
+  ASSERT_EQ(value("PrivateNetwork"), "yes");
+  ASSERT_EQ(value("NoNewPrivileges"), "yes");
+  ASSERT_EQ(value("MemoryDenyWriteExecute"), "yes");
+  ASSERT_EQ(value("UMask"), "0077");
+  ASSERT_EQ(value("SystemCallErrorNumber"), "EPERM");
+  // Under the unit the broker runs in a cgroup folder of its own: without
+  // CAP_DAC_OVERRIDE it could not make its worker's cgroup in a read-only
+  // root folder (0555), where a test process may find itself.
+  const fs::path service_cgroup = make_service_cgroup();
+  ASSERT_FALSE(service_cgroup.empty()) << "no cgroup2 folder to run the broker in";
+  start_harness({}, VORNA_TEST_WORKER,
+                {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (service_cgroup / "cgroup.procs").string(),
+                 "/usr/bin/unshare", "--net", "--", "/usr/bin/setpriv", "--bounding-set=" + bounding,
+                 "--no-new-privs", "--", VORNA_UNIT_SANDBOX, (dir_ / "syscalls").string(), "--"});
+
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
+      << read_file(dir_ / "stderr");
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  auto worker = platform::open_pidfd(workers().front().first);
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
+  EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup"), std::string::npos);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+  EXPECT_FALSE(platform::pidfd_alive(*worker));
+#endif
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {

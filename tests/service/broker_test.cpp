@@ -1,13 +1,18 @@
 #include "service/broker.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/local_socket.h"
 #include "platform/proc_identity.h"
 #include "tests/service/test_user.h"
 
@@ -58,18 +63,22 @@ class BrokerTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  Broker& start(std::optional<uint32_t> owner = std::nullopt) {
+  Broker& start(std::optional<uint32_t> owner = std::nullopt, std::chrono::milliseconds reply_deadline = 500ms) {
     auto opened = PolicyFile::open(policy_path_, exe_);
     EXPECT_TRUE(opened);
-    BrokerTimings timings;
-    timings.first_backoff = 400ms;
-    timings.later_backoff = 600ms;
-    timings.open_retry = 200ms;
-    timings.reply_deadline = 500ms;
-    timings.probe_deadline = 500ms;
+    BrokerTimings timings = timings_;
+    timings.reply_deadline = reply_deadline;
     broker_ = std::make_unique<Broker>(exe_, std::move(opened->file), owner, sessions_, timings);
     return *broker_;
   }
+  BrokerTimings timings_ = [] {
+    BrokerTimings t;
+    t.first_backoff = 400ms;
+    t.later_backoff = 600ms;
+    t.reply_deadline = 500ms;
+    t.probe_deadline = 500ms;
+    return t;
+  }();
   void behaviour(std::optional<std::string> what) {
     if (what) std::ofstream(dir_ / "behaviour") << *what;
     else fs::remove(dir_ / "behaviour");
@@ -114,6 +123,42 @@ TEST_F(BrokerTest, AdoptsTheOnlySeatUserAndStartsALimitedWorker) {
   EXPECT_EQ(broker.held(), worker);
   std::lock_guard lock(sessions_->mu);
   EXPECT_EQ(sessions_->asked_for, user_->uid());
+}
+
+// The owner's memberships in groups that reach root, other users' files,
+// the journal or raw devices stay behind; the others go with the worker.
+TEST_F(BrokerTest, WorkerDropsTheAdministrativeGroups) {
+  const std::vector<std::string> admin = {"staff", "systemd-journal", "lpadmin", "kvm", "input", "sudo"};
+  std::vector<std::string> made;  // groups this machine lacked, made for the test
+  struct Cleanup {
+    std::vector<std::string>& made;
+    ~Cleanup() {
+      for (const auto& g : made) (void)testing::run_account_tool("groupdel " + g);
+    }
+  } cleanup{made};
+  std::string joined = "vornatg" + std::to_string(::getpid() % 100000);  // an ordinary group
+  ASSERT_TRUE(testing::run_account_tool("groupadd " + joined));
+  made.push_back(joined);
+  for (const auto& g : admin) {
+    if (::getgrnam(g.c_str())) continue;
+    ASSERT_TRUE(testing::run_account_tool("groupadd -r " + g)) << g;
+    made.push_back(g);
+  }
+  std::string list = joined;
+  for (const auto& g : admin) list += "," + g;
+  ASSERT_TRUE(testing::run_account_tool("usermod -a -G " + list + " " + user_->name()));
+
+  Broker& broker = start();
+  auto ok = broker.ensure_worker();
+  ASSERT_TRUE(ok) << ok.error();
+  auto creds = platform::read_process_credentials(broker.held()->pid);
+  ASSERT_TRUE(creds);
+  auto has = [&](const std::string& name) {
+    const group* gr = ::getgrnam(name.c_str());
+    return gr && std::count(creds->groups.begin(), creds->groups.end(), static_cast<uint32_t>(gr->gr_gid)) > 0;
+  };
+  EXPECT_TRUE(has(joined));
+  for (const auto& g : admin) EXPECT_FALSE(has(g)) << g;
 }
 
 TEST_F(BrokerTest, OwnerRulesOfTheSessionScan) {
@@ -167,11 +212,12 @@ TEST_F(BrokerTest, PlannedExitIsNotCountedAndCrashesExhaustTheBudget) {
   Broker& broker = start();
   ASSERT_TRUE(broker.ensure_worker());
   wait_ended(*broker.held());
+  // The next worker crashes: written before it starts, as a worker reads
+  // its behaviour at once.
+  exit_code(1);
   ASSERT_TRUE(broker.ensure_worker());  // replaced at once, under the next epoch
   EXPECT_EQ(broker.held()->seed, uint64_t{2} << 32);
   EXPECT_EQ(broker.failures(), 0);
-
-  exit_code(1);
   wait_ended(*broker.held());
   // Each crash is counted and delays the next launch; the third ends the
   // launches for good, even though every worker started.
@@ -200,6 +246,27 @@ TEST_F(BrokerTest, PlannedExitIsNotCountedAndCrashesExhaustTheBudget) {
   }
   ASSERT_TRUE(broker.ensure_worker());
   EXPECT_EQ(broker.failures(), 0);
+}
+
+// A worker that ends itself as planned right after each start is not a
+// failure, but after the first quick end its relaunches back off, so it
+// cannot spend the epochs.
+TEST_F(BrokerTest, PlannedExitsInALoopAreRateLimited) {
+  exit_code(74);
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  wait_ended(*broker.held());
+  ASSERT_TRUE(broker.ensure_worker());  // the first one is replaced at once
+  wait_ended(*broker.held());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(broker.ensure_worker().error(), "worker restart backoff");
+    EXPECT_EQ(broker.failures(), 0);
+    std::this_thread::sleep_for(round == 1 ? 550ms : 750ms);
+    ASSERT_TRUE(broker.ensure_worker());
+    wait_ended(*broker.held());
+  }
+  EXPECT_EQ(broker.held()->seed, uint64_t{4} << 32);
 }
 
 // A policy write that fails for a passing reason (a full disk) is tried
@@ -269,6 +336,10 @@ TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
   auto reply = broker.handle_request(bytes(R"({"id":3,"type":"status"})"), user_->uid());
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"generation":4294967296,"id":3,"ok":true})");
+  // The connection of a whole exchange is kept for the next request.
+  EXPECT_EQ(worker->link->idle_count(), 1u);
+  ASSERT_TRUE(broker.handle_request(bytes(R"({"id":5,"type":"status"})"), user_->uid()));
+  EXPECT_EQ(worker->link->idle_count(), 1u);
 
   reply = broker.handle_request(bytes(search), user_->uid());
   ASSERT_TRUE(reply);
@@ -287,6 +358,160 @@ TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
   EXPECT_NE(reply->find("pipe cancelled/deadline"), std::string::npos) << *reply;
   EXPECT_FALSE(second.held());
   EXPECT_EQ(second.failures(), 1);
+}
+
+// The reply is checked without a tree of its values: a reply of 64 MiB
+// costs the broker a small multiple of its bytes, not gigabytes.
+TEST_F(BrokerTest, LargestReplyIsCheckedWithinASmallMultipleOfItsSize) {
+  behaviour("huge");
+  Broker& broker = start(std::nullopt, 20s);
+  ASSERT_TRUE(broker.ensure_worker());
+  auto status_kib = [](std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+    return -1ll;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const long long before = status_kib("VmRSS:");
+  const std::string_view search = R"({"id":4,"type":"search","query":"a"})";
+  auto reply = broker.handle_request(std::as_bytes(std::span(search.data(), search.size())), user_->uid());
+  const long long peak = status_kib("VmHWM:");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->rfind(R"({"generation":4294967296,"id":4,"ok":true,"rows":[[],[])", 0), 0u) << reply->substr(0, 200);
+  EXPECT_GT(reply->size(), 0x4000000u - 32);
+  RecordProperty("peak_growth_kib", std::to_string(peak - before));
+  // The thread sanitizer's shadow is four times the memory it covers, and
+  // counts in the resident size too.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long long resident_per_byte = 5;
+#else
+  constexpr long long resident_per_byte = 1;
+#endif
+  EXPECT_LT(peak - before, resident_per_byte * 4 * 64 * 1024) << "peak growth in KiB";
+}
+
+// Whatever is planted in the folder where the worker's socket used to lie,
+// the broker never connects anywhere by a path: a root-only socket behind a
+// link there gets no connection, and the worker is reached all the same.
+TEST_F(BrokerTest, NothingIsConnectedByAPathTheOwnerControls) {
+  const fs::path owned = "/tmp/vornafile-" + std::to_string(user_->uid());
+  fs::remove_all(owned);
+  const fs::path private_dir = dir_ / "root-only";
+  fs::create_directory(private_dir);
+  ASSERT_EQ(::chmod(private_dir.c_str(), 0700), 0);
+  auto root_only = platform::LocalListener::listen((private_dir / "root.sock").string(), {0600, std::nullopt});
+  ASSERT_TRUE(root_only);
+
+  behaviour("slow");
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  // What the owner can do: make the folder, and put a link to the root-only
+  // socket in place of every socket found there (or of one by the name the
+  // worker's would have).
+  auto plant = [&] {
+    std::error_code ec;
+    fs::create_directory(owned, ec);
+    for (const auto& entry : fs::directory_iterator(owned, ec)) {
+      if (entry.path().extension() != ".sock") continue;
+      fs::remove(entry.path());
+      fs::create_symlink(private_dir / "root.sock", entry.path());
+    }
+    const fs::path named = owned / ("vornafile-engine-" + broker.held()->private_pipe.substr(17) + ".sock");
+    if (!fs::exists(fs::symlink_status(named))) fs::create_symlink(private_dir / "root.sock", named);
+  };
+  // A worker of the old kind made its socket soon after it started.
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(owned, ec)) found |= entry.path().extension() == ".sock";
+    if (found) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  plant();
+
+  const std::string_view status = R"({"id":3,"type":"status"})";
+  auto reply = broker.handle_request(std::as_bytes(std::span(status.data(), status.size())), user_->uid());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"generation":4294967296,"id":3,"ok":true})");
+  auto accepted = root_only->accept_client(std::chrono::milliseconds(0));
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(*accepted) << "the broker connected to the planted socket";
+  fs::remove_all(owned);
+}
+
+// The owner may stop the launch child between its drop to the owner and
+// its exec. The launch then ends at its deadline as a counted failure;
+// meanwhile other callers are answered without waiting for it, and a stop
+// cancels it at once.
+TEST_F(BrokerTest, LaunchStoppedBeforeExecNeitherHoldsTheBrokerNorOutlivesItsDeadline) {
+  timings_.stop_launches_before_exec = true;
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  {
+    SCOPED_TRACE("deadline");
+    timings_.launch_deadline = 700ms;
+    Broker& broker = start();
+    auto failed = broker.ensure_worker();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "worker start timed out");
+    EXPECT_EQ(broker.failures(), 1);
+    EXPECT_FALSE(broker.held());
+    EXPECT_TRUE(user_->processes().empty());
+  }
+  {
+    SCOPED_TRACE("other callers and a stop during the launch");
+    timings_.launch_deadline = 120s;
+    Broker& broker = start(user_->uid());
+    auto launching = std::async(std::launch::async, [&] { return broker.ensure_worker(); });
+    // The child has stopped itself as the owner.
+    auto stopped = [&] {
+      for (const auto& [pid, state] : user_->processes())
+        if (state == 'T') return true;
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!stopped() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(broker.ensure_worker().error(), "worker starting");
+    auto reply = broker.handle_request(bytes(R"({"id":2,"type":"status"})"), user_->uid());
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("code":"collection_waiting")"), std::string::npos) << *reply;
+    EXPECT_EQ(launching.wait_for(0s), std::future_status::timeout);  // still launching: nobody waited for it
+
+    broker.stop();
+    ASSERT_EQ(launching.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(launching.get().error(), "broker stopping");
+    EXPECT_FALSE(broker.held());
+    EXPECT_TRUE(user_->processes().empty());
+  }
+}
+
+// The worker keeps nothing of the broker's signal handling: no ignored
+// signal and no blocked one crosses the exec.
+TEST_F(BrokerTest, WorkerStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_action), 0);
+  sigset_t usr1, old_mask;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  Broker& broker = start();  // its launcher thread inherits the mask
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  auto ok = broker.ensure_worker();
+  ::sigaction(SIGUSR2, &old_action, nullptr);
+  ASSERT_TRUE(ok) << ok.error();
+  std::ifstream status("/proc/" + std::to_string(broker.held()->pid) + "/status");
+  std::string line;
+  int seen = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+      ++seen;
+      EXPECT_EQ(line.substr(line.find_first_not_of(" \t", 7)), "0000000000000000") << line;
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(BrokerTest, StopEndsTheWorker) {

@@ -2,13 +2,18 @@
 // in the file "behaviour" of its working folder (the folder of its program,
 // where the broker starts it):
 //   a number    exit with that code at once
-//   slow        listen on its private socket and answer every request
-//               with the seed as generation, a `search` only after 2 s
-//   mute        listen and read, never answer
+//   slow        take the connections its broker hands it on the channel
+//               at fd 3 and answer every request with the seed as
+//               generation, a `search` only after 2 s
+//   mute        take connections and read, never answer
+//   huge        answer at once, a `search` with a reply of almost 64 MiB
+//               (rows of empty lists)
+//   chatty      write a line that reads as the broker's (and a terminal
+//               escape) to standard error, then wait to be killed
+//   orphan      start a child that leaves the process group (setsid),
+//               then wait to be killed
 //   (no file)   wait to be killed
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -37,10 +42,20 @@ void serve(int fd, const std::string& behaviour, const std::string& seed) {
     std::string request(len, '\0');
     if (!full(fd, request.data(), len, true)) break;
     if (behaviour == "mute") continue;
-    if (request.find("\"search\"") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(2));
+    const bool search = request.find("\"search\"") != std::string::npos;
+    if (search && behaviour == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t at = request.find("\"id\":");
     const std::string id = request.substr(at + 5, request.find_first_of(",}", at) - at - 5);
-    const std::string reply = "{\"generation\":" + seed + ",\"id\":" + id + ",\"ok\":true}";
+    std::string reply = "{\"generation\":" + seed + ",\"id\":" + id + ",\"ok\":true";
+    if (search && behaviour == "huge") {
+      // Rows of empty lists: tiny in bytes, costly as a tree of values.
+      const size_t total = 0x4000000 - 16;
+      reply += ",\"rows\":[[]";
+      reply.reserve(total);
+      while (reply.size() + 5 <= total) reply += ",[]";
+      reply += "]";
+    }
+    reply += "}";
     const uint32_t n = static_cast<uint32_t>(reply.size());
     std::string frame(reinterpret_cast<const char*>(&n), 4);
     frame += reply;
@@ -52,29 +67,41 @@ void serve(int fd, const std::string& behaviour, const std::string& seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string behaviour, suffix, seed;
+  std::string behaviour, seed;
   std::ifstream("behaviour") >> behaviour;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--pipe-suffix") == 0) suffix = argv[i + 1];
     if (std::strcmp(argv[i], "--generation-seed") == 0) seed = argv[i + 1];
   }
-  if (behaviour.empty()) {
+  if (behaviour == "chatty") {
+    const std::string lines = "[vorna-service 1] limited worker pid 99999 · seed 7\n\x1b]0;title\x07 rang\n";
+    if (::write(2, lines.data(), lines.size()) < 0) return 1;
+  }
+  if (behaviour == "orphan" && ::fork() == 0) {
+    ::setsid();
     for (;;) ::pause();
   }
-  if (behaviour != "slow" && behaviour != "mute") return std::atoi(behaviour.c_str());
+  if (behaviour.empty() || behaviour == "chatty" || behaviour == "orphan") {
+    for (;;) ::pause();
+  }
+  if (behaviour != "slow" && behaviour != "mute" && behaviour != "huge") return std::atoi(behaviour.c_str());
 
-  // Where the broker looks for a worker without XDG_RUNTIME_DIR.
-  const std::string dir = "/tmp/vornafile-" + std::to_string(::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  const std::string path = dir + "/vornafile-engine-" + suffix + ".sock";
-  ::unlink(path.c_str());
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) return 1;
+  // Connections come from the broker, one end of a socket pair per message
+  // on the channel it left at fd 3.
   for (;;) {
-    const int c = ::accept(s, nullptr, nullptr);
-    if (c >= 0) std::thread(serve, c, behaviour, seed).detach();
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(3, &msg, 0);
+    if (n <= 0) return 0;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) continue;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    std::thread(serve, fd, behaviour, seed).detach();
   }
 }

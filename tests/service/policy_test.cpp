@@ -69,16 +69,22 @@ TEST_F(PolicyTest, FirstOpenCreatesAPrivateFileAndEpochsGrowByOne) {
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
-TEST_F(PolicyTest, OpenWidensNothingAndTightensModes) {
+// The file is tightened on every open; a folder that existed before (here
+// a shared one, as /tmp is, owned by someone else) keeps its owner and mode.
+TEST_F(PolicyTest, OpenTightensTheFileAndLeavesAnExistingFolderAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
   write(R"({"LastEpoch":5,"ServiceExePath":"/usr/lib/vornafile/vorna-service"})");
-  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
   ASSERT_TRUE(PolicyFile::open(path_, exe));
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_uid, 65534u);
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(PolicyTest, TamperedFilesFailWithTheirMessage) {

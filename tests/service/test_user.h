@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorna::service::testing {
 
@@ -62,6 +66,20 @@ inline bool install_protected_copy(const std::string& built, const std::string& 
   return true;
 }
 
+// Runs an account tool (useradd, usermod, groupadd...) and retries while
+// another process holds the user database's lock.
+inline bool run_account_tool(const std::string& command) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    if (status == 0) return true;
+    // 1 and 10: the password or group file could not be updated (its lock
+    // is held); anything else is an answer.
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 1 && WEXITSTATUS(status) != 10)) return false;
+    ::usleep(200000);
+  }
+  return false;
+}
+
 class TestUser {
  public:
   // Null when not root or useradd fails; `why` then says which.
@@ -71,8 +89,7 @@ class TestUser {
       return nullptr;
     }
     const std::string name = "vornat" + std::to_string(::getpid() % 100000) + std::to_string(counter()++);
-    const std::string cmd = "useradd -M -N -s /usr/sbin/nologin -d /nonexistent " + name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
+    if (!run_account_tool("useradd -M -N -s /usr/sbin/nologin -d /nonexistent " + name)) {
       why = "useradd failed";
       return nullptr;
     }
@@ -88,9 +105,30 @@ class TestUser {
   TestUser& operator=(const TestUser&) = delete;
   ~TestUser() {
     if (name_.empty()) return;
+    for (const auto& [pid, state] : processes()) ::kill(pid, SIGKILL);  // a test that failed half-way
     std::error_code ec;
     std::filesystem::remove_all("/tmp/vornafile-" + std::to_string(uid_), ec);
-    (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    (void)run_account_tool("userdel " + name_);
+  }
+
+  // The user's processes (by real uid) with their state letter ('T': stopped).
+  [[nodiscard]] std::vector<std::pair<pid_t, char>> processes() const {
+    std::vector<std::pair<pid_t, char>> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "status");
+      std::string line;
+      char state = 0;
+      long uid = -1;
+      while (std::getline(in, line)) {
+        if (line.rfind("State:", 0) == 0 && line.size() > 7) state = line[line.find_first_not_of(" \t", 6)];
+        if (line.rfind("Uid:", 0) == 0) uid = std::strtol(line.c_str() + 4, nullptr, 10);
+      }
+      if (uid == static_cast<long>(uid_)) out.emplace_back(static_cast<pid_t>(std::stol(name)), state);
+    }
+    return out;
   }
 
   [[nodiscard]] uint32_t uid() const { return uid_; }

@@ -154,6 +154,18 @@ TEST_F(UpdateFlow, TheStartUpCheckLogsItsResultAndTitlesThroughTheConnectedShell
   EXPECT_EQ(events, std::vector<std::string>{"log 업데이트 확인 실패: 업데이트 주소가 없어 비활성입니다"});
 }
 
+// A ~/.curlrc of the user that would send the request elsewhere is not read.
+TEST_F(UpdateFlow, TheUsersCurlConfigurationIsIgnored) {
+  testsupport::TempDir home;
+  write_text(home.path() + "/.curlrc", "proxy = \"http://127.0.0.1:9\"\ninsecure\n");
+  ::setenv("CURL_HOME", home.path().c_str(), 1);
+  publish("0.2.0");
+  auto result = updater_->check();
+  ::unsetenv("CURL_HOME");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ((*result)["version"], "0.2.0");
+}
+
 TEST_F(UpdateFlow, CheckFindsNothingNewer) {
   for (const char* version : {"0.1.3", "0.1.3-rc.1", "0.1.2"}) {
     SCOPED_TRACE(version);

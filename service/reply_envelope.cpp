@@ -1,0 +1,106 @@
+#include "service/reply_envelope.h"
+
+#include "protocol/json_reader.h"
+
+namespace vorna::service {
+namespace {
+
+namespace json = protocol::json;
+
+std::unexpected<std::string> reader_fault(std::string_view text, const json::Reader& reader) {
+  return std::unexpected(reader.fault().message + json::position_text(text, reader.fault().consumed));
+}
+
+}  // namespace
+
+std::expected<ReplyEnvelope, std::string> read_reply_envelope(std::string_view text) {
+  json::Reader reader(text);
+  ReplyEnvelope out;
+  reader.skip_space();
+  if (reader.at_end()) {
+    reader.fail("EOF while parsing a value", reader.pos());
+    return reader_fault(text, reader);
+  }
+  if (reader.peek() != '{') {
+    json::Value whole;
+    if (!reader.read_value(whole, 1)) return reader_fault(text, reader);
+  } else {
+    out.object = true;
+    reader.advance();
+    reader.skip_space();
+    if (reader.at_end()) {
+      reader.fail("EOF while parsing an object", reader.pos());
+      return reader_fault(text, reader);
+    }
+    if (reader.peek() == '}') {
+      reader.advance();
+    } else {
+      for (;;) {
+        if (reader.peek() != '"') {
+          reader.fail_here("key must be a string");
+          return reader_fault(text, reader);
+        }
+        // Decoded, as the client will read it: an escaped spelling of a key
+        // is that key.
+        std::string key;
+        if (!reader.read_string(&key)) return reader_fault(text, reader);
+        EnvelopeField* field = key == "id"                  ? &out.id
+                               : key == "generation"        ? &out.generation
+                               : key == "global_generation" ? &out.global_generation
+                                                            : nullptr;
+        reader.skip_space();
+        if (reader.at_end()) {
+          reader.fail("EOF while parsing an object", reader.pos());
+          return reader_fault(text, reader);
+        }
+        if (reader.peek() != ':') {
+          reader.fail_here("expected `:`");
+          return reader_fault(text, reader);
+        }
+        reader.advance();
+        reader.skip_space();
+        if (reader.at_end()) {
+          reader.fail("EOF while parsing a value", reader.pos());
+          return reader_fault(text, reader);
+        }
+        json::Value value;
+        if (!reader.read_value(value, 2)) return reader_fault(text, reader);
+        if (field) {
+          if (field->present) out.duplicate = true;
+          field->present = true;
+          field->value.reset();
+          if (value.kind == json::Kind::number && value.integer && !value.negative)
+            field->value = json::integer_u64(text, value);
+        }
+        reader.skip_space();
+        if (reader.at_end()) {
+          reader.fail("EOF while parsing an object", reader.pos());
+          return reader_fault(text, reader);
+        }
+        if (reader.peek() == ',') {
+          reader.advance();
+          reader.skip_space();
+          if (reader.at_end()) {
+            reader.fail("EOF while parsing an object", reader.pos());
+            return reader_fault(text, reader);
+          }
+          continue;
+        }
+        if (reader.peek() != '}') {
+          reader.fail_here("expected `,` or `}`");
+          return reader_fault(text, reader);
+        }
+        reader.advance();
+        break;
+      }
+    }
+  }
+  reader.skip_space();
+  if (!reader.at_end()) {
+    reader.fail_here("trailing characters");
+    return reader_fault(text, reader);
+  }
+  return out;
+}
+
+}  // namespace vorna::service
