@@ -13,15 +13,17 @@
 //   orphan      start a child that leaves the process group (setsid),
 //               then wait to be killed
 //   (no file)   wait to be killed
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "platform/fd_channel.h"
 
 namespace {
 
@@ -87,21 +89,12 @@ int main(int argc, char** argv) {
 
   // Connections come from the broker, one end of a socket pair per message
   // on the channel it left at fd 3.
+  auto channel = vorna::platform::adopt_inherited_channel();
+  if (!channel) return 0;
   for (;;) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(3, &msg, 0);
-    if (n <= 0) return 0;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) continue;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    std::thread(serve, fd, behaviour, seed).detach();
+    auto got = vorna::platform::receive_descriptor(*channel, std::chrono::milliseconds(-1));
+    if (!got) return 0;  // the broker closed its end
+    if (!*got) continue;
+    std::thread(serve, (*got)->release(), behaviour, seed).detach();
   }
 }
