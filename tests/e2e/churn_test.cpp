@@ -590,6 +590,11 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
           });
         }
         if (!d) return;
+        // What the round did so far is applied first: a move out of the
+        // folder read in the same batch as its closing would leave the moved
+        // entries at their old place as well.
+        std::string why;
+        if (!open_up) settle(why);
         const Fd p = open_dir(v.fd, parent_of(d->rel));
         ::fchmodat(p.get(), name_of(d->rel).c_str(), open_up ? 0755 : 0, 0);
         return note(vi, std::string(open_up ? "chmod 755 " : "chmod 000 ") + show(d->rel));
