@@ -89,9 +89,11 @@ btest('load, save, the autostart switch and the update address', async () => {
   await page.check('#autostart');
   await waitText(page, 'general-msg', '저장했습니다');
   assert.deepEqual(calls.filter((c) => c.command === 'set_settings').map((c) => c.args), [{ patch: { autostart: true } }]);
+  // The message already reads 저장했습니다, so wait for the call itself.
   await page.check('#close-exit');
+  await until(() => count(calls, 'set_settings') === 2);
   await waitText(page, 'general-msg', '저장했습니다');
-  assert.deepEqual(calls.at(-1).args, { patch: { close_to_tray: false } });
+  assert.deepEqual(lastSet(calls), { patch: { close_to_tray: false } });
 
   // A refused change re-renders the stored state.
   answers.refuseAutostart = true;
