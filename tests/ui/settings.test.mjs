@@ -110,6 +110,8 @@ btest('load, save, the autostart switch and the update address', async () => {
   assert.equal(await page.inputValue('#update-url'), '  https://new.example/m.json  ');
   await page.click('#save-url');
   await until(() => lastSet(calls).patch.update_url === 'https://new.example/m.json');
+  // Let that save's reply render before the next check, or it would overwrite the refusal below.
+  await page.waitForFunction(() => document.getElementById('update-url').value === 'https://new.example/m.json');
   const sets = count(calls, 'set_settings');
   await page.fill('#update-url', 'http://plain.example/m.json');
   await page.click('#save-url');
