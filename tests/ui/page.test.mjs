@@ -298,6 +298,8 @@ btest('status poll periods follow the service state (Playwright clock)', async (
   // The service answers through node, outside the page's fake clock, so
   // the clock moves in small steps and each answer gets time to land.
   const count = async (ms) => {
+    // A request still on its way when counting starts belongs to the period before.
+    await page.waitForFunction(() => window.__vornaInflight === 0, null, { polling: 5 });
     const a = statuses();
     for (let t = 0; t < ms; t += 250) {
       await page.clock.runFor(250);
