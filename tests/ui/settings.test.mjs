@@ -192,7 +192,9 @@ btest('hostile values in every field stay text; diagnosis rows for each service 
     engine: () => (typeof status === 'function' ? status() : status),
   };
   const { page, calls, errors } = await openSettings(answers, { clock: true });
+  // The settings and the diagnosis load separately: wait for both.
   await page.waitForFunction(() => document.querySelectorAll('#diag dt').length > 0);
+  await waitText(page, 'ver', 'v<img');
   assert.equal(await text(page, 'ver'), 'v' + evil('version'));
   assert.equal(await page.getAttribute('#autostart', 'title'), evil('cmd'));
   assert.equal(await page.inputValue('#update-url'), evil('url'));
