@@ -264,11 +264,22 @@ bool Relister::read() {
   platform::FolderLister lister(ctx_.job.record_source);
   const auto method =
       ctx_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  // Beneath its parent when that was listed a moment ago (a deep folder's
+  // path is long, and the kernel walks it a name at a time).
+  const EntryId parent = f_ == root_entry ? no_entry : entry_parent(s_, ctx_.layer, f_);
+  const platform::Fd* parent_dir = parent == no_entry ? nullptr : ctx_.open.find(parent);
   std::expected<void, platform::ListFailure> listed;
   {
     BudgetGuard guard = ctx_.budget.acquire(ctx_.job.budget_keys);
     // The root may be a link the user named, as for collection.
-    listed = lister.list(path, method, listing_, f_ == root_entry);
+    auto dir = parent_dir != nullptr ? platform::open_folder_beneath(*parent_dir, entry_disk_name(s_, ctx_.layer, f_))
+                                     : platform::open_folder(path, f_ == root_entry);
+    if (dir) {
+      listed = lister.list(*dir, method, listing_);
+      if (listed) ctx_.open.keep(f_, std::move(*dir), /*listed=*/true);
+    } else {
+      listed = std::unexpected(dir.error());
+    }
   }
   ++ctx_.relisted_dirs;
   ctx_.io_ms += ms_since(start);
