@@ -67,6 +67,8 @@ struct ApplyContext {
   // The folders listed last, still open: a folder below one of them is
   // opened beneath it rather than by its path (see HeldFolders).
   HeldFolders<EntryId> open;
+  // Folder listed -> its node of `paths` (none when no path names it).
+  std::unordered_map<EntryId, uint32_t, EntryIdHash> listed_nodes;
 
   EditTally tally;  // added_nodes, removed_nodes, link candidates
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
