@@ -59,6 +59,20 @@ struct ChangeWatcher::Shared {
     p.append(rel);
     return p;
   }
+  // As absolute(), into the watch thread's own buffer, which keeps its
+  // room: a deep folder's path is long, and a fresh string for every
+  // folder of a chain was most of what watching it cost. Valid until the
+  // next call.
+  const std::string& absolute_scratch(std::string_view rel) {
+    scratch_abs.assign(root_abs);
+    if (!rel.empty()) {
+      if (scratch_abs.back() != '/') scratch_abs.push_back('/');
+      scratch_abs.append(rel);
+    }
+    return scratch_abs;
+  }
+  std::string scratch_abs;  // the watch thread's own
+
 
   // Removes the watches that the last tree updates dropped. Holds table_mu.
   void remove_dropped() {
@@ -100,7 +114,7 @@ struct ChangeWatcher::Shared {
                                                         const std::string& rel) {
     if (wd < 0) return std::nullopt;
     if (auto held = open.take_unlisted(wd)) return held;
-    const std::string abs = absolute(rel);
+    const std::string& abs = absolute_scratch(rel);
     std::expected<platform::Fd, platform::ListFailure> dir =
         std::unexpected(platform::ListFailure{platform::ListError::failed, ENOENT});
     if (const platform::Fd* parent = open.find(parent_wd); parent != nullptr && !name.empty()) {
@@ -127,7 +141,7 @@ struct ChangeWatcher::Shared {
     remove_dropped();
     auto dir = platform::open_folder_beneath(parent_dir, name);
     if (!dir) return WatchTree::none;
-    const auto wd = add_watch(absolute(rel), dir->get());
+    const auto wd = add_watch(absolute_scratch(rel), dir->get());
     if (!wd) return WatchTree::none;
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
@@ -401,7 +415,7 @@ class Translator {
     std::string rel = parent_rel;
     if (!rel.empty()) rel.push_back('/');
     rel.append(name);
-    const auto wd = s_.add_watch(s_.absolute(rel), child->get());
+    const auto wd = s_.add_watch(s_.absolute_scratch(rel), child->get());
     return wd && *wd == s_.tree.wd(node);
   }
 
