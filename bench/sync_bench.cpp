@@ -50,6 +50,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* usage =
+    "usage: sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]\n"
+    "                  [--settle-seconds S] [--move-entries N] [--depth D]\n"
+    "  --entries N         entries of the watched tree (default 1000000)\n"
+    "  --repeat R          runs of the single-file case (default 7)\n"
+    "  --idle-seconds S    how long the idle volume is measured (default 10)\n"
+    "  --timeout S         when a case that never completes gives up (default 30)\n"
+    "  --settle-seconds S  wait before resident memory is read after the churn (default 30)\n"
+    "  --move-entries N    entries of the tree moved in (default: --entries)\n"
+    "  --depth D           folders of the deep chain (default 3000)\n"
+    "The trees are built afresh below $TMPDIR.\n";
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 uint64_t search_total(service::WorkerState& state, const std::string& query) {
@@ -180,6 +192,13 @@ int main(int argc, char** argv) {
   int settle_seconds = 30;
   uint64_t move_entries = 0;  // 0: as many as --entries
   int depth = 3000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf("%s", usage);
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--entries") entries = std::strtoull(argv[i + 1], nullptr, 10);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/collect.h"
+#include "engine/held_folders.h"
 #include "engine/watch_tree.h"
 #include "platform/dir_list.h"
 #include "platform/thread.h"
@@ -42,6 +43,10 @@ struct ChangeWatcher::Shared {
   WatchTree tree;                 // guarded by table_mu
   std::vector<int32_t> dropped;   // guarded by table_mu: scratch for removed watches
 
+  // Folders open during one read, by watch descriptor: the watch
+  // thread's own, given back before it waits again.
+  HeldFolders<int32_t> open;
+
   std::atomic<bool> stop{false};
   std::atomic<bool> limit_hit{false};  // a watch was refused with ENOSPC: the watch ends
   std::atomic<bool> ended{false};
@@ -54,6 +59,20 @@ struct ChangeWatcher::Shared {
     p.append(rel);
     return p;
   }
+  // As absolute(), into the watch thread's own buffer, which keeps its
+  // room: a deep folder's path is long, and a fresh string for every
+  // folder of a chain was most of what watching it cost. Valid until the
+  // next call.
+  const std::string& absolute_scratch(std::string_view rel) {
+    scratch_abs.assign(root_abs);
+    if (!rel.empty()) {
+      if (scratch_abs.back() != '/') scratch_abs.push_back('/');
+      scratch_abs.append(rel);
+    }
+    return scratch_abs;
+  }
+  std::string scratch_abs;  // the watch thread's own
+
 
   // Removes the watches that the last tree updates dropped. Holds table_mu.
   void remove_dropped() {
@@ -82,16 +101,27 @@ struct ChangeWatcher::Shared {
   }
 
   // Opens the folder watched as `wd` at `rel`, its path as the table has it
-  // now. That path is stale while a move or replacement of a folder above
-  // is not read yet, and then leads to another folder, or none. The kernel
-  // tells which folder it reached: one watched already keeps its
-  // descriptor, one not watched gets a new one (left to the event that
-  // brought that folder there, which files it). None unless the path leads
-  // to the watched folder and it can be opened.
-  [[nodiscard]] std::optional<platform::Fd> open_watched(int32_t wd, const std::string& rel) {
+  // now, for listing: the fd held since it got its watch when there is
+  // one, else beneath its parent's held fd (`parent_wd`, `name`: the
+  // parent and name the table has for it), else by its path. A path (or
+  // parent) is stale while a move or replacement of a folder above is not
+  // read yet, and then leads to another folder, or none. The kernel tells
+  // which folder it reached: one watched already keeps its descriptor, one
+  // not watched gets a new one (left to the event that brought that folder
+  // there, which files it). None unless it reaches the watched folder and
+  // it can be opened. Watch thread only.
+  [[nodiscard]] std::optional<platform::Fd> open_watched(int32_t wd, int32_t parent_wd, std::string_view name,
+                                                        const std::string& rel) {
     if (wd < 0) return std::nullopt;
-    const std::string abs = absolute(rel);
-    auto dir = platform::open_folder(abs, /*follow_link=*/rel.empty());
+    if (auto held = open.take_unlisted(wd)) return held;
+    const std::string& abs = absolute_scratch(rel);
+    std::expected<platform::Fd, platform::ListFailure> dir =
+        std::unexpected(platform::ListFailure{platform::ListError::failed, ENOENT});
+    if (const platform::Fd* parent = open.find(parent_wd); parent != nullptr && !name.empty()) {
+      dir = platform::open_folder_beneath(*parent, name);
+    } else {
+      dir = platform::open_folder(abs, /*follow_link=*/rel.empty());
+    }
     if (!dir) return std::nullopt;
     const auto reached = add_watch(abs, dir->get());
     if (!reached || *reached != wd) return std::nullopt;
@@ -111,11 +141,13 @@ struct ChangeWatcher::Shared {
     remove_dropped();
     auto dir = platform::open_folder_beneath(parent_dir, name);
     if (!dir) return WatchTree::none;
-    const auto wd = add_watch(absolute(rel), dir->get());
+    const auto wd = add_watch(absolute_scratch(rel), dir->get());
     if (!wd) return WatchTree::none;
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
     note_identity(node, *dir);
+    // Listed next, or the parent of the next folder made.
+    if (node != WatchTree::none) open.keep(*wd, std::move(*dir), /*listed=*/false);
     return node;
   }
 
@@ -383,21 +415,22 @@ class Translator {
     std::string rel = parent_rel;
     if (!rel.empty()) rel.push_back('/');
     rel.append(name);
-    const auto wd = s_.add_watch(s_.absolute(rel), child->get());
+    const auto wd = s_.add_watch(s_.absolute_scratch(rel), child->get());
     return wd && *wd == s_.tree.wd(node);
   }
 
-  // The folder `node` open, checked to be the one watched, or null. The
-  // last one opened is kept for the rest of the read: many folders made in
-  // one folder are common, and its fd stays that folder's however it moves.
+  // The folder `node` open, checked to be the one watched, or null; held
+  // for the rest of the read (many folders made in one folder are common,
+  // and so is a chain). Valid until the next folder is held.
   const platform::Fd* open_parent(uint32_t node, const std::string& rel) {
-    if (parent_node_ == node && s_.tree.alive(node)) return &parent_dir_;
-    parent_node_ = WatchTree::none;
-    auto dir = s_.open_watched(s_.tree.wd(node), rel);
+    const int32_t wd = s_.tree.wd(node);
+    if (const platform::Fd* held = s_.open.find(wd)) return held;
+    const uint32_t up = s_.tree.parent(node);
+    const std::string name(up == WatchTree::none ? std::string_view() : s_.tree.name(node));
+    auto dir = s_.open_watched(wd, up == WatchTree::none ? -1 : s_.tree.wd(up), name, rel);
     if (!dir) return nullptr;
-    parent_dir_ = std::move(*dir);
-    parent_node_ = node;
-    return &parent_dir_;
+    s_.open.keep(wd, std::move(*dir), /*listed=*/false);
+    return s_.open.find(wd);
   }
 
   // An old name whose new name did not follow in this read: the folder left
@@ -430,8 +463,6 @@ class Translator {
   std::string pending_from_;
   uint32_t pending_node_ = WatchTree::none;
   std::vector<uint32_t> new_folders_;
-  uint32_t parent_node_ = WatchTree::none;  // open as parent_dir_
-  platform::Fd parent_dir_;
 };
 
 // The children of one listed folder.
@@ -534,7 +565,7 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
                       platform::FolderLister& lister, Emitter& emit) {
   constexpr uint32_t folders_between_reads = 16;
   Children kids;
-  std::string rel, child_rel;
+  std::string rel, child_rel, name;
   std::vector<WatchRecord> records;
   uint32_t listed = 0;
   while (!stack.empty() && !s.stop.load() && !s.limit_hit.load()) {
@@ -554,33 +585,40 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
     const uint32_t node = stack.back();
     stack.pop_back();
     rel.clear();
-    int32_t wd;
+    int32_t wd, parent_wd = -1;
     {
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) continue;
       s.tree.append_path(node, rel);
       wd = s.tree.wd(node);
+      name.clear();
+      if (const uint32_t up = s.tree.parent(node); up != WatchTree::none) {
+        parent_wd = s.tree.wd(up);
+        name.assign(s.tree.name(node));
+      }
     }
     kids.names.clear();
     kids.list.clear();
-    const auto dir = s.open_watched(wd, rel);
+    auto dir = s.open_watched(wd, parent_wd, name, rel);
     if (!dir || !lister.list(*dir, platform::ListMethod::by_path, kids)) {
       std::lock_guard lock(s.table_mu);
       if (s.tree.alive(node)) s.tree.mark_incomplete(node);
       continue;
     }
     for (const Children::Child& c : kids.list) {
-      const std::string_view name(kids.names.data() + c.offset, c.len);
+      const std::string_view child(kids.names.data() + c.offset, c.len);
       child_rel.assign(rel);
       child_rel.push_back('/');
-      child_rel.append(name);
+      child_rel.append(child);
       if (emit.wants_paths()) put<ev::Added>(emit.batch(), child_rel);
       if (!c.descend) continue;
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
-      const uint32_t sub = s.watch_child(node, *dir, name, child_rel);
+      const uint32_t sub = s.watch_child(node, *dir, child, child_rel);
       if (sub != WatchTree::none) stack.push_back(sub);
     }
+    // For folders made in it after this listing.
+    s.open.keep(wd, std::move(*dir), /*listed=*/true);
     emit.flush_if_full();
   }
   return true;
@@ -618,6 +656,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       go_on = false;
     }
     emit.flush();
+    s.open.clear();
     if (!go_on) break;
   }
   {

@@ -259,16 +259,34 @@ class Relister {
 bool Relister::read() {
   const auto start = Clock::now();
   rel_ = entry_disk_rel_path(s_, ctx_.layer, f_);
-  node_ = ctx_.paths.find(rel_);
-  const std::string path = join_path(ctx_.root_path, rel_);
+  const EntryId parent = f_ == root_entry ? no_entry : entry_parent(s_, ctx_.layer, f_);
+  const std::string_view name = f_ == root_entry ? std::string_view() : entry_disk_name(s_, ctx_.layer, f_);
+  // Found from the parent's node when the parent was listed, rather than
+  // by every name of a long path.
+  if (const auto up = ctx_.listed_nodes.find(parent); up != ctx_.listed_nodes.end()) {
+    node_ = ctx_.paths.child(up->second, name);
+  } else {
+    node_ = ctx_.paths.find(rel_);
+  }
+  ctx_.listed_nodes[f_] = node_;
   platform::FolderLister lister(ctx_.job.record_source);
   const auto method =
       ctx_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
+  // Beneath its parent when that was listed a moment ago (a deep folder's
+  // path is long, and the kernel walks it a name at a time).
+  const platform::Fd* parent_dir = parent == no_entry ? nullptr : ctx_.open.find(parent);
   std::expected<void, platform::ListFailure> listed;
   {
     BudgetGuard guard = ctx_.budget.acquire(ctx_.job.budget_keys);
     // The root may be a link the user named, as for collection.
-    listed = lister.list(path, method, listing_, f_ == root_entry);
+    auto dir = parent_dir != nullptr ? platform::open_folder_beneath(*parent_dir, name)
+                                     : platform::open_folder(join_path(ctx_.root_path, rel_), f_ == root_entry);
+    if (dir) {
+      listed = lister.list(*dir, method, listing_);
+      if (listed) ctx_.open.keep(f_, std::move(*dir), /*listed=*/true);
+    } else {
+      listed = std::unexpected(dir.error());
+    }
   }
   ++ctx_.relisted_dirs;
   ctx_.io_ms += ms_since(start);

@@ -17,6 +17,7 @@
 #include "engine/batch_paths.h"
 #include "engine/budget.h"
 #include "engine/collect.h"
+#include "engine/held_folders.h"
 #include "engine/layer.h"
 #include "engine/snapshot.h"
 
@@ -62,6 +63,12 @@ struct ApplyContext {
   // File ids of files that listings of this call replaced or found gone:
   // another name of the same file may show its old size and time.
   std::vector<uint64_t> touched_file_ids;
+
+  // The folders listed last, still open: a folder below one of them is
+  // opened beneath it rather than by its path (see HeldFolders).
+  HeldFolders<EntryId> open;
+  // Folder listed -> its node of `paths` (none when no path names it).
+  std::unordered_map<EntryId, uint32_t, EntryIdHash> listed_nodes;
 
   EditTally tally;  // added_nodes, removed_nodes, link candidates
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;

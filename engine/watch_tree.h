@@ -25,6 +25,9 @@ class WatchTree {
   // The attached child folder of `parent` named `name` (exact bytes), or none.
   [[nodiscard]] uint32_t child(uint32_t parent, std::string_view name) const;
   [[nodiscard]] int32_t wd(uint32_t node) const { return nodes_[node].wd; }
+  // The folder's parent (none for the root) and its name there.
+  [[nodiscard]] uint32_t parent(uint32_t node) const { return nodes_[node].parent; }
+  [[nodiscard]] std::string_view name(uint32_t node) const { return name_of(nodes_[node]); }
   [[nodiscard]] bool alive(uint32_t node) const {
     return node < nodes_.size() && nodes_[node].name_len != dead;
   }

@@ -108,7 +108,7 @@ std::optional<platform::MountPlace> mounted_root(const std::string& mount) {
 }
 
 std::expected<Applied, std::string> apply_incrementally(WorkerState& state, VolumeSync& sync,
-                                                        engine::VolumeView view, const ChangeBatch& batch,
+                                                        engine::VolumeView view, ChangeBatch& batch,
                                                         CommitCarry& carry, bool root_is_mount) {
   engine::Engine& engine = state.engine();
   const auto info = engine.volume_info(view.snapshot->volume_id);
@@ -121,9 +121,10 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
     if (!before) return std::unexpected(std::string(root_detached_text));
   }
   const engine::CollectionJob job = apply_job(*info, sync);
+  // Taken, not copied: a deep chain's paths add up to its depth squared.
   engine::ChangeSet changes;
-  changes.paths = batch.paths;
-  changes.renames = batch.renames;
+  changes.paths = std::move(batch.paths);
+  changes.renames = std::move(batch.renames);
   changes.folders = carry.relist_again;
   changes.folders.insert(changes.folders.end(), batch.folders.begin(), batch.folders.end());
   for (;;) {
@@ -178,7 +179,8 @@ std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state, V
         }
         return false;
       });
-  auto applied = apply_incrementally(state, sync, std::move(from), batch, carry, root_is_mount);
+  ChangeBatch taken = batch;
+  auto applied = apply_incrementally(state, sync, std::move(from), taken, carry, root_is_mount);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return std::move(applied->view);
 }

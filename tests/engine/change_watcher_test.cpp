@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -945,6 +946,38 @@ TEST(ChangeWatcherOnDisk, FoldersMadeInAMountRootAreWatched) {
     w->stop();
   }
   EXPECT_EQ(::umount2(r.c_str(), MNT_DETACH), 0);
+}
+
+TEST(ChangeWatcherOnDisk, AChainLongerThanAPathMayBeIsWatchedToItsLeaf) {
+  // 120 nested folders of 40-byte names: the leaf's path is about 4,900
+  // bytes, more than the kernel takes in one path.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  Received got;
+  auto w = ChangeWatcher::start(r, got.sink());
+  ASSERT_TRUE(w.has_value()) << w.error();
+
+  constexpr int depth = 120;
+  const std::string name(40, 'q');
+  std::string rel = "top";
+  platform::Fd at(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::mkdirat(at.get(), "top", 0755), 0);
+  at = platform::Fd(::openat(at.get(), "top", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+    at = platform::Fd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    rel += "/" + name;
+  }
+  ASSERT_GT(r.size() + rel.size(), size_t{PATH_MAX});
+  wait_for(got, Added{rel});
+  // The leaf is watched: a file made in it later is reported.
+  platform::Fd leaf(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(leaf);
+  platform::Fd f(::openat(leaf.get(), "late", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f);
+  wait_for(got, Added{rel + "/late"});
+  w->stop();
 }
 
 }  // namespace
