@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -329,8 +330,15 @@ gboolean Shell::on_host_message(WebKitUserContentManager*, JSCValue* value, WebK
       webkit_script_message_reply_return_error_message(held.get(), result.error().c_str());
       return;
     }
-    const std::string json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* answer = jsc_value_new_from_json(context.get(), json.c_str());
+    JSCValue* answer = nullptr;
+    if (const auto* text = std::get_if<JsonText>(&*result)) {
+      // A reply the engine client has checked: the page parses it once.
+      answer = jsc_value_new_string(context.get(), text->text.c_str());
+    } else {
+      const std::string json =
+          std::get<nlohmann::json>(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      answer = jsc_value_new_from_json(context.get(), json.c_str());
+    }
     webkit_script_message_reply_return_value(held.get(), answer);
     g_object_unref(answer);
   };
