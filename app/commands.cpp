@@ -84,7 +84,8 @@ CommandResult engine_command(AppState& app, const Args& args) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     app_log(engine_summary_line(kind, *request, reply, ms));
   }
-  return reply;
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return JsonText{std::move(reply->text)};
 }
 
 // The path an open or reveal acts on. A row whose path the page shows with

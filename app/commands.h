@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,17 @@ namespace vorna::app {
 struct AppState;
 struct AssetTable;
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// An answer that is JSON text already, a service's reply: the page gets the
+// text as it came and parses it itself.
+struct JsonText {
+  std::string text;
+};
+using Answer = std::variant<nlohmann::json, JsonText>;
+using CommandResult = std::expected<Answer, std::string>;
+
+// The commands that answer with JsonText: the host script parses their
+// answers in the page.
+inline constexpr std::string_view text_answer_commands[] = {"engine"};
 using Responder = std::function<void(CommandResult)>;
 
 // What the commands need of the windowing side. Everything but run_blocking

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,29 @@ std::string build_tree_icon_folder(const std::string& name) {
     dir = dir.substr(0, dir.rfind('/'));
   }
   return {};
+}
+
+// The pages are local documents: nothing is worth caching between loads,
+// and the web processes give memory back early. An ephemeral context writes
+// nothing to disk.
+WebKitWebContext* lean_web_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  // Over a third of 128 MiB a process frees its caches, over half of it it
+  // also collects garbage at once; it looks every 2 s instead of every 30 s.
+  // No kill threshold is set: a busy page is never ended for its size.
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 128);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
+  // The network process reads the settings at its start, so before any load.
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
 }
 
 constexpr int stop_signal_numbers[3] = {SIGTERM, SIGINT, SIGHUP};
@@ -329,8 +353,15 @@ gboolean Shell::on_host_message(WebKitUserContentManager*, JSCValue* value, WebK
       webkit_script_message_reply_return_error_message(held.get(), result.error().c_str());
       return;
     }
-    const std::string json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* answer = jsc_value_new_from_json(context.get(), json.c_str());
+    JSCValue* answer = nullptr;
+    if (const auto* text = std::get_if<JsonText>(&*result)) {
+      // A reply the engine client has checked: the page parses it once.
+      answer = jsc_value_new_string(context.get(), text->text.c_str());
+    } else {
+      const std::string json =
+          std::get<nlohmann::json>(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      answer = jsc_value_new_from_json(context.get(), json.c_str());
+    }
     webkit_script_message_reply_return_value(held.get(), answer);
     g_object_unref(answer);
   };
@@ -383,7 +414,7 @@ WebKitWebView* Shell::make_view(const char* page) {
 void Shell::setup() {
   pool_ = g_thread_pool_new(run_job, nullptr, worker_threads, FALSE, nullptr);
   host_script_ = host_script(assets_);
-  context_ = webkit_web_context_new_ephemeral();
+  context_ = lean_web_context();
   webkit_web_context_register_uri_scheme(context_, "vorna", on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vorna");

@@ -130,8 +130,8 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
   return std::unexpected(std::string(unavailable) + line);
 }
 
-std::expected<nlohmann::json, std::string> exchange_frames(const platform::Fd& connection, std::string_view request,
-                                                           std::chrono::milliseconds deadline) {
+EngineOutcome exchange_frames(const platform::Fd& connection, std::string_view request,
+                              std::chrono::milliseconds deadline) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(request.data()), request.size());
   platform::DeadlineSocketStream stream(connection, Clock::now() + deadline);
   if (auto written = protocol::write_frame(stream, bytes); !written) {
@@ -139,18 +139,16 @@ std::expected<nlohmann::json, std::string> exchange_frames(const platform::Fd& c
   }
   auto reply = protocol::read_frame(stream, protocol::max_reply_frame_bytes);
   if (!reply) return std::unexpected(frame_error_text(reply.error(), true));
-  const auto* begin = reinterpret_cast<const char*>(reply->data());
-  try {
-    // The reader's own message names the line and column of the fault;
-    // only white space may follow the value.
-    return nlohmann::json::parse(begin, begin + reply->size());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  EngineReply out{std::string(reinterpret_cast<const char*>(reply->data()), reply->size()), {}};
+  // Only white space may follow the value; the reader's message names the
+  // line and column of a fault.
+  auto envelope = protocol::read_reply_envelope(out.text);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  out.envelope = *envelope;
+  return out;
 }
 
-std::expected<nlohmann::json, std::string> engine_round_trip(std::string_view pipe_name, std::string_view request,
-                                                             ConnectionPool& pool) {
+EngineOutcome engine_round_trip(std::string_view pipe_name, std::string_view request, ConnectionPool& pool) {
   if (platform::Fd pooled = pool.take()) {
     auto reply = exchange_frames(pooled, request);
     if (reply) {
@@ -189,34 +187,31 @@ std::string engine_request_kind(const nlohmann::json& request) {
 }
 
 std::string engine_summary_line(const std::string& kind, const nlohmann::json& request,
-                                const std::expected<nlohmann::json, std::string>& outcome, double elapsed_ms) {
-  auto field = [](const nlohmann::json& object, const char* key) -> std::string {
-    if (!object.is_object()) return "null";
-    auto it = object.find(key);
-    return it == object.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  auto count = [](const nlohmann::json& object, const char* key) -> size_t {
-    if (!object.is_object()) return 0;
-    auto it = object.find(key);
-    return it != object.end() && it->is_array() ? it->size() : 0;
+                                const EngineOutcome& outcome, double elapsed_ms) {
+  auto asked = [&request](const char* key) -> std::string {
+    if (!request.is_object()) return "null";
+    auto it = request.find(key);
+    return it == request.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   std::string text;
   if (!outcome) {
     text = "error " + outcome.error();
   } else {
-    const nlohmann::json& reply = *outcome;
-    const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
-    if (ok) {
-      text = "ok gen=" + field(reply, "generation");
+    const std::string_view reply = outcome->text;
+    const auto& field = outcome->envelope.logged;
+    if (outcome->envelope.succeeded()) {
+      text = "ok gen=" + protocol::field_text(reply, field.generation);
       if (kind == "search") {
-        text += " q=" + field(request, "query") + " total=" + field(reply, "total") + " offset=" +
-                field(reply, "offset") + " rows=" + std::to_string(count(reply, "rows"));
+        text += " q=" + asked("query") + " total=" + protocol::field_text(reply, field.total) +
+                " offset=" + protocol::field_text(reply, field.offset) +
+                " rows=" + std::to_string(protocol::field_count(field.rows));
       } else if (kind == "size") {
-        text += " scope=" + field(request, "scope") + " view=" + field(reply, "view") +
-                " rows=" + std::to_string(count(reply, "rows")) + " volumes=" + std::to_string(count(reply, "volumes"));
+        text += " scope=" + asked("scope") + " view=" + protocol::field_text(reply, field.view) +
+                " rows=" + std::to_string(protocol::field_count(field.rows)) +
+                " volumes=" + std::to_string(protocol::field_count(field.volumes));
       }
     } else {
-      text = "fail code=" + field(reply, "code");
+      text = "fail code=" + protocol::field_text(reply, field.code);
     }
   }
   char ms[32];

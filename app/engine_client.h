@@ -2,7 +2,9 @@
 // framed request and one framed reply on a pooled stream socket.
 //
 // Every transport failure is a text beginning "service_unavailable: ". A reply
-// with `ok` false is a reply like any other and is handed back unchanged.
+// with `ok` false is a reply like any other and is handed back unchanged. A
+// reply is read once, to check that it is one JSON value and to find the
+// fields the log line shows; its text goes on to the page as it came.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fd.h"
+#include "protocol/reply_envelope.h"
 
 namespace vorna::app {
 
@@ -54,6 +57,13 @@ class ConnectionPool {
   std::vector<Idle> idle_;  // guarded by pool_mu_
 };
 
+// A reply as the service wrote it, and what one pass over it found.
+struct EngineReply {
+  std::string text;
+  protocol::ReplyEnvelope envelope;
+};
+using EngineOutcome = std::expected<EngineReply, std::string>;
+
 // How long a connect keeps trying while the service's backlog is full.
 inline constexpr std::chrono::milliseconds engine_open_limit{300};
 
@@ -75,20 +85,19 @@ inline constexpr std::chrono::seconds engine_reply_deadline{40};
                                                                       const platform::Fd& connection);
 
 // One request frame out, one reply frame in, both within `deadline`, the
-// reply parsed as exactly one JSON value. The failure text is "프레임이 너무
-// 큼", "failed to fill whole buffer", "failed to write whole buffer", an
+// reply checked to be exactly one JSON value. The failure text is "프레임이
+// 너무 큼", "failed to fill whole buffer", "failed to write whole buffer", an
 // operating-system error (ETIMEDOUT's past the deadline) or the JSON
-// reader's message.
-[[nodiscard]] std::expected<nlohmann::json, std::string> exchange_frames(
+// reader's message with its position.
+[[nodiscard]] EngineOutcome exchange_frames(
     const platform::Fd& connection, std::string_view request,
     std::chrono::milliseconds deadline = engine_reply_deadline);
 
 // The whole round trip: a pooled connection when one is fit, else a fresh
 // one (checked by check_service_identity); a failure on a pooled connection
 // is retried once on a fresh connection, so a healthy service always answers.
-[[nodiscard]] std::expected<nlohmann::json, std::string> engine_round_trip(std::string_view pipe_name,
-                                                                         std::string_view request,
-                                                                         ConnectionPool& pool);
+[[nodiscard]] EngineOutcome engine_round_trip(std::string_view pipe_name, std::string_view request,
+                                              ConnectionPool& pool);
 
 // The request as sent: `id` set to `id` (a null request becomes {"id": id}),
 // compact JSON with keys in byte order. A request that is neither an object
@@ -101,7 +110,6 @@ inline constexpr std::chrono::seconds engine_reply_deadline{40};
 
 // "engine <kind> <ms>ms <outcome>", the line the log file gets for each call.
 [[nodiscard]] std::string engine_summary_line(const std::string& kind, const nlohmann::json& request,
-                                              const std::expected<nlohmann::json, std::string>& outcome,
-                                              double elapsed_ms);
+                                              const EngineOutcome& outcome, double elapsed_ms);
 
 }  // namespace vorna::app

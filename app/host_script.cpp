@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
+
 namespace vorna::app {
 
 std::string host_script(const AssetTable& table) {
   nlohmann::json events = nlohmann::json::array();
   for (std::string_view e : table.events) events.push_back(std::string(e));
+  nlohmann::json textual = nlohmann::json::array();
+  for (std::string_view c : text_answer_commands) textual.push_back(std::string(c));
   return R"JS((() => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers &&
@@ -16,14 +20,20 @@ std::string host_script(const AssetTable& table) {
   const post = handler.postMessage.bind(handler);
   const allowed = new Set()JS" +
          events.dump() + R"JS();
+  // These commands answer with JSON text as the service wrote it.
+  const textual = new Set()JS" +
+         textual.dump() + R"JS();
+  const parse = JSON.parse;
   const listeners = new Map();
   let next = 1;
   const api = Object.freeze({
     invoke(command, args) {
       try {
         // Rejections carry the command's text itself, as the pages show it.
-        return post({ command: String(command), args: args === undefined ? {} : args })
+        const name = String(command);
+        const answer = post({ command: name, args: args === undefined ? {} : args })
             .catch((e) => { throw (e && typeof e.message === 'string') ? e.message : String(e); });
+        return textual.has(name) ? answer.then((text) => parse(text)) : answer;
       } catch (e) {
         return Promise.reject(String(e && e.message || e));
       }

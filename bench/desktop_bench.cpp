@@ -1,18 +1,26 @@
 // bench/desktop_bench.cpp: the desktop program on a virtual display against
-// a fake service (the test pages, the real shell).
-//   desktop_bench [runs]
-// Prints, per run and as medians:
+// a fake service.
+//   desktop_bench [runs] [--heavy-only] [--holders]
+// Prints, per run and as medians, with the test pages and the real shell:
 //   - start to first paint: from just before exec to the main page's
 //     first-contentful-paint (target under 1 s);
 //   - an `engine` call through the page bridge against the same call made
 //     in-process with the engine client (target under 1 ms added);
 //   - the resident memory of the program and its WebKit processes.
+// Then with the real pages (the heavy run): a search of 1,000,000 rows, a
+// sweep of its list in frames (each frame's render, style and layout, and
+// the time between frames), the capacity view, and then each process's
+// resident set (VmRSS, and of it anonymous and file-backed) and Pss
+// (target: the sum of VmRSS at most 250 MiB).
 #include <dirent.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,6 +35,7 @@ using nlohmann::json;
 using vorna::testing::DesktopWorld;
 
 constexpr int calls_per_run = 300;
+constexpr uint64_t heavy_rows = 1000000;
 
 double wall_ms() {
   timeval tv{};
@@ -89,13 +98,170 @@ std::vector<Proc> tree(int root) {
   return all;
 }
 
+// The largest holders of a process's resident set from its smaps: mappings
+// summed by file name, anonymous ones by their label ("[heap]", "[anon]").
+std::string top_holders(int pid, size_t count) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<std::pair<std::string, long>> by_name;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, name);
+      const auto first = name.find_first_not_of(' ');
+      name = first == std::string::npos ? "[anon]" : name.substr(first);
+      if (name.find("/memfd:") == 0 || name.find("memfd:") == 0) name = "[memfd]";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const long kib = std::stol(line.substr(4));
+      auto it = std::find_if(by_name.begin(), by_name.end(), [&](const auto& e) { return e.first == name; });
+      if (it == by_name.end()) by_name.emplace_back(name, kib);
+      else it->second += kib;
+    }
+  }
+  std::sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out;
+  for (size_t i = 0; i < std::min(count, by_name.size()); ++i) {
+    char part[300];
+    std::snprintf(part, sizeof part, "\n      %6.1f MiB %s", by_name[i].second / 1024.0, by_name[i].first.c_str());
+    out += part;
+  }
+  return out;
+}
+
+struct Memory {
+  double rss = 0, pss = 0;  // MiB
+  std::string parts;
+};
+
+// Each process of the program's tree: VmRSS (anonymous + file-backed +
+// shared memory) and Pss.
+Memory memory_of(int root, bool holders = false) {
+  Memory m;
+  for (const auto& p : tree(root)) {
+    const std::string base = "/proc/" + std::to_string(p.pid);
+    const long r = field_kib(base + "/status", "VmRSS"), s = field_kib(base + "/smaps_rollup", "Pss");
+    const long anon = field_kib(base + "/status", "RssAnon"), file = field_kib(base + "/status", "RssFile"),
+               shmem = field_kib(base + "/status", "RssShmem");
+    m.rss += r / 1024.0;
+    m.pss += s / 1024.0;
+    char line[256];
+    std::snprintf(line, sizeof line, "\n  %-18s RSS %6.1f MiB (anon %6.1f, file %6.1f, shmem %5.1f)  Pss %6.1f MiB",
+                  p.name.c_str(), r / 1024.0, anon / 1024.0, file / 1024.0, shmem / 1024.0, s / 1024.0);
+    m.parts += line;
+    if (holders) m.parts += top_holders(p.pid, 12);
+  }
+  return m;
+}
+
+// Waits until the JS expression is truthy in the main page.
+bool wait_until(DesktopWorld& world, const std::string& expression, int seconds = 60) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (world.js("return !!(" + expression + ");") == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+struct Heavy {
+  double frame_median = 0, frame_p99 = 0, gap_median = 0;
+  size_t frames = 0;
+  Memory memory;
+};
+
+// The real pages: a search of a million rows swept in frames, then the
+// capacity view, then the memory of every process.
+Heavy heavy_run(bool holders) {
+  DesktopWorld world(true);
+  world.service().set_search_total(heavy_rows);
+  auto program = world.start();
+  Heavy out;
+  if (!wait_until(world, "document.getElementById('status').textContent")) {
+    std::fprintf(stderr, "the real pages never showed a status\n");
+    return out;
+  }
+  world.js(
+      "const q = document.getElementById('q'); q.value = 'file';"
+      "q.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  if (!wait_until(world, "window.VornaApp && window.VornaApp.results.ready && "
+                         "window.VornaApp.results.total === 1000000 && "
+                         "document.querySelectorAll('#s-grid .grid-row').length > 5")) {
+    std::fprintf(stderr, "the search never showed its rows: %s\n",
+                 world.js("return document.getElementById('s-band').textContent;").dump().c_str());
+  }
+  // The page benchmark's sweep, shorter: one screen a frame over the first
+  // 4,000 rows, then the scroll bar over the whole set in 300 steps.
+  // Started here and awaited below: a sweep outlasts one hook call.
+  world.js(R"JS(
+    window.__sweep = null;
+    const run = async () => {
+    const g = document.getElementById('s-grid');
+    const cost = [], gaps = [];
+    let last = 0;
+    const vh = g.clientHeight, screenRows = Math.ceil(vh / 28);
+    const maxScroll = g.scrollHeight - vh;
+    const perPx = (1000000 * 28 - vh) / Math.max(1, maxScroll);
+    const step = (top) => new Promise((r) => {
+      const was = g.scrollTop;
+      const measure = () => requestAnimationFrame((ts) => {
+        void g.querySelector('.grid-inner').offsetHeight;
+        cost.push(performance.now() - ts);
+        if (last) gaps.push(ts - last);
+        last = ts;
+        r();
+      });
+      g.addEventListener('scroll', measure, { once: true });
+      g.scrollTop = top;
+      if (g.scrollTop === was) { g.removeEventListener('scroll', measure); r(); }
+    });
+    const dense = Math.ceil(4000 / screenRows);
+    for (let k = 1; k <= dense; k++) await step((k * screenRows * 28) / perPx);
+    for (let k = 0; k <= 300; k++) await step((maxScroll * k) / 300);
+    await new Promise((r) => setTimeout(r, 500));
+    window.__sweep = { cost, gaps };
+  };
+  run();
+  return null;)JS");
+  if (!wait_until(world, "window.__sweep", 600)) std::fprintf(stderr, "the sweep never ended\n");
+  const json sweep = world.js("return window.__sweep;");
+  std::vector<double> cost = sweep["cost"].get<std::vector<double>>(), gaps = sweep["gaps"].get<std::vector<double>>();
+  out.frames = cost.size();
+  out.frame_median = quantile(cost, 0.5);
+  out.frame_p99 = quantile(cost, 0.99);
+  out.gap_median = quantile(gaps, 0.5);
+
+  world.js("document.getElementById('mode-capacity').click(); return null;");
+  if (!wait_until(world, "document.querySelector('#c-map .cell')")) std::fprintf(stderr, "no capacity view\n");
+  world.js("document.querySelector('#c-map .cell').click(); return null;");
+  (void)wait_until(world, "document.querySelectorAll('#c-map .cell').length >= 3");
+  // What the processes hold once the view has settled.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  out.memory = memory_of(program.pid(), holders);
+  (void)world.hook({{"tray_activate", "quit"}});
+  (void)DesktopWorld::wait_exit(program, std::chrono::seconds(10));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int runs = 5;
+  bool heavy_only = false, holders = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--heavy-only") == 0) heavy_only = true;
+    else if (std::strcmp(argv[i], "--holders") == 0) holders = true;
+    else runs = std::max(1, std::atoi(argv[i]));
+  }
   std::vector<double> paint, bridge, direct;
   std::vector<double> rss_total, pss_total;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < runs && !heavy_only; ++run) {
     DesktopWorld world;
     const double before = wall_ms();
     auto program = world.start();
@@ -126,31 +292,44 @@ int main(int argc, char** argv) {
     const double in_process =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / calls_per_run;
 
-    long rss = 0, pss = 0;
-    std::string parts;
-    for (const auto& p : tree(program.pid())) {
-      const std::string base = "/proc/" + std::to_string(p.pid);
-      const long r = field_kib(base + "/status", "VmRSS"), s = field_kib(base + "/smaps_rollup", "Pss");
-      rss += r;
-      pss += s;
-      parts += " " + p.name + "=" + std::to_string(r / 1024) + "MiB";
-    }
+    const Memory m = memory_of(program.pid());
     std::printf("run %d: first paint %.0f ms; engine call %.3f ms via bridge, %.3f ms in-process (+%.3f ms); "
                 "RSS %.0f MiB (PSS %.0f MiB):%s\n",
-                run + 1, first_paint, through.get<double>(), in_process, through.get<double>() - in_process,
-                rss / 1024.0, pss / 1024.0, parts.c_str());
+                run + 1, first_paint, through.get<double>(), in_process, through.get<double>() - in_process, m.rss,
+                m.pss, m.parts.c_str());
     std::fflush(stdout);
     paint.push_back(first_paint);
     bridge.push_back(through.get<double>());
     direct.push_back(in_process);
-    rss_total.push_back(rss / 1024.0);
-    pss_total.push_back(pss / 1024.0);
+    rss_total.push_back(m.rss);
+    pss_total.push_back(m.pss);
     (void)world.hook({{"tray_activate", "quit"}});
     (void)DesktopWorld::wait_exit(program, std::chrono::seconds(10));
   }
-  std::printf("median of %d: first paint %.0f ms (target < 1000); bridge %.3f ms vs in-process %.3f ms: "
+  if (!heavy_only) {
+    std::printf("median of %d: first paint %.0f ms (target < 1000); bridge %.3f ms vs in-process %.3f ms: "
               "+%.3f ms (target < 1); RSS %.0f MiB, PSS %.0f MiB\n",
               runs, median(paint), median(bridge), median(direct), median(bridge) - median(direct),
               median(rss_total), median(pss_total));
+  }
+  std::vector<double> heavy_rss, heavy_pss, frame_median, frame_p99, gap_median;
+  for (int run = 0; run < runs; ++run) {
+    const Heavy h = heavy_run(holders);
+    std::printf("heavy run %d: %zu scroll frames: render + style + layout median %.2f ms, p99 %.2f ms; "
+                "frame interval median %.1f ms; after 1,000,000 rows and the capacity view RSS %.0f MiB "
+                "(PSS %.0f MiB):%s\n",
+                run + 1, h.frames, h.frame_median, h.frame_p99, h.gap_median, h.memory.rss, h.memory.pss,
+                h.memory.parts.c_str());
+    std::fflush(stdout);
+    heavy_rss.push_back(h.memory.rss);
+    heavy_pss.push_back(h.memory.pss);
+    frame_median.push_back(h.frame_median);
+    frame_p99.push_back(h.frame_p99);
+    gap_median.push_back(h.gap_median);
+  }
+  std::printf("heavy median of %d: scroll frame %.2f ms (p99 %.2f ms, interval %.1f ms); RSS %.0f MiB "
+              "(target <= 250), PSS %.0f MiB\n",
+              runs, median(frame_median), median(frame_p99), median(gap_median), median(heavy_rss),
+              median(heavy_pss));
   return 0;
 }

@@ -60,11 +60,11 @@ bool Reader::read_value(Value& out, uint32_t depth) {
   switch (peek()) {
     case '{':
       out.kind = Kind::object;
-      if (!read_object(depth)) return false;
+      if (!read_object(depth, out.count)) return false;
       break;
     case '[':
       out.kind = Kind::array;
-      if (!read_array(depth)) return false;
+      if (!read_array(depth, out.count)) return false;
       break;
     case '"':
       out.kind = Kind::string;
@@ -227,7 +227,7 @@ bool Reader::read_string(std::string* out) {
   }
 }
 
-bool Reader::read_array(uint32_t depth) {
+bool Reader::read_array(uint32_t depth, size_t& count) {
   if (depth > max_depth) return fail_here("recursion limit exceeded");
   advance();  // '['
   skip_space();
@@ -239,6 +239,7 @@ bool Reader::read_array(uint32_t depth) {
   for (;;) {
     Value element;
     if (!read_value(element, depth + 1)) return false;
+    ++count;
     skip_space();
     if (at_end()) return fail(std::string(eof_list), pos_);
     if (peek() == ']') {
@@ -253,7 +254,7 @@ bool Reader::read_array(uint32_t depth) {
   }
 }
 
-bool Reader::read_object(uint32_t depth) {
+bool Reader::read_object(uint32_t depth, size_t& count) {
   if (depth > max_depth) return fail_here("recursion limit exceeded");
   advance();  // '{'
   skip_space();
@@ -272,6 +273,7 @@ bool Reader::read_object(uint32_t depth) {
     skip_space();
     Value member;
     if (!read_value(member, depth + 1)) return false;
+    ++count;
     skip_space();
     if (at_end()) return fail(std::string(eof_object), pos_);
     if (peek() == '}') {

@@ -26,6 +26,7 @@ struct Value {
   bool negative = false;  // number: written with a leading '-' (also -0)
   bool integer = false;   // number: no fraction and no exponent
   bool truth = false;     // boolean: true
+  size_t count = 0;       // array: its elements; object: its members
 };
 
 // The first fault found: the message and how many bytes had been read.
@@ -65,8 +66,8 @@ class Reader {
  private:
   bool read_number(Value& out);
   bool read_literal(std::string_view word);
-  bool read_array(uint32_t depth);
-  bool read_object(uint32_t depth);
+  bool read_array(uint32_t depth, size_t& count);
+  bool read_object(uint32_t depth, size_t& count);
   bool read_hex4(uint32_t& unit);
 
   std::string_view text_;

@@ -18,7 +18,7 @@
 #include "service/boundary_pipe.h"
 #include "service/pipe_server.h"
 #include "service/reply.h"
-#include "service/reply_envelope.h"
+#include "protocol/reply_envelope.h"
 #include "service/stop_flag.h"
 
 namespace vorna::service {
@@ -405,12 +405,12 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
   }
   // The reply is checked where it lies and forwarded as it came.
   const std::string_view bytes(reinterpret_cast<const char*>(reply->data()), reply->size());
-  auto envelope = read_reply_envelope(bytes);
+  auto envelope = protocol::read_reply_envelope(bytes);
   if (!envelope) {
     out.error = "invalid worker reply: " + envelope.error();
     return out;
   }
-  auto in_range = [&](const EnvelopeField& f) {
+  auto in_range = [&](const protocol::EnvelopeField& f) {
     return f.value && valid_seed(worker.seed) && *f.value >= worker.seed && *f.value <= worker.range_end;
   };
   const bool ok = envelope->object && !envelope->duplicate && envelope->id.value == id &&

@@ -20,6 +20,12 @@ namespace {
 using namespace std::literals;
 using nlohmann::json;
 
+// An answer as the page sees it: JSON text parsed, a value as it is.
+json value(const CommandResult& result) {
+  if (const auto* text = std::get_if<JsonText>(&*result)) return json::parse(text->text);
+  return std::get<json>(*result);
+}
+
 // Runs everything at once on the calling thread and records what it was asked.
 class InlineHost final : public CommandHost {
  public:
@@ -116,7 +122,7 @@ TEST_F(CommandsTest, OpenChecksTheFileRevealDoesNot) {
 
   auto present = call("open_path", json{{"path", dir_}});
   ASSERT_TRUE(present && *present);
-  EXPECT_EQ(**present, nullptr);
+  EXPECT_EQ(value(*present), nullptr);
   auto reveal = call("reveal_path", json{{"path", dir_ + "/gone"}});
   ASSERT_TRUE(reveal && *reveal);
   EXPECT_EQ(host_.revealed, std::vector<std::string>{dir_ + "/gone"});
@@ -165,11 +171,11 @@ TEST_F(CommandsTest, OpenAndRevealActOnTheRealBytesOfALossyPath) {
 TEST_F(CommandsTest, AppInfoAndSettingsAnswerInline) {
   auto info = call("app_info", json::object());
   ASSERT_TRUE(info && *info);
-  EXPECT_EQ((**info)["pipe"], dir_ + "/vornafile-engine-c1.sock");  // the socket, not the name on the wire
-  EXPECT_EQ((**info)["spawned_service_pid"], nullptr);
+  EXPECT_EQ(value(*info)["pipe"], dir_ + "/vornafile-engine-c1.sock");  // the socket, not the name on the wire
+  EXPECT_EQ(value(*info)["spawned_service_pid"], nullptr);
   auto settings = call("get_settings", json::object());
   ASSERT_TRUE(settings && *settings);
-  EXPECT_EQ((**settings)["settings"]["close_to_tray"], true);
+  EXPECT_EQ(value(*settings)["settings"]["close_to_tray"], true);
   ASSERT_TRUE(call("open_settings", json::object()));
   EXPECT_EQ(host_.settings_opened, 1);
   auto update = call("update_check", json::object());
@@ -182,12 +188,15 @@ TEST_F(CommandsTest, EngineStampsIdsAndPassesTheReplyThrough) {
   for (uint64_t expected_id : {1u, 2u}) {
     auto answer = call("engine", json{{"request", {{"type", "search"}, {"query", "q"}, {"id", 99}}}});
     ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "");
-    EXPECT_EQ((**answer)["id"], expected_id);
+    // The service's bytes, not a rewriting of them.
+    ASSERT_TRUE(std::holds_alternative<JsonText>(**answer));
+    EXPECT_EQ(std::get<JsonText>(**answer).text, testing::FakeEngineServer::reply_for(server.last_request()).dump());
+    EXPECT_EQ(value(*answer)["id"], expected_id);
     EXPECT_EQ(server.last_request()["id"], expected_id);
   }
   auto refused = call("engine", json{{"request", {{"type", "missing"}}}});
   ASSERT_TRUE(refused && *refused);
-  EXPECT_EQ((**refused)["code"], "not_found");
+  EXPECT_EQ(value(*refused)["code"], "not_found");
   server.stop();
   auto down = call("engine", json{{"request", nullptr}});
   ASSERT_TRUE(down && !*down);

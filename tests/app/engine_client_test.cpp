@@ -35,7 +35,7 @@ class EngineClientTest : public ::testing::Test {
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
-  std::expected<json, std::string> call(ConnectionPool& pool, const std::string& request = R"({"id":1,"type":"status"})") {
+  EngineOutcome call(ConnectionPool& pool, const std::string& request = R"({"id":1,"type":"status"})") {
     return engine_round_trip(pipe_, request, pool);
   }
 
@@ -49,7 +49,7 @@ TEST_F(EngineClientTest, ReusesOneConnectionForSequentialCalls) {
   for (int i = 0; i < 3; ++i) {
     auto reply = call(pool, R"({"id":5,"query":"abc","type":"search"})");
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["rows"][0]["name"], "abc");
+    EXPECT_EQ(json::parse(reply->text)["rows"][0]["name"], "abc");
   }
   EXPECT_EQ(server_->accepted(), 1);
   EXPECT_EQ(pool.idle_count(), 1u);
@@ -59,7 +59,7 @@ TEST_F(EngineClientTest, FailedReplyResolvesAndKeepsTheConnection) {
   ConnectionPool pool;
   auto reply = call(pool, R"({"id":1,"type":"missing"})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["code"], "not_found");
+  EXPECT_EQ(json::parse(reply->text)["code"], "not_found");
   EXPECT_EQ(pool.idle_count(), 1u);
 }
 
@@ -151,8 +151,9 @@ TEST_F(EngineClientTest, RepliesAreFramedAndParsedStrictly) {
   };
   const Row rows[] = {
       {"trailing line feed", frame("{\"ok\":true}\n"), true, ""},
-      {"second value", frame("{\"ok\":true} {}"), false, "service_unavailable: [json.exception.parse_error"},
-      {"empty payload", frame(""), false, "service_unavailable: [json.exception.parse_error"},
+      {"second value", frame("{\"ok\":true} {}"), false, "service_unavailable: trailing characters at line 1 column 13"},
+      {"empty payload", frame(""), false, "service_unavailable: EOF while parsing a value at line 1 column 0"},
+      {"not UTF-8", frame("{\"name\":\"\xff\"}"), false, "service_unavailable: invalid UTF-8 in string at line 1"},
       {"over the limit", header_only(0x4000001), false, "service_unavailable: 프레임이 너무 큼"},
       {"short payload", header_only(10) + "{}", false, "service_unavailable: failed to fill whole buffer"},
   };
@@ -164,6 +165,8 @@ TEST_F(EngineClientTest, RepliesAreFramedAndParsedStrictly) {
     ASSERT_EQ(bool(reply), row.ok);
     if (!row.ok) {
       EXPECT_TRUE(reply.error().starts_with(row.error_prefix)) << reply.error();
+    } else {
+      EXPECT_EQ(frame(reply->text), row.raw);  // the bytes as they came
     }
     server_->close_connections();
   }
@@ -189,16 +192,34 @@ TEST(EngineRequest, IdIsTheClientsAndKeysAreSorted) {
   EXPECT_FALSE(prepare_engine_request("text", 1));
 }
 
+// A reply as exchange_frames hands it on.
+EngineOutcome reply_of(std::string text) {
+  auto envelope = protocol::read_reply_envelope(text);
+  if (!envelope) return std::unexpected(envelope.error());
+  return EngineReply{std::move(text), *envelope};
+}
+
 TEST(EngineRequest, SummaryLine) {
   const json search = {{"type", "search"}, {"query", "a\"b"}};
-  const json reply = {{"ok", true}, {"generation", 41}, {"total", 120}, {"offset", 0}, {"rows", json::array({1, 2})}};
-  EXPECT_EQ(engine_summary_line("search", search, reply, 1.25),
-            R"(engine search 1.2ms ok gen=41 q="a\"b" total=120 offset=0 rows=2)");
-  const json size_reply = {{"ok", true}, {"generation", 3}, {"view", "folders"}, {"rows", json::array()}};
-  EXPECT_EQ(engine_summary_line("size", {{"type", "size"}, {"scope", "/home/"}}, size_reply, 0),
-            R"(engine size 0.0ms ok gen=3 scope="/home/" view="folders" rows=0 volumes=0)");
-  EXPECT_EQ(engine_summary_line("?", json::object(), json{{"ok", false}, {"code", "not_found"}}, 2),
-            R"(engine ? 2.0ms fail code="not_found")");
+  const struct {
+    std::string kind;
+    json request;
+    std::string reply;
+    std::string line;
+  } rows[] = {
+      {"search", search, R"({"ok":true,"generation":41,"total":120,"offset":0,"rows":[{"rows":[1,2,3]},[]]})",
+       R"(engine search 1.2ms ok gen=41 q="a\"b" total=120 offset=0 rows=2)"},
+      {"size", {{"type", "size"}, {"scope", "/home/"}}, R"({"ok":true,"generation":3,"view":"folders","rows":[]})",
+       R"(engine size 1.2ms ok gen=3 scope="/home/" view="folders" rows=0 volumes=0)"},
+      // A nested `ok` is not the reply's.
+      {"?", json::object(), R"({"x":{"ok":true},"ok":false,"code":"not_found"})", R"(engine ? 1.2ms fail code="not_found")"},
+      {"status", json::object(), R"({"ok":true,"generation":5})", "engine status 1.2ms ok gen=5"},
+      {"status", json::object(), "[1]", "engine status 1.2ms fail code=null"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply);
+    EXPECT_EQ(engine_summary_line(row.kind, row.request, reply_of(row.reply), 1.25), row.line);
+  }
   EXPECT_EQ(engine_summary_line("status", json::object(), std::unexpected(std::string("service_unavailable: x")), 2),
             "engine status 2.0ms error service_unavailable: x");
   EXPECT_EQ(engine_request_kind(json{{"type", 5}}), "?");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,9 @@
 #include "protocol/frame_io.h"
 
 namespace vorna::testing {
+namespace {
+nlohmann::json search_page(const nlohmann::json& request, nlohmann::json base, std::uint64_t total);
+}  // namespace
 
 FakeEngineServer::FakeEngineServer(std::string socket_path) : path_(std::move(socket_path)) {}
 
@@ -71,7 +75,11 @@ void FakeEngineServer::serve(int fd) {
       (void)::send(fd, raw->data(), raw->size(), MSG_NOSIGNAL);
       break;  // hang up after it, so a short frame ends instead of stalling
     }
-    const std::string reply = reply_for(request).dump();
+    nlohmann::json answer = reply_for(request);
+    if (const std::uint64_t total = search_total_.load(); total > 0 && request.value("type", "") == "search") {
+      answer = search_page(request, answer, total);
+    }
+    const std::string reply = answer.dump();
     if (!protocol::write_frame(borrowed, std::as_bytes(std::span(reply.data(), reply.size())))) break;
   }
   // The fd is closed by stop() or close_connections(), which own the list.
@@ -129,6 +137,22 @@ nlohmann::json root_volume() {
           {"bus", "nvme"},        {"state", "ready"},      {"sync", "watching"},    {"optical", false},
           {"error", nullptr},     {"progress_entries", 0}, {"index_ms", 1200},      {"last_indexed_ms", nullptr},
           {"entries", 6},         {"denied_dirs", 0},      {"last_checked_ms", nullptr}, {"pending_compact", nullptr}};
+}
+
+// One page of a set of `total` rows, in the reply `base` built.
+nlohmann::json search_page(const nlohmann::json& request, nlohmann::json base, std::uint64_t total) {
+  const std::uint64_t offset = std::min<std::uint64_t>(request.value("offset", std::uint64_t{0}), total);
+  const std::uint64_t limit = request.value("limit", std::uint64_t{200});
+  const std::uint64_t end = std::min(total, offset + std::min<std::uint64_t>(limit, 1000));
+  nlohmann::json rows = nlohmann::json::array();
+  for (std::uint64_t i = offset; i < end; ++i) {
+    rows.push_back(entry_row("/data/folder-" + std::to_string(i % 1000), "file-" + std::to_string(i) + ".txt", false,
+                             std::int64_t(4096 + i)));
+  }
+  base["total"] = total;
+  base["offset"] = offset;
+  base["rows"] = std::move(rows);
+  return base;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // client must survive.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class FakeEngineServer {
   // and the server hangs up after them.
   void raw_next_reply(std::string bytes);
 
+  // From now on a search answers a set of `n` rows, one page of them at
+  // the request's `offset` and `limit` ("file-<i>.txt" in 1,000 folders);
+  // 0, the default, answers the one row named after the query.
+  void set_search_total(std::uint64_t n) { search_total_ = n; }
+
   [[nodiscard]] int accepted() const { return accepted_; }
   [[nodiscard]] int requests() const { return requests_; }
   [[nodiscard]] nlohmann::json last_request() const;
@@ -61,6 +67,7 @@ class FakeEngineServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> drop_next_{0};
+  std::atomic<std::uint64_t> search_total_{0};
 };
 
 }  // namespace vorna::testing

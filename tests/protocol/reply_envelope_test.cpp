@@ -1,8 +1,8 @@
-#include "service/reply_envelope.h"
+#include "protocol/reply_envelope.h"
 
 #include <gtest/gtest.h>
 
-namespace vorna::service {
+namespace vorna::protocol {
 namespace {
 
 TEST(ReplyEnvelopeTest, ReadsTheTopLevelFieldsOnly) {
@@ -36,6 +36,28 @@ TEST(ReplyEnvelopeTest, ReadsTheTopLevelFieldsOnly) {
   }
 }
 
+TEST(ReplyEnvelopeTest, FindsTheLoggedFieldsAsWritten) {
+  const std::string reply =
+      R"({"ok":true,"rows":[{"rows":[1,2]},[],3],"total" : 1e3,"view":"ma\u0070","volumes":{"a":1},)"
+      R"("offset":0,"offset":7,"x":{"ok":false,"code":"inner"}})";
+  auto read = read_reply_envelope(reply);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->succeeded());
+  const auto& field = read->logged;
+  EXPECT_EQ(field_text(reply, field.total), "1e3");
+  EXPECT_EQ(field_text(reply, field.view), R"("ma\u0070")");
+  EXPECT_EQ(field_text(reply, field.offset), "7");  // the last of a repeated key
+  EXPECT_EQ(field_text(reply, field.code), "null");  // a nested field is not the reply's
+  EXPECT_EQ(field_count(field.rows), 3u);
+  EXPECT_EQ(field_count(field.volumes), 0u);  // not an array
+  for (std::string_view other : {R"({"ok":"true"})", R"({"ok":1})", R"({})", R"({"x":{"ok":true}})"}) {
+    SCOPED_TRACE(other);
+    auto not_ok = read_reply_envelope(other);
+    ASSERT_TRUE(not_ok);
+    EXPECT_FALSE(not_ok->succeeded());
+  }
+}
+
 TEST(ReplyEnvelopeTest, RefusesWhatIsNotOneJsonValue) {
   for (std::string_view bad : {"", "{", R"({"id":1,})", R"({"id":1} x)", R"({"rows":[1,]})", "{\"id\":1,\"s\":\"\x01\"}"}) {
     SCOPED_TRACE(bad);
@@ -47,4 +69,4 @@ TEST(ReplyEnvelopeTest, RefusesWhatIsNotOneJsonValue) {
 }
 
 }  // namespace
-}  // namespace vorna::service
+}  // namespace vorna::protocol

@@ -1,11 +1,9 @@
-#include "service/reply_envelope.h"
+#include "protocol/reply_envelope.h"
 
 #include "protocol/json_reader.h"
 
-namespace vorna::service {
+namespace vorna::protocol {
 namespace {
-
-namespace json = protocol::json;
 
 std::unexpected<std::string> reader_fault(std::string_view text, const json::Reader& reader) {
   return std::unexpected(reader.fault().message + json::position_text(text, reader.fault().consumed));
@@ -48,6 +46,16 @@ std::expected<ReplyEnvelope, std::string> read_reply_envelope(std::string_view t
                                : key == "generation"        ? &out.generation
                                : key == "global_generation" ? &out.global_generation
                                                             : nullptr;
+        auto& log = out.logged;
+        std::optional<json::Value>* logged = key == "ok"           ? &log.ok
+                                             : key == "code"       ? &log.code
+                                             : key == "generation" ? &log.generation
+                                             : key == "total"      ? &log.total
+                                             : key == "offset"     ? &log.offset
+                                             : key == "view"       ? &log.view
+                                             : key == "rows"       ? &log.rows
+                                             : key == "volumes"    ? &log.volumes
+                                                                   : nullptr;
         reader.skip_space();
         if (reader.at_end()) {
           reader.fail("EOF while parsing an object", reader.pos());
@@ -72,6 +80,7 @@ std::expected<ReplyEnvelope, std::string> read_reply_envelope(std::string_view t
           if (value.kind == json::Kind::number && value.integer && !value.negative)
             field->value = json::integer_u64(text, value);
         }
+        if (logged) *logged = value;
         reader.skip_space();
         if (reader.at_end()) {
           reader.fail("EOF while parsing an object", reader.pos());
@@ -103,4 +112,13 @@ std::expected<ReplyEnvelope, std::string> read_reply_envelope(std::string_view t
   return out;
 }
 
-}  // namespace vorna::service
+std::string field_text(std::string_view reply, const std::optional<json::Value>& field) {
+  if (!field) return "null";
+  return std::string(reply.substr(field->begin, field->end - field->begin));
+}
+
+size_t field_count(const std::optional<json::Value>& field) {
+  return field && field->kind == json::Kind::array ? field->count : 0;
+}
+
+}  // namespace vorna::protocol
