@@ -60,29 +60,6 @@ std::string build_tree_icon_folder(const std::string& name) {
   return {};
 }
 
-// The pages are local documents: nothing is worth caching between loads,
-// and the web processes give memory back early. An ephemeral context writes
-// nothing to disk.
-WebKitWebContext* lean_web_context() {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  // Over a third of 128 MiB a process frees its caches, over half of it it
-  // also collects garbage at once; it looks every 2 s instead of every 30 s.
-  // No kill threshold is set: a busy page is never ended for its size.
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 128);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
-  // The network process reads the settings at its start, so before any load.
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", pressure, nullptr));
-  g_object_unref(data);
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return context;
-}
-
 constexpr int stop_signal_numbers[3] = {SIGTERM, SIGINT, SIGHUP};
 
 const char* signal_name(int signal) {
@@ -414,7 +391,7 @@ WebKitWebView* Shell::make_view(const char* page) {
 void Shell::setup() {
   pool_ = g_thread_pool_new(run_job, nullptr, worker_threads, FALSE, nullptr);
   host_script_ = host_script(assets_);
-  context_ = lean_web_context();
+  context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context_, "vorna", on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vorna");
