@@ -239,9 +239,6 @@ class Relister {
   [[nodiscard]] uint32_t child_node(std::string_view name) const {
     return ctx_.paths.child(node_, name);
   }
-  // Records a file of the old children that a listing replaced or found
-  // gone, for refresh_links.
-  void touched(EntryId old);
 
   ApplyContext& ctx_;
   const Snapshot& s_;
@@ -357,16 +354,9 @@ void Relister::run() {
   if (status_ != FolderStatus::ok) return;
   for (size_t i = 0; i < old_.size(); ++i) {
     if (!old_matched_[i] && is_present(s_, ctx_.layer, old_[i])) {
-      touched(old_[i]);
       remove_subtree(ctx_.layer, s_, old_[i], ctx_.tally);
     }
   }
-}
-
-void Relister::touched(EntryId old) {
-  if (entry_is_dir(s_, ctx_.layer, old)) return;
-  const uint64_t file_id = entry_metadata(s_, ctx_.layer, old).file_id;
-  if (file_id != 0) ctx_.touched_file_ids.push_back(file_id);
 }
 
 void Relister::merge(const Listed& r, const Match& match) {
@@ -391,7 +381,6 @@ void Relister::merge(const Listed& r, const Match& match) {
           o.attributes == r.attributes && o.file_id == r.file_id) {
         return;
       }
-      touched(m.old);
       remove_subtree(l, s_, m.old, ctx_.tally);
       add_file(r);
       return;
@@ -404,7 +393,6 @@ void Relister::merge(const Listed& r, const Match& match) {
     return;
   }
   if (m.old != no_entry) {
-    touched(m.old);
     remove_subtree(l, s_, m.old, ctx_.tally);
   }
   add_file(r);
@@ -452,7 +440,6 @@ void Relister::add_folder(const Listed& r, const Match& m) {
   Layer& l = ctx_.layer;
   const std::optional<EntryId> source = carry_source(r, m, child_node(listing_.name(r)));
   if (m.old != no_entry) {
-    touched(m.old);
     remove_subtree(l, s_, m.old, ctx_.tally);
   }
 
@@ -558,15 +545,20 @@ void collect_new_folders(ApplyContext& ctx) {
 void refresh_links(ApplyContext& ctx) {
   const Snapshot& s = ctx.snapshot;
   Layer& l = ctx.layer;
-  std::vector<uint64_t> ids = std::move(ctx.touched_file_ids);
+  std::vector<uint64_t> ids = std::move(ctx.tally.removed_file_ids);
+  ctx.tally.removed_file_ids.clear();
   for (const uint32_t index : ctx.tally.link_candidates) ids.push_back(l.added[index].file_id);
   std::erase(ids, uint64_t{0});
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  // Entries appended by this call were read from disk just now.
+  // Files appended by this call were read from disk just now (the link
+  // candidates), but for copies of a carried folder's files, which hold
+  // what the previous state knew.
   const size_t fresh_from = ctx.previous.added.size();
+  std::vector<uint8_t> read_now(l.added.size() - fresh_from, 0);
+  for (const uint32_t index : ctx.tally.link_candidates) read_now[index - fresh_from] = 1;
   std::vector<EntryId> others;
   const auto fids = s.fid_index();
   for (const uint64_t id : ids) {
@@ -577,7 +569,8 @@ void refresh_links(ApplyContext& ctx) {
     }
     if (const auto it = l.links.find(id); it != l.links.end()) {
       for (const uint32_t index : it->second) {
-        if (index < fresh_from && l.added[index].alive) others.push_back(layer_entry(index));
+        const bool fresh = index >= fresh_from && read_now[index - fresh_from];
+        if (!fresh && l.added[index].alive) others.push_back(layer_entry(index));
       }
     }
   }

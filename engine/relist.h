@@ -59,11 +59,9 @@ struct ApplyContext {
     NewEntry entry;             // its record; name and raw_name are set when it is added
   };
   std::vector<NewFolder> new_folders;
-  // File ids of files that listings of this call replaced or found gone:
-  // another name of the same file may show its old size and time.
-  std::vector<uint64_t> touched_file_ids;
-
-  EditTally tally;  // added_nodes, removed_nodes, link candidates
+  // added_nodes, removed_nodes, link candidates, and the file ids of the
+  // files removed or replaced that other names may share (refresh_links).
+  EditTally tally;
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
   double io_ms = 0;
   bool cancelled = false;  // a new subtree's collection was cancelled
@@ -90,8 +88,9 @@ void collect_new_folders(ApplyContext& ctx);
 
 // Hard links: a file written through one name changes every other name of
 // it, but the watch reports only the name written. Every present name that
-// shares its file id with a file this call added, replaced or found gone
-// (and that this call did not just read) is looked at again on disk and
+// shares its file id with a file this call added or removed (replaced,
+// found gone, or gone with a folder removed, replaced or moved), and that
+// this call did not just read from disk, is looked at again on disk and
 // replaced when its record changed; a name that is no longer a file there
 // has its folder listed again.
 void refresh_links(ApplyContext& ctx);

@@ -86,8 +86,7 @@ const std::array kinds = {
     Kind{Op::exchange, "exchange", 1, true},
     Kind{Op::exchange_then_move, "exchange_then_move", 1, true},
     Kind{Op::hard_link, "hard_link", 2, true},
-    Kind{Op::link_write, "link_write", 2, false},  // off: a write through one name, in a batch that also moves or
-                                                   // replaces entries around it, can leave another name stale
+    Kind{Op::link_write, "link_write", 2, true},
     Kind{Op::move_dir, "move_dir", 2, true},
     Kind{Op::cross_move, "cross_move", 2, true},
     Kind{Op::replace_dir, "replace_dir", 1, true},

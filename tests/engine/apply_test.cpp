@@ -295,6 +295,24 @@ TEST(ApplyChanges, EveryNameOfAHardLinkedFileFollowsAWriteThroughAnyOfThem) {
        {{[](Tree& t) { t.link("a/f", "b/g"); }, ChangeSet{{"b/g"}, {}, {}}},
         {[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}},
         {[](Tree& t) { t.append("a/f", "again"); }, ChangeSet{{"a/f"}, {}, {}}}}},
+      {"written through the other name, then its folder removed in the same batch",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.rm("b"); }, ChangeSet{{"b/g", "b/g", "b"}, {}, {}}}}},
+      {"written through the other name, then its folder replaced by another of its name",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) {
+           t.append("b/g", "more");
+           t.dir("t");
+           t.rm("b");
+           t.mv("t", "b");
+         },
+         ChangeSet{{"b/g", "b/g", "b", "t"}, {{"t", "b"}}, {}}}}},
+      {"written through the other name, then that name's folder moved",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.mv("b", "y"); }, ChangeSet{{"b/g"}, {{"b", "y"}}, {}}}}},
+      {"written through the other name, then the first name's folder moved",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.mv("a", "x"); }, ChangeSet{{"b/g"}, {{"a", "x"}}, {}}}}},
       {"a new folder holding a link, written through the link",
        [](Tree& t) { t.dir("a"); t.file("a/f", 3); },
        {{[](Tree& t) { t.dir("n"); t.link("a/f", "n/h"); t.append("n/h", "more"); },
