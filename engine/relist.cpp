@@ -239,6 +239,9 @@ class Relister {
   [[nodiscard]] uint32_t child_node(std::string_view name) const {
     return ctx_.paths.child(node_, name);
   }
+  // Removes the children that the failed listing did not return and that a
+  // rename of this batch moved away.
+  void drop_renamed_away();
 
   ApplyContext& ctx_;
   const Snapshot& s_;
@@ -350,11 +353,29 @@ void Relister::run() {
   match_children();
   for (size_t k = 0; k < listing_.entries.size(); ++k) merge(listing_.entries[k], matches_[k]);
   // A listing that failed says nothing about the children it did not
-  // return: they stay until a listing succeeds.
-  if (status_ != FolderStatus::ok) return;
+  // return: they stay until a listing succeeds, but for those a rename
+  // took elsewhere.
+  if (status_ != FolderStatus::ok) {
+    drop_renamed_away();
+    return;
+  }
   for (size_t i = 0; i < old_.size(); ++i) {
     if (!old_matched_[i] && is_present(s_, ctx_.layer, old_[i])) {
       remove_subtree(ctx_.layer, s_, old_[i], ctx_.tally);
+    }
+  }
+}
+
+// The rename was seen; the entry is at its new place (listed there, or
+// unknown when that place cannot be read either), never here as well.
+void Relister::drop_renamed_away() {
+  if (node_ == BatchPaths::none) return;
+  Layer& l = ctx_.layer;
+  for (size_t i = 0; i < old_.size(); ++i) {
+    if (old_matched_[i] || !is_present(s_, l, old_[i])) continue;
+    const uint32_t node = child_node(entry_disk_name(s_, l, old_[i]));
+    if (node != BatchPaths::none && ctx_.paths[node].renamed_from) {
+      remove_subtree(l, s_, old_[i], ctx_.tally);
     }
   }
 }

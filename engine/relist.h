@@ -69,9 +69,9 @@ struct ApplyContext {
 };
 
 // Lists folder `folder` (present in ctx.layer) again and merges the listing.
-// A listing that fails keeps the folder's known children: the folder gets
-// its denied or failed bit, counts in unreadable_dirs and failed_relists,
-// and goes into relist_again.
+// A listing that fails keeps the folder's known children, but for those a
+// rename of the batch moved away: the folder gets its denied or failed bit,
+// counts in unreadable_dirs and failed_relists, and goes into relist_again.
 void relist_folder(ApplyContext& ctx, EntryId folder);
 
 // Reads the own record of `folder` (present in ctx.layer, not the root)

@@ -518,6 +518,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!f) return;
         const Fd d = open_dir(v.fd, parent_of(f->rel));
         if (::unlinkat(d.get(), name_of(f->rel).c_str(), 0) != 0) return note_failure(vi, "rm " + show(f->rel));
+        removed_since_settle_[vi] = true;
         return note(vi, "rm " + show(f->rel));
       }
       case Op::rename_file:
@@ -537,6 +538,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (::renameat(from_d.get(), name_of(f->rel).c_str(), to_d.get(), name_of(to).c_str()) != 0) {
           return note_failure(vi, what);
         }
+        if (op == Op::rename_over) removed_since_settle_[vi] = true;  // the file renamed over
         return note(vi, what);
       }
       case Op::mkdir_p: {
@@ -589,11 +591,11 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
           });
         }
         if (!d) return;
-        // What the round did so far is applied first: a move out of the
-        // folder read in the same batch as its closing would leave the moved
-        // entries at their old place as well.
+        // A folder that cannot be listed keeps the children the server knew
+        // but for those renamed away: what was removed from it otherwise
+        // since the server last caught up is applied first.
         std::string why;
-        if (!open_up) settle(why);
+        if (!open_up && removed_since_settle_[vi]) settle(why);
         const Fd p = open_dir(v.fd, parent_of(d->rel));
         ::fchmodat(p.get(), name_of(d->rel).c_str(), open_up ? 0755 : 0, 0);
         return note(vi, std::string(open_up ? "chmod 755 " : "chmod 000 ") + show(d->rel));
@@ -635,7 +637,10 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const Fd d = open_dir(v.fd, parent_of(f->rel));
         write_bytes(d.get(), name_of(f->rel), 1 + below(2000), true);
         const bool remove = below(2) == 0;
-        if (remove) ::unlinkat(d.get(), name_of(f->rel).c_str(), 0);
+        if (remove) {
+          ::unlinkat(d.get(), name_of(f->rel).c_str(), 0);
+          removed_since_settle_[vi] = true;
+        }
         return note(vi, "append to " + show(f->rel) + " (" + std::to_string(f->links) + " links)" +
                             (remove ? ", then rm it" : ""));
       }
@@ -660,6 +665,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const Fd fd = open_dir(v.fd, parent_of(x->rel)), td = open_dir(other.fd, parent_of(to));
         copy_tree(fd.get(), name_of(x->rel), td.get(), name_of(to));
         remove_tree(fd.get(), name_of(x->rel));
+        removed_since_settle_[vi] = true;
         return note(vi, "mv " + show(x->rel) + " to the other volume's " + show(to));
       }
       case Op::replace_dir: {
@@ -672,6 +678,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         write_bytes(t.get(), "replacement", below(800), false);
         ::mkdirat(t.get(), "inner", 0755);
         remove_tree(p.get(), name_of(d->rel));
+        removed_since_settle_[vi] = true;
         ::renameat(p.get(), name_of(tmp).c_str(), p.get(), name_of(d->rel).c_str());
         return note(vi, "rm -r " + show(d->rel) + ", then another folder made under its name");
       }
@@ -704,6 +711,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!d) return;
         const Fd p = open_dir(v.fd, parent_of(d->rel));
         remove_tree(p.get(), name_of(d->rel));
+        removed_since_settle_[vi] = true;
         return note(vi, "rm -r " + show(d->rel));
       }
     }
@@ -727,7 +735,10 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       const uint64_t g = r.value("generation", uint64_t{0});
       calm = idle && g == generation ? calm + 1 : 0;
       generation = g;
-      if (calm >= 3) return true;
+      if (calm >= 3) {
+        removed_since_settle_ = {false, false};
+        return true;
+      }
       why = r.dump();
       std::this_thread::sleep_for(150ms);
     }
@@ -878,6 +889,9 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   // Folders made by the operations: volume, relative path, round.
   std::vector<std::tuple<int, std::string, int>> made_;
   int round_ = 0;
+  // Per volume: an entry was removed (not renamed away) since the last
+  // settle(), so a folder may hold children that only the server knows.
+  std::array<bool, 2> removed_since_settle_{};
   const char* kind_ = "";  // of the operation being run
   std::string log_;
 };
