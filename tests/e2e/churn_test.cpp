@@ -632,7 +632,13 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         return note(vi, what);
       }
       case Op::link_write: {
-        const auto f = pick(v, [](const Node& n) { return !n.dir && n.links > 1; });
+        // Through a name the server has seen: a link made, written through
+        // and removed again between two of its reads leaves no trace of
+        // which file it named.
+        const auto f = pick(v, [&](const Node& n) {
+          const auto seen = seen_files_[vi].find(n.rel);
+          return !n.dir && n.links > 1 && seen != seen_files_[vi].end() && seen->second == n.ino;
+        });
         if (!f) return note(vi, "link_write: no linked file");
         const Fd d = open_dir(v.fd, parent_of(f->rel));
         write_bytes(d.get(), name_of(f->rel), 1 + below(2000), true);
@@ -737,6 +743,13 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       generation = g;
       if (calm >= 3) {
         removed_since_settle_ = {false, false};
+        for (int v = 0; v < 2; ++v) {
+          refresh(vols_[v]);
+          seen_files_[v].clear();
+          for (const Node& n : vols_[v].nodes) {
+            if (!n.dir) seen_files_[v].emplace(n.rel, n.ino);
+          }
+        }
         return true;
       }
       why = r.dump();
@@ -892,6 +905,8 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   // Per volume: an entry was removed (not renamed away) since the last
   // settle(), so a folder may hold children that only the server knows.
   std::array<bool, 2> removed_since_settle_{};
+  // Per volume: the files as of the last settle(), path -> inode.
+  std::array<std::map<std::string, ino_t>, 2> seen_files_;
   const char* kind_ = "";  // of the operation being run
   std::string log_;
 };
