@@ -580,61 +580,117 @@ void refresh_links(ApplyContext& ctx) {
   const size_t fresh_from = ctx.previous.added.size();
   std::vector<uint8_t> read_now(l.added.size() - fresh_from, 0);
   for (const uint32_t index : ctx.tally.link_candidates) read_now[index - fresh_from] = 1;
-  std::vector<EntryId> others;
+
+  // Per file id, every present name of it. Names that this call has just
+  // read and that agree need no look; otherwise every name is looked at
+  // again: names read at different moments (one before a write through
+  // the file, one after) disagree, and the write's own event then finds
+  // the name written up to date, so nothing else would read the other.
+  struct Group {
+    size_t first, count;
+  };
+  std::vector<EntryId> names;
+  std::vector<Group> groups;
   const auto fids = s.fid_index();
   for (const uint64_t id : ids) {
+    const size_t first = names.size();
+    bool all_fresh = true;
     auto at = std::lower_bound(fids.begin(), fids.end(), id,
                                [](const FidEntry& f, uint64_t v) { return f.file_id < v; });
     for (; at != fids.end() && at->file_id == id; ++at) {
-      if (!l.is_removed(at->entry)) others.push_back(at->entry);
+      if (l.is_removed(at->entry)) continue;
+      names.push_back(at->entry);
+      all_fresh = false;
     }
+    const AddedEntry* first_fresh = nullptr;
+    bool agree = true;
     if (const auto it = l.links.find(id); it != l.links.end()) {
       for (const uint32_t index : it->second) {
-        const bool fresh = index >= fresh_from && read_now[index - fresh_from];
-        if (!fresh && l.added[index].alive) others.push_back(layer_entry(index));
+        const AddedEntry& a = l.added[index];
+        if (!a.alive) continue;
+        names.push_back(layer_entry(index));
+        if (index < fresh_from || !read_now[index - fresh_from]) {
+          all_fresh = false;
+        } else if (first_fresh == nullptr) {
+          first_fresh = &a;
+        } else if (a.size != first_fresh->size || a.allocated != first_fresh->allocated ||
+                   a.mtime != first_fresh->mtime) {
+          agree = false;
+        }
       }
     }
+    if (all_fresh && agree) {
+      names.resize(first);
+      continue;
+    }
+    groups.push_back({first, names.size() - first});
   }
 
   const auto method =
       ctx.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
-  for (const EntryId x : others) {
-    // A listing of its folder below may have replaced it already.
-    if (!is_present(s, l, x)) continue;
-    const EntryId parent = entry_parent(s, l, x);
-    // Copies: the names are views into the layer, which the edits grow.
-    const std::string name(entry_disk_name(s, l, x));
-    const std::string display(entry_name(s, l, x));
-    const uint8_t lossy = entry_flags(s, l, x) & entry_lossy_name;
-    const auto start = Clock::now();
-    const auto got = [&] {
-      BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
-      return platform::stat_child(join_path(ctx.root_path, entry_disk_rel_path(s, l, parent)), name,
-                                  method);
-    }();
-    ctx.io_ms += ms_since(start);
-    if (!got || got->is_dir || left_out(*got, ctx.job.skip_reparse_points)) {
-      relist_folder(ctx, parent);  // gone, or something else now
-      continue;
+  std::vector<std::optional<platform::ListedEntry>> got;
+  for (const Group& g : groups) {
+    // Looked at until every name that is a file there shows one record (a
+    // write between two looks shows as two), a few rounds at most.
+    for (int round = 0; round < 3; ++round) {
+      got.assign(g.count, std::nullopt);
+      const platform::ListedEntry* seen = nullptr;
+      bool agree = true;
+      for (size_t k = 0; k < g.count; ++k) {
+        const EntryId x = names[g.first + k];
+        if (!is_present(s, l, x)) continue;
+        const EntryId parent = entry_parent(s, l, x);
+        const auto start = Clock::now();
+        {
+          BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
+          auto r = platform::stat_child(join_path(ctx.root_path, entry_disk_rel_path(s, l, parent)),
+                                        entry_disk_name(s, l, x), method);
+          if (r) got[k] = *r;
+        }
+        ctx.io_ms += ms_since(start);
+        if (!got[k] || got[k]->is_dir || left_out(*got[k], ctx.job.skip_reparse_points)) continue;
+        if (seen == nullptr) {
+          seen = &*got[k];
+        } else if (got[k]->size_bytes != seen->size_bytes ||
+                   got[k]->allocated_bytes != seen->allocated_bytes ||
+                   got[k]->mtime_filetime != seen->mtime_filetime) {
+          agree = false;
+        }
+      }
+      if (agree) break;
     }
-    const Listed r = listed_of(*got);
-    const EntryMetadata o = entry_metadata(s, l, x);
-    if (o.size == r.size && o.allocated == r.allocated && o.mtime == r.mtime &&
-        o.attributes == r.attributes && o.file_id == r.file_id) {
-      continue;
+    for (size_t k = 0; k < g.count; ++k) {
+      const EntryId x = names[g.first + k];
+      // A listing of its folder below may have replaced it already.
+      if (!is_present(s, l, x)) continue;
+      const EntryId parent = entry_parent(s, l, x);
+      if (!got[k] || got[k]->is_dir || left_out(*got[k], ctx.job.skip_reparse_points)) {
+        relist_folder(ctx, parent);  // gone, or something else now
+        continue;
+      }
+      const Listed r = listed_of(*got[k]);
+      const EntryMetadata o = entry_metadata(s, l, x);
+      if (o.size == r.size && o.allocated == r.allocated && o.mtime == r.mtime &&
+          o.attributes == r.attributes && o.file_id == r.file_id) {
+        continue;
+      }
+      // Copies: the names are views into the layer, which the edits grow.
+      const std::string name(entry_disk_name(s, l, x));
+      const std::string display(entry_name(s, l, x));
+      const uint8_t lossy = entry_flags(s, l, x) & entry_lossy_name;
+      remove_subtree(l, s, x, ctx.tally);
+      NewEntry n;
+      n.name = display;
+      if (lossy) n.raw_name = name;
+      n.flags = lossy;
+      n.size = r.size;
+      n.allocated = r.allocated;
+      n.mtime = r.mtime;
+      n.file_id = r.file_id;
+      n.attributes = r.attributes;
+      add_entry(l, parent, n, true, ctx.tally);
+      add_totals(l, s, parent, file_contribution(r.size, r.allocated), +1);
     }
-    remove_subtree(l, s, x, ctx.tally);
-    NewEntry n;
-    n.name = display;
-    if (lossy) n.raw_name = name;
-    n.flags = lossy;
-    n.size = r.size;
-    n.allocated = r.allocated;
-    n.mtime = r.mtime;
-    n.file_id = r.file_id;
-    n.attributes = r.attributes;
-    add_entry(l, parent, n, true, ctx.tally);
-    add_totals(l, s, parent, file_contribution(r.size, r.allocated), +1);
   }
 }
 

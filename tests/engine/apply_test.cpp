@@ -333,6 +333,49 @@ TEST(ApplyChanges, EveryNameOfAHardLinkedFileFollowsAWriteThroughAnyOfThem) {
   }
 }
 
+// Once the folder with inode `ino` has been read to its end, appends to the
+// file `path` (once): a write that comes between the reads of two folders.
+class AppendAfterListing final : public platform::RecordSource {
+ public:
+  AppendAfterListing(uint64_t ino, std::string path) : ino_(ino), path_(std::move(path)) {}
+  long read(int fd, void* buf, size_t len) override {
+    const long got = ::syscall(SYS_getdents64, fd, buf, len);
+    struct stat st{};
+    if (got == 0 && !done && ::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      done = true;
+      const int f = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (f < 0 || ::write(f, "written", 7) != 7) done = false;
+      if (f >= 0) ::close(f);
+    }
+    return got;
+  }
+  bool done = false;
+
+ private:
+  uint64_t ino_;
+  std::string path_;
+};
+
+// Two names of one file read by one apply, one before a write through it
+// and one after: the write's own event finds the second name up to date,
+// so the first is read again by the apply that read them.
+TEST(ApplyChanges, ANameReadBeforeAWriteIsReadAgainWhenAnotherNameIsReadAfterIt) {
+  Tree t;
+  t.dir("a");
+  t.dir("b");
+  t.file("b/g", 3);
+  VolumeView view = t.index();
+  t.link("b/g", "a/f");
+  t.file("b/h", 1);  // so that b is listed too
+  AppendAfterListing source(t.inode("a"), t.abs("b/g"));
+  t.job.record_source = &source;
+  view = t.apply(view, ChangeSet{{"a/f", "b/h"}, {}, {}}).view;
+  ASSERT_TRUE(source.done);
+  t.job.record_source = nullptr;
+  view = t.apply(view, ChangeSet{{"b/g"}, {}, {}}).view;  // the write's event
+  t.expect_current(view);
+}
+
 // A chain of new folders made at once reports every folder of it as a path
 // of its own: taking the batch in costs its bytes, not its depth times its
 // bytes for every path. The deadline is hours away from what that cost and
