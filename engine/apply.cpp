@@ -288,6 +288,7 @@ std::vector<EntryId> Planner::plan() {
       passed.erase(to);
     }
     paths[to].renamed_to = true;
+    paths[from].renamed_from = true;
   }
 
   // A folder that changed inside after its rename is collected, not carried.

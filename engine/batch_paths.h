@@ -29,6 +29,9 @@ class BatchPaths {
     bool changed_inside = false;
     // A rename of the batch named this path as its target.
     bool renamed_to = false;
+    // A rename of the batch named this path as its source: what the index
+    // holds here has moved away.
+    bool renamed_from = false;
   };
 
   BatchPaths() { nodes_.push_back(Node{}); }

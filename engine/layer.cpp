@@ -319,6 +319,7 @@ void remove_subtree(Layer& l, const Snapshot& s, EntryId e, EditTally& tally) {
       a.alive = 0;
       --l.live_added;
       ++tally.removed_nodes;
+      if (!a.is_dir && a.file_id != 0) tally.removed_file_ids.push_back(a.file_id);
       push_layer_children(at);
       continue;
     }
@@ -334,6 +335,12 @@ void remove_subtree(Layer& l, const Snapshot& s, EntryId e, EditTally& tally) {
         l.removed[i >> 6] |= uint64_t{1} << (i & 63);
         ++l.dead_count;
         ++tally.removed_nodes;
+        if (!s.entries[i].is_dir) {
+          const FileObject& o = s.object_of(x);
+          if (o.file_id != 0 && (o.links > 1 || l.links.contains(o.file_id))) {
+            tally.removed_file_ids.push_back(o.file_id);
+          }
+        }
       }
       if (s.entries[i].is_dir) {
         push_layer_children(x);

@@ -218,6 +218,11 @@ struct EditTally {
   uint64_t added_nodes = 0;    // entries appended
   uint64_t removed_nodes = 0;  // base bits newly set plus added entries that died
   std::vector<uint32_t> link_candidates;  // added indexes whose hard-link status is to test
+  // File ids of removed files that another name may share: base files the
+  // snapshot joined with other names or that the layer holds a name for,
+  // and every layer file with a file id. That other name may still show
+  // the old size and time.
+  std::vector<uint64_t> removed_file_ids;
 };
 
 // A new entry as a listing gives it.
@@ -238,7 +243,8 @@ void add_totals(Layer& l, const Snapshot& s, EntryId e, const FolderAggregate& d
 // Marks `e` and everything below it gone and subtracts its contribution from
 // its ancestors once. A base subtree is one pre-order range of the snapshot;
 // layer children of every base folder in it die too, and their overrides
-// go. An already dead layer entry changes nothing.
+// go. An already dead layer entry changes nothing. The file ids of the
+// files it removes that may have other names go to tally.removed_file_ids.
 void remove_subtree(Layer& l, const Snapshot& s, EntryId e, EditTally& tally);
 
 // Appends an alive entry under `parent` and returns its id. Does not touch

@@ -239,9 +239,9 @@ class Relister {
   [[nodiscard]] uint32_t child_node(std::string_view name) const {
     return ctx_.paths.child(node_, name);
   }
-  // Records a file of the old children that a listing replaced or found
-  // gone, for refresh_links.
-  void touched(EntryId old);
+  // Removes the children that the failed listing did not return and that a
+  // rename of this batch moved away.
+  void drop_renamed_away();
 
   ApplyContext& ctx_;
   const Snapshot& s_;
@@ -371,20 +371,31 @@ void Relister::run() {
   match_children();
   for (size_t k = 0; k < listing_.entries.size(); ++k) merge(listing_.entries[k], matches_[k]);
   // A listing that failed says nothing about the children it did not
-  // return: they stay until a listing succeeds.
-  if (status_ != FolderStatus::ok) return;
+  // return: they stay until a listing succeeds, but for those a rename
+  // took elsewhere.
+  if (status_ != FolderStatus::ok) {
+    drop_renamed_away();
+    return;
+  }
   for (size_t i = 0; i < old_.size(); ++i) {
     if (!old_matched_[i] && is_present(s_, ctx_.layer, old_[i])) {
-      touched(old_[i]);
       remove_subtree(ctx_.layer, s_, old_[i], ctx_.tally);
     }
   }
 }
 
-void Relister::touched(EntryId old) {
-  if (entry_is_dir(s_, ctx_.layer, old)) return;
-  const uint64_t file_id = entry_metadata(s_, ctx_.layer, old).file_id;
-  if (file_id != 0) ctx_.touched_file_ids.push_back(file_id);
+// The rename was seen; the entry is at its new place (listed there, or
+// unknown when that place cannot be read either), never here as well.
+void Relister::drop_renamed_away() {
+  if (node_ == BatchPaths::none) return;
+  Layer& l = ctx_.layer;
+  for (size_t i = 0; i < old_.size(); ++i) {
+    if (old_matched_[i] || !is_present(s_, l, old_[i])) continue;
+    const uint32_t node = child_node(entry_disk_name(s_, l, old_[i]));
+    if (node != BatchPaths::none && ctx_.paths[node].renamed_from) {
+      remove_subtree(l, s_, old_[i], ctx_.tally);
+    }
+  }
 }
 
 void Relister::merge(const Listed& r, const Match& match) {
@@ -409,7 +420,6 @@ void Relister::merge(const Listed& r, const Match& match) {
           o.attributes == r.attributes && o.file_id == r.file_id) {
         return;
       }
-      touched(m.old);
       remove_subtree(l, s_, m.old, ctx_.tally);
       add_file(r);
       return;
@@ -422,7 +432,6 @@ void Relister::merge(const Listed& r, const Match& match) {
     return;
   }
   if (m.old != no_entry) {
-    touched(m.old);
     remove_subtree(l, s_, m.old, ctx_.tally);
   }
   add_file(r);
@@ -470,7 +479,6 @@ void Relister::add_folder(const Listed& r, const Match& m) {
   Layer& l = ctx_.layer;
   const std::optional<EntryId> source = carry_source(r, m, child_node(listing_.name(r)));
   if (m.old != no_entry) {
-    touched(m.old);
     remove_subtree(l, s_, m.old, ctx_.tally);
   }
 
@@ -576,69 +584,131 @@ void collect_new_folders(ApplyContext& ctx) {
 void refresh_links(ApplyContext& ctx) {
   const Snapshot& s = ctx.snapshot;
   Layer& l = ctx.layer;
-  std::vector<uint64_t> ids = std::move(ctx.touched_file_ids);
+  std::vector<uint64_t> ids = std::move(ctx.tally.removed_file_ids);
+  ctx.tally.removed_file_ids.clear();
   for (const uint32_t index : ctx.tally.link_candidates) ids.push_back(l.added[index].file_id);
   std::erase(ids, uint64_t{0});
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  // Entries appended by this call were read from disk just now.
+  // Files appended by this call were read from disk just now (the link
+  // candidates), but for copies of a carried folder's files, which hold
+  // what the previous state knew.
   const size_t fresh_from = ctx.previous.added.size();
-  std::vector<EntryId> others;
+  std::vector<uint8_t> read_now(l.added.size() - fresh_from, 0);
+  for (const uint32_t index : ctx.tally.link_candidates) read_now[index - fresh_from] = 1;
+
+  // Per file id, every present name of it. Names that this call has just
+  // read and that agree need no look; otherwise every name is looked at
+  // again: names read at different moments (one before a write through
+  // the file, one after) disagree, and the write's own event then finds
+  // the name written up to date, so nothing else would read the other.
+  struct Group {
+    size_t first, count;
+  };
+  std::vector<EntryId> names;
+  std::vector<Group> groups;
   const auto fids = s.fid_index();
   for (const uint64_t id : ids) {
+    const size_t first = names.size();
+    bool all_fresh = true;
     auto at = std::lower_bound(fids.begin(), fids.end(), id,
                                [](const FidEntry& f, uint64_t v) { return f.file_id < v; });
     for (; at != fids.end() && at->file_id == id; ++at) {
-      if (!l.is_removed(at->entry)) others.push_back(at->entry);
+      if (l.is_removed(at->entry)) continue;
+      names.push_back(at->entry);
+      all_fresh = false;
     }
+    const AddedEntry* first_fresh = nullptr;
+    bool agree = true;
     if (const auto it = l.links.find(id); it != l.links.end()) {
       for (const uint32_t index : it->second) {
-        if (index < fresh_from && l.added[index].alive) others.push_back(layer_entry(index));
+        const AddedEntry& a = l.added[index];
+        if (!a.alive) continue;
+        names.push_back(layer_entry(index));
+        if (index < fresh_from || !read_now[index - fresh_from]) {
+          all_fresh = false;
+        } else if (first_fresh == nullptr) {
+          first_fresh = &a;
+        } else if (a.size != first_fresh->size || a.allocated != first_fresh->allocated ||
+                   a.mtime != first_fresh->mtime) {
+          agree = false;
+        }
       }
     }
+    if (all_fresh && agree) {
+      names.resize(first);
+      continue;
+    }
+    groups.push_back({first, names.size() - first});
   }
 
   const auto method =
       ctx.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
-  for (const EntryId x : others) {
-    // A listing of its folder below may have replaced it already.
-    if (!is_present(s, l, x)) continue;
-    const EntryId parent = entry_parent(s, l, x);
-    // Copies: the names are views into the layer, which the edits grow.
-    const std::string name(entry_disk_name(s, l, x));
-    const std::string display(entry_name(s, l, x));
-    const uint8_t lossy = entry_flags(s, l, x) & entry_lossy_name;
-    const auto start = Clock::now();
-    const auto got = [&] {
-      BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
-      return platform::stat_child(join_path(ctx.root_path, entry_disk_rel_path(s, l, parent)), name,
-                                  method);
-    }();
-    ctx.io_ms += ms_since(start);
-    if (!got || got->is_dir || left_out(*got, ctx.job.skip_reparse_points)) {
-      relist_folder(ctx, parent);  // gone, or something else now
-      continue;
+  std::vector<std::optional<platform::ListedEntry>> got;
+  for (const Group& g : groups) {
+    // Looked at until every name that is a file there shows one record (a
+    // write between two looks shows as two), a few rounds at most.
+    for (int round = 0; round < 3; ++round) {
+      got.assign(g.count, std::nullopt);
+      const platform::ListedEntry* seen = nullptr;
+      bool agree = true;
+      for (size_t k = 0; k < g.count; ++k) {
+        const EntryId x = names[g.first + k];
+        if (!is_present(s, l, x)) continue;
+        const EntryId parent = entry_parent(s, l, x);
+        const auto start = Clock::now();
+        {
+          BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
+          auto r = platform::stat_child(join_path(ctx.root_path, entry_disk_rel_path(s, l, parent)),
+                                        entry_disk_name(s, l, x), method);
+          if (r) got[k] = *r;
+        }
+        ctx.io_ms += ms_since(start);
+        if (!got[k] || got[k]->is_dir || left_out(*got[k], ctx.job.skip_reparse_points)) continue;
+        if (seen == nullptr) {
+          seen = &*got[k];
+        } else if (got[k]->size_bytes != seen->size_bytes ||
+                   got[k]->allocated_bytes != seen->allocated_bytes ||
+                   got[k]->mtime_filetime != seen->mtime_filetime) {
+          agree = false;
+        }
+      }
+      if (agree) break;
     }
-    const Listed r = listed_of(*got);
-    const EntryMetadata o = entry_metadata(s, l, x);
-    if (o.size == r.size && o.allocated == r.allocated && o.mtime == r.mtime &&
-        o.attributes == r.attributes && o.file_id == r.file_id) {
-      continue;
+    for (size_t k = 0; k < g.count; ++k) {
+      const EntryId x = names[g.first + k];
+      // A listing of its folder below may have replaced it already.
+      if (!is_present(s, l, x)) continue;
+      const EntryId parent = entry_parent(s, l, x);
+      if (!got[k] || got[k]->is_dir || left_out(*got[k], ctx.job.skip_reparse_points)) {
+        relist_folder(ctx, parent);  // gone, or something else now
+        continue;
+      }
+      const Listed r = listed_of(*got[k]);
+      const EntryMetadata o = entry_metadata(s, l, x);
+      if (o.size == r.size && o.allocated == r.allocated && o.mtime == r.mtime &&
+          o.attributes == r.attributes && o.file_id == r.file_id) {
+        continue;
+      }
+      // Copies: the names are views into the layer, which the edits grow.
+      const std::string name(entry_disk_name(s, l, x));
+      const std::string display(entry_name(s, l, x));
+      const uint8_t lossy = entry_flags(s, l, x) & entry_lossy_name;
+      remove_subtree(l, s, x, ctx.tally);
+      NewEntry n;
+      n.name = display;
+      if (lossy) n.raw_name = name;
+      n.flags = lossy;
+      n.size = r.size;
+      n.allocated = r.allocated;
+      n.mtime = r.mtime;
+      n.file_id = r.file_id;
+      n.attributes = r.attributes;
+      add_entry(l, parent, n, true, ctx.tally);
+      add_totals(l, s, parent, file_contribution(r.size, r.allocated), +1);
     }
-    remove_subtree(l, s, x, ctx.tally);
-    NewEntry n;
-    n.name = display;
-    if (lossy) n.raw_name = name;
-    n.flags = lossy;
-    n.size = r.size;
-    n.allocated = r.allocated;
-    n.mtime = r.mtime;
-    n.file_id = r.file_id;
-    n.attributes = r.attributes;
-    add_entry(l, parent, n, true, ctx.tally);
-    add_totals(l, s, parent, file_contribution(r.size, r.allocated), +1);
   }
 }
 

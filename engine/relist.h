@@ -60,17 +60,15 @@ struct ApplyContext {
     NewEntry entry;             // its record; name and raw_name are set when it is added
   };
   std::vector<NewFolder> new_folders;
-  // File ids of files that listings of this call replaced or found gone:
-  // another name of the same file may show its old size and time.
-  std::vector<uint64_t> touched_file_ids;
-
   // The folders listed last, still open: a folder below one of them is
   // opened beneath it rather than by its path (see HeldFolders).
   HeldFolders<EntryId> open;
   // Folder listed -> its node of `paths` (none when no path names it).
   std::unordered_map<EntryId, uint32_t, EntryIdHash> listed_nodes;
 
-  EditTally tally;  // added_nodes, removed_nodes, link candidates
+  // added_nodes, removed_nodes, link candidates, and the file ids of the
+  // files removed or replaced that other names may share (refresh_links).
+  EditTally tally;
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
   double io_ms = 0;
   bool cancelled = false;  // a new subtree's collection was cancelled
@@ -78,9 +76,9 @@ struct ApplyContext {
 };
 
 // Lists folder `folder` (present in ctx.layer) again and merges the listing.
-// A listing that fails keeps the folder's known children: the folder gets
-// its denied or failed bit, counts in unreadable_dirs and failed_relists,
-// and goes into relist_again.
+// A listing that fails keeps the folder's known children, but for those a
+// rename of the batch moved away: the folder gets its denied or failed bit,
+// counts in unreadable_dirs and failed_relists, and goes into relist_again.
 void relist_folder(ApplyContext& ctx, EntryId folder);
 
 // Reads the own record of `folder` (present in ctx.layer, not the root)
@@ -97,8 +95,9 @@ void collect_new_folders(ApplyContext& ctx);
 
 // Hard links: a file written through one name changes every other name of
 // it, but the watch reports only the name written. Every present name that
-// shares its file id with a file this call added, replaced or found gone
-// (and that this call did not just read) is looked at again on disk and
+// shares its file id with a file this call added or removed (replaced,
+// found gone, or gone with a folder removed, replaced or moved), and that
+// this call did not just read from disk, is looked at again on disk and
 // replaced when its record changed; a name that is no longer a file there
 // has its folder listed again.
 void refresh_links(ApplyContext& ctx);

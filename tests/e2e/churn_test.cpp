@@ -86,8 +86,7 @@ const std::array kinds = {
     Kind{Op::exchange, "exchange", 1, true},
     Kind{Op::exchange_then_move, "exchange_then_move", 1, true},
     Kind{Op::hard_link, "hard_link", 2, true},
-    Kind{Op::link_write, "link_write", 2, false},  // off: a write through one name, in a batch that also moves or
-                                                   // replaces entries around it, can leave another name stale
+    Kind{Op::link_write, "link_write", 2, true},
     Kind{Op::move_dir, "move_dir", 2, true},
     Kind{Op::cross_move, "cross_move", 2, true},
     Kind{Op::replace_dir, "replace_dir", 1, true},
@@ -519,6 +518,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!f) return;
         const Fd d = open_dir(v.fd, parent_of(f->rel));
         if (::unlinkat(d.get(), name_of(f->rel).c_str(), 0) != 0) return note_failure(vi, "rm " + show(f->rel));
+        removed_since_settle_[vi] = true;
         return note(vi, "rm " + show(f->rel));
       }
       case Op::rename_file:
@@ -538,6 +538,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (::renameat(from_d.get(), name_of(f->rel).c_str(), to_d.get(), name_of(to).c_str()) != 0) {
           return note_failure(vi, what);
         }
+        if (op == Op::rename_over) removed_since_settle_[vi] = true;  // the file renamed over
         return note(vi, what);
       }
       case Op::mkdir_p: {
@@ -590,11 +591,11 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
           });
         }
         if (!d) return;
-        // What the round did so far is applied first: a move out of the
-        // folder read in the same batch as its closing would leave the moved
-        // entries at their old place as well.
+        // A folder that cannot be listed keeps the children the server knew
+        // but for those renamed away: what was removed from it otherwise
+        // since the server last caught up is applied first.
         std::string why;
-        if (!open_up) settle(why);
+        if (!open_up && removed_since_settle_[vi]) settle(why);
         const Fd p = open_dir(v.fd, parent_of(d->rel));
         ::fchmodat(p.get(), name_of(d->rel).c_str(), open_up ? 0755 : 0, 0);
         return note(vi, std::string(open_up ? "chmod 755 " : "chmod 000 ") + show(d->rel));
@@ -631,12 +632,21 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         return note(vi, what);
       }
       case Op::link_write: {
-        const auto f = pick(v, [](const Node& n) { return !n.dir && n.links > 1; });
+        // Through a name the server has seen: a link made, written through
+        // and removed again between two of its reads leaves no trace of
+        // which file it named.
+        const auto f = pick(v, [&](const Node& n) {
+          const auto seen = seen_files_[vi].find(n.rel);
+          return !n.dir && n.links > 1 && seen != seen_files_[vi].end() && seen->second == n.ino;
+        });
         if (!f) return note(vi, "link_write: no linked file");
         const Fd d = open_dir(v.fd, parent_of(f->rel));
         write_bytes(d.get(), name_of(f->rel), 1 + below(2000), true);
         const bool remove = below(2) == 0;
-        if (remove) ::unlinkat(d.get(), name_of(f->rel).c_str(), 0);
+        if (remove) {
+          ::unlinkat(d.get(), name_of(f->rel).c_str(), 0);
+          removed_since_settle_[vi] = true;
+        }
         return note(vi, "append to " + show(f->rel) + " (" + std::to_string(f->links) + " links)" +
                             (remove ? ", then rm it" : ""));
       }
@@ -661,6 +671,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const Fd fd = open_dir(v.fd, parent_of(x->rel)), td = open_dir(other.fd, parent_of(to));
         copy_tree(fd.get(), name_of(x->rel), td.get(), name_of(to));
         remove_tree(fd.get(), name_of(x->rel));
+        removed_since_settle_[vi] = true;
         return note(vi, "mv " + show(x->rel) + " to the other volume's " + show(to));
       }
       case Op::replace_dir: {
@@ -673,6 +684,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         write_bytes(t.get(), "replacement", below(800), false);
         ::mkdirat(t.get(), "inner", 0755);
         remove_tree(p.get(), name_of(d->rel));
+        removed_since_settle_[vi] = true;
         ::renameat(p.get(), name_of(tmp).c_str(), p.get(), name_of(d->rel).c_str());
         return note(vi, "rm -r " + show(d->rel) + ", then another folder made under its name");
       }
@@ -705,6 +717,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!d) return;
         const Fd p = open_dir(v.fd, parent_of(d->rel));
         remove_tree(p.get(), name_of(d->rel));
+        removed_since_settle_[vi] = true;
         return note(vi, "rm -r " + show(d->rel));
       }
     }
@@ -728,7 +741,17 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       const uint64_t g = r.value("generation", uint64_t{0});
       calm = idle && g == generation ? calm + 1 : 0;
       generation = g;
-      if (calm >= 3) return true;
+      if (calm >= 3) {
+        removed_since_settle_ = {false, false};
+        for (int v = 0; v < 2; ++v) {
+          refresh(vols_[v]);
+          seen_files_[v].clear();
+          for (const Node& n : vols_[v].nodes) {
+            if (!n.dir) seen_files_[v].emplace(n.rel, n.ino);
+          }
+        }
+        return true;
+      }
       why = r.dump();
       std::this_thread::sleep_for(150ms);
     }
@@ -879,6 +902,11 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   // Folders made by the operations: volume, relative path, round.
   std::vector<std::tuple<int, std::string, int>> made_;
   int round_ = 0;
+  // Per volume: an entry was removed (not renamed away) since the last
+  // settle(), so a folder may hold children that only the server knows.
+  std::array<bool, 2> removed_since_settle_{};
+  // Per volume: the files as of the last settle(), path -> inode.
+  std::array<std::map<std::string, ino_t>, 2> seen_files_;
   const char* kind_ = "";  // of the operation being run
   std::string log_;
 };

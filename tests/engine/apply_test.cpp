@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -295,6 +296,24 @@ TEST(ApplyChanges, EveryNameOfAHardLinkedFileFollowsAWriteThroughAnyOfThem) {
        {{[](Tree& t) { t.link("a/f", "b/g"); }, ChangeSet{{"b/g"}, {}, {}}},
         {[](Tree& t) { t.append("b/g", "more"); }, ChangeSet{{"b/g"}, {}, {}}},
         {[](Tree& t) { t.append("a/f", "again"); }, ChangeSet{{"a/f"}, {}, {}}}}},
+      {"written through the other name, then its folder removed in the same batch",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.rm("b"); }, ChangeSet{{"b/g", "b/g", "b"}, {}, {}}}}},
+      {"written through the other name, then its folder replaced by another of its name",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) {
+           t.append("b/g", "more");
+           t.dir("t");
+           t.rm("b");
+           t.mv("t", "b");
+         },
+         ChangeSet{{"b/g", "b/g", "b", "t"}, {{"t", "b"}}, {}}}}},
+      {"written through the other name, then that name's folder moved",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.mv("b", "y"); }, ChangeSet{{"b/g"}, {{"b", "y"}}, {}}}}},
+      {"written through the other name, then the first name's folder moved",
+       [](Tree& t) { t.dir("a"); t.dir("b"); t.file("a/f", 3); t.link("a/f", "b/g"); },
+       {{[](Tree& t) { t.append("b/g", "more"); t.mv("a", "x"); }, ChangeSet{{"b/g"}, {{"a", "x"}}, {}}}}},
       {"a new folder holding a link, written through the link",
        [](Tree& t) { t.dir("a"); t.file("a/f", 3); },
        {{[](Tree& t) { t.dir("n"); t.link("a/f", "n/h"); t.append("n/h", "more"); },
@@ -312,6 +331,49 @@ TEST(ApplyChanges, EveryNameOfAHardLinkedFileFollowsAWriteThroughAnyOfThem) {
       t.expect_current(view);
     }
   }
+}
+
+// Once the folder with inode `ino` has been read to its end, appends to the
+// file `path` (once): a write that comes between the reads of two folders.
+class AppendAfterListing final : public platform::RecordSource {
+ public:
+  AppendAfterListing(uint64_t ino, std::string path) : ino_(ino), path_(std::move(path)) {}
+  long read(int fd, void* buf, size_t len) override {
+    const long got = ::syscall(SYS_getdents64, fd, buf, len);
+    struct stat st{};
+    if (got == 0 && !done && ::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      done = true;
+      const int f = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (f < 0 || ::write(f, "written", 7) != 7) done = false;
+      if (f >= 0) ::close(f);
+    }
+    return got;
+  }
+  bool done = false;
+
+ private:
+  uint64_t ino_;
+  std::string path_;
+};
+
+// Two names of one file read by one apply, one before a write through it
+// and one after: the write's own event finds the second name up to date,
+// so the first is read again by the apply that read them.
+TEST(ApplyChanges, ANameReadBeforeAWriteIsReadAgainWhenAnotherNameIsReadAfterIt) {
+  Tree t;
+  t.dir("a");
+  t.dir("b");
+  t.file("b/g", 3);
+  VolumeView view = t.index();
+  t.link("b/g", "a/f");
+  t.file("b/h", 1);  // so that b is listed too
+  AppendAfterListing source(t.inode("a"), t.abs("b/g"));
+  t.job.record_source = &source;
+  view = t.apply(view, ChangeSet{{"a/f", "b/h"}, {}, {}}).view;
+  ASSERT_TRUE(source.done);
+  t.job.record_source = nullptr;
+  view = t.apply(view, ChangeSet{{"b/g"}, {}, {}}).view;  // the write's event
+  t.expect_current(view);
 }
 
 // A chain of new folders made at once reports every folder of it as a path
@@ -505,6 +567,85 @@ TEST(ApplyChanges, AFailedListingKeepsTheChildrenAndIsListedAgainLater) {
   EXPECT_EQ(healed.failed_relists, 0u);
   EXPECT_TRUE(healed.relist_again.empty());
   t.expect_current(healed.view);
+}
+
+// Refuses to read the folder with inode `ino` (EACCES), as a folder made
+// unreadable is refused.
+class RefuseAt final : public platform::RecordSource {
+ public:
+  explicit RefuseAt(uint64_t ino) : ino_(ino) {}
+  long read(int fd, void* buf, size_t len) override {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::syscall(SYS_getdents64, fd, buf, len);
+  }
+
+ private:
+  uint64_t ino_;
+};
+
+// A folder that cannot be read keeps the children it had, but not one that
+// a rename of the same batch moved away: that entry is at its new place
+// only.
+TEST(ApplyChanges, AnEntryRenamedOutOfAFolderRefusedInTheSameBatchLeavesIt) {
+  const struct {
+    const char* what;
+    std::function<void(Tree&)> change;  // d is refused after it
+    ChangeSet reported;
+    std::vector<std::string> gone, present;
+    uint64_t files, dirs;  // below the root
+  } rows[] = {
+      {"a file moved out", [](Tree& t) { t.mv("d/x", "e/x"); },
+       ChangeSet{{"d"}, {{"d/x", "e/x"}}, {}}, {"d/x"}, {"e/x", "d/y"}, 4, 3},
+      {"a folder moved out", [](Tree& t) { t.mv("d/s", "e/s"); },
+       ChangeSet{{"d"}, {{"d/s", "e/s"}}, {}}, {"d/s", "d/s/z"}, {"e/s/z", "d/x"}, 4, 3},
+      {"a file moved out and on again", [](Tree& t) { t.mv("d/x", "e/x"); t.mv("e/x", "x"); },
+       ChangeSet{{"d"}, {{"d/x", "e/x"}, {"e/x", "x"}}, {}}, {"d/x", "e/x"}, {"x", "d/y"}, 4, 3},
+      {"a file exchanged with one outside",
+       [](Tree& t) {
+         ASSERT_EQ(::renameat2(AT_FDCWD, t.abs("d/x").c_str(), AT_FDCWD, t.abs("e/w").c_str(),
+                               RENAME_EXCHANGE), 0);
+       },
+       // What came in is not known while the folder is unreadable.
+       ChangeSet{{"d"}, {{"d/x", "e/w"}, {"e/w", "d/x"}}, {}}, {"d/x"}, {"e/w", "d/y"}, 3, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tree t;
+    t.dir("d");
+    t.dir("e");
+    t.dir("d/s");
+    t.file("d/x", 4);
+    t.file("d/y", 5);
+    t.file("d/s/z", 6);
+    t.file("e/w", 7);
+    const VolumeView view = t.index();
+    row.change(t);
+    RefuseAt refuse(t.inode("d"));
+    t.job.record_source = &refuse;
+    const ApplyOutcome out = t.apply(view, row.reported);
+    EXPECT_EQ(out.failed_relists, 1u);
+    const Snapshot& s = *out.view.snapshot;
+    const Layer& l = *out.view.layer;
+    for (const std::string& p : row.gone) EXPECT_FALSE(lookup_path(s, l, p)) << p;
+    for (const std::string& p : row.present) {
+      const auto e = lookup_path(s, l, p);
+      ASSERT_TRUE(e) << p;
+      struct stat st{};
+      ASSERT_EQ(::lstat(t.abs(p).c_str(), &st), 0) << p;
+      if (!S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(entry_metadata(s, l, *e).size, uint64_t(st.st_size)) << p;
+      }
+    }
+    const FolderAggregate sums = folder_aggregate(s, l, root_entry);
+    EXPECT_EQ(sums.files, row.files);
+    EXPECT_EQ(sums.dirs, row.dirs);
+    EXPECT_EQ(sums.unreadable_dirs, 1u);
+    EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+  }
 }
 
 TEST(ApplyChanges, AChangeInsideAFolderRefreshesItsRecordWithoutListingItsParent) {
