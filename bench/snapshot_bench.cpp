@@ -30,6 +30,7 @@
 
 #include "engine/budget.h"
 #include "engine/collect.h"
+#include "engine/key_feed.h"
 #include "engine/parallel.h"
 #include "engine/snapshot.h"
 #include "engine/volume.h"
@@ -294,5 +295,31 @@ int main(int argc, char** argv) {
   std::printf("RSS left above start once the snapshot is freed: %.1f MB; growth without it %.1f "
               "bytes/entry = %.1f%% of the arrays\n",
               left / 1e6, (growth - left) / n, 100.0 * (growth - left) / static_cast<double>(m.total()));
+
+  // The build as start-up meets it: every batch's names normalised while
+  // the walk went on (a KeyFeed told of each batch, worked off here before
+  // the clock starts), against the build that normalises them itself, in
+  // pairs on copies of one volume.
+  {
+    const CollectedVolume again = synthetic ? synthetic_volume(target) : collect_tree(tree_dir, degree);
+    std::vector<double> plain_ms, fed_ms;
+    for (int pair = 0; pair < 3; ++pair) {
+      Snapshot built;
+      CollectedVolume a = again;
+      plain_ms.push_back(time_ms([&] { built = vorna::engine::build_snapshot(std::move(a), 1); }));
+      built = Snapshot{};
+      CollectedVolume b = again;
+      vorna::engine::KeyFeed feed;
+      for (const FolderBatch& batch : b.batches) feed.batch_filed(batch);
+      vorna::engine::PreparedKeys keys = feed.finish();
+      fed_ms.push_back(
+          time_ms([&] { built = vorna::engine::build_snapshot(std::move(b), 1, std::move(keys)); }));
+    }
+    std::sort(plain_ms.begin(), plain_ms.end());
+    std::sort(fed_ms.begin(), fed_ms.end());
+    std::printf("build after the walk: %.1f ms with the keys prepared during the walk, %.1f ms "
+                "without (medians of 3 pairs)\n",
+                fed_ms[1], plain_ms[1]);
+  }
   return 0;
 }

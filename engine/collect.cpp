@@ -314,6 +314,7 @@ bool Walker::finish_folder() {
   batch.os_error = os_error_;
   batch.folder_id = folder_id_;
   batch.device = device_;
+  if (st_.job.batch_hook) st_.job.batch_hook->batch_filed(batch);
 
   std::unique_lock lock(st_.stack_mu);
   make_room_for_batch(st_);

@@ -42,6 +42,21 @@ class FolderHook {
   ~FolderHook() = default;
 };
 
+struct FolderBatch;
+
+// Told of every folder's batch as the walk files it, on the walking thread,
+// before the folder's subfolders can be taken: a folder's batch reaches the
+// hook before any of its subfolders' batches. `batch` is valid only during
+// the call and is filed unchanged afterwards. Called from several threads at
+// once.
+class BatchHook {
+ public:
+  virtual void batch_filed(const FolderBatch& batch) = 0;
+
+ protected:
+  ~BatchHook() = default;
+};
+
 struct CollectionJob {
   std::vector<BudgetKey> budget_keys;  // taken around every folder read
   uint64_t parallelism = 1;            // walking threads; 0 counts as 1
@@ -53,6 +68,7 @@ struct CollectionJob {
   // it); null reads from the system. Not owned; must outlive the call.
   platform::RecordSource* record_source = nullptr;
   FolderHook* folder_hook = nullptr;  // optional; not owned; must outlive the call
+  BatchHook* batch_hook = nullptr;    // optional; not owned; must outlive the call
 };
 
 // One recorded child of a folder.

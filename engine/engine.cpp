@@ -189,6 +189,10 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
   job.enumerate_by_path = by_path;
   job.skip_reparse_points = options.skip_reparse_points;
   job.folder_hook = options.folder_hook;
+  // The names are normalised on a thread of their own while the walk goes
+  // on, so that the build after it only joins them.
+  KeyFeed keys;
+  job.batch_hook = &keys;
 
   CollectedVolume collected = collect_volume(path, job, budget_);
   if (collected.cancelled) return std::unexpected(std::string("수집이 취소되었습니다"));
@@ -196,7 +200,8 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
     return std::unexpected(std::move(fits.error()));
   std::shared_ptr<Snapshot> built;
   try {
-    built = std::make_shared<Snapshot>(build_snapshot(std::move(collected), volume.volume_id));
+    built = std::make_shared<Snapshot>(
+        build_snapshot(std::move(collected), volume.volume_id, keys.finish()));
   } catch (const std::length_error&) {
     // The normalised keys can outgrow the 32-bit offsets even when the names
     // fit; that is known only once they are built.

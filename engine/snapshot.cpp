@@ -190,6 +190,7 @@ std::optional<std::string> limit_passed(const CollectionSize& size, const Snapsh
 // value, so the last batch is no special case.
 struct BatchLayout {
   std::vector<uint32_t> first_entry, name_start;
+  std::vector<uint32_t> folder;  // per batch: the folder it lists
   uint64_t raw_count = 0, raw_bytes = 0;
   bool several_devices = false;  // some batch's device differs from the first's
 
@@ -206,12 +207,14 @@ BatchLayout lay_out_batches(const CollectedVolume& volume) {
   layout.raw_bytes = size.raw_bytes;
   layout.first_entry.reserve(volume.batches.size() + 1);
   layout.name_start.reserve(volume.batches.size() + 1);
+  layout.folder.reserve(volume.batches.size());
   uint32_t entry = 1;
   auto name = static_cast<uint32_t>(volume.root.size());
   for (const FolderBatch& b : volume.batches) {
     layout.several_devices |= b.device != volume.batches[0].device;
     layout.first_entry.push_back(entry);
     layout.name_start.push_back(name);
+    layout.folder.push_back(b.folder_id);
     entry += static_cast<uint32_t>(b.entries.size());
     name += static_cast<uint32_t>(b.names.size());
   }
@@ -457,6 +460,62 @@ void resolve_parents(const FolderMaps& folders, Snapshot& s) {
     s.entries[folders.entry[f]].flags |=
         folders.status[f] == FolderStatus::denied ? entry_read_denied : entry_read_failed;
   }
+}
+
+// The key table from keys prepared per folder while the walk went on; the
+// folders without them get theirs worked out here from the stored names
+// (the entries' names are still in s.names at their collected offsets).
+// Each batch's keys are then copied to their place and their offsets read
+// off the NULs, batches in parallel. Frees the prepared keys as it goes.
+KeyTable join_prepared_keys(const BatchLayout& layout, PreparedKeys& prepared, const Snapshot& s) {
+  const size_t batch_count = layout.batches();
+  const uint32_t n = layout.entries();
+  std::vector<const FolderKeys*> from(batch_count, nullptr);
+  std::vector<FolderKeys> worked_out(batch_count);
+  par::for_each_range(0, batch_count, batch_grain, [&](size_t lo, size_t hi) {
+    NormalizeScratch scratch;
+    for (size_t bi = lo; bi < hi; ++bi) {
+      const uint32_t first = layout.first_entry[bi], end = layout.first_entry[bi + 1];
+      from[bi] = prepared.find(layout.folder[bi], end - first);
+      if (from[bi]) continue;
+      FolderKeys& k = worked_out[bi];
+      for (uint32_t e = first; e < end; ++e) {
+        const SnapshotEntry& r = s.entries[e];
+        normalize_name(std::string_view(s.names).substr(r.name_offset, r.name_len), k.bytes, scratch);
+        k.bytes.push_back('\0');
+      }
+      from[bi] = &k;
+    }
+  });
+  // Where each batch's keys start; the root's empty key comes first.
+  std::vector<uint64_t> start(batch_count + 1);
+  start[0] = 1;
+  for (size_t bi = 0; bi < batch_count; ++bi) start[bi + 1] = start[bi] + from[bi]->bytes.size();
+  const uint64_t total = start[batch_count];
+  if (total > UINT32_MAX) throw std::length_error("key table of one snapshot above 4 GiB");
+  KeyTable table;
+  platform::reserve_with_huge_pages(table.key_offsets, size_t{n} + 1);
+  table.key_offsets.resize(size_t{n} + 1);
+  platform::reserve_with_huge_pages(table.bytes, total);
+  table.bytes.resize_and_overwrite(total, [&](char* out, size_t size) {
+    out[0] = '\0';
+    table.key_offsets[0] = 0;
+    for_batches(0, batch_count, [&](size_t bi) {
+      const std::string& bytes = from[bi]->bytes;
+      std::memcpy(out + start[bi], bytes.data(), bytes.size());
+      auto at = static_cast<uint32_t>(start[bi]);
+      for (uint32_t e = layout.first_entry[bi]; e < layout.first_entry[bi + 1]; ++e) {
+        table.key_offsets[e] = at;
+        const void* nul = std::memchr(out + at, 0, start[bi + 1] - at);
+        if (nul == nullptr) fault("prepared keys short of their entries");
+        at = static_cast<uint32_t>(static_cast<const char*>(nul) - out) + 1;
+      }
+      if (at != start[bi + 1]) fault("prepared keys longer than their entries");
+    });
+    return size;
+  });
+  table.key_offsets[n] = static_cast<uint32_t>(total);
+  return table;
 }
 
 // Flags every name that equals its key byte for byte and keeps only the
@@ -717,7 +776,7 @@ std::expected<void, std::string> check_snapshot_limits(const CollectedVolume& vo
   return {};
 }
 
-Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
+Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id, PreparedKeys keys) {
   const auto started = std::chrono::steady_clock::now();
   const BatchLayout layout = lay_out_batches(volume);
   const uint32_t n = layout.entries();
@@ -737,7 +796,12 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id) {
     resolve_parents(folders, s);
   }
   s.total_size = total_file_size(s);
-  s.keys = build_key_table(s.entries, s.names);
+  if (keys.by_folder.empty()) {
+    s.keys = build_key_table(s.entries, s.names);
+  } else {
+    s.keys = join_prepared_keys(layout, keys, s);
+    keys = {};
+  }
   share_names_with_keys(s);
   platform::release_free_heap();
   {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/collect.h"
+#include "engine/key_feed.h"
 #include "engine/normalize.h"
 
 namespace vorna::engine {
@@ -238,8 +239,11 @@ struct SnapshotLimits {
 // name_table_parallel_above entries. The result does not depend on the
 // number of threads. Consumes the batches as it copies them, handing their
 // heap pages back to the system as it goes, so that batches and snapshot
-// are never resident in full together.
-[[nodiscard]] Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id);
+// are never resident in full together. `keys` holds keys worked out while
+// the walk went on (KeyFeed); the key table takes them as they are and works
+// out only those of folders it lacks, with the same result.
+[[nodiscard]] Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id,
+                                      PreparedKeys keys = {});
 
 // child_order: is `a` before `b`, two children of one folder? Keys with
 // their NUL byte by byte, then stored names, then entry id.

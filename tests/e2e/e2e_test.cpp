@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "engine/normalize.h"
 #include "platform/captured_run.h"
 #include "platform/fd.h"
 #include "protocol/frame_io.h"
@@ -135,6 +136,50 @@ TEST_F(ServiceE2E, RowsOfNamesThatAreNotUtf8CarryTheirRealBytes) {
     real.insert(*path);
   }
   EXPECT_EQ(real, (std::set<std::string>{cp949, lone}));
+}
+
+// The names of a volume are normalised while its walk goes on; a search
+// asked as soon as the volume is ready finds every name by its normalised
+// form and lists them in name order.
+TEST_F(ServiceE2E, ASearchAtReadyFindsEveryNameInNameOrder) {
+  const char* const stems[] = {"Keyed", "keyed", "K\u00c9YED", "ke\u0301yed", "STRASSE", "stra\u00dfe",
+                               "\ud55c\uae00", "\u03a3\u03b1\u03c2"};
+  std::vector<std::string> made;
+  for (int f = 0; f < 24; ++f) {
+    const std::string folder = "dir_" + std::to_string(f);
+    ASSERT_TRUE(std::filesystem::create_directory(root("a") + folder));
+    made.push_back(folder);
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = std::string(stems[(f + i) % std::size(stems)]) + "_" + std::to_string(f * 30 + i);
+      write_file(root("a") + folder + "/" + name);
+      made.push_back(name);
+    }
+  }
+  start_server(mount_point("a"));
+  const json r = ask({{"id", 9}, {"type", "search"}, {"query", ""}, {"sort", "name"}, {"limit", 5000}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  std::vector<std::string> names;
+  for (const json& row : r["rows"]) names.push_back(row["name"]);
+  std::vector<std::string> wanted = made;
+  wanted.push_back("lost+found");
+  std::vector<std::string> got = names;
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, wanted);
+  for (size_t i = 1; i < names.size(); ++i) {
+    EXPECT_LE(vorna::engine::normalized(names[i - 1]), vorna::engine::normalized(names[i]))
+        << names[i - 1] << " before " << names[i];
+  }
+  // Each stem is found in every way of writing it.
+  const size_t per_stem = 24 * 30 / std::size(stems);
+  const std::pair<const char*, size_t> found[] = {
+      {"keyed", 2 * per_stem}, {"K\u00e9yed", 2 * per_stem}, {"strasse", 2 * per_stem},
+      {"\u03c3\u03b1\u03c3", per_stem}};
+  for (const auto& [query, count] : found) {
+    SCOPED_TRACE(query);
+    const json q = ask({{"id", 10}, {"type", "search"}, {"query", query}, {"limit", 5000}});
+    EXPECT_EQ(q.value("rows", json::array()).size(), count) << q.dump().substr(0, 400);
+  }
 }
 
 TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {

@@ -629,6 +629,47 @@ TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
   }
 }
 
+// Records the folder of every batch the walk files, in the order it is told.
+class BatchLog final : public BatchHook {
+ public:
+  void batch_filed(const FolderBatch& b) override {
+    std::lock_guard lock(mu);
+    order.push_back(b.folder_id);
+    entries[b.folder_id] = b.entries.size();
+  }
+  std::mutex mu;
+  std::vector<uint32_t> order;          // guarded by mu
+  std::map<uint32_t, size_t> entries;   // guarded by mu
+};
+
+// The batch hook is told of every batch once, as it is filed, and of a
+// folder's batch before any of its subfolders'.
+TEST_F(CollectFixtureTree, BatchHookSeesEveryBatchParentsFirst) {
+  for (uint64_t parallelism : {1, 4}) {
+    SCOPED_TRACE(parallelism);
+    BatchLog log;
+    IoBudget budget;
+    CollectionJob job;
+    job.parallelism = parallelism;
+    job.batch_hook = &log;
+    const CollectedVolume v = collect_volume(root_, job, budget);
+    ASSERT_EQ(log.order.size(), v.batches.size());
+    std::map<uint32_t, size_t> told_at;
+    for (size_t i = 0; i < log.order.size(); ++i) {
+      EXPECT_TRUE(told_at.emplace(log.order[i], i).second) << "folder " << log.order[i] << " twice";
+    }
+    for (const FolderBatch& b : v.batches) {
+      ASSERT_TRUE(told_at.contains(b.folder_id));
+      EXPECT_EQ(log.entries[b.folder_id], b.entries.size());
+      for (const CollectedEntry& e : b.entries) {
+        if (e.folder_id == no_folder) continue;
+        ASSERT_TRUE(told_at.contains(e.folder_id));
+        EXPECT_LT(told_at[b.folder_id], told_at[e.folder_id]);
+      }
+    }
+  }
+}
+
 // Reads records through getdents64; when the listing of the folder with
 // inode `trigger` has ended, runs `act` once: between the listing of a
 // parent and the reading of its subfolders.

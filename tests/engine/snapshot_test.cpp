@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -382,6 +383,54 @@ TEST(BuildSnapshot, KeyTableSameOnOneThreadAndMany) {
     EXPECT_EQ(many.bytes, one.bytes);
     EXPECT_EQ(many.key_offsets, one.key_offsets);
     EXPECT_EQ(odd.key_offsets, one.key_offsets);
+  }
+}
+
+// Keys worked out while the walk goes on (a KeyFeed told of each batch)
+// make the same snapshot as keys worked out by the build, also when the
+// feed saw only some folders, or saw a folder with other entries than the
+// build gets (whose keys the build must then work out itself).
+TEST(BuildSnapshot, KeysPreparedDuringTheWalkMakeTheSameSnapshot) {
+  const CollectedVolume volume = random_volume(40'000, 9);
+  CollectedVolume copy = volume;
+  const Snapshot plain = build_snapshot(std::move(copy), 1);
+  struct Case {
+    const char* what;
+    std::function<bool(size_t)> fed;     // batch index told to the feed
+    std::function<bool(size_t)> altered; // told with its last entry left out
+  };
+  const Case cases[] = {
+      {"every folder", [](size_t) { return true; }, [](size_t) { return false; }},
+      {"every third folder", [](size_t i) { return i % 3 == 0; }, [](size_t) { return false; }},
+      {"no folder", [](size_t) { return false; }, [](size_t) { return false; }},
+      {"folders seen with other entries", [](size_t) { return true; },
+       [](size_t i) { return i % 5 == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyFeed feed;
+    size_t altered = 0;
+    for (size_t i = 0; i < volume.batches.size(); ++i) {
+      if (!c.fed(i)) continue;
+      if (c.altered(i) && !volume.batches[i].entries.empty()) {
+        FolderBatch shorter = volume.batches[i];
+        shorter.entries.pop_back();
+        feed.batch_filed(shorter);
+        ++altered;
+      } else {
+        feed.batch_filed(volume.batches[i]);
+      }
+    }
+    if (c.altered(1)) {
+      ASSERT_GT(altered, 100u);
+    }
+    copy = volume;
+    const Snapshot s = build_snapshot(std::move(copy), 1, feed.finish());
+    EXPECT_EQ(s.keys.bytes, plain.keys.bytes);
+    EXPECT_EQ(s.keys.key_offsets, plain.keys.key_offsets);
+    EXPECT_EQ(s.names, plain.names);
+    EXPECT_EQ(s.preorder, plain.preorder);
+    expect_consistent(s);
   }
 }
 
