@@ -58,7 +58,7 @@ struct CollectState {
   std::atomic<uint32_t> wake{0};  // idle walkers wait on it; read under stack_mu
 
   [[nodiscard]] bool cancelled() const noexcept {
-    return job.cancel && job.cancel->load(std::memory_order_relaxed);
+    return stop_requested(job);
   }
 };
 

@@ -47,6 +47,10 @@ struct CollectionJob {
   uint64_t parallelism = 1;            // walking threads; 0 counts as 1
   std::shared_ptr<CollectProgress> progress;     // optional
   std::shared_ptr<std::atomic<bool>> cancel;     // optional
+  // Optional: raised when the work's result would be thrown away anyway (a
+  // full collection of the volume is waiting); stops the work as `cancel`
+  // does, but the owner of `cancel` never sees it set.
+  std::shared_ptr<const std::atomic<bool>> superseded;
   bool enumerate_by_path = false;  // no file ids or allocation sizes (file systems without hard links)
   bool skip_reparse_points = false;  // on Linux every reparse point is a name surrogate, skipped anyway
   // Replaces getdents64 for every folder read (tests inject failures with
@@ -54,6 +58,12 @@ struct CollectionJob {
   platform::RecordSource* record_source = nullptr;
   FolderHook* folder_hook = nullptr;  // optional; not owned; must outlive the call
 };
+
+// Whether `job` is to stop at its next folder: cancelled or superseded.
+[[nodiscard]] inline bool stop_requested(const CollectionJob& job) noexcept {
+  return (job.cancel && job.cancel->load(std::memory_order_acquire)) ||
+         (job.superseded && job.superseded->load(std::memory_order_acquire));
+}
 
 // One recorded child of a folder.
 struct CollectedEntry {

@@ -408,6 +408,42 @@ TEST(ApplyChanges, CancelWhileTheLastNewSubtreeIsCollectedIsReportedAsCancelled)
   EXPECT_EQ(early.relisted_dirs, 0u);
 }
 
+// A big batch stops at the folder after the one during which its job was
+// cancelled or superseded (a full collection queued meanwhile), not at its
+// end; what it leaves is partial but consistent.
+TEST(ApplyChanges, AnApplyStopsAtTheNextFolderOnceCancelledOrSuperseded) {
+  for (const bool superseded : {false, true}) {
+    SCOPED_TRACE(superseded ? "superseded" : "cancelled");
+    Tree t;
+    constexpr int folders = 200;
+    const auto folder = [](int i) {
+      std::string name = "d";
+      name += std::to_string(i);
+      return name;
+    };
+    for (int i = 0; i < folders; ++i) t.dir(folder(i));
+    const VolumeView view = t.index();
+    ChangeSet changes;
+    for (int i = 0; i < folders; ++i) {
+      changes.paths.push_back(folder(i) + "/new");
+      t.file(changes.paths.back(), 1);
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    CancelAt source(t.inode("d7"), flag);
+    if (superseded) {
+      t.job.superseded = flag;
+    } else {
+      t.job.cancel = flag;
+    }
+    t.job.record_source = &source;
+    const ApplyOutcome out = t.apply(view, changes);
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_GE(out.relisted_dirs, 1u);
+    EXPECT_LT(out.relisted_dirs, static_cast<uint64_t>(folders) / 2);
+    EXPECT_EQ(joined(testsupport::layer_faults(*out.view.snapshot, *out.view.layer)), "");
+  }
+}
+
 // Once the folder with inode `ino` has been read to its end, puts a link to
 // `target` in the place of its child folder `name`.
 class SwapAfterListing final : public platform::RecordSource {
