@@ -156,7 +156,9 @@ struct CollectedVolume {
 // read (it has no batch). The root is opened by path as collect_volume opens
 // it; every folder below it, these included, without following a link or
 // entering another mount, so a folder swapped for a link since its parent
-// was listed is not read (its batch fails).
+// was listed is not read (its batch fails). Folders beside each other are
+// opened beneath their parent, opened once and kept open by the walker
+// while it reads them.
 [[nodiscard]] CollectedVolume collect_folders(std::string_view root,
                                               const std::vector<std::string>& folders,
                                               const CollectionJob& job, IoBudget& budget);
