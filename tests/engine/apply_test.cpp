@@ -469,27 +469,43 @@ class SwapAfterListing final : public platform::RecordSource {
 
 // A new folder swapped for a link after its parent was listed is not read
 // through the link: its subtree is opened beneath the volume, never by a
-// path that follows links.
+// path that follows links, also when new folders beside it are opened
+// beneath their parent.
 TEST(ApplyChanges, ANewFolderSwappedForALinkIsNotReadThroughIt) {
-  Tree t;
-  t.dir("p");
-  const std::string outside = t.abs("../outside");
-  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-  ASSERT_EQ(::close(::open((outside + "/secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
-  const VolumeView view = t.index();
-  t.dir("p/n");
-  t.file("p/n/x", 1);
-  SwapAfterListing source(t.inode("p"), t.abs("p/"), "n", outside);
-  t.job.record_source = &source;
-  const ApplyOutcome out = t.apply(view, ChangeSet{{"p/n", "p/n/x"}, {}, {}});
-  ASSERT_TRUE(source.swapped);
-  const Snapshot& s = *out.view.snapshot;
-  const Layer& l = *out.view.layer;
-  EXPECT_FALSE(lookup_path(s, l, "p/n/secret"));
-  EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
-  // The watch reports the swap; the next batch drops the folder.
-  t.job.record_source = nullptr;
-  t.expect_current(t.apply(out.view, ChangeSet{{"p/n"}, {}, {}}).view);
+  for (const int siblings : {0, 6}) {
+    SCOPED_TRACE(siblings);
+    Tree t;
+    t.dir("p");
+    const std::string outside = t.abs("../outside");
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::close(::open((outside + "/secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+    const VolumeView view = t.index();
+    ChangeSet changes{{"p/n", "p/n/x"}, {}, {}};
+    t.dir("p/n");
+    t.file("p/n/x", 1);
+    for (int i = 0; i < siblings; ++i) {
+      std::string sibling = "p/s";
+      sibling += std::to_string(i);
+      t.dir(sibling);
+      t.file(sibling + "/y", 1);
+      changes.paths.push_back(sibling);
+    }
+    SwapAfterListing source(t.inode("p"), t.abs("p/"), "n", outside);
+    t.job.record_source = &source;
+    const ApplyOutcome out = t.apply(view, changes);
+    ASSERT_TRUE(source.swapped);
+    const Snapshot& s = *out.view.snapshot;
+    const Layer& l = *out.view.layer;
+    EXPECT_FALSE(lookup_path(s, l, "p/n/secret"));
+    if (siblings > 0) {
+      EXPECT_TRUE(lookup_path(s, l, "p/s0/y"));
+    }
+    EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+    // The watch reports the swap; the next batch drops the folder.
+    t.job.record_source = nullptr;
+    t.expect_current(t.apply(out.view, ChangeSet{{"p/n"}, {}, {}}).view);
+    testsupport::remove_tree(outside);
+  }
 }
 
 // Lets the folder with inode `ino` be read up to one short record batch,
