@@ -370,10 +370,6 @@ std::vector<EntryId> Planner::plan() {
   return order;
 }
 
-bool cancel_set(const CollectionJob& job) {
-  return job.cancel && job.cancel->load(std::memory_order_acquire);
-}
-
 // Sets needs_compaction when a file added by this apply shares its file id
 // with another present file: a hard link, which only a new snapshot joins.
 void test_hard_links(ApplyContext& ctx) {
@@ -415,7 +411,7 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
 
   ApplyOutcome out;
   for (EntryId id : order) {
-    if (cancel_set(job) || ctx.cancelled) {
+    if (stop_requested(job) || ctx.cancelled) {
       out.cancelled = true;
       break;
     }
@@ -429,7 +425,7 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
   }
   // A cancel that came while the last folder was read or the new subtrees
   // collected: a subtree may be cut short.
-  if (ctx.cancelled || cancel_set(job)) out.cancelled = true;
+  if (ctx.cancelled || stop_requested(job)) out.cancelled = true;
 
   test_hard_links(ctx);
   std::erase_if(ctx.layer.size_deltas, [](const auto& d) {

@@ -43,8 +43,9 @@ struct ApplyOutcome {
   uint64_t failed_relists = 0;     // listings refused or broken off (children kept)
   double io_ms = 0;                // listing folders plus collecting new subtrees
   double apply_ms = 0;             // the whole call
-  // The cancel flag stopped the work (also inside the last folder's new
-  // subtree): the layer is consistent but partial and must not be published.
+  // The job's cancel or superseded flag stopped the work (also inside the
+  // last folder's new subtree): the layer is consistent but partial and must
+  // not be published.
   bool cancelled = false;
   // Relative paths (raw bytes) of folders whose listing failed: they keep
   // their known children and go into the next batch's `folders`.

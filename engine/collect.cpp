@@ -28,6 +28,9 @@ struct FolderTask {
   size_t offset = 0, len = 0;
   uint64_t device = 0;  // as the parent's listing saw the folder
   uint32_t folder_id = 0;
+  // One of the folders that collect_folders was given: most often beside
+  // the one read before it, so it is opened beneath their common parent.
+  bool given = false;
 };
 
 struct CollectState {
@@ -58,7 +61,7 @@ struct CollectState {
   std::atomic<uint32_t> wake{0};  // idle walkers wait on it; read under stack_mu
 
   [[nodiscard]] bool cancelled() const noexcept {
-    return job.cancel && job.cancel->load(std::memory_order_relaxed);
+    return stop_requested(job);
   }
 };
 
@@ -105,8 +108,18 @@ class Walker final : public platform::EntrySink {
   bool take_task(std::unique_lock<std::mutex>& lock);
   void read_folder();
   // Opens the task's folder: the root by path, any other beneath the folder
-  // read just before when it is an ancestor, else beneath the root.
+  // read just before when it is an ancestor, a given folder beneath its
+  // parent, else beneath the root.
   [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_folder();
+  // Opens `path` (the root or a folder below it) as the walk opens a folder
+  // it has no ancestor of open for: by its path without links on the root's
+  // mount, else beneath the root opened again.
+  [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_by_path(std::string_view path);
+  // Closes whatever the walker keeps open between folders.
+  void close_kept() {
+    prev_fd_.reset();
+    parent_fd_.reset();
+  }
   [[nodiscard]] std::expected<void, platform::ListFailure> open_and_list();
   // Files the folder's batch, pushes its subfolders and takes the next task
   // in the same critical section; false when the walk is over.
@@ -124,6 +137,12 @@ class Walker final : public platform::EntrySink {
   // open (its first subfolder, most often), and closed before any wait.
   platform::Fd prev_fd_;
   std::string prev_path_;
+  // The parent of the given folder read last, kept open for its siblings
+  // (each then costs one open beneath it, no walk of its path and no check
+  // of its mount), and closed before any wait.
+  platform::Fd parent_fd_;
+  std::string parent_path_;
+  bool given_ = false;  // the task is one of the given folders
   std::string real_path_;  // st_.real_root and the task's path below the root
   std::string names_;
   std::vector<CollectedEntry> entries_;
@@ -148,6 +167,7 @@ bool Walker::pop_task() {
   st_.stack_paths.resize(t.offset);
   folder_id_ = t.folder_id;
   device_ = t.device;
+  given_ = t.given;
   ++st_.in_flight;
   return true;
 }
@@ -158,14 +178,14 @@ bool Walker::take_task(std::unique_lock<std::mutex>& lock) {
     if (st_.in_flight == 0) {
       // The walk is over: let every idle walker see it.
       lock.unlock();
-      prev_fd_.reset();
+      close_kept();
       st_.wake.fetch_add(1, std::memory_order_release);
       st_.wake.notify_all();
       return false;
     }
     const uint32_t seen = st_.wake.load(std::memory_order_acquire);
     lock.unlock();
-    prev_fd_.reset();  // nothing stays open while idle
+    close_kept();  // nothing stays open while idle
     st_.wake.wait(seen, std::memory_order_acquire);
     lock.lock();
   }
@@ -253,7 +273,30 @@ std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
   if (prev_fd_) {
     if (auto rel = below(prev_path_, path_)) return platform::open_folder_beneath(prev_fd_, *rel);
   }
-  const auto rel = below(st_.root, path_);
+  if (given_) {
+    const size_t slash = path_.rfind('/');
+    const std::string_view parent =
+        slash == 0 ? std::string_view("/") : std::string_view(path_).substr(0, slash);
+    if (slash != std::string::npos && (parent == st_.root || below(st_.root, parent))) {
+      if (!parent_fd_ || parent_path_ != parent) {
+        parent_fd_.reset();
+        auto opened = open_by_path(parent);
+        if (!opened) return opened;
+        parent_fd_ = std::move(*opened);
+        parent_path_.assign(parent);
+      }
+      return platform::open_folder_beneath(parent_fd_, std::string_view(path_).substr(slash + 1));
+    }
+  }
+  return open_by_path(path_);
+}
+
+std::expected<platform::Fd, platform::ListFailure> Walker::open_by_path(std::string_view path) {
+  if (path == st_.root) {
+    if (!st_.real_root.empty()) return platform::open_folder_on_mount(st_.real_root, st_.root_mount);
+    return platform::open_folder(st_.root, true);
+  }
+  const auto rel = below(st_.root, path);
   if (!rel) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
   // By its path without links, on the root's mount: no fd of the root to
   // open and close, whose shared reference count every walker would touch.
@@ -346,7 +389,7 @@ void Walker::run() {
   do {
     read_folder();
   } while (finish_folder());
-  prev_fd_.reset();
+  close_kept();
 }
 
 }  // namespace
@@ -446,7 +489,7 @@ CollectedVolume collect_folders(std::string_view root, const std::vector<std::st
   for (size_t i = folders.size(); i-- > 0;) {
     const size_t offset = st.stack_paths.size();
     append_joined(st.stack_paths, st.root, folders[i]);
-    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1)});
+    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1), true});
   }
   st.next_folder_id.store(static_cast<uint32_t>(folders.size() + 1));
   return walk(st, root, start);

@@ -62,6 +62,10 @@ struct CollectionJob {
   uint64_t parallelism = 1;            // walking threads; 0 counts as 1
   std::shared_ptr<CollectProgress> progress;     // optional
   std::shared_ptr<std::atomic<bool>> cancel;     // optional
+  // Optional: raised when the work's result would be thrown away anyway (a
+  // full collection of the volume is waiting); stops the work as `cancel`
+  // does, but the owner of `cancel` never sees it set.
+  std::shared_ptr<const std::atomic<bool>> superseded;
   bool enumerate_by_path = false;  // no file ids or allocation sizes (file systems without hard links)
   bool skip_reparse_points = false;  // on Linux every reparse point is a name surrogate, skipped anyway
   // Replaces getdents64 for every folder read (tests inject failures with
@@ -70,6 +74,12 @@ struct CollectionJob {
   FolderHook* folder_hook = nullptr;  // optional; not owned; must outlive the call
   BatchHook* batch_hook = nullptr;    // optional; not owned; must outlive the call
 };
+
+// Whether `job` is to stop at its next folder: cancelled or superseded.
+[[nodiscard]] inline bool stop_requested(const CollectionJob& job) noexcept {
+  return (job.cancel && job.cancel->load(std::memory_order_acquire)) ||
+         (job.superseded && job.superseded->load(std::memory_order_acquire));
+}
 
 // One recorded child of a folder.
 struct CollectedEntry {
@@ -162,7 +172,9 @@ struct CollectedVolume {
 // read (it has no batch). The root is opened by path as collect_volume opens
 // it; every folder below it, these included, without following a link or
 // entering another mount, so a folder swapped for a link since its parent
-// was listed is not read (its batch fails).
+// was listed is not read (its batch fails). Folders beside each other are
+// opened beneath their parent, opened once and kept open by the walker
+// while it reads them.
 [[nodiscard]] CollectedVolume collect_folders(std::string_view root,
                                               const std::vector<std::string>& folders,
                                               const CollectionJob& job, IoBudget& budget);

@@ -56,6 +56,7 @@ engine::CollectionJob apply_job(const engine::VolumeInfo& info, const VolumeSync
   }
   job.parallelism = info.degree == 0 ? 1 : info.degree;
   job.cancel = sync.cancel;
+  job.superseded = sync.rescan_queued;
   job.enumerate_by_path = info.no_hardlinks;
   return job;
 }
@@ -219,6 +220,14 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
     platform::log_line(sync.mount + " " + std::string(root_detached_text));
   }
   const bool offline = sync.offline.load();
+
+  if (!applied && applied.error() == apply_cancelled_text && !sync.cancel->load() &&
+      sync.rescan_queued->load()) {
+    // Stopped for the re-collection now queued, which reads every folder
+    // anyway: nothing failed, and the loop takes that up next.
+    state.with_volume_table([&](std::vector<VolumeStatus>& table) { table.at(index).sync = SyncState::applying; });
+    return;
+  }
 
   if (applied) {
     if (applied->rescanned) {

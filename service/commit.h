@@ -35,7 +35,9 @@ struct CommitCarry {
 // since the apply began applies the batch again over the new view, so that
 // neither side's changes are lost. Every outcome lands in the status entry;
 // a failed re-collection asks for the next one, unless the volume is
-// offline or its tracking stops. Runs on the volume's sync thread only.
+// offline or its tracking stops. An apply during which the queue turned
+// into a re-collection stops early and publishes nothing: the next batch
+// reads the whole volume. Runs on the volume's sync thread only.
 void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatch batch,
                   CommitCarry& carry);
 

@@ -78,6 +78,7 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
       q.rescan = true;
     }
   }
+  if (q.rescan) sync.rescan_queued->store(true, std::memory_order_release);
   if (!sync.first_event_at) sync.first_event_at = now;
   sync.last_event_at = now;
   if (!q.first) q.first = unix_ms;
@@ -98,6 +99,7 @@ ChangeBatch drain_pending(VolumeSync& sync) {
     sync.first_event_at.reset();
     sync.last_event_at.reset();
     batch = std::exchange(sync.pending, ChangeBatch{});
+    sync.rescan_queued->store(false, std::memory_order_release);
   }
   batch.drained_ms = platform::unix_now_ms();
   batch.drained = platform::unix_now_ms_fraction();

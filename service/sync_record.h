@@ -107,6 +107,10 @@ struct VolumeSync {
   // Cancel flag of every collection and apply of this volume: set when the
   // volume is being removed or its tracking stops, cleared on return.
   const std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // Raised while the queue holds a full re-collection (asked for, or the
+  // queue's bound was passed), lowered when it is drained: an apply still
+  // running then works for nothing and stops (its job's `superseded`).
+  const std::shared_ptr<std::atomic<bool>> rescan_queued = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> stop{false};     // the sync loop must end; never cleared
   std::atomic<bool> offline{false};  // the volume is being or has been removed
   // Collections and applies of this volume in progress; the removal waits

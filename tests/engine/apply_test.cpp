@@ -470,6 +470,42 @@ TEST(ApplyChanges, CancelWhileTheLastNewSubtreeIsCollectedIsReportedAsCancelled)
   EXPECT_EQ(early.relisted_dirs, 0u);
 }
 
+// A big batch stops at the folder after the one during which its job was
+// cancelled or superseded (a full collection queued meanwhile), not at its
+// end; what it leaves is partial but consistent.
+TEST(ApplyChanges, AnApplyStopsAtTheNextFolderOnceCancelledOrSuperseded) {
+  for (const bool superseded : {false, true}) {
+    SCOPED_TRACE(superseded ? "superseded" : "cancelled");
+    Tree t;
+    constexpr int folders = 200;
+    const auto folder = [](int i) {
+      std::string name = "d";
+      name += std::to_string(i);
+      return name;
+    };
+    for (int i = 0; i < folders; ++i) t.dir(folder(i));
+    const VolumeView view = t.index();
+    ChangeSet changes;
+    for (int i = 0; i < folders; ++i) {
+      changes.paths.push_back(folder(i) + "/new");
+      t.file(changes.paths.back(), 1);
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    CancelAt source(t.inode("d7"), flag);
+    if (superseded) {
+      t.job.superseded = flag;
+    } else {
+      t.job.cancel = flag;
+    }
+    t.job.record_source = &source;
+    const ApplyOutcome out = t.apply(view, changes);
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_GE(out.relisted_dirs, 1u);
+    EXPECT_LT(out.relisted_dirs, static_cast<uint64_t>(folders) / 2);
+    EXPECT_EQ(joined(testsupport::layer_faults(*out.view.snapshot, *out.view.layer)), "");
+  }
+}
+
 // Once the folder with inode `ino` has been read to its end, puts a link to
 // `target` in the place of its child folder `name`.
 class SwapAfterListing final : public platform::RecordSource {
@@ -495,27 +531,43 @@ class SwapAfterListing final : public platform::RecordSource {
 
 // A new folder swapped for a link after its parent was listed is not read
 // through the link: its subtree is opened beneath the volume, never by a
-// path that follows links.
+// path that follows links, also when new folders beside it are opened
+// beneath their parent.
 TEST(ApplyChanges, ANewFolderSwappedForALinkIsNotReadThroughIt) {
-  Tree t;
-  t.dir("p");
-  const std::string outside = t.abs("../outside");
-  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-  ASSERT_EQ(::close(::open((outside + "/secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
-  const VolumeView view = t.index();
-  t.dir("p/n");
-  t.file("p/n/x", 1);
-  SwapAfterListing source(t.inode("p"), t.abs("p/"), "n", outside);
-  t.job.record_source = &source;
-  const ApplyOutcome out = t.apply(view, ChangeSet{{"p/n", "p/n/x"}, {}, {}});
-  ASSERT_TRUE(source.swapped);
-  const Snapshot& s = *out.view.snapshot;
-  const Layer& l = *out.view.layer;
-  EXPECT_FALSE(lookup_path(s, l, "p/n/secret"));
-  EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
-  // The watch reports the swap; the next batch drops the folder.
-  t.job.record_source = nullptr;
-  t.expect_current(t.apply(out.view, ChangeSet{{"p/n"}, {}, {}}).view);
+  for (const int siblings : {0, 6}) {
+    SCOPED_TRACE(siblings);
+    Tree t;
+    t.dir("p");
+    const std::string outside = t.abs("../outside");
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(::close(::open((outside + "/secret").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+    const VolumeView view = t.index();
+    ChangeSet changes{{"p/n", "p/n/x"}, {}, {}};
+    t.dir("p/n");
+    t.file("p/n/x", 1);
+    for (int i = 0; i < siblings; ++i) {
+      std::string sibling = "p/s";
+      sibling += std::to_string(i);
+      t.dir(sibling);
+      t.file(sibling + "/y", 1);
+      changes.paths.push_back(sibling);
+    }
+    SwapAfterListing source(t.inode("p"), t.abs("p/"), "n", outside);
+    t.job.record_source = &source;
+    const ApplyOutcome out = t.apply(view, changes);
+    ASSERT_TRUE(source.swapped);
+    const Snapshot& s = *out.view.snapshot;
+    const Layer& l = *out.view.layer;
+    EXPECT_FALSE(lookup_path(s, l, "p/n/secret"));
+    if (siblings > 0) {
+      EXPECT_TRUE(lookup_path(s, l, "p/s0/y"));
+    }
+    EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+    // The watch reports the swap; the next batch drops the folder.
+    t.job.record_source = nullptr;
+    t.expect_current(t.apply(out.view, ChangeSet{{"p/n"}, {}, {}}).view);
+    testsupport::remove_tree(outside);
+  }
 }
 
 // Lets the folder with inode `ino` be read up to one short record batch,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/layer.h"
 #include "platform/fd.h"
@@ -142,6 +143,53 @@ TEST(CommitApply, AFailedRecollectionIsQueuedAgain) {
     std::lock_guard lock(sync->queue_mu);
     EXPECT_EQ(sync->pending.rescan, row.queued_again);
   }
+}
+
+// The queue passed its bound while a batch was applied: the apply stops,
+// publishes nothing and reports no failure, and the re-collection that
+// follows publishes the volume as it is.
+TEST(CommitApply, AnApplyStopsWhenTheQueueTurnsIntoARecollection) {
+  LiveWorker w;
+  w.add_volume();
+  constexpr int folders = 300;
+  const auto folder = [](int i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    return name;
+  };
+  for (int i = 0; i < folders; ++i) std::filesystem::create_directory(w.root() + folder(i));
+  auto sync = collected(w);
+  sync->max_pending_events = 10;
+  std::vector<std::string> paths;
+  for (int i = 0; i < folders; ++i) {
+    paths.push_back(folder(i) + "/f");
+    std::ofstream(w.root() + paths.back()) << "x";
+  }
+  ChangeBatch running = batch_of(paths, false);
+  // More changes than the bound queued behind the running batch.
+  std::vector<QueuedChange> flood(11);
+  for (size_t i = 0; i < flood.size(); ++i) flood[i].path = folder(static_cast<int>(i)) + "/late";
+  enqueue_changes(*sync, std::move(flood));
+  const uint64_t generation = w.state()->current_view()->generation;
+  CommitCarry carry;
+  commit_apply(*w.state(), 0, *sync, std::move(running), carry);
+  VolumeStatus s = w.status(0);
+  EXPECT_EQ(w.state()->current_view()->generation, generation);
+  EXPECT_EQ(s.sync, SyncState::applying);
+  EXPECT_FALSE(s.watch_error.has_value()) << *s.watch_error;
+  EXPECT_EQ(s.updates, 0u);
+
+  ChangeBatch next = drain_pending(*sync);
+  ASSERT_TRUE(next.rescan);
+  commit_apply(*w.state(), 0, *sync, std::move(next), carry);
+  s = w.status(0);
+  EXPECT_EQ(s.sync, SyncState::watching);
+  EXPECT_EQ(s.rescans, 1u);
+  EXPECT_EQ(s.entries, 2u * folders);
+  const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(has_path(*view, "d0/f"));
+  EXPECT_TRUE(has_path(*view, folder(folders - 1) + "/f"));
 }
 
 TEST(CommitApply, AnotherMediumUnderTheRootIsCollectedNotPatched) {
