@@ -13,7 +13,7 @@
 
 #include "platform/fd.h"
 #include "protocol/frame.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 
 namespace vorna::testing {
 
@@ -51,7 +51,7 @@ void FakeEngineServer::accept_loop(int listener, int wake) {
 void FakeEngineServer::serve(int fd) {
   platform::Fd borrowed(fd);  // not owned: released below
   for (;;) {
-    auto frame = protocol::read_frame(borrowed, protocol::max_request_frame_bytes);
+    auto frame = transport::read_frame(borrowed, protocol::max_request_frame_bytes);
     if (!frame) break;
     ++requests_;
     const auto* begin = reinterpret_cast<const char*>(frame->data());
@@ -72,7 +72,7 @@ void FakeEngineServer::serve(int fd) {
       break;  // hang up after it, so a short frame ends instead of stalling
     }
     const std::string reply = reply_for(request).dump();
-    if (!protocol::write_frame(borrowed, std::as_bytes(std::span(reply.data(), reply.size())))) break;
+    if (!transport::write_frame(borrowed, std::as_bytes(std::span(reply.data(), reply.size())))) break;
   }
   // The fd is closed by stop() or close_connections(), which own the list.
   [[maybe_unused]] const int released = borrowed.release();
