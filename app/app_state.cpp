@@ -1,12 +1,12 @@
 #include "app/app_state.h"
 
-#include "platform/pipe_socket_path.h"
+#include "transport/socket_place.h"
 
 namespace vorna::app {
 
 AppState::AppState(std::string pipe, SettingsPlaces places, Settings loaded)
     : pipe_name(std::move(pipe)),
-      socket_path(platform::shown_socket_path(pipe_name)),
+      socket_path(transport::shown_socket_path(pipe_name)),
       update(make_update_state(*this)),
       settings(
           std::move(places), std::move(loaded),

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "app/app_log.h"
-#include "platform/pipe_socket_path.h"
+#include "platform/local_socket.h"
 #include "platform/socket_client.h"
-#include "platform/socket_stream.h"
 #include "protocol/frame.h"
-#include "protocol/frame_io.h"
 #include "protocol/pipe_name.h"
+#include "transport/frame_io.h"
+#include "transport/socket_place.h"
 
 namespace vorna::app {
 namespace {
@@ -20,16 +20,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view unavailable = "service_unavailable: ";
 constexpr std::chrono::milliseconds busy_retry_pause{20};
 
-std::string frame_error_text(const protocol::FrameIoError& error, bool reading) {
+std::string frame_error_text(const transport::Error& error, bool reading) {
   switch (error.fault) {
-    case protocol::FrameIoFault::too_large:
+    case transport::Fault::too_large:
       return std::string(protocol::frame_too_large_console_text);
-    case protocol::FrameIoFault::closed:
-    case protocol::FrameIoFault::truncated:
+    case transport::Fault::closed:
+    case transport::Fault::truncated:
       return reading ? "failed to fill whole buffer" : "failed to write whole buffer";
-    case protocol::FrameIoFault::stalled:
+    case transport::Fault::stalled:
       return "failed to write whole buffer";
-    case protocol::FrameIoFault::system:
+    case transport::Fault::cancelled:
+      return platform::os_error_text(ETIMEDOUT);
+    case transport::Fault::system:
       break;
   }
   return platform::os_error_text(error.sys.err);
@@ -84,7 +86,7 @@ size_t ConnectionPool::idle_count() const {
 std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view pipe_name,
                                                               std::chrono::milliseconds limit) {
   if (pipe_name.empty()) return std::unexpected(platform::os_error_text(EINVAL));
-  auto path = platform::pipe_socket_path(pipe_name);
+  auto path = transport::pipe_socket_path(pipe_name);
   if (!path) return std::unexpected(platform::os_error_text(path.error().err));
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -99,7 +101,9 @@ std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view p
 std::expected<void, std::string> check_service_identity(std::string_view pipe_name,
                                                         const platform::Fd& connection) {
   const bool product = pipe_name == protocol::pipe_base_name;
-  auto peer = platform::peer_identity(connection);
+  auto peer = platform::peer_credentials(connection);
+  // A server in another pid namespace shows pid 0: nothing to check it by.
+  if (peer && peer->pid == 0) peer = std::unexpected(platform::SysError{ESRCH, "getsockopt"});
   if (!peer) {
     std::string line = "서비스 신원 확인 실패: 파이프 서버 PID를 얻지 못함: " + platform::os_error_text(peer.error().err);
     app_log(line);
@@ -133,11 +137,15 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
 EngineOutcome exchange_frames(const platform::Fd& connection, std::string_view request,
                               std::chrono::milliseconds deadline) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(request.data()), request.size());
-  platform::DeadlineSocketStream stream(connection, Clock::now() + deadline);
-  if (auto written = protocol::write_frame(stream, bytes); !written) {
+  // One deadline for the whole exchange: the write and the reply.
+  transport::FrameOptions options;
+  const auto give_up_at = Clock::now() + deadline;
+  options.deadline = deadline;
+  if (auto written = transport::write_frame(connection, bytes, options); !written) {
     return std::unexpected(frame_error_text(written.error(), false));
   }
-  auto reply = protocol::read_frame(stream, protocol::max_reply_frame_bytes);
+  options.deadline = std::max(Clock::duration::zero(), give_up_at - Clock::now());
+  auto reply = transport::read_frame(connection, protocol::max_reply_frame_bytes, options);
   if (!reply) return std::unexpected(frame_error_text(reply.error(), true));
   EngineReply out{std::string(reinterpret_cast<const char*>(reply->data()), reply->size()), {}};
   // Only white space may follow the value; the reader's message names the

@@ -20,7 +20,7 @@
 #include "app/service_launch.h"
 #include "app/settings.h"
 #include "base/utf8.h"
-#include "platform/pipe_socket_path.h"
+#include "transport/socket_place.h"
 #include "platform/single_instance.h"
 #include "platform/socket_client.h"
 #include "protocol/pipe_name.h"
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   platform::Fd activation;
   if (!suffix_ok) {
     app::app_log("파이프 접미사가 규칙에 맞지 않아 단일 실행 확인을 하지 않음");
-  } else if (auto paths = platform::instance_paths(suffix); !paths) {
+  } else if (auto paths = transport::instance_paths(suffix); !paths) {
     app::app_log("단일 실행 확인을 할 수 없음: " + platform::os_error_text(paths.error().err));
   } else if (auto claim = platform::claim_instance(*paths); !claim) {
     app::app_log("단일 실행 확인을 할 수 없음: " + platform::os_error_text(claim.error().err));
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
   auto pipe = protocol::pipe_name_from_env();
   const std::string pipe_name = pipe ? *pipe : std::string();
-  app::app_log("앱 시작: pid " + std::to_string(::getpid()) + " · 파이프 " + platform::shown_socket_path(pipe_name) +
+  app::app_log("앱 시작: pid " + std::to_string(::getpid()) + " · 파이프 " + transport::shown_socket_path(pipe_name) +
                " · 트레이 시작 " +
                (tray ? "true" : "false"));
 

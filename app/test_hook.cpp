@@ -8,7 +8,7 @@
 #include "app/app_log.h"
 #include "platform/socket_client.h"
 #include "protocol/frame.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 
 namespace vorna::app {
 
@@ -33,7 +33,7 @@ void TestHook::main_page_loaded() {
 gboolean TestHook::on_readable(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<TestHook*>(data);
   // The test writes whole frames; a blocking read of one is short.
-  auto frame = protocol::read_frame(self->socket_, protocol::max_request_frame_bytes);
+  auto frame = transport::read_frame(self->socket_, protocol::max_request_frame_bytes);
   if (!frame) {
     self->source_ = 0;
     self->socket_.reset();
@@ -46,7 +46,7 @@ gboolean TestHook::on_readable(gint, GIOCondition, gpointer data) {
 
 void TestHook::answer(const nlohmann::json& reply) {
   const std::string bytes = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  (void)protocol::write_frame(socket_, std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+  (void)transport::write_frame(socket_, std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
 }
 
 void TestHook::handle(const nlohmann::json& command) {

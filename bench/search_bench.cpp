@@ -51,7 +51,7 @@
 #include "engine/search.h"
 #include "engine/snapshot.h"
 #include "engine/volume.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 #include "protocol/frame.h"
 #include "service/query_views.h"
 #include "service/worker.h"
@@ -280,8 +280,8 @@ RunResult run(const std::vector<std::string>& args, size_t max_lines) {
 int ask(const char* fd, const std::string& request) {
   const platform::Fd socket(std::atoi(fd));
   const auto* bytes = reinterpret_cast<const std::byte*>(request.data());
-  if (!protocol::write_frame(socket, {bytes, request.size()})) return 1;
-  auto reply = protocol::read_frame(socket, protocol::max_reply_frame_bytes);
+  if (!transport::write_frame(socket, {bytes, request.size()})) return 1;
+  auto reply = transport::read_frame(socket, protocol::max_reply_frame_bytes);
   if (!reply) return 1;
   std::fwrite(reply->data(), 1, reply->size(), stdout);
   std::fputc('\n', stdout);
@@ -299,10 +299,10 @@ RunResult request_as_process(service::WorkerState& state, const std::string& req
   platform::Fd theirs(pair[1]);
   ::fcntl(theirs.get(), F_SETFD, 0);  // the one descriptor the client inherits
   std::jthread server([&] {
-    auto frame = protocol::read_frame(ours, protocol::max_request_frame_bytes);
+    auto frame = transport::read_frame(ours, protocol::max_request_frame_bytes);
     if (!frame) return;
     const std::string reply = service::handle_request_bytes(state, *frame);
-    (void)protocol::write_frame(ours, {reinterpret_cast<const std::byte*>(reply.data()), reply.size()});
+    (void)transport::write_frame(ours, {reinterpret_cast<const std::byte*>(reply.data()), reply.size()});
   });
   RunResult r = run({"/proc/self/exe", "--ask", std::to_string(theirs.get()), request}, SIZE_MAX);
   theirs.reset();  // a client that never wrote: the server sees the end and stops

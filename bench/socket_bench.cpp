@@ -29,8 +29,9 @@
 #include "engine/layer.h"
 #include "engine/snapshot.h"
 #include "platform/local_socket.h"
+#include "platform/socket_client.h"
 #include "protocol/frame.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 #include "service/pipe_server.h"
 #include "service/query_views.h"
 #include "service/worker.h"
@@ -60,8 +61,8 @@ bool reply_ok(const std::vector<std::byte>& reply) {
 
 // One request over the socket: write, read the reply. nullopt on any failure.
 std::optional<std::vector<std::byte>> round_trip(const platform::Fd& fd, const std::string& request) {
-  if (!protocol::write_frame(fd, bytes_of(request))) return std::nullopt;
-  auto reply = protocol::read_frame(fd, protocol::max_reply_frame_bytes);
+  if (!transport::write_frame(fd, bytes_of(request))) return std::nullopt;
+  auto reply = transport::read_frame(fd, protocol::max_reply_frame_bytes);
   if (!reply) return std::nullopt;
   return std::move(*reply);
 }
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   // turns so that both see the same machine. The difference of the medians
   // is what the socket, the framing and the server's thread add.
   {
-    auto fd = platform::connect_local(path);
+    auto fd = platform::connect_unix_socket(path);
     if (!fd) return 1;
     constexpr int rounds = 2000;
     for (const std::string* request : {&mix[0], &mix[3]}) {
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
       auto& mine = latencies[static_cast<size_t>(c)];
       mine.reserve(static_cast<size_t>(requests));
       const auto start = Clock::now();
-      auto fd = platform::connect_local(path);
+      auto fd = platform::connect_unix_socket(path);
       if (!fd) {
         errors.fetch_add(static_cast<uint64_t>(requests));
         return;

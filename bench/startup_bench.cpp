@@ -34,7 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/service_child.h"
 
@@ -64,8 +64,8 @@ uint64_t vm_rss_kib(pid_t pid) {
 
 nlohmann::json ask(const vorna::platform::Fd& fd, const nlohmann::json& req) {
   const std::string text = req.dump();
-  if (!vorna::protocol::write_frame(fd, std::as_bytes(std::span(text)))) return {};
-  auto reply = vorna::protocol::read_frame(fd, 256u << 20);
+  if (!vorna::transport::write_frame(fd, std::as_bytes(std::span(text)))) return {};
+  auto reply = vorna::transport::read_frame(fd, 256u << 20);
   if (!reply) return {};
   return nlohmann::json::parse(std::string(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }

@@ -30,20 +30,6 @@ struct SpawnSetup {
   }
 };
 
-[[nodiscard]] bool write_all(int fd, const char* p, size_t n, int& err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Reaps `pid`, retrying on EINTR; the exit status as CapturedRun counts it.
 [[nodiscard]] std::expected<int, SysError> reap(pid_t pid) {
   int status = 0;
@@ -141,8 +127,9 @@ std::expected<CapturedRun, RunFailure> run_captured(const std::string& path, std
       }
       out_bytes += got;
       if (out_file) {
-        int err = 0;
-        if (!write_all(out_file.get(), buf.data(), got, err)) failure = RunFailure{RunStage::output, {err, "write"}};
+        if (auto wrote = write_all(out_file.get(), std::string_view(buf.data(), got)); !wrote) {
+          failure = RunFailure{RunStage::output, wrote.error()};
+        }
       } else if (out.memory != nullptr) {
         out.memory->append(buf.data(), got);
       }

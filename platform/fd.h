@@ -1,6 +1,9 @@
 // platform/fd.h: an owned file descriptor and the errno-carrying error value.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +15,22 @@ struct SysError {
   int err = 0;                 // errno
   std::string_view call = {};  // static text, e.g. "openat"
 };
+
+// An errno value as the system shows it everywhere: the system's message,
+// " (os error ", the code and ")". Thread-safe.
+[[nodiscard]] std::string os_error_text(int err);
+[[nodiscard]] inline std::string os_error_text(const SysError& error) { return os_error_text(error.err); }
+
+class Fd;
+
+// Reads `fd` from where it stands to the end of the file, retrying EINTR.
+// The size stat reports is not used: files under /proc and /sys report 0
+// or 4096. More than `limit` bytes is E2BIG.
+[[nodiscard]] std::expected<std::string, SysError> read_to_end(const Fd& fd, size_t limit = size_t(1) << 30);
+
+// Writes all of `bytes` to `fd`, retrying EINTR and short writes; a write
+// that moves nothing is EIO.
+[[nodiscard]] std::expected<void, SysError> write_all(int fd, std::string_view bytes);
 
 // Owns one file descriptor; closes it when destroyed. Move-only.
 // close() is never retried on EINTR: the descriptor is gone either way.

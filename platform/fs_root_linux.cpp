@@ -10,18 +10,7 @@ namespace vorna::platform {
 std::expected<std::string, SysError> read_file_to_end(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(SysError{errno, "open"});
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError{errno, "read"});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_to_end(fd);
 }
 
 std::expected<std::string, SysError> read_trimmed(const std::string& path) {

@@ -29,8 +29,4 @@ void set_environment(const char* name, const std::string& value) noexcept;
 // The process id.
 [[nodiscard]] unsigned current_pid() noexcept;
 
-// An errno value as the service shows it: the system's message, " (os
-// error ", the code and ")".
-[[nodiscard]] std::string os_error_text(int err);
-
 }  // namespace vorna::platform

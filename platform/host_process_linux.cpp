@@ -33,11 +33,4 @@ void set_environment(const char* name, const std::string& value) noexcept {
 
 unsigned current_pid() noexcept { return static_cast<unsigned>(::getpid()); }
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may not be buf.
-  const char* text = ::strerror_r(err, buf, sizeof(buf));
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace vorna::platform

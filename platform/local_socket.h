@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,10 @@
 #include "platform/socket_stream.h"
 
 namespace vorna::platform {
+
+// The longest socket path a Unix socket address holds: sun_path is 108
+// bytes, the last of them the closing NUL.
+inline constexpr size_t max_socket_path_bytes = 107;
 
 // Who is at the other end of a connection, as the kernel recorded it at
 // connect time (SO_PEERCRED): not something the peer can claim.
@@ -87,14 +92,6 @@ class LocalListener {
 // Whether an accept failure is a shortage of the system's resources (fds,
 // memory, buffers) rather than a fault of one client or of the listener.
 [[nodiscard]] bool is_resource_shortage(int err) noexcept;
-
-// Connects to the socket at `path`, blocking while the server's queue is
-// full. The socket is blocking and close-on-exec.
-[[nodiscard]] std::expected<Fd, SysError> connect_local(const std::string& path);
-
-// The effective uid of this process: the user a peer must be to count as
-// "the same user".
-[[nodiscard]] uint32_t process_uid() noexcept;
 
 // The peer of a connected Unix socket.
 [[nodiscard]] std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket);

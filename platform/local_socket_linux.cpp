@@ -24,14 +24,6 @@ namespace {
 // slot is busy, as a pipe with no free instance makes them wait.
 constexpr int listen_backlog = 0;
 
-std::expected<sockaddr_un, SysError> address_of(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(SysError{ENAMETOOLONG, "bind"});
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
 std::string lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
 
 // Whether `path` names the file open at `fd` (not following a link).
@@ -116,7 +108,7 @@ void LocalListener::close() noexcept {
 }
 
 std::expected<LocalListener, SysError> LocalListener::listen(const std::string& path, const ListenOptions& options) {
-  auto addr = address_of(path);
+  auto addr = socket_address(path, "bind");
   if (!addr) return std::unexpected(addr.error());
 
   LocalListener self;
@@ -208,20 +200,7 @@ bool is_resource_shortage(int err) noexcept {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-std::expected<Fd, SysError> connect_local(const std::string& path) {
-  auto addr = address_of(path);
-  if (!addr) return std::unexpected(SysError{addr.error().err, "connect"});
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(SysError{errno, "socket"});
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    if (errno != EINTR) return std::unexpected(SysError{errno, "connect"});
-  }
-  return fd;
-}
-
 void shutdown_socket(const Fd& socket) noexcept { ::shutdown(socket.get(), SHUT_RDWR); }
-
-uint32_t process_uid() noexcept { return ::geteuid(); }
 
 std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket) {
   ucred cred{};

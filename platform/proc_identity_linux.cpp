@@ -22,15 +22,7 @@ namespace {
 std::expected<std::string, SysError> read_text(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(SysError{errno, "open"});
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError{errno, "read"});
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  return read_to_end(fd);
 }
 
 std::string proc_path(uint32_t pid, std::string_view leaf) {

@@ -63,10 +63,9 @@ std::string own_cgroup_dir() {
   {
     Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!fd) return {};
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    auto read = read_to_end(fd);
+    if (!read) return {};
+    const std::string& text = *read;
     size_t at = 0;
     while (at < text.size()) {
       size_t eol = text.find('\n', at);

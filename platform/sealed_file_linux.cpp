@@ -35,19 +35,6 @@ constexpr size_t memfd_name_bytes = 200;  // the kernel refuses names over 249 b
   return fd;
 }
 
-[[nodiscard]] bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Only async-signal-safe calls from here on: the caller may have threads.
 [[noreturn]] void report_and_exit(int report_fd, int err) {
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
@@ -71,7 +58,9 @@ std::expected<SealedFile, SysError> SealedFile::copy_of(const std::string& path,
       return std::unexpected(SysError{errno, "read"});
     }
     if (n == 0) break;
-    if (!write_all(mem.get(), buf.data(), static_cast<size_t>(n))) return std::unexpected(SysError{errno, "write"});
+    if (auto wrote = write_all(mem.get(), std::string_view(buf.data(), static_cast<size_t>(n))); !wrote) {
+      return std::unexpected(wrote.error());
+    }
     size += static_cast<uint64_t>(n);
   }
   if (::fcntl(mem.get(), F_ADD_SEALS, all_seals) != 0) return std::unexpected(SysError{errno, "fcntl"});

@@ -3,7 +3,7 @@
 // the socket <dir>/app[-suffix].sock beside it; a later start finds the lock
 // taken and connects to the socket to ask for the main window.
 // <dir> is $XDG_RUNTIME_DIR/vornafile, or /tmp/vornafile-<uid>/app when that
-// is unset (made private and checked as the pipes' folder is).
+// is unset (transport/socket_place.h).
 #pragma once
 #include <expected>
 #include <optional>
@@ -18,9 +18,7 @@ struct InstancePaths {
   std::string lock;
   std::string socket;
 };
-// `suffix` is empty for none; one that breaks the pipe-suffix rule is
-// refused with EINVAL before any path is built from it.
-[[nodiscard]] std::expected<InstancePaths, SysError> instance_paths(std::string_view suffix);
+// Where they lie: transport/socket_place.h (instance_paths).
 
 // The first instance's hold: the locked file and the listening socket.
 struct InstanceHold {

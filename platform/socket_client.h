@@ -1,5 +1,6 @@
-// platform/socket_client.h: the client's side of a Unix stream socket: connect
-// to a path, ask who serves it, and see whether the server has hung up.
+// platform/socket_client.h: the client's side of a Unix stream socket: the
+// one connect to a path, and whether the server has hung up. Who serves it is
+// peer_credentials (platform/local_socket.h).
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -7,7 +8,6 @@
 #include <string_view>
 
 #include "platform/fd.h"
-#include "platform/host_process.h"  // os_error_text
 
 namespace vorna::platform {
 
@@ -20,20 +20,14 @@ namespace vorna::platform {
 // backlog is full. The connected socket is blocking.
 [[nodiscard]] std::expected<Fd, SysError> connect_unix_socket_now(const std::string& path);
 
-// Who is at the other end (SO_PEERCRED), read when the socket was connected.
-struct PeerIdentity {
-  uint32_t pid = 0;
-  uint32_t uid = 0;
-};
-[[nodiscard]] std::expected<PeerIdentity, SysError> peer_identity(const Fd& socket);
-
 // True when the peer has closed or reset the connection, or has sent bytes
 // nobody asked for: either way the connection must not carry a new request.
 // Looks with recv(MSG_PEEK | MSG_DONTWAIT), so it never waits and consumes
 // nothing.
 [[nodiscard]] bool peer_hung_up(const Fd& socket) noexcept;
 
-// The effective uid of this process.
+// The effective uid of this process: the user a peer must be to count as
+// "the same user".
 [[nodiscard]] uint32_t effective_uid() noexcept;
 
 }  // namespace vorna::platform

@@ -8,20 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket_io_linux.h"
+
 namespace vorna::platform {
 
 namespace {
 
 std::expected<Fd, SysError> connect_to(const std::string& path, bool wait) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return std::unexpected(SysError{ENAMETOOLONG, "connect"});
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = socket_address(path, "connect");
+  if (!addr) return std::unexpected(addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
   if (!fd) return std::unexpected(SysError{errno, "socket"});
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   } while (rc != 0 && errno == EINTR && wait);
   // A Unix stream socket connects at once or not at all: without a wait a
   // full backlog is EAGAIN, never a connect still in progress.
@@ -40,16 +40,6 @@ std::expected<Fd, SysError> connect_unix_socket(const std::string& path) { retur
 
 std::expected<Fd, SysError> connect_unix_socket_now(const std::string& path) { return connect_to(path, false); }
 
-std::expected<PeerIdentity, SysError> peer_identity(const Fd& socket) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return std::unexpected(SysError{errno, "getsockopt"});
-  }
-  if (cred.pid <= 0) return std::unexpected(SysError{ESRCH, "getsockopt"});
-  return PeerIdentity{uint32_t(cred.pid), uint32_t(cred.uid)};
-}
-
 bool peer_hung_up(const Fd& socket) noexcept {
   char byte;
   for (;;) {
@@ -61,6 +51,5 @@ bool peer_hung_up(const Fd& socket) noexcept {
 }
 
 uint32_t effective_uid() noexcept { return uint32_t(::geteuid()); }
-
 
 }  // namespace vorna::platform

@@ -1,14 +1,24 @@
-// platform/socket_io_linux.h: the two socket system calls beneath every
-// stream of this folder (blocking or polled): one recv, and one sendmsg that
-// gathers two buffers with MSG_NOSIGNAL. Linux sources only.
+// platform/socket_io_linux.h: what every Unix socket of this folder is built
+// on: its address, one recv, and one sendmsg that gathers two buffers with
+// MSG_NOSIGNAL. Linux sources only.
 #pragma once
 
-#include <cstddef>
-#include <span>
+#include <sys/un.h>
 
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/fd.h"
 #include "platform/socket_stream.h"
 
 namespace vorna::platform {
+
+// The address of the socket file at `path`: ENAMETOOLONG, named after
+// `call`, for an empty path or one longer than sun_path holds with its NUL.
+std::expected<sockaddr_un, SysError> socket_address(const std::string& path, std::string_view call);
 
 IoStep recv_step(int fd, std::span<std::byte> into, int flags) noexcept;
 IoStep send_gather_step(int fd, std::span<const std::byte> head, std::span<const std::byte> tail,

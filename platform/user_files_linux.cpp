@@ -10,17 +10,6 @@
 namespace vorna::platform {
 namespace {
 
-std::expected<void, SysError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError{errno, "write"});
-    if (n == 0) return std::unexpected(SysError{EIO, "write"});
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -58,15 +47,7 @@ std::expected<std::string, SysError> self_exe_path() {
 std::expected<std::string, SysError> read_whole_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(SysError{errno, "open"});
-  std::string out;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError{errno, "read"});
-    if (n == 0) return out;
-    out.append(chunk, size_t(n));
-  }
+  return read_to_end(fd);
 }
 
 std::expected<void, SysError> make_dirs(const std::string& dir) {

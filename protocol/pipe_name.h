@@ -1,6 +1,6 @@
 // protocol/pipe_name.h: the names of every pipe of the system: one base name,
 // optionally followed by '-' and a suffix. The name is the text both programs
-// show and compare; platform/pipe_socket_path.h maps it to a socket path.
+// show and compare; transport/socket_place.h maps it to a socket path.
 //   no suffix  => \\.\pipe\vornafile-engine
 //   dev_1      => \\.\pipe\vornafile-engine-dev_1
 //   "dev 1"    => refused

@@ -15,11 +15,11 @@
 #include "platform/proc_identity.h"
 #include "platform/sd_notify.h"
 #include "protocol/envelope.h"
-#include "service/boundary_pipe.h"
 #include "service/pipe_server.h"
 #include "service/reply.h"
 #include "protocol/reply_envelope.h"
 #include "service/stop_flag.h"
+#include "transport/frame_io.h"
 
 namespace vorna::service {
 namespace {
@@ -382,25 +382,25 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
     out.missed_deadline = lease.error().timed_out;
     return out;
   }
-  PipeIoOptions io;
+  transport::FrameOptions io = frame_options();
   io.deadline = left();
-  if (auto written = write_frame(lease->socket(), payload, io); !written) {
-    out.error = pipe_error_text(written.error());
-    out.missed_deadline = written.error().fault == PipeFault::cancelled;
+  if (auto written = transport::write_frame(lease->socket(), payload, io); !written) {
+    out.error = transport::error_text(written.error());
+    out.missed_deadline = written.error().fault == transport::Fault::cancelled;
     return out;
   }
   // Waits for the reply before the first read: no read that finds nothing.
   platform::PolledSocket polled(lease->socket());
-  if (!wait_for_frame(polled, std::chrono::ceil<std::chrono::milliseconds>(left()))) {
-    out.error = pipe_error_text(PipeError{PipeFault::cancelled});
+  if (!transport::wait_for_frame(polled, std::chrono::ceil<std::chrono::milliseconds>(left()), &STOP_REQUESTED)) {
+    out.error = transport::error_text({transport::Fault::cancelled});
     out.missed_deadline = true;
     return out;
   }
   io.deadline = left();
-  auto reply = read_frame(lease->socket(), max_reply_bytes, io);
+  auto reply = transport::read_frame(lease->socket(), max_reply_bytes, io);
   if (!reply) {
-    out.error = pipe_error_text(reply.error());
-    out.missed_deadline = reply.error().fault == PipeFault::cancelled;
+    out.error = transport::error_text(reply.error());
+    out.missed_deadline = reply.error().fault == transport::Fault::cancelled;
     return out;
   }
   // The reply is checked where it lies and forwarded as it came.
@@ -551,7 +551,7 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   if (!STOP_REQUESTED.load()) platform::notify_service_manager("READY=1\nSTATUS=accepting clients");
 
   bool acl_failed = false;
-  AcceptLoop loop;
+  transport::AcceptLoop loop;
   // The kernel's record of the peer decides, before any byte is read.
   loop.admit = [&](const platform::PeerCredentials& peer) {
     const auto owner = broker->current_owner();
@@ -562,12 +562,12 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
     while (!STOP_REQUESTED.load()) {
       // Between two requests the wait is the short idle one; a frame once
       // begun has the whole frame deadline.
-      if (!wait_for_frame(polled, options.timings.idle_wait)) return;
-      auto request = read_frame(socket, max_request_bytes);
+      if (!transport::wait_for_frame(polled, options.timings.idle_wait, &STOP_REQUESTED)) return;
+      auto request = transport::read_frame(socket, max_request_bytes, frame_options());
       if (!request) return;
       auto reply = broker->handle_request(*request, peer.uid);
       if (!reply) return;
-      if (!write_frame(socket, std::as_bytes(std::span(reply->data(), reply->size())))) return;
+      if (!transport::write_frame(socket, std::as_bytes(std::span(reply->data(), reply->size())), frame_options())) return;
     }
   };
   // Runs on the loop's thread before every accept (at least every 100 ms):
@@ -590,7 +590,7 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
     return true;
   };
   loop.slot_wait = std::chrono::milliseconds(200);
-  auto ran = run_accept_loop(*listener, loop);
+  auto ran = transport::run_accept_loop(*listener, loop);
   if (acl_failed) {
     platform::log_line("public pipe DACL update failed");
     exit_code = 1;

@@ -9,7 +9,6 @@
 #include "platform/host_process.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
-#include "platform/pipe_socket_path.h"
 #include "platform/stop_signals.h"
 #include "platform/user_sid.h"
 #include "protocol/pipe_name.h"
@@ -18,6 +17,7 @@
 #include "service/pipe_server.h"
 #include "service/startup_volumes.h"
 #include "service/worker.h"
+#include "transport/socket_place.h"
 
 namespace vorna::service {
 
@@ -55,7 +55,7 @@ int run_console(const ServiceOptions& options) {
   if (!name) return print_exit(usage("파이프 이름을 만들 수 없습니다: " + name.error().message));
   // The socket's place (its private folder included) stands for the pipe's
   // access list: a place that cannot be made ours is that failure.
-  const auto path = platform::pipe_socket_path(*name);
+  const auto path = transport::pipe_socket_path(*name);
   if (!path) {
     return print_exit({1, "파이프 보안 설명자를 만들지 못했습니다: " + platform::os_error_text(path.error().err)});
   }

@@ -1,56 +1,21 @@
-// service/pipe_server.h: the accept loops of the service program and the
-// busy-connection gate they share.
-//
-// A pipe is one listening Unix socket (platform/local_socket.h). Up to 7
-// connections are served at a time, each on a thread of its own; while 7
-// are busy the loop accepts nothing, so one more client can wait in the
-// socket's queue (the one "listening instance") and later ones wait in
-// connect() until a slot frees.
+// service/pipe_server.h: the development console server, on the one accept
+// loop (transport/accept_loop.h).
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/fd.h"
 #include "platform/local_socket.h"
 #include "service/stop_flag.h"
 #include "service/worker.h"
+#include "transport/accept_loop.h"
 
 namespace vorna::service {
-
-// The busy-connection gate of one accept loop, shared by the loop and its
-// connection threads.
-class ClientSlots {
- public:
-  static constexpr uint32_t max_busy = 7;
-
-  // One bounded wait for a free slot: returns at once when fewer than
-  // max_busy are busy, else waits until a slot is given back or `slice`
-  // passed. Returns whether a slot is free now; callers loop.
-  bool wait_for_instance_slot(std::chrono::milliseconds slice);
-
-  // Counts one more busy connection (taken after a connection was admitted,
-  // before its thread starts).
-  void take_client_slot();
-  // Gives a slot back and wakes every waiter.
-  void release_client_slot();
-
-  [[nodiscard]] uint32_t busy() const;
-
- private:
-  mutable std::mutex mu_;
-  uint32_t busy_ = 0;  // guarded by mu_
-  std::condition_variable freed_;
-};
 
 // The limits of the development console server: requests up to 1 MiB,
 // replies up to 64 MiB, blocking I/O without a deadline.
@@ -59,63 +24,13 @@ class ClientSlots {
 // write the reply. Nothing is logged and no error reply is sent.
 void serve_console_pipe(WorkerState& state, const platform::Fd& socket);
 
-// What an accept loop does with each connection: `admit` sees the peer
-// before any byte is read (false closes the connection without a byte);
-// `serve` runs on the connection's own thread.
-struct AcceptLoop {
-  std::function<bool(const platform::PeerCredentials&)> admit;
-  std::function<void(const platform::Fd& socket, const platform::PeerCredentials&)> serve;
-  // Checked before each accept; false ends the loop.
-  std::function<bool()> keep_running;
-  std::chrono::milliseconds slot_wait{500};  // one wait for a free slot
-};
-
-// Accepts connections until keep_running() is false, then wakes every
-// connection still served (shutting its socket) and joins its thread. A
-// failed accept of one client, a refused peer or a failed thread start
-// closes that client and goes on; an accept that fails for lack of
-// resources logs "파이프 인스턴스 생성 실패: {}" and is retried after 200 ms.
-// Returns an error only when the listener itself is broken.
-[[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener& listener,
-                                                                      const AcceptLoop& loop);
-
-// The lines about refused peers: who (uid, pid) and why, at most one per
-// `interval`. A client refused in a loop costs one line per interval, which
-// counts the refusals left out since the line before.
-class RefusedPeerLog {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds default_interval{10};
-
-  explicit RefusedPeerLog(std::chrono::milliseconds interval = default_interval) : interval_(interval) {}
-
-  // The line for this refusal, or nullopt while the interval since the last
-  // line runs (the refusal is counted for the next one).
-  [[nodiscard]] std::optional<std::string> refused(const platform::PeerCredentials& peer, std::string_view why,
-                                                   Clock::time_point now);
-
- private:
-  std::chrono::milliseconds interval_;
-  std::optional<Clock::time_point> last_;  // when the last line was given
-  uint64_t left_out_ = 0;                  // refusals since then without a line
-};
-
 // Why the console server refuses a peer of another user: root included,
 // which file modes do not keep out.
 [[nodiscard]] std::string console_refusal_reason(uint32_t peer_uid, uint32_t own_uid);
 
-// Where a loop takes its connections from, as LocalListener::accept_client
-// does: a wait of at most the given time; nullopt when none came.
-using AcceptSource = std::function<std::expected<std::optional<platform::AcceptedClient>, platform::SysError>(
-    std::chrono::milliseconds)>;
-// The same loop over connections from `source` (the worker takes the ones
-// its broker hands it over its channel).
-[[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& source,
-                                                                      const AcceptLoop& loop);
-
 // The development console server: admits only processes of this server's
-// own user (logging refusals through RefusedPeerLog) and serves each with
-// serve_console_pipe. Ends when `stop` is set (which nothing sets in a
+// own user (logging refusals through transport::RefusedPeerLog) and serves
+// each with serve_console_pipe. Ends when `stop` is set (which nothing sets in a
 // console server; tests do) or `stop_asked` says so; both are looked at
 // before each accept, at least every 100 ms.
 [[nodiscard]] std::expected<void, platform::SysError> run_console_server(

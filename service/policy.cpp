@@ -41,17 +41,10 @@ std::expected<json, PolicyError> load(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, false));
   if (!S_ISREG(st.st_mode)) return std::unexpected(rule("invalid policy value type/size"));
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno, false));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > max_policy_bytes) return std::unexpected(rule("invalid policy value type/size"));
-  }
-  json doc = json::parse(text, nullptr, false);
+  auto text = platform::read_to_end(fd, max_policy_bytes);
+  if (!text && text.error().err == E2BIG) return std::unexpected(rule("invalid policy value type/size"));
+  if (!text) return std::unexpected(os_error(text.error().err, false));
+  json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(rule("invalid policy file: not a JSON object"));
   return doc;
 }
@@ -118,14 +111,7 @@ std::expected<void, PolicyError> store(const std::string& path, const json& doc)
     return std::unexpected(os_error(err, true));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    done += static_cast<size_t>(n);
-  }
+  if (auto wrote = platform::write_all(fd.get(), text); !wrote) return fail(wrote.error().err);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   fd.reset();

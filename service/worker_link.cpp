@@ -5,7 +5,6 @@
 
 #include "platform/fd_channel.h"
 #include "platform/local_socket.h"
-#include "service/boundary_pipe.h"
 
 namespace vorna::service {
 
@@ -42,9 +41,9 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
     }
   }
   auto pair = platform::make_stream_pair();
-  if (!pair) return std::unexpected(OpenError{os_error_text(pair.error())});
+  if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
   if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
-    return std::unexpected(OpenError{os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
+    return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
   pair->second.reset();  // the worker holds it now
   std::lock_guard lock(mu_);
   if (shut_) return std::unexpected(OpenError{"broker stopping"});

@@ -19,7 +19,7 @@ namespace vorna::service {
 
 class WorkerLink {
  public:
-  // The worker serves this many connections at a time (ClientSlots); more
+  // The worker serves this many connections at a time (transport::ClientSlots); more
   // idle ones would hold all of its slots.
   static constexpr size_t max_idle = 7;
 

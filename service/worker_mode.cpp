@@ -10,11 +10,11 @@
 #include "platform/host_process.h"
 #include "platform/local_socket.h"
 #include "platform/proc_identity.h"
-#include "service/boundary_pipe.h"
 #include "service/identity.h"
 #include "service/index_volume.h"
 #include "service/pipe_server.h"
 #include "service/startup_volumes.h"
+#include "service/stop_flag.h"
 #include "service/worker.h"
 
 namespace vorna::service {
@@ -73,7 +73,7 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
 
   const uint32_t broker_pid = args.broker_pid;
   const platform::Fd& link = *channel;
-  const AcceptSource source = [&link](std::chrono::milliseconds timeout)
+  const transport::AcceptSource source = [&link](std::chrono::milliseconds timeout)
       -> std::expected<std::optional<platform::AcceptedClient>, platform::SysError> {
     auto handed = platform::receive_descriptor(link, timeout);
     if (!handed) return std::unexpected(handed.error());
@@ -82,7 +82,7 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
     if (!peer) return std::nullopt;
     return platform::AcceptedClient{std::move(**handed), *peer};
   };
-  AcceptLoop loop;
+  transport::AcceptLoop loop;
   // A handed connection's peer is whoever made the pair: only the broker.
   loop.admit = [broker_pid](const platform::PeerCredentials& peer) { return peer.pid == broker_pid; };
   loop.serve = [broker, state = *state](const platform::Fd& socket, const platform::PeerCredentials&) {
@@ -97,15 +97,15 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
         if (!platform::pidfd_alive(*broker)) return;
         continue;
       }
-      auto request = read_frame(socket, max_request_bytes);
+      auto request = transport::read_frame(socket, max_request_bytes, frame_options());
       if (!request) return;
       const std::string reply = handle_request_bytes(*state, std::span<const std::byte>(*request));
-      if (!write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) return;
+      if (!transport::write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())), frame_options())) return;
     }
   };
   loop.keep_running = [broker] { return platform::pidfd_alive(*broker); };
   loop.slot_wait = std::chrono::milliseconds(200);
-  auto ran = run_accept_loop(source, loop);
+  auto ran = transport::run_accept_loop(source, loop);
   // The broker closed its end: it has ended or retired this worker.
   if (!ran && ran.error().err == EPIPE) ran = {};
   stop_all_sync(**state);

@@ -14,7 +14,7 @@
 
 #include "platform/fd.h"
 #include "protocol/frame.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 
 namespace vorna::testing {
 namespace {
@@ -55,7 +55,7 @@ void FakeEngineServer::accept_loop(int listener, int wake) {
 void FakeEngineServer::serve(int fd) {
   platform::Fd borrowed(fd);  // not owned: released below
   for (;;) {
-    auto frame = protocol::read_frame(borrowed, protocol::max_request_frame_bytes);
+    auto frame = transport::read_frame(borrowed, protocol::max_request_frame_bytes);
     if (!frame) break;
     ++requests_;
     const auto* begin = reinterpret_cast<const char*>(frame->data());
@@ -80,7 +80,7 @@ void FakeEngineServer::serve(int fd) {
       answer = search_page(request, answer, total);
     }
     const std::string reply = answer.dump();
-    if (!protocol::write_frame(borrowed, std::as_bytes(std::span(reply.data(), reply.size())))) break;
+    if (!transport::write_frame(borrowed, std::as_bytes(std::span(reply.data(), reply.size())))) break;
   }
   // The fd is closed by stop() or close_connections(), which own the list.
   [[maybe_unused]] const int released = borrowed.release();

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "protocol/frame.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 
 namespace vorna::testing {
 namespace {
@@ -120,11 +120,11 @@ bool DesktopWorld::start_xembed_tray() {
 
 nlohmann::json DesktopWorld::hook(const nlohmann::json& command) {
   const std::string bytes = command.dump();
-  if (!protocol::write_frame(hook_, std::as_bytes(std::span(bytes.data(), bytes.size())))) {
+  if (!transport::write_frame(hook_, std::as_bytes(std::span(bytes.data(), bytes.size())))) {
     throw std::runtime_error("hook write failed");
   }
   if (!readable(hook_.get(), hook_wait_ms)) throw std::runtime_error("hook gave no answer");
-  auto frame = protocol::read_frame(hook_, protocol::max_reply_frame_bytes);
+  auto frame = transport::read_frame(hook_, protocol::max_reply_frame_bytes);
   if (!frame) throw std::runtime_error("hook read failed");
   const auto* begin = reinterpret_cast<const char*>(frame->data());
   return nlohmann::json::parse(begin, begin + frame->size());

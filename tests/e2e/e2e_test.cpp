@@ -23,7 +23,7 @@
 #include "engine/normalize.h"
 #include "platform/captured_run.h"
 #include "platform/fd.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/service_child.h"
 #include "tests/e2e/live_service.h"
@@ -256,7 +256,7 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   Fd stranger = connect_as(socket_, 0);
   ASSERT_TRUE(stranger.valid());
   const std::string status = R"({"id":1,"type":"status"})";
-  (void)vorna::protocol::write_frame(stranger, std::as_bytes(std::span(status)));
+  (void)vorna::transport::write_frame(stranger, std::as_bytes(std::span(status)));
   char byte;
   EXPECT_LE(recv(stranger.get(), &byte, 1, 0), 0);
   // ...and the server's log says who it was and why.

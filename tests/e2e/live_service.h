@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fd.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/service_child.h"
 
@@ -41,9 +41,9 @@ inline const auto startup_deadline = 20s;
 // One request and its reply; null when the connection failed.
 inline json request(const Fd& fd, const json& req) {
   const std::string text = req.dump();
-  auto written = protocol::write_frame(fd, std::as_bytes(std::span(text)));
+  auto written = transport::write_frame(fd, std::as_bytes(std::span(text)));
   if (!written) return json();
-  auto reply = protocol::read_frame(fd, 64u << 20);
+  auto reply = transport::read_frame(fd, 64u << 20);
   if (!reply) return json();
   return json::parse(std::string(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }

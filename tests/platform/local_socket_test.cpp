@@ -14,6 +14,7 @@
 #include <vector>
 #include <fstream>
 
+#include "platform/socket_client.h"
 #include "tests/support/fixture_tree.h"
 
 namespace vorna::platform {
@@ -72,7 +73,7 @@ TEST(LocalListener, OwnsItsPathOnlyWhileAlive) {
     EXPECT_EQ(second.error().err, EADDRINUSE);
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the refused server removed the first one's socket";
 
-    auto client = connect_local(path);
+    auto client = connect_unix_socket(path);
     ASSERT_TRUE(client);
     auto accepted = listener->accept_client(-1ms);
     ASSERT_TRUE(accepted && *accepted);
@@ -146,7 +147,7 @@ TEST(LocalListener, ReplacesOnlyAStaleSocketOfOurs) {
     auto listener = LocalListener::listen(path);
     if (c.want_err == 0) {
       ASSERT_TRUE(listener) << std::strerror(listener.error().err);
-      EXPECT_TRUE(connect_local(path));
+      EXPECT_TRUE(connect_unix_socket(path));
     } else {
       ASSERT_FALSE(listener);
       EXPECT_EQ(listener.error().err, c.want_err);

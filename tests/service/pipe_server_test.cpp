@@ -1,6 +1,7 @@
 #include "service/pipe_server.h"
 
 #include <gtest/gtest.h>
+#include "platform/socket_client.h"
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/frame.h"
-#include "protocol/frame_io.h"
+#include "transport/frame_io.h"
 #include "tests/support/fixture_tree.h"
 
 namespace vorna::service {
@@ -54,7 +55,7 @@ class ConsoleServer {
 };
 
 platform::Fd connect_to(const ConsoleServer& server) {
-  auto fd = platform::connect_local(server.path());
+  auto fd = platform::connect_unix_socket(server.path());
   if (!fd) throw std::runtime_error(std::strerror(fd.error().err));
   return std::move(*fd);
 }
@@ -65,13 +66,13 @@ void send_raw(const platform::Fd& fd, std::string_view bytes) {
 
 void send_status(const platform::Fd& fd, uint64_t id) {
   const std::string request = R"({"id":)" + std::to_string(id) + R"(,"type":"status"})";
-  ASSERT_TRUE(protocol::write_frame(fd, std::as_bytes(std::span(request.data(), request.size()))));
+  ASSERT_TRUE(transport::write_frame(fd, std::as_bytes(std::span(request.data(), request.size()))));
 }
 
 // The id of the reply read from `fd`, or nullopt when the connection ended
 // without one.
 std::optional<uint64_t> reply_id(const platform::Fd& fd) {
-  auto reply = protocol::read_frame(fd, protocol::max_reply_frame_bytes);
+  auto reply = transport::read_frame(fd, protocol::max_reply_frame_bytes);
   if (!reply) return std::nullopt;
   const auto json = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(reply->data()), reply->size()));
   return json.at("id").get<uint64_t>();
@@ -103,13 +104,13 @@ TEST(ConsoleServer, AnswersEveryFrameOfAConnectionInOrder) {
   // A request of exactly 1 MiB is read (white space pads the JSON).
   std::string big = R"({"id":9,"type":"status"})";
   big.resize(protocol::max_request_frame_bytes, ' ');
-  ASSERT_TRUE(protocol::write_frame(client, std::as_bytes(std::span(big.data(), big.size()))));
+  ASSERT_TRUE(transport::write_frame(client, std::as_bytes(std::span(big.data(), big.size()))));
   EXPECT_EQ(reply_id(client), 9u);
 
   // An unparsable request is answered, not dropped.
   const std::string bad = "{";
-  ASSERT_TRUE(protocol::write_frame(client, std::as_bytes(std::span(bad.data(), bad.size()))));
-  auto reply = protocol::read_frame(client, protocol::max_reply_frame_bytes);
+  ASSERT_TRUE(transport::write_frame(client, std::as_bytes(std::span(bad.data(), bad.size()))));
+  auto reply = transport::read_frame(client, protocol::max_reply_frame_bytes);
   ASSERT_TRUE(reply);
 }
 
@@ -148,7 +149,7 @@ TEST(ConsoleServer, AFailingClientEndsOnlyItsOwnConnection) {
 TEST(ConsoleServer, TheEighthClientWaitsForAFreeSlot) {
   ConsoleServer server;
   std::vector<platform::Fd> served;
-  for (uint64_t id = 0; id < ClientSlots::max_busy; ++id) {
+  for (uint64_t id = 0; id < transport::ClientSlots::max_busy; ++id) {
     served.push_back(connect_to(server));
     send_status(served.back(), id);
     ASSERT_EQ(reply_id(served.back()), id);
@@ -170,7 +171,7 @@ TEST(ConsoleServer, AnotherUserGetsNoByte) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
-    auto fd = platform::connect_local(path);
+    auto fd = platform::connect_unix_socket(path);
     if (!fd) ::_exit(11);
     const char request[] = "\x18\x00\x00\x00{\"id\":1,\"type\":\"status\"}";
     (void)::send(fd->get(), request, sizeof request - 1, MSG_NOSIGNAL);
@@ -189,9 +190,9 @@ TEST(ConsoleServer, AnotherUserGetsNoByte) {
 }
 
 TEST(RefusedPeerLog, OneLinePerIntervalCountingTheRefusalsLeftOut) {
-  using Clock = RefusedPeerLog::Clock;
+  using Clock = transport::RefusedPeerLog::Clock;
   const Clock::time_point t0{};
-  RefusedPeerLog log(10s);
+  transport::RefusedPeerLog log(10s);
   struct Row {
     std::chrono::milliseconds at;
     uint32_t uid, pid;

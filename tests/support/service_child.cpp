@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "platform/local_socket.h"
+#include "platform/socket_client.h"
 
 namespace vorna::testsupport {
 
@@ -133,7 +134,7 @@ Fd connect_as(const std::string& path, uid_t uid) {
     // The raw call changes this thread's credentials only (glibc's
     // setresuid would change every thread's).
     if (uid != 0 && ::syscall(SYS_setresuid, uid, uid, uid) != 0) return;
-    auto fd = platform::connect_local(path);
+    auto fd = platform::connect_unix_socket(path);
     if (fd) out = std::move(*fd);
   });
   t.join();

@@ -1,22 +1,19 @@
-#include "platform/pipe_socket_path.h"
+#include "transport/socket_place.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
-#include "platform/user_sid.h"
+#include "platform/local_socket.h"
 
-namespace vorna::platform {
+namespace vorna::transport {
 namespace {
+
+using platform::max_socket_path_bytes;
 
 const std::string base = "\\\\.\\pipe\\vornafile-engine";
 
-TEST(PipeSocketPath, RefusesPathsLongerThanASocketAddressHolds) {
+TEST(SocketPlace, RefusesPathsLongerThanASocketAddressHolds) {
   // "<dir>/vornafile-engine-dev_1.sock": the directory plus 28 bytes.
   const std::string fits = "/" + std::string(78, 'r');  // 107 bytes in all
   const std::string over = fits + "r";                  // 108
@@ -34,7 +31,7 @@ TEST(PipeSocketPath, RefusesPathsLongerThanASocketAddressHolds) {
   EXPECT_LE(in_tmp->path.size(), max_socket_path_bytes);
 }
 
-TEST(PipeSocketPath, MapsNamesToSocketPaths) {
+TEST(SocketPlace, MapsNamesToSocketPaths) {
   struct Case {
     std::string name;
     std::optional<std::string> runtime_dir;
@@ -69,50 +66,5 @@ TEST(PipeSocketPath, MapsNamesToSocketPaths) {
   }
 }
 
-class PrivateDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-private-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
-};
-
-TEST_F(PrivateDir, CreatesChecksAndRefusesUnsafeDirectories) {
-  const uint32_t uid = ::geteuid();
-  const std::string dir = root_ + "/mine";
-  ASSERT_TRUE(ensure_private_dir(dir, uid));
-  struct stat st{};
-  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // An existing one of ours is tightened and kept.
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_TRUE(ensure_private_dir(dir, uid));
-  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // A link in its place is refused, even to a directory of ours.
-  const std::string link = root_ + "/link";
-  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(ensure_private_dir(link, uid));
-
-  const std::string file = root_ + "/file";
-  ASSERT_TRUE(Fd(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)));
-  EXPECT_EQ(ensure_private_dir(file, uid).error().err, ENOTDIR);
-
-  // Someone else's directory is refused.
-  EXPECT_EQ(ensure_private_dir(dir, uid + 1).error().err, EPERM);
-}
-
-TEST(CurrentUserSid, IsTheEffectiveUidInDecimal) {
-  auto sid = current_user_sid();
-  ASSERT_TRUE(sid);
-  EXPECT_EQ(*sid, std::to_string(::geteuid()));
-}
-
 }  // namespace
-}  // namespace vorna::platform
+}  // namespace vorna::transport

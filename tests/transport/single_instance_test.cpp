@@ -5,8 +5,12 @@
 
 #include <filesystem>
 
+#include "transport/socket_place.h"
+
 namespace vorna::platform {
 namespace {
+
+using transport::instance_paths;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:

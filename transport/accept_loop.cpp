@@ -1,0 +1,145 @@
+#include "transport/accept_loop.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace vorna::transport {
+namespace {
+
+// How long an accept waits before the loop looks at keep_running() again.
+constexpr std::chrono::milliseconds accept_slice{100};
+// The pause after an accept that failed for lack of resources.
+constexpr std::chrono::milliseconds shortage_pause{200};
+
+// One served connection. The thread owns the serving; the loop keeps a
+// reference so that at its end it can wake a thread blocked on the socket
+// (shutdown) and join it. The socket is closed by the thread when it ends,
+// so the client sees the end at once, not when the loop next reaps.
+struct Connection {
+  std::mutex mu;
+  platform::Fd socket;  // guarded by mu (for close and shutdown; I/O is the thread's alone)
+  std::atomic<bool> finished{false};
+  std::thread thread;
+
+  void close() {
+    std::lock_guard lock(mu);
+    socket.reset();
+  }
+  void wake() {
+    std::lock_guard lock(mu);
+    if (socket) platform::shutdown_socket(socket);
+  }
+};
+
+}  // namespace
+
+bool ClientSlots::wait_for_instance_slot(std::chrono::milliseconds slice) {
+  std::unique_lock lock(mu_);
+  if (busy_ < max_busy) return true;
+  freed_.wait_for(lock, slice);
+  return busy_ < max_busy;
+}
+
+void ClientSlots::take_client_slot() {
+  std::lock_guard lock(mu_);
+  ++busy_;
+}
+
+void ClientSlots::release_client_slot() {
+  {
+    std::lock_guard lock(mu_);
+    --busy_;
+  }
+  freed_.notify_all();
+}
+
+uint32_t ClientSlots::busy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener& listener, const AcceptLoop& loop) {
+  return run_accept_loop([&listener](std::chrono::milliseconds timeout) { return listener.accept_client(timeout); },
+                         loop);
+}
+
+std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& source, const AcceptLoop& loop) {
+  ClientSlots slots;
+  std::list<std::shared_ptr<Connection>> connections;  // the loop's thread only
+  const auto reap = [&connections] {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (!(*it)->finished.load()) {
+        ++it;
+        continue;
+      }
+      (*it)->thread.join();
+      it = connections.erase(it);
+    }
+  };
+
+  std::expected<void, platform::SysError> result;
+  while (loop.keep_running()) {
+    reap();
+    if (!slots.wait_for_instance_slot(loop.slot_wait)) continue;
+
+    auto accepted = source(accept_slice);
+    if (!accepted) {
+      if (!platform::is_resource_shortage(accepted.error().err)) {
+        result = std::unexpected(accepted.error());
+        break;
+      }
+      platform::log_line("파이프 인스턴스 생성 실패: " + platform::os_error_text(accepted.error()));
+      std::this_thread::sleep_for(shortage_pause);
+      continue;
+    }
+    if (!*accepted) continue;
+    platform::AcceptedClient client = std::move(**accepted);
+    // A refused peer is closed here, before any byte is read or written.
+    if (!loop.admit(client.peer)) continue;
+    if (!loop.keep_running()) break;
+
+    auto connection = std::make_shared<Connection>();
+    connection->socket = std::move(client.socket);
+    slots.take_client_slot();
+    try {
+      connection->thread = std::thread([connection, &slots, &loop, peer = client.peer] {
+        loop.serve(connection->socket, peer);
+        connection->close();
+        slots.release_client_slot();
+        connection->finished.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No thread for this client: it is closed and its slot given back.
+      connection->close();
+      slots.release_client_slot();
+      continue;
+    }
+    connections.push_back(std::move(connection));
+  }
+
+  for (const auto& connection : connections) connection->wake();
+  for (const auto& connection : connections) connection->thread.join();
+  return result;
+}
+
+std::optional<std::string> RefusedPeerLog::refused(const platform::PeerCredentials& peer, std::string_view why,
+                                                   Clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  std::string line = "연결 거부: uid " + std::to_string(peer.uid) + " · pid " + std::to_string(peer.pid) + " · " +
+                     std::string(why);
+  if (left_out_ > 0) line += " (앞서 " + std::to_string(left_out_) + "건 더 거부)";
+  last_ = now;
+  left_out_ = 0;
+  return line;
+}
+
+}  // namespace vorna::transport
