@@ -2,7 +2,7 @@
 // a 32-bit little-endian payload length, then that many bytes of UTF-8 JSON.
 // No magic, version, checksum or padding; frames follow one another directly.
 // This file works on byte spans only; reading and writing a socket is
-// protocol/frame_io.h.
+// transport/frame_io.h.
 #pragma once
 
 #include <array>
