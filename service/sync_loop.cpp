@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "service/commit.h"
 #include "service/compaction.h"
+#include "service/query_views.h"
 #include "service/volume_status.h"
 #include "service/watch_start.h"
 
@@ -96,6 +97,8 @@ class WorkerSyncDriver final : public SyncDriver {
 
   void mark_offline() override { mark_volume_offline(*state_, index_, root_unreachable_text); }
 
+  void drop_expired_views() override { service::drop_expired_views(*state_); }
+
   void mark_unwatched() override {
     stop_volume_watch(*sync_);
     state_->with_volume_table([&](std::vector<VolumeStatus>& table) {
@@ -148,6 +151,9 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
         break;
       }
       lock.unlock();
+      // A view replaced by the last commit is otherwise kept, with the
+      // snapshot or layer only it holds, until the next request or commit.
+      driver.drop_expired_views();
       if (compaction_reached()) {
         batch = ChangeBatch::empty();
         break;

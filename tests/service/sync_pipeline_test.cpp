@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/commit.h"
 #include "service/compaction.h"
 #include "service/index_volume.h"
 #include "service/watch_start.h"
@@ -166,6 +169,40 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
     stop_all_sync(*w.state());
     if (HasFailure()) return;
   }
+}
+
+// A re-collection replaces the volume's snapshot; the view that held the
+// old one is kept for paging, and must go once its time is over even when
+// no request comes to prune it: an idle server would otherwise hold a
+// whole old snapshot for good.
+TEST(SyncPipeline, ASnapshotReplacedByARescanIsFreedWithoutARequest) {
+  WorkerOptions options;
+  options.retention_ms = 100;
+  LiveWorker w(options);
+  for (int i = 0; i < 20; ++i) std::ofstream(w.root() + "f" + std::to_string(i)) << "x";
+  const size_t index = w.add_volume();
+  index_and_watch_volume(w.state(), index);
+  const auto record = w.state()->find_sync_record(w.status(index).mount);
+  ASSERT_NE(record, nullptr);
+  std::weak_ptr<const engine::Snapshot> old;
+  std::weak_ptr<const engine::Layer> old_layer;
+  {
+    const auto before = find_volume_view(*w.state()->engine().current(), *record);
+    ASSERT_TRUE(before.has_value());
+    old = before->snapshot;
+    old_layer = before->layer;
+  }
+
+  enqueue_rescan(*record);
+  // Only the published state is read from here on: nothing that prunes.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!old.expired() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(old.expired());
+  EXPECT_TRUE(old_layer.expired());
+  EXPECT_EQ(w.status(index).rescans, 1u);
+  stop_all_sync(*w.state());
 }
 
 }  // namespace
