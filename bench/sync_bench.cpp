@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/heap.h"
 #include "platform/process_stats.h"
 #include "service/index_volume.h"
 #include "service/query_views.h"
@@ -185,6 +186,9 @@ void remove_at(int dir_fd, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As vorna-service does before its first thread: the resident figures
+  // must be the server's.
+  platform::limit_heap_retention();
   uint64_t entries = 1'000'000;
   int repeat = 7;
   int idle_seconds = 10;

@@ -140,6 +140,8 @@ void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& re
   });
 }
 
+void drop_expired_views(WorkerState& state) { (void)retired_view_count(state); }
+
 uint64_t retired_view_count(WorkerState& state) {
   std::vector<ViewRef> dropped;
   const uint64_t kept = state.with_retired([&](WorkerState::RetiredQueue& retired) {

@@ -48,6 +48,11 @@ void keep_retired_view(WorkerState& state, ViewRef replaced);
 void prune_retired_views(const WorkerState& state, WorkerState::RetiredQueue& retired,
                          std::vector<ViewRef>& dropped);
 
+// Prunes the kept views and lets go of those dropped, as a request would:
+// for a worker that gets no requests for a while, so that what only they
+// held is freed and its pages go back to the system.
+void drop_expired_views(WorkerState& state);
+
 // Asks for the ascending name order of every volume's snapshot, so that it
 // is cached before the first request needs it.
 void warm_sort_orders(const ViewRef& view);

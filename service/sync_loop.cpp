@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "service/commit.h"
 #include "service/compaction.h"
+#include "service/query_views.h"
 #include "service/volume_status.h"
 #include "service/watch_start.h"
 
@@ -26,6 +27,9 @@ constexpr milliseconds pending_check{50};   // how often a pending batch is chec
 constexpr milliseconds offline_retry{5000}; // how often an unreachable root is tried again
 // The next compaction try after one that set no time of its own.
 constexpr milliseconds compaction_retry{10000};
+// A batch of at least this many watch events (or a re-collection) has the
+// heap trimmed once the thread is idle again.
+constexpr uint64_t trim_after_events = 4096;
 
 // b - a, 0 when negative.
 Duration since(Clock::time_point a, Clock::time_point b) { return b > a ? b - a : Duration::zero(); }
@@ -64,7 +68,15 @@ class WorkerSyncDriver final : public SyncDriver {
 
   void set_applying() override { set_sync_state_if_ready(*state_, index_, SyncState::applying); }
 
-  void commit(ChangeBatch batch) override { commit_apply(*state_, index_, *sync_, std::move(batch), carry_); }
+  void commit(ChangeBatch batch) override {
+    // What a large batch allocated (its queued paths, the listings, the
+    // walk of new folders) is freed by now, in small blocks spread over
+    // the heaps of the watch, sync and walking threads: only a trim gives
+    // those pages back.
+    const bool large = batch.rescan || batch.events >= trim_after_events;
+    commit_apply(*state_, index_, *sync_, std::move(batch), carry_);
+    trim_owed_ = trim_owed_ || large;
+  }
 
   bool compaction_due() override {
     return compaction_reason(*state_, sync_->mount, sync_->volume_id.load()).has_value();
@@ -96,6 +108,11 @@ class WorkerSyncDriver final : public SyncDriver {
 
   void mark_offline() override { mark_volume_offline(*state_, index_, root_unreachable_text); }
 
+  void give_back_memory() override {
+    drop_expired_views(*state_);
+    if (std::exchange(trim_owed_, false)) state_->release_heap();
+  }
+
   void mark_unwatched() override {
     stop_volume_watch(*sync_);
     state_->with_volume_table([&](std::vector<VolumeStatus>& table) {
@@ -110,6 +127,7 @@ class WorkerSyncDriver final : public SyncDriver {
   const size_t index_;
   const std::shared_ptr<VolumeSync> sync_;
   CommitCarry carry_;
+  bool trim_owed_ = false;  // a large batch was committed since the last trim
 };
 
 }  // namespace
@@ -148,6 +166,9 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
         break;
       }
       lock.unlock();
+      // A view replaced by the last commit is otherwise kept, with the
+      // snapshot or layer only it holds, until the next request or commit.
+      driver.give_back_memory();
       if (compaction_reached()) {
         batch = ChangeBatch::empty();
         break;

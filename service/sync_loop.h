@@ -51,6 +51,11 @@ class SyncDriver {
   virtual void mark_offline() = 0;
   // Shows the volume "unwatched" with the watch-limit warning.
   virtual void mark_unwatched() = 0;
+  // Lets go of the replaced query views whose paging time is over, and of
+  // the heap pages they alone held, when no request comes to do it; after
+  // a large batch, hands the heap's free pages back too. Called while idle,
+  // at least once per idle wait.
+  virtual void give_back_memory() {}
 };
 
 inline constexpr std::string_view root_unreachable_text = "감시 루트에 접근할 수 없음";

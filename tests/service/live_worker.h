@@ -42,7 +42,8 @@ inline engine::VolumeInfo scratch_volume(const std::string& root, std::string gu
 
 // A worker over generations [1, max] whose probe maps every path to `root`.
 inline std::shared_ptr<WorkerState> scratch_worker(const std::string& root,
-                                                   std::shared_ptr<ProbeAnswer> answer) {
+                                                   std::shared_ptr<ProbeAnswer> answer,
+                                                   WorkerOptions options = {}) {
   auto probe = [root, answer](std::string_view) -> std::expected<engine::VolumeInfo, std::string> {
     std::lock_guard lock(answer->mu);
     if (answer->fail) return std::unexpected(std::string("볼륨 경로를 찾지 못함(오류 2)"));
@@ -50,14 +51,14 @@ inline std::shared_ptr<WorkerState> scratch_worker(const std::string& root,
   };
   auto engine = engine::Engine::create({1, UINT64_MAX}, probe);
   if (!engine) throw std::runtime_error(engine.error());
-  return WorkerState::create(std::move(*engine));
+  return WorkerState::create(std::move(*engine), std::move(options));
 }
 
 class LiveWorker {
  public:
-  LiveWorker() : root_(tmp_.path() + "/v/") {
+  explicit LiveWorker(WorkerOptions options = {}) : root_(tmp_.path() + "/v/") {
     ::mkdir(root_.c_str(), 0755);
-    state_ = scratch_worker(root_, answer_);
+    state_ = scratch_worker(root_, answer_, std::move(options));
   }
 
   [[nodiscard]] const std::string& root() const noexcept { return root_; }

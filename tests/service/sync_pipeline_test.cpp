@@ -3,16 +3,22 @@
 // the worker must answer `search` and `size` as a worker that collected
 // the tree afresh does, while another thread keeps asking, each answer
 // from one view.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/commit.h"
 #include "service/compaction.h"
 #include "service/index_volume.h"
 #include "service/watch_start.h"
@@ -166,6 +172,67 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
     stop_all_sync(*w.state());
     if (HasFailure()) return;
   }
+}
+
+// A re-collection replaces the volume's snapshot; the view that held the
+// old one is kept for paging, and must go once its time is over even when
+// no request comes to prune it: an idle server would otherwise hold a
+// whole old snapshot for good.
+TEST(SyncPipeline, ASnapshotReplacedByARescanIsFreedWithoutARequest) {
+  WorkerOptions options;
+  options.retention_ms = 100;
+  LiveWorker w(options);
+  for (int i = 0; i < 20; ++i) std::ofstream(w.root() + "f" + std::to_string(i)) << "x";
+  const size_t index = w.add_volume();
+  index_and_watch_volume(w.state(), index);
+  const auto record = w.state()->find_sync_record(w.status(index).mount);
+  ASSERT_NE(record, nullptr);
+  std::weak_ptr<const engine::Snapshot> old;
+  std::weak_ptr<const engine::Layer> old_layer;
+  {
+    const auto before = find_volume_view(*w.state()->engine().current(), *record);
+    ASSERT_TRUE(before.has_value());
+    old = before->snapshot;
+    old_layer = before->layer;
+  }
+
+  enqueue_rescan(*record);
+  // Only the published state is read from here on: nothing that prunes.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!old.expired() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(old.expired());
+  EXPECT_TRUE(old_layer.expired());
+  EXPECT_EQ(w.status(index).rescans, 1u);
+  stop_all_sync(*w.state());
+}
+
+// What a large batch allocated is freed in small blocks that stay with the
+// heap until it is trimmed: once the sync thread is idle after one, the
+// heap hands its free pages back, with no request and no view let go.
+TEST(SyncPipeline, TheHeapIsTrimmedOnceALargeBatchIsApplied) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  WorkerOptions options;
+  options.retention_ms = 3600000;  // no kept view is let go meanwhile
+  options.release_heap = [releases] { releases->fetch_add(1); };
+  LiveWorker w(options);
+  const size_t index = w.add_volume();
+  index_and_watch_volume(w.state(), index);
+  const int before = releases->load();
+  // Made beside the volume and moved in: one batch of 5,001 events.
+  const std::string outside = w.root() + "../many";
+  ::mkdir(outside.c_str(), 0755);
+  for (int i = 0; i < 5000; ++i) std::ofstream(outside + "/f" + std::to_string(i)) << "x";
+  ASSERT_EQ(::rename(outside.c_str(), (w.root() + "many").c_str()), 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((w.status(index).entries < 5001 || releases->load() == before) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(w.status(index).entries, 5001u);
+  EXPECT_GT(releases->load(), before);
+  stop_all_sync(*w.state());
 }
 
 }  // namespace
