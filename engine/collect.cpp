@@ -104,9 +104,15 @@ class Walker final : public platform::EntrySink {
   // Waits for a task; false when the walk is over.
   bool take_task(std::unique_lock<std::mutex>& lock);
   void read_folder();
-  // Opens the task's folder: the root by path, any other beneath the folder
-  // read just before when it is an ancestor, else beneath the root.
+  // Opens the task's folder: the root by path, any other beneath the
+  // deepest open folder that holds it (its parent, most often).
   [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_folder();
+  // The root for a walker that holds no folder open: by its path without
+  // links, on its mount, when that path is known and short; else by the
+  // path it was given, a part at a time.
+  [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_root() const;
+  // Closes every open folder; before any wait, and when the walk ends.
+  void close_open() noexcept { open_.clear(); }
   [[nodiscard]] std::expected<void, platform::ListFailure> open_and_list();
   // Files the folder's batch, pushes its subfolders and takes the next task
   // in the same critical section; false when the walk is over.
@@ -120,11 +126,21 @@ class Walker final : public platform::EntrySink {
   // links needs, and right even if the folder was swapped since it was
   // listed), else as its parent's listing saw it.
   uint64_t device_ = 0;
-  // The folder read just before, kept open only until the next folder is
-  // open (its first subfolder, most often), and closed before any wait.
-  platform::Fd prev_fd_;
-  std::string prev_path_;
-  std::string real_path_;  // st_.real_root and the task's path below the root
+  // The folders open along the path of the folder read last, outermost
+  // first: the root, then up to open_max of that folder's nearest
+  // ancestors and the folder itself. A task is opened beneath the deepest
+  // of them that holds it: one name to resolve for a subfolder or a
+  // sibling's, where a path from the root would resolve every name on the
+  // way again. open_path_ is the path of the last; the others' are its
+  // prefixes. All are closed before the walker waits, so no folder stays
+  // open while it is idle.
+  struct OpenFolder {
+    platform::Fd fd;
+    size_t path_len = 0;
+  };
+  static constexpr size_t open_max = 8;
+  std::vector<OpenFolder> open_;
+  std::string open_path_;
   std::string names_;
   std::vector<CollectedEntry> entries_;
   std::string raw_names_;
@@ -158,14 +174,14 @@ bool Walker::take_task(std::unique_lock<std::mutex>& lock) {
     if (st_.in_flight == 0) {
       // The walk is over: let every idle walker see it.
       lock.unlock();
-      prev_fd_.reset();
+      close_open();
       st_.wake.fetch_add(1, std::memory_order_release);
       st_.wake.notify_all();
       return false;
     }
     const uint32_t seen = st_.wake.load(std::memory_order_acquire);
     lock.unlock();
-    prev_fd_.reset();  // nothing stays open while idle
+    close_open();  // nothing stays open while idle
     st_.wake.wait(seen, std::memory_order_acquire);
     lock.lock();
   }
@@ -246,31 +262,39 @@ std::optional<std::string_view> below(std::string_view folder, std::string_view 
   return path.substr(folder.size() + 1);
 }
 
+std::expected<platform::Fd, platform::ListFailure> Walker::open_root() const {
+  if (!st_.real_root.empty() && st_.real_root.size() < PATH_MAX)
+    return platform::open_folder_on_mount(st_.real_root, st_.root_mount);
+  return platform::open_folder(st_.root, true);  // deep paths, a part at a time
+}
+
 std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
   // The root may be a link the caller named (as /var/run); below it, links
   // are never followed.
-  if (folder_id_ == 0) return platform::open_folder(path_, true);
-  if (prev_fd_) {
-    if (auto rel = below(prev_path_, path_)) return platform::open_folder_beneath(prev_fd_, *rel);
+  if (folder_id_ == 0) {
+    close_open();
+    return platform::open_folder(path_, true);
   }
-  const auto rel = below(st_.root, path_);
+  const auto open_below = [&](const OpenFolder& f) {
+    return below(std::string_view(open_path_).substr(0, f.path_len), path_);
+  };
+  while (!open_.empty() && !open_below(open_.back())) open_.pop_back();
+  if (open_.empty()) {
+    // Each walker holds a root of its own: an fd shared by all would have
+    // its reference count touched by every walker at every open.
+    auto root = open_root();
+    if (!root) return root;
+    open_.push_back({std::move(*root), st_.root.size()});
+    open_path_.assign(st_.root);
+  }
+  const auto rel = open_below(open_.back());
   if (!rel) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
-  // By its path without links, on the root's mount: no fd of the root to
-  // open and close, whose shared reference count every walker would touch.
-  if (!st_.real_root.empty()) {
-    real_path_.assign(st_.real_root);
-    if (real_path_.back() != '/') real_path_.push_back('/');
-    real_path_.append(*rel);
-    if (real_path_.size() < PATH_MAX) return platform::open_folder_on_mount(real_path_, st_.root_mount);
-  }
-  auto root = platform::open_folder(st_.root, true);  // deep paths, a part at a time
-  if (!root) return root;
-  return platform::open_folder_beneath(*root, *rel);
+  // Resolved beneath it, never through a link or into another mount.
+  return platform::open_folder_beneath(open_.back().fd, *rel);
 }
 
 std::expected<void, platform::ListFailure> Walker::open_and_list() {
   auto dir = open_folder();
-  prev_fd_.reset();
   if (!dir) {
     device_ = 0;
     return std::unexpected(dir.error());
@@ -288,8 +312,10 @@ std::expected<void, platform::ListFailure> Walker::open_and_list() {
   const auto method =
       st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
   auto listed = lister_.list(*dir, method, *this);
-  prev_fd_ = std::move(*dir);
-  std::swap(prev_path_, path_);  // path_ is taken again with the next task
+  // Kept open for its subfolders and its siblings, which are read next.
+  if (open_.size() > open_max) open_.erase(open_.begin() + 1);  // the root stays
+  open_.push_back({std::move(*dir), path_.size()});
+  std::swap(open_path_, path_);  // path_ is taken again with the next task
   return listed;
 }
 
@@ -345,7 +371,7 @@ void Walker::run() {
   do {
     read_folder();
   } while (finish_folder());
-  prev_fd_.reset();
+  close_open();
 }
 
 }  // namespace
