@@ -83,10 +83,13 @@ constexpr const char* usage =
     "  --help        this text\n";
 
 // The ceiling: the collection's system calls and a record per entry, no
-// more. Per folder: open it beneath the folder read just before when that is
-// its parent (openat2), else by its path without links (openat2) and a statx
-// for its mount; statx of the root; getdents64 until it returns 0; statx of
-// every entry, links included; close. The root must be given without links.
+// more. Per folder: open it (openat2) beneath the deepest folder the worker
+// holds open that holds it (the last folder read and its ancestors, at most
+// 9 with the root, closed before the worker waits), or beneath a root of the
+// worker's own opened by its path without links (openat2) and a statx for
+// its mount; statx of the root; getdents64 until it returns 0; statx of
+// every entry, links included; close once it leaves the worker's path. The
+// root must be given without links.
 class CeilingWalk {
  public:
   static uint64_t run(const std::string& root, unsigned threads) {
@@ -117,22 +120,44 @@ class CeilingWalk {
     return static_cast<int>(::syscall(SYS_openat2, dir_fd, rel, &how, sizeof how));
   }
 
-  int open_task(const Task& t, int prev_fd, const std::string& prev_path) {
-    if (t.id == 0) return ::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (prev_fd >= 0 && t.path.size() > prev_path.size() && t.path.starts_with(prev_path) &&
-        t.path[prev_path.size()] == '/')
-      return open_beneath(prev_fd, t.path.c_str() + prev_path.size() + 1);
-    // By its path, no link allowed, then checked to be on the root's mount.
-    struct open_how how = {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, t.path.c_str(), &how, sizeof how));
-    struct statx stx;
-    if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) {
-      ::close(fd);
-      return -1;
+  // The folders a worker holds open: fds with the length of their paths,
+  // each a prefix of `path`, outermost first.
+  struct Held {
+    std::vector<std::pair<int, size_t>> open;
+    std::string path;
+    void pop() {
+      ::close(open.back().first);
+      open.pop_back();
     }
-    return fd;
+    void clear() {
+      while (!open.empty()) pop();
+    }
+  };
+
+  static bool holds(const Held& h, size_t len, const std::string& path) {
+    return path.size() > len + 1 && path.compare(0, len, h.path, 0, len) == 0 && path[len] == '/';
+  }
+
+  int open_task(const Task& t, Held& h) {
+    if (t.id == 0) return ::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (!h.open.empty() && !holds(h, h.open.back().second, t.path)) h.pop();
+    if (h.open.empty()) {
+      // The worker's root by its path, no link allowed, then checked to be
+      // on the root's mount.
+      struct open_how how = {};
+      how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root_.c_str(), &how, sizeof how));
+      struct statx stx;
+      if (fd < 0) return -1;
+      if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      h.open.push_back({fd, root_.size()});
+      h.path = root_;
+    }
+    return open_beneath(h.open.back().first, t.path.c_str() + h.open.back().second + 1);
   }
 
   void worker() {
@@ -141,15 +166,13 @@ class CeilingWalk {
     std::string names;
     std::vector<Task> found;
     Task task;
-    std::string prev_path;
-    int prev_fd = -1;
+    Held held;
     for (;;) {
       {
         std::unique_lock lock(mu_);
         if (stack_.empty() && busy_ != 0) {
           lock.unlock();
-          if (prev_fd >= 0) ::close(prev_fd);
-          prev_fd = -1;
+          held.clear();
           lock.lock();
         }
         cv_.wait(lock, [&] { return !stack_.empty() || busy_ == 0; });
@@ -159,9 +182,8 @@ class CeilingWalk {
         ++busy_;
       }
       found.clear();
-      const int fd = open_task(task, prev_fd, prev_path);
-      if (prev_fd >= 0) ::close(prev_fd);
-      prev_fd = -1;
+      if (task.id == 0) held.clear();
+      const int fd = open_task(task, held);
       struct statx stx;
       if (fd >= 0 && (task.id != 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_CTIME |
                                                                           STATX_BTIME, &stx) == 0)) {
@@ -189,15 +211,19 @@ class CeilingWalk {
         }
       }
       if (fd >= 0) {
-        prev_fd = fd;
-        prev_path.swap(task.path);
+        if (held.open.size() > 8) {
+          ::close(held.open[1].first);
+          held.open.erase(held.open.begin() + 1);
+        }
+        held.open.push_back({fd, task.path.size()});
+        held.path.swap(task.path);
       }
       std::lock_guard lock(mu_);
       for (auto& f : found) stack_.push_back(std::move(f));
       --busy_;
       cv_.notify_all();
     }
-    if (prev_fd >= 0) ::close(prev_fd);
+    held.clear();
     entries_ += records.size();
     cv_.notify_all();
   }
