@@ -28,9 +28,6 @@ struct FolderTask {
   size_t offset = 0, len = 0;
   uint64_t device = 0;  // as the parent's listing saw the folder
   uint32_t folder_id = 0;
-  // One of the folders that collect_folders was given: most often beside
-  // the one read before it, so it is opened beneath their common parent.
-  bool given = false;
 };
 
 struct CollectState {
@@ -107,19 +104,15 @@ class Walker final : public platform::EntrySink {
   // Waits for a task; false when the walk is over.
   bool take_task(std::unique_lock<std::mutex>& lock);
   void read_folder();
-  // Opens the task's folder: the root by path, any other beneath the folder
-  // read just before when it is an ancestor, a given folder beneath its
-  // parent, else beneath the root.
+  // Opens the task's folder: the root by path, any other beneath the
+  // deepest open folder that holds it (its parent, most often).
   [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_folder();
-  // Opens `path` (the root or a folder below it) as the walk opens a folder
-  // it has no ancestor of open for: by its path without links on the root's
-  // mount, else beneath the root opened again.
-  [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_by_path(std::string_view path);
-  // Closes whatever the walker keeps open between folders.
-  void close_kept() {
-    prev_fd_.reset();
-    parent_fd_.reset();
-  }
+  // The root for a walker that holds no folder open: by its path without
+  // links, on its mount, when that path is known and short; else by the
+  // path it was given, a part at a time.
+  [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_root() const;
+  // Closes every open folder; before any wait, and when the walk ends.
+  void close_open() noexcept { open_.clear(); }
   [[nodiscard]] std::expected<void, platform::ListFailure> open_and_list();
   // Files the folder's batch, pushes its subfolders and takes the next task
   // in the same critical section; false when the walk is over.
@@ -133,17 +126,21 @@ class Walker final : public platform::EntrySink {
   // links needs, and right even if the folder was swapped since it was
   // listed), else as its parent's listing saw it.
   uint64_t device_ = 0;
-  // The folder read just before, kept open only until the next folder is
-  // open (its first subfolder, most often), and closed before any wait.
-  platform::Fd prev_fd_;
-  std::string prev_path_;
-  // The parent of the given folder read last, kept open for its siblings
-  // (each then costs one open beneath it, no walk of its path and no check
-  // of its mount), and closed before any wait.
-  platform::Fd parent_fd_;
-  std::string parent_path_;
-  bool given_ = false;  // the task is one of the given folders
-  std::string real_path_;  // st_.real_root and the task's path below the root
+  // The folders open along the path of the folder read last, outermost
+  // first: the root, then up to open_max of that folder's nearest
+  // ancestors and the folder itself. A task is opened beneath the deepest
+  // of them that holds it: one name to resolve for a subfolder or a
+  // sibling's, where a path from the root would resolve every name on the
+  // way again. open_path_ is the path of the last; the others' are its
+  // prefixes. All are closed before the walker waits, so no folder stays
+  // open while it is idle.
+  struct OpenFolder {
+    platform::Fd fd;
+    size_t path_len = 0;
+  };
+  static constexpr size_t open_max = 8;
+  std::vector<OpenFolder> open_;
+  std::string open_path_;
   std::string names_;
   std::vector<CollectedEntry> entries_;
   std::string raw_names_;
@@ -167,7 +164,6 @@ bool Walker::pop_task() {
   st_.stack_paths.resize(t.offset);
   folder_id_ = t.folder_id;
   device_ = t.device;
-  given_ = t.given;
   ++st_.in_flight;
   return true;
 }
@@ -178,14 +174,14 @@ bool Walker::take_task(std::unique_lock<std::mutex>& lock) {
     if (st_.in_flight == 0) {
       // The walk is over: let every idle walker see it.
       lock.unlock();
-      close_kept();
+      close_open();
       st_.wake.fetch_add(1, std::memory_order_release);
       st_.wake.notify_all();
       return false;
     }
     const uint32_t seen = st_.wake.load(std::memory_order_acquire);
     lock.unlock();
-    close_kept();  // nothing stays open while idle
+    close_open();  // nothing stays open while idle
     st_.wake.wait(seen, std::memory_order_acquire);
     lock.lock();
   }
@@ -266,54 +262,39 @@ std::optional<std::string_view> below(std::string_view folder, std::string_view 
   return path.substr(folder.size() + 1);
 }
 
+std::expected<platform::Fd, platform::ListFailure> Walker::open_root() const {
+  if (!st_.real_root.empty() && st_.real_root.size() < PATH_MAX)
+    return platform::open_folder_on_mount(st_.real_root, st_.root_mount);
+  return platform::open_folder(st_.root, true);  // deep paths, a part at a time
+}
+
 std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
   // The root may be a link the caller named (as /var/run); below it, links
   // are never followed.
-  if (folder_id_ == 0) return platform::open_folder(path_, true);
-  if (prev_fd_) {
-    if (auto rel = below(prev_path_, path_)) return platform::open_folder_beneath(prev_fd_, *rel);
+  if (folder_id_ == 0) {
+    close_open();
+    return platform::open_folder(path_, true);
   }
-  if (given_) {
-    const size_t slash = path_.rfind('/');
-    const std::string_view parent =
-        slash == 0 ? std::string_view("/") : std::string_view(path_).substr(0, slash);
-    if (slash != std::string::npos && (parent == st_.root || below(st_.root, parent))) {
-      if (!parent_fd_ || parent_path_ != parent) {
-        parent_fd_.reset();
-        auto opened = open_by_path(parent);
-        if (!opened) return opened;
-        parent_fd_ = std::move(*opened);
-        parent_path_.assign(parent);
-      }
-      return platform::open_folder_beneath(parent_fd_, std::string_view(path_).substr(slash + 1));
-    }
+  const auto open_below = [&](const OpenFolder& f) {
+    return below(std::string_view(open_path_).substr(0, f.path_len), path_);
+  };
+  while (!open_.empty() && !open_below(open_.back())) open_.pop_back();
+  if (open_.empty()) {
+    // Each walker holds a root of its own: an fd shared by all would have
+    // its reference count touched by every walker at every open.
+    auto root = open_root();
+    if (!root) return root;
+    open_.push_back({std::move(*root), st_.root.size()});
+    open_path_.assign(st_.root);
   }
-  return open_by_path(path_);
-}
-
-std::expected<platform::Fd, platform::ListFailure> Walker::open_by_path(std::string_view path) {
-  if (path == st_.root) {
-    if (!st_.real_root.empty()) return platform::open_folder_on_mount(st_.real_root, st_.root_mount);
-    return platform::open_folder(st_.root, true);
-  }
-  const auto rel = below(st_.root, path);
+  const auto rel = open_below(open_.back());
   if (!rel) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
-  // By its path without links, on the root's mount: no fd of the root to
-  // open and close, whose shared reference count every walker would touch.
-  if (!st_.real_root.empty()) {
-    real_path_.assign(st_.real_root);
-    if (real_path_.back() != '/') real_path_.push_back('/');
-    real_path_.append(*rel);
-    if (real_path_.size() < PATH_MAX) return platform::open_folder_on_mount(real_path_, st_.root_mount);
-  }
-  auto root = platform::open_folder(st_.root, true);  // deep paths, a part at a time
-  if (!root) return root;
-  return platform::open_folder_beneath(*root, *rel);
+  // Resolved beneath it, never through a link or into another mount.
+  return platform::open_folder_beneath(open_.back().fd, *rel);
 }
 
 std::expected<void, platform::ListFailure> Walker::open_and_list() {
   auto dir = open_folder();
-  prev_fd_.reset();
   if (!dir) {
     device_ = 0;
     return std::unexpected(dir.error());
@@ -331,8 +312,10 @@ std::expected<void, platform::ListFailure> Walker::open_and_list() {
   const auto method =
       st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
   auto listed = lister_.list(*dir, method, *this);
-  prev_fd_ = std::move(*dir);
-  std::swap(prev_path_, path_);  // path_ is taken again with the next task
+  // Kept open for its subfolders and its siblings, which are read next.
+  if (open_.size() > open_max) open_.erase(open_.begin() + 1);  // the root stays
+  open_.push_back({std::move(*dir), path_.size()});
+  std::swap(open_path_, path_);  // path_ is taken again with the next task
   return listed;
 }
 
@@ -389,7 +372,7 @@ void Walker::run() {
   do {
     read_folder();
   } while (finish_folder());
-  close_kept();
+  close_open();
 }
 
 }  // namespace
@@ -489,7 +472,7 @@ CollectedVolume collect_folders(std::string_view root, const std::vector<std::st
   for (size_t i = folders.size(); i-- > 0;) {
     const size_t offset = st.stack_paths.size();
     append_joined(st.stack_paths, st.root, folders[i]);
-    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1), true});
+    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1)});
   }
   st.next_folder_id.store(static_cast<uint32_t>(folders.size() + 1));
   return walk(st, root, start);

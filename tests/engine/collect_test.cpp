@@ -690,9 +690,8 @@ class AfterListing final : public platform::RecordSource {
 };
 
 // tree/p holds a and b; once p is listed, the tree is changed under the
-// walk. The first of a and b is opened beneath p (the folder read just
-// before), the second beneath the root. No name from outside the tree may
-// enter the result.
+// walk. Both are opened beneath p, which the walker keeps open while it
+// reads p's subfolders. No name from outside the tree may enter the result.
 TEST(Collect, TreeChangedAfterAParentWasListedIsNotFollowedOut) {
   enum class Swap { children_for_links, parent_for_link, children_mounted_over };
   struct Row {
@@ -703,9 +702,9 @@ TEST(Collect, TreeChangedAfterAParentWasListedIsNotFollowedOut) {
   };
   const Row rows[] = {
       {"a and b swapped for links", Swap::children_for_links, 2, ELOOP},
-      // The first is still reached through p's own fd (p moved, its folders
-      // with it); the second, by path, meets the link.
-      {"p swapped for a link", Swap::parent_for_link, 1, ELOOP},
+      // Both are still reached through p's own fd: p moved, its folders
+      // with it, and the link is never met.
+      {"p swapped for a link", Swap::parent_for_link, 0, 0},
       {"a and b mounted over", Swap::children_mounted_over, 2, EXDEV},
   };
   for (const Row& row : rows) {
@@ -767,6 +766,65 @@ TEST(Collect, TreeChangedAfterAParentWasListedIsNotFollowedOut) {
       }
       EXPECT_EQ(failed, row.failed);
       for (const FolderBatch& b : v.batches) EXPECT_EQ(b.names.find("secret"), std::string::npos);
+      return 0;
+    });
+    if (code == 77) {
+      std::printf("skipped: %s needs a private mount namespace (root)\n", row.what);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// collect_folders is given tree/p/a and tree/p/b; once p/a is listed, p is
+// swapped for a link to a folder outside, or mounted over by a tree with the
+// same names. p/b, opened beneath the root by both of its names, fails, and
+// no name from outside the tree enters the result.
+TEST(Collect, NamedFoldersChangedUnderTheWalkAreNotFollowedOut) {
+  struct Row {
+    const char* what;
+    bool mount;
+    int err;
+  };
+  const Row rows[] = {{"p swapped for a link", false, ELOOP}, {"p mounted over", true, EXDEV}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string root = dir.path() + "/tree", p = root + "/p", out = dir.path() + "/outside";
+    for (const std::string& d : {root, p, p + "/a", p + "/b", out, out + "/b"})
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    for (const std::string& f : {p + "/a/f", p + "/b/f", out + "/b/secret"}) ASSERT_TRUE(write_file(f));
+    struct stat st;
+    ASSERT_EQ(::stat((p + "/a").c_str(), &st), 0);
+
+    const int code = in_child([&] {
+      if (row.mount && (::unshare(CLONE_NEWNS) != 0 ||
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        return 77;
+      bool swapped = false;
+      AfterListing source(st.st_ino, [&] {
+        if (row.mount) {
+          swapped = ::mount("vorna-test", p.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+                    ::mkdir((p + "/b").c_str(), 0755) == 0 && write_file(p + "/b/secret");
+        } else {
+          swapped = ::rename(p.c_str(), (p + ".old").c_str()) == 0 &&
+                    ::symlink("../outside", p.c_str()) == 0;
+        }
+      });
+      IoBudget budget;
+      CollectionJob job;
+      job.record_source = &source;
+      const CollectedVolume v = collect_folders(root, {"p/a", "p/b"}, job, budget);
+      if (!swapped) return row.mount ? 77 : 1;
+      const FolderBatch* a = batch(v, 1);
+      const FolderBatch* b = batch(v, 2);
+      if (!a || !b) return 1;
+      EXPECT_EQ(a->status, FolderStatus::ok);
+      EXPECT_NE(child(v, 1, "f"), nullptr);
+      EXPECT_EQ(b->status, FolderStatus::error);
+      EXPECT_EQ(b->os_error, uint32_t(row.err));
+      EXPECT_TRUE(b->entries.empty());
+      for (const FolderBatch& x : v.batches) EXPECT_EQ(x.names.find("secret"), std::string::npos);
       return 0;
     });
     if (code == 77) {

@@ -179,7 +179,7 @@ Plan make_plan(const FixtureOptions& opt, FixtureSummary& sum) {
   const uint64_t total = opt.entries;
   while (p.nodes.size() - 1 < total) {
     const uint64_t left = total - (p.nodes.size() - 1);
-    if (left > 600 && rng.chance(400)) {
+    if (opt.wide_folders && left > 600 && rng.chance(400)) {
       // a wide folder: a camera dump, a mail store, a build output; at most
       // a sixteenth of the tree, so that small trees keep their shape
       const uint32_t f = add(folders[rng.below(folders.size())], Kind::folder);

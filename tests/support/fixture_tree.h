@@ -16,6 +16,9 @@ struct FixtureOptions {
   // Some folders get mode 0000 and some 0744 (listable by others, but not
   // searchable), after their contents were made. Root reads them anyway.
   bool unreadable_folders = false;
+  // false: no wide folders of thousands of files, so the tree holds about
+  // ten entries a folder instead of about twenty: denser in folders.
+  bool wide_folders = true;
   unsigned threads = 0;  // creating threads; 0 = one per processor
 };
 
