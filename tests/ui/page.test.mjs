@@ -295,6 +295,18 @@ btest('status poll periods follow the service state (Playwright clock)', async (
   const statuses = () => svc.requests.filter((r) => r.type === 'status').length;
   await page.waitForFunction(() => window.VornaApp.state.conn === 'ok');
   await waitText(page, '#status', '수집 중: / 0개');
+  // From here the page's time moves only by the steps below: left to flow,
+  // it adds polls of its own on a slow machine. pauseAt refuses a time the
+  // flowing clock has passed meanwhile, so it is asked again.
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      break;
+    } catch (e) {
+      if (!/to the past/.test(String(e))) throw e;
+    }
+  }
   // The service answers through node, outside the page's fake clock, so
   // the clock moves in small steps and each answer gets time to land.
   const count = async (ms) => {
