@@ -381,6 +381,14 @@ TEST_F(BrokerServiceTest, StoppedWorkerNeitherHoldsRequestsNorTheStop) {
 // The worker sees the machine's real /tmp: a file another user put there is
 // found through the broker. The worker makes no folder there either, and
 // leaves nothing behind.
+// The worker finds the file only once it has walked the whole real root,
+// which the thread sanitizer slows several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto whole_root_wait = 540s;
+#else
+constexpr auto whole_root_wait = 120s;
+#endif
+
 TEST_F(BrokerServiceTest, FindsAFileInTheRealTmpAndLeavesNothingThere) {
   const fs::path owned = "/tmp/vornafile-" + std::to_string(user_->uid());
   fs::remove_all(owned);
@@ -394,7 +402,7 @@ TEST_F(BrokerServiceTest, FindsAFileInTheRealTmpAndLeavesNothingThere) {
         reply = request_as(user_->uid(), user_->gid(), socket_, search);
         return reply && reply->find(name) != std::string::npos;
       },
-      120s);
+      whole_root_wait);
   fs::remove(fs::path("/tmp") / name);
   ASSERT_TRUE(found) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
   EXPECT_FALSE(fs::exists(owned));
