@@ -43,14 +43,13 @@ void add_scaled(FolderAggregate& into, const FolderAggregate& delta, int sign) {
   }
 }
 
+}  // namespace
 
 uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e) {
   uint32_t n = 0;
   for (EntryId p = entry_parent(s, l, e); p != no_entry; p = entry_parent(s, l, p)) ++n;
   return n;
 }
-
-}  // namespace
 
 FolderAggregate file_contribution(uint64_t size, uint64_t allocated) {
   FolderAggregate c{};

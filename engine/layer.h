@@ -207,6 +207,9 @@ void for_each_child(const Snapshot& s, const Layer& l, EntryId folder, Fn&& fn);
 // allocation, or one of each unknown count when they are unknown.
 [[nodiscard]] FolderAggregate file_contribution(uint64_t size, uint64_t allocated);
 
+// How many folders are above `e` (0 for the root).
+[[nodiscard]] uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e);
+
 // Is `a` before `b`: fewer ancestors, or as many and the smaller id (so a
 // base id before a layer id of the same depth).
 [[nodiscard]] bool depth_order(const Snapshot& s, const Layer& l, EntryId a, EntryId b);

@@ -17,12 +17,6 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e) {
-  uint32_t n = 0;
-  for (EntryId p = entry_parent(s, l, e); p != no_entry; p = entry_parent(s, l, p)) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::vector<uint64_t> compute_path_keys(const Snapshot& s, const Layer& l) {
