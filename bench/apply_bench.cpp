@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       batch.paths.push_back(std::move(rel));
     }
   }
-  const uint64_t before_bytes = layer_memory_bytes(*view.layer);
+  const uint64_t before_bytes = view.layer->memory();
   const uint32_t before_added = view.layer->live_added;
   Timed t = apply_and_find(*engine, view, batch, job, "zq-batch-999-9");
   std::printf("10,000 changes in 1,000 folders: %.0f ms (target < 1000; apply %.0f, io %.0f), "
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(t.found));
   const uint32_t grown = t.out.view.layer->live_added - before_added;
   std::printf("layer: %.0f bytes per changed entry (%u entries added, %.1f MB in all)\n",
-              static_cast<double>(layer_memory_bytes(*t.out.view.layer) - before_bytes) / grown, grown,
-              layer_memory_bytes(*t.out.view.layer) / 1e6);
+              static_cast<double>(t.out.view.layer->memory() - before_bytes) / grown, grown,
+              t.out.view.layer->memory() / 1e6);
   view = t.out.view;
 
   // 3. 10,000 new files in one folder: the folder's children are indexed

@@ -30,41 +30,6 @@ std::optional<CompactReason> compaction_reason(const Snapshot& s, const Layer& l
 
 namespace {
 
-// What the heap hands out for a request of `bytes`: its header, rounded to
-// 16, at least 32 (glibc on 64-bit).
-uint64_t heap_block(uint64_t bytes) noexcept {
-  if (bytes == 0) return 0;
-  return std::max<uint64_t>(32, (bytes + 8 + 15) & ~uint64_t{15});
-}
-
-// A node-based hash map: its bucket array and one block per node.
-template <class Map>
-uint64_t map_bytes(const Map& map) noexcept {
-  using Node = std::pair<typename Map::key_type, typename Map::mapped_type>;
-  return heap_block(map.bucket_count() * sizeof(void*)) + map.size() * heap_block(sizeof(void*) + sizeof(Node));
-}
-
-// The lists a map holds as its values.
-template <class Map>
-uint64_t list_bytes(const Map& map) noexcept {
-  uint64_t n = 0;
-  for (const auto& [key, list] : map) n += heap_block(list.capacity() * sizeof(list[0]));
-  return n;
-}
-
-}  // namespace
-
-uint64_t layer_memory_bytes(const Layer& l) noexcept {
-  return heap_block(l.removed.capacity() * sizeof(uint64_t)) +
-         heap_block(l.added.capacity() * sizeof(AddedEntry)) + heap_block(l.display_names.capacity()) +
-         heap_block(l.normalized_names.capacity()) + heap_block(l.raw_names.capacity()) +
-         heap_block(l.raw_refs.capacity() * sizeof(RawNameRef)) + map_bytes(l.children) +
-         list_bytes(l.children) + map_bytes(l.meta_overrides) + map_bytes(l.size_deltas) +
-         map_bytes(l.links) + list_bytes(l.links) + map_bytes(l.births);
-}
-
-namespace {
-
 // What a folder's own flag byte says of reading it.
 FolderStatus status_of(uint8_t flags) noexcept {
   if (flags & entry_read_denied) return FolderStatus::denied;

@@ -43,12 +43,6 @@ inline constexpr uint64_t compact_dead_percent = 10;
 // more of the snapshot's files and folders (dead). None when no rule holds.
 [[nodiscard]] std::optional<CompactReason> compaction_reason(const Snapshot& s, const Layer& l) noexcept;
 
-// What the layer occupies in bytes, by allocated capacity: its arrays and
-// name buffers, and every map's buckets and nodes with the lists they hold.
-// The one measure of a layer's memory (the status reply's `delta`, the
-// benchmarks).
-[[nodiscard]] uint64_t layer_memory_bytes(const Layer& l) noexcept;
-
 // The flags that end a compaction early, either one set: the volume's
 // cancel flag and its sync loop's stop flag. A null one is never set.
 struct CompactStop {

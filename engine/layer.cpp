@@ -43,7 +43,37 @@ void add_scaled(FolderAggregate& into, const FolderAggregate& delta, int sign) {
   }
 }
 
+// What the heap hands out for a request of `bytes`: its header, rounded to
+// 16, at least 32 (glibc on 64-bit).
+uint64_t heap_block(uint64_t bytes) noexcept {
+  if (bytes == 0) return 0;
+  return std::max<uint64_t>(32, (bytes + 8 + 15) & ~uint64_t{15});
+}
+
+// A node-based hash map: its bucket array and one block per node.
+template <class Map>
+uint64_t map_bytes(const Map& map) noexcept {
+  using Node = std::pair<typename Map::key_type, typename Map::mapped_type>;
+  return heap_block(map.bucket_count() * sizeof(void*)) + map.size() * heap_block(sizeof(void*) + sizeof(Node));
+}
+
+// The lists a map holds as its values.
+template <class Map>
+uint64_t list_bytes(const Map& map) noexcept {
+  uint64_t n = 0;
+  for (const auto& [key, list] : map) n += heap_block(list.capacity() * sizeof(list[0]));
+  return n;
+}
+
 }  // namespace
+
+uint64_t Layer::memory() const noexcept {
+  return heap_block(removed.capacity() * sizeof(uint64_t)) + heap_block(added.capacity() * sizeof(AddedEntry)) +
+         heap_block(display_names.capacity()) + heap_block(normalized_names.capacity()) +
+         heap_block(raw_names.capacity()) + heap_block(raw_refs.capacity() * sizeof(RawNameRef)) +
+         map_bytes(children) + list_bytes(children) + map_bytes(meta_overrides) + map_bytes(size_deltas) +
+         map_bytes(links) + list_bytes(links) + map_bytes(births);
+}
 
 uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e) {
   uint32_t n = 0;

@@ -123,6 +123,12 @@ class Layer {
   // link); copied into every successor, never cleared.
   bool needs_compaction = false;
 
+  // What the layer occupies in bytes, by allocated capacity: its arrays and
+  // name buffers, and every map's buckets and nodes with the lists they
+  // hold. The one measure of a layer's memory (the status reply's `delta`,
+  // the benchmarks), as Snapshot::memory() is the snapshot's.
+  [[nodiscard]] uint64_t memory() const noexcept;
+
   [[nodiscard]] uint32_t base_entries() const noexcept { return base_entries_; }
   [[nodiscard]] bool is_removed(EntryId base) const noexcept {
     const uint32_t i = to_index(base);

@@ -27,7 +27,7 @@ void let_go(WorkerState& state, std::vector<ViewRef>& dropped) {
   for (ViewRef& view : dropped) {
     if (view.use_count() == 1) {
       for (const engine::VolumeView& v : view->views) {
-        if (v.layer.use_count() == 1) freed += engine::layer_memory_bytes(*v.layer);
+        if (v.layer.use_count() == 1) freed += v.layer->memory();
         if (v.snapshot.use_count() == 1) freed += v.snapshot->memory().total();
       }
     }

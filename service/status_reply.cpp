@@ -61,7 +61,7 @@ Json memory_bytes(const engine::VolumeView& view) {
   const engine::SnapshotMemory m = s.memory();  // takes the sort-order lock briefly
   // Lossy names' on-disk bytes count with the names.
   const uint64_t names = m.names + m.raw_names;
-  const uint64_t delta = engine::layer_memory_bytes(l);
+  const uint64_t delta = l.memory();
   const uint64_t total = names + m.keys + m.entries + m.objects + m.aggs + m.ranks + m.perms +
                          m.fid_index + delta;
   return Json{{"names", names},

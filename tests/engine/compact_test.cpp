@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,34 +217,6 @@ TEST(CompactLayer, ALayerOfManyDeadEntriesIsFolded) {
     l.added.resize(entries);
     EXPECT_EQ(compaction_reason(*s, l),
               entries < compact_added_at ? std::nullopt : std::optional(CompactReason::dead));
-  }
-}
-
-// Counted by what is allocated, so that growing lists and maps show.
-TEST(CompactLayer, LayerMemoryGrowsWithEveryPart) {
-  Layer l(1000);
-  const uint64_t empty = layer_memory_bytes(l);
-  EXPECT_GE(empty, 16u * 8);  // the removal bitmap
-  struct Step {
-    const char* what;
-    std::function<void(Layer&)> grow;
-  };
-  const Step steps[] = {
-      {"added", [](Layer& x) { x.added.resize(100); }},
-      {"names", [](Layer& x) { x.display_names.assign(1000, 'a'); }},
-      {"children", [](Layer& x) { x.children[EntryId{1}].assign(50, 0); }},
-      {"links", [](Layer& x) { x.links[7].assign(3, 0); }},
-      {"overrides", [](Layer& x) { x.meta_overrides[EntryId{2}] = {}; }},
-      {"sums", [](Layer& x) { x.size_deltas[EntryId{2}] = {}; }},
-      {"births", [](Layer& x) { x.births[layer_entry(0)] = 5; }},
-  };
-  uint64_t before = empty;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.grow(l);
-    const uint64_t now = layer_memory_bytes(l);
-    EXPECT_GT(now, before);
-    before = now;
   }
 }
 

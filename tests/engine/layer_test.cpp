@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -444,6 +445,34 @@ TEST(LayerTest, OutOfRangeIdsAreFaults) {
   const Layer& l = *view.layer;
   EXPECT_THROW((void)entry_name(*s, l, EntryId{2}), std::logic_error);
   EXPECT_THROW((void)entry_name(*s, l, layer_entry(0)), std::logic_error);
+}
+
+// Counted by what is allocated, so that growing lists and maps show.
+TEST(LayerTest, MemoryGrowsWithEveryPart) {
+  Layer l(1000);
+  const uint64_t empty = l.memory();
+  EXPECT_GE(empty, 16u * 8);  // the removal bitmap
+  struct Step {
+    const char* what;
+    std::function<void(Layer&)> grow;
+  };
+  const Step steps[] = {
+      {"added", [](Layer& x) { x.added.resize(100); }},
+      {"names", [](Layer& x) { x.display_names.assign(1000, 'a'); }},
+      {"children", [](Layer& x) { x.children[EntryId{1}].assign(50, 0); }},
+      {"links", [](Layer& x) { x.links[7].assign(3, 0); }},
+      {"overrides", [](Layer& x) { x.meta_overrides[EntryId{2}] = {}; }},
+      {"sums", [](Layer& x) { x.size_deltas[EntryId{2}] = {}; }},
+      {"births", [](Layer& x) { x.births[layer_entry(0)] = 5; }},
+  };
+  uint64_t before = empty;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.grow(l);
+    const uint64_t now = l.memory();
+    EXPECT_GT(now, before);
+    before = now;
+  }
 }
 
 }  // namespace
