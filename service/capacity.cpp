@@ -159,23 +159,22 @@ Json volume_rows(const engine::QueryView& view, size_t first, size_t end) {
 
 Json size_reply(WorkerState& state, const ViewRef& current, uint64_t id,
                 const protocol::SizeRequest& request) {
-  auto served = view_for_generation(state, current, request.scope, request.generation);
-  if (!served) return restart_required_reply(id, served.error());
-  const engine::QueryView& view = *served->view;
-  auto scope = engine::resolve_path(view, scope_text(request.scope));
-  if (!scope) return error_reply(id, current->generation, code_not_found, scope.error());
+  auto source = page_source(state, current, id, request.scope, request.generation);
+  if (!source) return std::move(source.error());
+  const engine::QueryView& view = *source->view;
+  const engine::ResolvedScope& scope = source->scope;
 
   const bool bigfiles = request.view == "bigfiles";
   if (!bigfiles && request.view != "map" && request.view != "folders") {
     return error_reply(id, current->generation, code_bad_request, "알 수 없는 보기: " + request.view);
   }
   const auto start = std::chrono::steady_clock::now();
-  const engine::ResolvedScope* folder = scope->is_all() ? nullptr : &*scope;
-  Json reply = paged_reply(id, view, *scope, served->kept);
+  const engine::ResolvedScope* folder = scope.is_all() ? nullptr : &scope;
+  Json reply = paged_reply(id, *source);
   reply["summary"] = folder ? folder_summary(view, *folder) : index_summary(view);
   if (bigfiles) {
     const std::vector<uint32_t> ids =
-        engine::largest_files(view, *scope, std::min(request.limit, max_bigfiles_rows));
+        engine::largest_files(view, scope, std::min(request.limit, max_bigfiles_rows));
     reply["rows"] = entry_rows(view, ids);
     reply["children"] = nullptr;
     reply["volumes"] = Json::array();

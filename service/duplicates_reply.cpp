@@ -45,22 +45,21 @@ Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   // Excluded paths are judged before the generation and the scope.
   auto exclusions = protocol::normalize_exclusion_list(request.exclude_paths);
   if (!exclusions) return error_reply(id, current->generation, code_bad_request, exclusions.error());
-  auto served = view_for_generation(state, current, request.scope, request.generation);
-  if (!served) return restart_required_reply(id, served.error());
-  const engine::QueryView& view = *served->view;
-  auto scope = engine::resolve_path(view, scope_text(request.scope));
-  if (!scope) return error_reply(id, current->generation, code_not_found, scope.error());
+  auto source = page_source(state, current, id, request.scope, request.generation);
+  if (!source) return std::move(source.error());
+  const engine::QueryView& view = *source->view;
+  const engine::ResolvedScope& scope = source->scope;
 
   const auto start = std::chrono::steady_clock::now();
   const uint64_t limit = std::min(request.limit, max_duplicate_rows);
   const uint64_t offset = request.offset;
   const engine::DuplicateGroups& groups = engine::duplicate_groups(view);
-  const DuplicateMemberFilter accepted(view, *scope, *exclusions);
+  const DuplicateMemberFilter accepted(view, scope, *exclusions);
 
   std::vector<PageRow> page;
   uint64_t rows_before = 0, total_groups = 0;
   // Without scope or exclusions every member counts; the filter is not asked.
-  const bool everyone = scope->is_all() && exclusions->empty();
+  const bool everyone = scope.is_all() && exclusions->empty();
   std::vector<uint8_t> verdict;  // per member of the group at hand: accepted?
   for (const engine::DuplicateGroup& group : groups) {
     verdict.assign(group.members.size(), 1);
@@ -97,7 +96,7 @@ Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
     rows.push_back(std::move(row));
   }
 
-  Json reply = paged_reply(id, view, *scope, served->kept);
+  Json reply = paged_reply(id, *source);
   reply["elapsed_ms"] = elapsed_ms_since(start);
   reply["total"] = rows_before;
   reply["total_groups"] = total_groups;

@@ -43,14 +43,24 @@ uint64_t resolved_scope_generation(const engine::QueryView& view,
   return scope.is_all() ? view.generation : view.views[scope.volume].generation;
 }
 
-Json paged_reply(uint64_t id, const engine::QueryView& view, const engine::ResolvedScope& scope,
-                 bool kept) {
+std::expected<PageSource, Json> page_source(WorkerState& state, const ViewRef& current, uint64_t id,
+                                            const std::optional<std::string>& scope,
+                                            std::optional<uint64_t> generation, std::optional<Json> fault) {
+  auto served = view_for_generation(state, current, scope, generation);
+  if (!served) return std::unexpected(restart_required_reply(id, served.error()));
+  if (fault) return std::unexpected(std::move(*fault));
+  auto resolved = engine::resolve_path(*served->view, scope_text(scope));
+  if (!resolved) return std::unexpected(error_reply(id, current->generation, code_not_found, resolved.error()));
+  return PageSource{std::move(served->view), served->kept, *resolved};
+}
+
+Json paged_reply(uint64_t id, const PageSource& source) {
   Json reply = Json::object();
   reply["id"] = id;
   reply["ok"] = true;
-  reply["generation"] = resolved_scope_generation(view, scope);
-  reply["global_generation"] = view.generation;
-  reply["newer"] = kept;
+  reply["generation"] = resolved_scope_generation(*source.view, source.scope);
+  reply["global_generation"] = source.view->generation;
+  reply["newer"] = source.kept;
   return reply;
 }
 

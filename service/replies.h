@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,16 +51,34 @@ void add_path_bytes(Json& row, const std::string& shown, DiskPath&& disk);
 [[nodiscard]] uint64_t resolved_scope_generation(const engine::QueryView& view,
                                                  const engine::ResolvedScope& scope) noexcept;
 
-// The fields every answered paged request carries: id, ok, generation (of
-// its scope in the view that answers), global_generation and newer (the
-// answer came from a kept view because a newer one exists).
-[[nodiscard]] Json paged_reply(uint64_t id, const engine::QueryView& view,
-                               const engine::ResolvedScope& scope, bool kept);
-
 // A request's scope text as resolve_path takes it.
 [[nodiscard]] inline std::optional<std::string_view> scope_text(const std::optional<std::string>& scope) {
   return scope ? std::optional<std::string_view>(*scope) : std::nullopt;
 }
+
+// What a paged request is answered from: the view that holds its page
+// generation and its scope resolved there.
+struct PageSource {
+  ViewRef view;
+  bool kept = false;  // the reply's `newer`
+  engine::ResolvedScope scope;
+};
+
+// The opening every paged request shares: the view for its page generation
+// (view_for_generation), then its scope resolved in that view. Otherwise
+// the reply that ends the request, the first that applies: restart_required;
+// `fault`, a fault of the request that is judged once a view is served and
+// before the scope (search's unknown sort); not_found with the current
+// generation when the scope does not resolve.
+[[nodiscard]] std::expected<PageSource, Json> page_source(WorkerState& state, const ViewRef& current,
+                                                          uint64_t id, const std::optional<std::string>& scope,
+                                                          std::optional<uint64_t> generation,
+                                                          std::optional<Json> fault = std::nullopt);
+
+// The fields every answered paged request carries: id, ok, generation (of
+// its scope in the view that answers), global_generation and newer (the
+// answer came from a kept view because a newer one exists).
+[[nodiscard]] Json paged_reply(uint64_t id, const PageSource& source);
 
 // The search branch: served view, sort text, scope, one page of rows.
 [[nodiscard]] Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,

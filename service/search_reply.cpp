@@ -9,21 +9,20 @@ namespace vorna::service {
 
 Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
                   const protocol::SearchRequest& request) {
-  auto served = view_for_generation(state, current, request.scope, request.generation);
-  if (!served) return restart_required_reply(id, served.error());
   const std::optional<engine::SortKey> key = sort_key_from_text(request.sort);
+  std::optional<Json> unknown_sort;
   if (!key) {
-    return error_reply(id, current->generation, code_bad_request,
-                       "알 수 없는 정렬: " + debug_form(request.sort));
+    unknown_sort = error_reply(id, current->generation, code_bad_request,
+                               "알 수 없는 정렬: " + debug_form(request.sort));
   }
-  const engine::QueryView& view = *served->view;
-  auto scope = engine::resolve_path(view, scope_text(request.scope));
-  if (!scope) return error_reply(id, current->generation, code_not_found, scope.error());
+  auto source = page_source(state, current, id, request.scope, request.generation, std::move(unknown_sort));
+  if (!source) return std::move(source.error());
+  const engine::QueryView& view = *source->view;
 
   const auto start = std::chrono::steady_clock::now();
   engine::SearchRequest search;
   search.query = request.query;
-  search.scope = *scope;
+  search.scope = source->scope;
   search.key = *key;
   search.descending = request.desc;
   search.offset = request.offset;
@@ -32,7 +31,7 @@ Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   const engine::SearchPage page = engine::run_search(view, search);
   Json rows = entry_rows(view, page.rows);
 
-  Json reply = paged_reply(id, view, *scope, served->kept);
+  Json reply = paged_reply(id, *source);
   reply["elapsed_ms"] = elapsed_ms_since(start);
   reply["total"] = page.total;
   reply["offset"] = request.offset;
