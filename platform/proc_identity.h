@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/host_process.h"  // current_pid, os_error_text
+#include "platform/process_setup.h"  // current_pid
 
 namespace vorna::platform {
 

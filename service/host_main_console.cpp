@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 #include "platform/heap.h"
-#include "platform/host_process.h"
+#include "platform/process_setup.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/stop_signals.h"

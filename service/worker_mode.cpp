@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/fd_channel.h"
-#include "platform/host_process.h"
+#include "platform/process_setup.h"
 #include "platform/local_socket.h"
 #include "platform/proc_identity.h"
 #include "service/identity.h"

@@ -1,4 +1,4 @@
-// platform/host_process.h: the process-wide set-up a server does first.
+// platform/process_setup.h: the process-wide set-up a server does first.
 #pragma once
 
 #include <string>

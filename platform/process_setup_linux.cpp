@@ -1,4 +1,4 @@
-#include "platform/host_process.h"
+#include "platform/process_setup.h"
 
 #include <fcntl.h>
 #include <signal.h>
