@@ -12,7 +12,7 @@
 #include "app/engine_client.h"
 #include "app/settings.h"
 #include "app/update_hook.h"
-#include "platform/child_process.h"
+#include "platform/process.h"
 
 namespace vorna::app {
 
@@ -25,7 +25,7 @@ struct AppState {
   std::atomic<uint64_t> request_counter{0};
 
   std::mutex service_child_mu;
-  platform::ChildProcess service_child;       // guarded by service_child_mu
+  platform::Process service_child;            // guarded by service_child_mu
   std::optional<uint32_t> spawned_service_pid;  // guarded by service_child_mu; kept after the child ends
   // The development service's watcher (app/service_launch.h), which starts
   // it again when it ends unasked. Set once at exit; wakes its back-off.

@@ -8,7 +8,7 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/engine_client.h"
-#include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/proc_identity.h"
 #include "platform/socket_client.h"
 #include "platform/thread.h"
@@ -31,14 +31,14 @@ bool service_answers(const AppState& app) {
 // Starts the program and records it as the service child. The caller holds
 // service_child_mu.
 bool spawn_locked(AppState& app, const std::string& program, const std::string& suffix) {
-  auto child = platform::spawn_process(program, {"--console", "--pipe-suffix", suffix});
+  auto child = platform::start_process({.program = program, .args = {"--console", "--pipe-suffix", suffix}});
   if (!child) {
-    app_log("서비스를 띄우지 못함: " + platform::os_error_text(child.error().err));
+    app_log("서비스를 띄우지 못함: " + platform::os_error_text(child.error().sys));
     return false;
   }
-  const int pid = child->pid();
+  const uint32_t pid = child->pid();
   app.service_child = std::move(*child);
-  app.spawned_service_pid = uint32_t(pid);
+  app.spawned_service_pid = pid;
   app_log("서비스를 띄움: pid " + std::to_string(pid) + " · " + program);
   return true;
 }
@@ -54,7 +54,7 @@ void watch_service(AppState& app, const std::string& program, const std::string&
     std::unique_lock lock(app.service_child_mu);
     if (app.service_stopping) return;
     if (app.service_child.running()) {
-      const int pid = app.service_child.pid();
+      const uint32_t pid = app.service_child.pid();
       auto pidfd = platform::open_pidfd(uint32_t(pid));
       lock.unlock();
       if (!pidfd) {
@@ -64,11 +64,10 @@ void watch_service(AppState& app, const std::string& program, const std::string&
       (void)platform::pidfd_wait_ended(*pidfd, -1);
       lock.lock();
       if (app.service_stopping) return;  // the stopper ends and reaps it
-      const auto status = app.service_child.try_wait();
-      if (!status) continue;  // a poll that failed without an end: look again
-      app_log("띄운 서비스가 끝남: pid " + std::to_string(pid) + " · " + service_end_text(*status));
-      const platform::ChildEnd end = platform::child_end(*status);
-      if (!end.signalled && end.code == command_line_refused) {
+      const auto end = app.service_child.try_wait();
+      if (!end) continue;  // a poll that failed without an end: look again
+      app_log("띄운 서비스가 끝남: pid " + std::to_string(pid) + " · " + service_end_text(*end));
+      if (!end->signalled && end->code == command_line_refused) {
         app_log("서비스가 명령줄을 거부해 다시 띄우지 않음");
         return;
       }
@@ -97,8 +96,7 @@ std::chrono::milliseconds restart_delay(unsigned restarts_in_a_row) noexcept {
   return std::min(first * (1u << shift), most);
 }
 
-std::string service_end_text(int wait_status) {
-  const platform::ChildEnd end = platform::child_end(wait_status);
+std::string service_end_text(const platform::ProcessEnd& end) {
   if (!end.signalled) return "종료 코드 " + std::to_string(end.code);
   const char* name = ::sigabbrev_np(end.code);
   return "신호 " + std::to_string(end.code) + (name != nullptr ? "(SIG" + std::string(name) + ")" : std::string());

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
+
 namespace vorna::app {
 
 struct AppState;
@@ -31,7 +33,7 @@ void stop_development_service(AppState& app);
 inline constexpr std::chrono::seconds steady_service_run{60};
 
 // "종료 코드 N" or "신호 N(SIGKILL)": how the service ended, for the log.
-[[nodiscard]] std::string service_end_text(int wait_status);
+[[nodiscard]] std::string service_end_text(const platform::ProcessEnd& end);
 
 // Where the service program is looked for: beside this program, then in the
 // build tree's service/ folder beside app/.

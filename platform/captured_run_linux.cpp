@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,34 +10,12 @@
 #include <optional>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace vorna::platform {
 namespace {
 
 constexpr size_t read_chunk_bytes = 64 * 1024;
-
-// posix_spawn's attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attr_ok = false, actions_ok = false;
-  ~SpawnSetup() {
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
-// Reaps `pid`, retrying on EINTR; the exit status as CapturedRun counts it.
-[[nodiscard]] std::expected<int, SysError> reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(SysError{errno, "waitpid"});
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 128;
-}
 
 }  // namespace
 
@@ -56,39 +32,16 @@ std::expected<CapturedRun, RunFailure> run_captured(const std::string& path, std
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(RunFailure{RunStage::start, {errno, "pipe2"}});
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  SpawnSetup setup;
-  int rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) return std::unexpected(RunFailure{RunStage::start, {rc, "posix_spawnattr_init"}});
-  setup.attr_ok = true;
-  rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) return std::unexpected(RunFailure{RunStage::start, {rc, "posix_spawn_file_actions_init"}});
-  setup.actions_ok = true;
-
-  // The caller may ignore SIGPIPE or block signals; neither must reach the
-  // program, which would otherwise not end when its reader goes away.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-  // Descriptors that a library opened without O_CLOEXEC stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(RunFailure{RunStage::start, {rc, "posix_spawn"}});
+  ProcessSpec spec;
+  spec.program = path;
+  spec.args.assign(args.begin(), args.end());
+  spec.stdin_fd = stream_null;
+  spec.stdout_fd = out_write.get();
+  spec.stderr_fd = err_write.get();
+  spec.close_other_fds = true;
+  auto started = start_process(spec);
+  if (!started) return std::unexpected(RunFailure{RunStage::start, started.error().sys});
+  Process& child = *started;
   out_write.reset();
   err_write.reset();
 
@@ -135,15 +88,14 @@ std::expected<CapturedRun, RunFailure> run_captured(const std::string& path, std
       }
     }
     if (run.over_cap || failure) {
-      // The pid is not reaped yet, so it still names our child.
-      ::kill(pid, SIGKILL);
+      child.signal(SIGKILL);
       break;
     }
   }
-  auto status = reap(pid);
+  auto end = child.wait();
   if (failure) return std::unexpected(*failure);
-  if (!status) return std::unexpected(RunFailure{RunStage::wait, status.error()});
-  run.exit_code = *status;
+  if (!end) return std::unexpected(RunFailure{RunStage::wait, end.error()});
+  run.exit_code = end->exit_code();
   return run;
 }
 

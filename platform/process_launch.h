@@ -1,5 +1,6 @@
 // platform/process_launch.h: starting a process as another user, without
-// privileges, stopped at its exec so that it can be checked before it runs.
+// privileges, stopped at its exec so that it can be checked before it runs,
+// inside a job that ends with it (platform/process.h starts it).
 //
 // Every start happens on one long-lived thread ("vorna-launch"): the
 // parent-death signal of a child fires when the thread that created it
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/process.h"
 
 namespace vorna::platform {
 
@@ -59,9 +61,9 @@ class LaunchedProcess {
   LaunchedProcess& operator=(const LaunchedProcess&) = delete;
   ~LaunchedProcess();
 
-  [[nodiscard]] uint32_t pid() const noexcept { return pid_; }
+  [[nodiscard]] uint32_t pid() const noexcept { return process_.pid(); }
   [[nodiscard]] uint64_t start_time() const noexcept { return start_time_; }
-  [[nodiscard]] const Fd& pidfd() const noexcept { return pidfd_; }
+  [[nodiscard]] const Fd& pidfd() const noexcept { return process_.pidfd(); }
   [[nodiscard]] bool in_cgroup() const noexcept { return !cgroup_.empty(); }
 
   // False once the process has ended (it may not be reaped yet).
@@ -76,14 +78,11 @@ class LaunchedProcess {
   friend class Launcher;
   struct Relay;
   LaunchedProcess() = default;
-  uint32_t pid_ = 0;
+  Process process_;
   uint32_t uid_ = 0;           // the user it runs as
   int launcher_tid_ = 0;       // the thread whose children the launched processes are
   uint64_t start_time_ = 0;
-  Fd pidfd_;
   std::string cgroup_;  // the job's cgroup folder; empty: the process group
-  std::optional<int> exit_code_;
-  bool reaped_ = false;
   std::unique_ptr<Relay> relay_;  // the standard error's reader, when piped
 };
 

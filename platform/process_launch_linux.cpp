@@ -31,31 +31,6 @@
 namespace vorna::platform {
 namespace {
 
-// What the child reports through its close-on-exec pipe when a step fails
-// before exec: the step and errno. Exec closes the pipe, so an empty read
-// means the exec happened.
-struct ChildFailure {
-  int32_t step;
-  int32_t err;
-};
-
-constexpr const char* child_steps[] = {"setsid",        "setgroups",  "setresgid",     "capset bounding",
-                                       "setresuid",     "pdeathsig",  "parent gone",   "ambient caps",
-                                       "capset",        "no_new_privs", "chdir",       "/dev/null",
-                                       "close_range",   "ptrace",     "execve",      "sigprocmask"};
-
-std::string step_error(const ChildFailure& f) {
-  const size_t i = static_cast<size_t>(f.step);
-  const char* step = i < std::size(child_steps) ? child_steps[i] : "child";
-  return std::string("worker start failed at ") + step + ": " + os_error_text(f.err);
-}
-
-[[noreturn]] void child_fail(int pipe_fd, int step) {
-  const ChildFailure f{step, errno};
-  (void)!::write(pipe_fd, &f, sizeof f);
-  ::_exit(127);
-}
-
 // The cgroup v2 folder of this process, or empty when there is none we
 // could write to.
 std::string own_cgroup_dir() {
@@ -203,7 +178,6 @@ struct Job {
 
 }  // namespace
 
-constexpr std::chrono::milliseconds wait_slice{50};  // how soon a wait sees a cancel
 
 struct Launcher::Impl {
   const std::atomic<bool>* abandon = nullptr;
@@ -240,15 +214,6 @@ struct Launcher::Impl {
 std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::start(const LaunchSpec& spec,
                                                                                  const StoppedCheck& check) {
   if (given_up()) return std::unexpected(std::string("broker stopping"));
-  // Everything the child needs is built here: after clone3 the child must
-  // not allocate (another thread of ours may hold the allocator's lock).
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(spec.exe.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<gid_t> groups(spec.groups.begin(), spec.groups.end());
   const pid_t parent = static_cast<pid_t>(::getpid());
 
   auto child = std::unique_ptr<LaunchedProcess>(new LaunchedProcess());
@@ -264,167 +229,98 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
     }
   }
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
-  int report = report_write.get();  // the child may move it
   Fd err_read, err_write;
   if (!spec.stderr_prefix.empty()) {
+    int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     err_read.reset(pipe_fds[0]);
     err_write.reset(pipe_fds[1]);
   }
-  const int err_fd = err_write ? err_write.get() : -1;
 
-  int pidfd = -1;
-  clone_args args{};
-  args.flags = CLONE_PIDFD | (cgroup_fd ? CLONE_INTO_CGROUP : 0);
-  args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
-  args.exit_signal = SIGCHLD;
-  args.cgroup = cgroup_fd ? static_cast<uint64_t>(cgroup_fd.get()) : 0;
-  long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid < 0 && cgroup_fd && (errno == EBUSY || errno == EOPNOTSUPP || errno == EACCES || errno == EPERM)) {
-    // The cgroup refused us (controllers in its parent, a foreign owner):
-    // fall back to the process group.
-    cgroup_fd.reset();
-    ::rmdir(child->cgroup_.c_str());
-    child->cgroup_.clear();
-    args.flags = CLONE_PIDFD;
-    args.cgroup = 0;
-    pid = ::syscall(SYS_clone3, &args, sizeof args);
+  // Between its drop to the user and its exec the child is that user's to
+  // stop with a kill(), so the wait for its exec is no longer than the
+  // deadline and does not outlast a cancel.
+  ProcessSpec start{.program = spec.exe,
+                    .args = spec.args,
+                    .env = spec.env,
+                    .cwd = spec.cwd,
+                    .stdin_fd = stream_null,
+                    .stdout_fd = stream_null,
+                    .stderr_fd = err_write ? err_write.get() : stream_inherited,
+                    .close_other_fds = true,
+                    .keep_fd = spec.channel_fd,
+                    .new_session = true,
+                    .user = RunAs{spec.uid, spec.gid, spec.groups},
+                    .cgroup_fd = cgroup_fd ? cgroup_fd.get() : -1,
+                    .stop_at_exec = true,
+                    .stop_before_exec = spec.stop_before_exec,
+                    .deadline = std::chrono::steady_clock::now() + spec.start_deadline,
+                    .give_up = [this] { return given_up(); }};
+  auto started = start_process(start);
+  if (!started && start.cgroup_fd >= 0 && started.error().fault == StartFault::system &&
+      started.error().sys.call == "clone3") {
+    const int err = started.error().sys.err;
+    if (err == EBUSY || err == EOPNOTSUPP || err == EACCES || err == EPERM) {
+      // The cgroup refused us (controllers in its parent, a foreign owner):
+      // fall back to the process group.
+      cgroup_fd.reset();
+      ::rmdir(child->cgroup_.c_str());
+      child->cgroup_.clear();
+      start.cgroup_fd = -1;
+      started = start_process(start);
+    }
   }
-  if (pid < 0) {
-    const int err = errno;
-    if (!child->cgroup_.empty()) ::rmdir(child->cgroup_.c_str());
-    return std::unexpected(os_error_text(err));
+  cgroup_fd.reset();
+  err_write.reset();
+  if (!started) {
+    // The child, if there was one, is killed and reaped; ~LaunchedProcess
+    // removes its cgroup.
+    const StartFailure& f = started.error();
+    if (f.fault == StartFault::timed_out) return std::unexpected(std::string("worker start timed out"));
+    if (f.fault == StartFault::given_up) return std::unexpected(std::string("broker stopping"));
+    const std::string text = os_error_text(f.sys.err);
+    if (f.fault == StartFault::system) return std::unexpected(text);
+    return std::unexpected("worker start failed at " + std::string(f.sys.call) + ": " + text);
   }
-  if (pid > 0 && child->cgroup_.empty() && !fallback_logged) {
+  if (child->cgroup_.empty() && !fallback_logged) {
     fallback_logged = true;
     log_line(subreaper ? "worker has no cgroup of its own: its process group is its job, and descendants that "
                          "leave the group are ended when orphaned to the broker"
                        : "worker has no cgroup of its own and the broker cannot be a child subreaper: a descendant "
                          "of the worker that leaves its process group can outlive the worker and the broker");
   }
-  if (pid == 0) {
-    // The child: raw system calls only. Nothing of the broker's signal
-    // handling goes with it: exec keeps ignored signals and the mask.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      (void)::sigaction(sig, &dfl, nullptr);  // EINVAL for SIGKILL, SIGSTOP and libc's own
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(report, 15);
-    if (::setsid() < 0) child_fail(report, 0);
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) child_fail(report, 1);
-    if (::syscall(SYS_setresgid, spec.gid, spec.gid, spec.gid) != 0) child_fail(report, 2);
-    for (int cap = 0; cap <= 63; ++cap) {
-      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) child_fail(report, 3);
-    }
-    if (::syscall(SYS_setresuid, spec.uid, spec.uid, spec.uid) != 0) child_fail(report, 4);
-    if (spec.stop_before_exec) ::raise(SIGSTOP);
-    // Changing the uids cleared any parent-death signal, so it is set now;
-    // it fires when the launcher thread ends.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(report, 5);
-    if (::getppid() != parent) {
-      errno = ESRCH;
-      child_fail(report, 6);
-    }
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) child_fail(report, 7);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capset, &header, data) != 0) child_fail(report, 8);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(report, 9);
-    if (::chdir(spec.cwd.c_str()) != 0) child_fail(report, 10);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail(report, 11);
-    if (null_fd > 2) ::close(null_fd);
-    if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) child_fail(report, 11);
-    // The channel goes to its fixed place (fd 3), out of the report pipe's
-    // way, and stays open across exec.
-    int first_closed = 3;
-    if (spec.channel_fd >= 0) {
-      if (report == inherited_channel_fd) {
-        report = ::fcntl(report, F_DUPFD_CLOEXEC, inherited_channel_fd + 1);
-        if (report < 0) ::_exit(127);
-      }
-      if (spec.channel_fd == inherited_channel_fd) {
-        if (::fcntl(inherited_channel_fd, F_SETFD, 0) != 0) child_fail(report, 12);
-      } else if (::dup2(spec.channel_fd, inherited_channel_fd) < 0) {
-        child_fail(report, 12);
-      }
-      first_closed = inherited_channel_fd + 1;
-    }
-    // Every fd but 0-2, the channel and the report pipe (closed by exec) goes.
-    if (report > first_closed &&
-        ::syscall(SYS_close_range, static_cast<unsigned>(first_closed), static_cast<unsigned>(report - 1), 0u) != 0)
-      child_fail(report, 12);
-    if (::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) != 0) child_fail(report, 12);
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report, 13);
-    ::execve(argv[0], argv.data(), envp.data());
-    child_fail(report, 14);
-  }
-
-  child->pid_ = static_cast<uint32_t>(pid);
   child->uid_ = spec.uid;
   child->launcher_tid_ = static_cast<int>(::gettid());
-  child->pidfd_.reset(pidfd);
-  report_write.reset();
-  err_write.reset();
-  cgroup_fd.reset();
-
-  // From here every return without the child ends it: ~LaunchedProcess
-  // kills its job and reaps it. Between its drop to the user and its exec
-  // the child is that user's to stop with a kill(), so no wait below is
-  // longer than the deadline or outlasts a cancel.
-  const auto deadline = std::chrono::steady_clock::now() + spec.start_deadline;
+  child->process_ = std::move(*started);
+  const pid_t pid = static_cast<pid_t>(child->pid());
+  const int pidfd = child->process_.pidfd().get();
+  const auto deadline = start.deadline;
   auto waited_out = [&]() -> std::optional<std::string> {
     if (given_up()) return std::string("broker stopping");
     if (std::chrono::steady_clock::now() >= deadline) return std::string("worker start timed out");
     return std::nullopt;
   };
 
-  // The report pipe: a failed step's record, or its end once the exec
-  // closed it (or the child ended).
-  ChildFailure failure{};
-  size_t have = 0;
-  for (;;) {
-    pollfd p{report_read.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(wait_slice.count()));
-    if (ready < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
-    if (ready > 0) {
-      const ssize_t got = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + have, sizeof failure - have);
-      if (got < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(os_error_text(errno));
-      if (got == 0) break;
-      if (got > 0) have += static_cast<size_t>(got);
-      if (have == sizeof failure) return std::unexpected(step_error(failure));
-      continue;
-    }
-    if (auto why = waited_out()) return std::unexpected(*why);
-  }
   // The exec happened: wait for the stop it causes under PTRACE_TRACEME.
-  siginfo_t info{};
+  // From here every return without the child ends it: ~LaunchedProcess
+  // kills its job and reaps it.
   for (;;) {
-    info = {};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WEXITED | WNOHANG) != 0) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WSTOPPED | WNOHANG) != 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
     }
     if (info.si_pid != 0) break;
+    if (child->process_.try_wait()) return std::unexpected(std::string("worker ended before its check"));
     if (auto why = waited_out()) return std::unexpected(*why);
     // A stop does not make the pidfd readable, so this is a plain pause
     // that an exit ends early.
     pollfd p{pidfd, POLLIN, 0};
     (void)::poll(&p, 1, 5);
   }
-  if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) {
-    child->reaped_ = true;
-    return std::unexpected(std::string("worker ended before its check"));
-  }
-  auto started = read_process_start_time(child->pid_);
-  if (!started) return std::unexpected(os_error_text(started.error().err));
-  child->start_time_ = *started;
+  auto start_time = read_process_start_time(child->pid());
+  if (!start_time) return std::unexpected(os_error_text(start_time.error().err));
+  child->start_time_ = *start_time;
   if (auto ok = check(*child); !ok) return std::unexpected(ok.error());  // killed while stopped
   if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) return std::unexpected(os_error_text(errno));
   if (err_read) {
@@ -465,33 +361,28 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::launch(co
   return result.get();
 }
 
-bool LaunchedProcess::running() const noexcept { return !reaped_ && pidfd_alive(pidfd_); }
+bool LaunchedProcess::running() const noexcept { return process_.running() && pidfd_alive(process_.pidfd()); }
 
 std::optional<int> LaunchedProcess::exit_code() {
-  if (exit_code_ || reaped_) return exit_code_;
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
-    return std::nullopt;
-  if (info.si_pid == 0) return std::nullopt;  // still running
-  reaped_ = true;
-  exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-  return exit_code_;
+  const std::optional<ProcessEnd> end = process_.try_wait();
+  if (!end) return std::nullopt;
+  return end->exit_code();
 }
 
 void LaunchedProcess::end_job(int timeout_ms) noexcept {
-  if (!pidfd_) return;
+  if (!process_.pidfd()) return;
   // The job outlives its first process: descendants may still run after
   // it ended (and was reaped).
   if (!cgroup_.empty()) {
     Fd kill_fd(::open((cgroup_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
     if (kill_fd) (void)!::write(kill_fd.get(), "1", 1);
   }
-  if (!reaped_) {
+  if (process_.running()) {
     // Until it is reaped, the pid (and so the process group's id) cannot
     // be reused, so signalling the group here can hit nothing else.
-    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-    (void)pidfd_wait_ended(pidfd_, timeout_ms);
+    process_.signal(SIGKILL);
+    ::kill(-static_cast<pid_t>(process_.pid()), SIGKILL);
+    (void)pidfd_wait_ended(process_.pidfd(), timeout_ms);
     (void)exit_code();
   }
   if (!cgroup_.empty()) {
@@ -512,12 +403,9 @@ void LaunchedProcess::end_job(int timeout_ms) noexcept {
 }
 
 LaunchedProcess::~LaunchedProcess() {
-  if (pid_ != 0) {
+  if (process_.pid() != 0) {
     end_job(5000);
-    if (!reaped_) {
-      siginfo_t info{};
-      (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
-    }
+    (void)process_.try_wait();
   }
   relay_.reset();  // after the job: its last lines are logged
   // The cgroup goes once the last of its processes has: they were killed

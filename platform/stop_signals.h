@@ -16,8 +16,8 @@ class StopSignals {
   // Blocks the three signals in the calling thread and opens a descriptor
   // that receives them. Call on the main thread before any other thread
   // starts: threads inherit the mask, so none of them is ended by the
-  // signal either. Programs started later get the mask back to empty only
-  // when their launcher resets it (run_captured does; posix_spawn does not).
+  // signal either. Programs started later (platform/process.h) get an
+  // empty mask back.
   [[nodiscard]] static std::expected<StopSignals, SysError> take();
 
   // The first stop signal that has arrived, without waiting; nullopt when

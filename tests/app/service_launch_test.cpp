@@ -15,8 +15,8 @@ TEST(ServiceLaunch, RestartsBackOffToHalfAMinuteAndSayHowTheServiceEnded) {
     SCOPED_TRACE(restarts);
     EXPECT_EQ(restart_delay(restarts), delay);
   }
-  EXPECT_EQ(service_end_text(3 << 8), "종료 코드 3");
-  EXPECT_EQ(service_end_text(SIGKILL), "신호 9(SIGKILL)");
+  EXPECT_EQ(service_end_text({.signalled = false, .code = 3}), "종료 코드 3");
+  EXPECT_EQ(service_end_text({.signalled = true, .code = SIGKILL}), "신호 9(SIGKILL)");
 }
 
 }  // namespace

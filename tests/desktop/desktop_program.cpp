@@ -48,8 +48,9 @@ VirtualDisplay::VirtualDisplay() {
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   // -displayfd: Xvfb picks a free display and writes its number here.
-  auto child = platform::spawn_process(XVFB_PROGRAM, {"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                      "1024x768x24", "-nolisten", "tcp"});
+  auto child = platform::start_process({.program = XVFB_PROGRAM,
+                                        .args = {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                 "1024x768x24", "-nolisten", "tcp"}});
   ::close(fds[1]);
   if (!child) throw std::runtime_error("cannot start Xvfb");
   xvfb_ = std::move(*child);
@@ -91,7 +92,7 @@ DesktopWorld::~DesktopWorld() {
   std::filesystem::remove_all(dir_);
 }
 
-platform::ChildProcess DesktopWorld::start(const std::vector<std::string>& args, bool wait_for_hook,
+platform::Process DesktopWorld::start(const std::vector<std::string>& args, bool wait_for_hook,
                                            const std::string& stderr_file) {
   // The child inherits standard error: point ours at the file around the start.
   platform::Fd saved;
@@ -100,7 +101,7 @@ platform::ChildProcess DesktopWorld::start(const std::vector<std::string>& args,
     saved = platform::Fd(::fcntl(2, F_DUPFD_CLOEXEC, 3));
     if (!file || !saved || ::dup2(file.get(), 2) < 0) throw std::runtime_error("cannot redirect standard error");
   }
-  auto child = platform::spawn_process(program_, args);
+  auto child = platform::start_process({.program = program_, .args = args});
   if (saved) ::dup2(saved.get(), 2);
   if (!child) throw std::runtime_error("cannot start the program");
   if (wait_for_hook) {
@@ -112,7 +113,7 @@ platform::ChildProcess DesktopWorld::start(const std::vector<std::string>& args,
 
 bool DesktopWorld::start_xembed_tray() {
   if (std::string_view(TRAYER_PROGRAM).empty()) return false;
-  auto tray = platform::spawn_process(TRAYER_PROGRAM, {});
+  auto tray = platform::start_process({.program = TRAYER_PROGRAM});
   if (!tray) throw std::runtime_error("cannot start trayer");
   tray_ = std::move(*tray);
   return true;
@@ -148,10 +149,10 @@ bool DesktopWorld::log_has(const std::string& text, std::chrono::milliseconds wa
   return false;
 }
 
-std::optional<int> DesktopWorld::wait_exit(platform::ChildProcess& child, std::chrono::milliseconds wait) {
+std::optional<int> DesktopWorld::wait_exit(platform::Process& child, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   do {
-    if (auto status = child.try_wait()) return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    if (auto end = child.try_wait()) return end->exit_code();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;

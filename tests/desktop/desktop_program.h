@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/fd.h"
 #include "tests/app/fake_engine_server.h"
 
@@ -22,7 +22,7 @@ class VirtualDisplay {
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
-  platform::ChildProcess xvfb_;
+  platform::Process xvfb_;
   std::string name_;
 };
 
@@ -37,7 +37,7 @@ class DesktopWorld {
   // Starts the program; `wait_for_hook` waits until its main page has loaded
   // and it has connected to the hook. With `stderr_file` its standard error
   // goes to that file.
-  platform::ChildProcess start(const std::vector<std::string>& args = {}, bool wait_for_hook = true,
+  platform::Process start(const std::vector<std::string>& args = {}, bool wait_for_hook = true,
                                const std::string& stderr_file = {});
   // Starts an XEmbed system tray (trayer) on the display; false when the
   // machine has none.
@@ -49,7 +49,7 @@ class DesktopWorld {
   // Waits for a line in the program's log file that contains `text`.
   bool log_has(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Waits for `pid` to end and returns its exit code, or nullopt on time-out.
-  static std::optional<int> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds wait);
+  static std::optional<int> wait_exit(platform::Process& child, std::chrono::milliseconds wait);
 
   FakeEngineServer& service() { return *service_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
@@ -58,7 +58,7 @@ class DesktopWorld {
   std::string program_;
   std::string dir_;
   std::unique_ptr<VirtualDisplay> display_;
-  platform::ChildProcess tray_;
+  platform::Process tray_;
   std::unique_ptr<FakeEngineServer> service_;
   platform::Fd hook_listener_;
   platform::Fd hook_;

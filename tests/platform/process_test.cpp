@@ -1,0 +1,134 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "tests/support/fixture_tree.h"
+
+namespace vorna::platform {
+namespace {
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read.reset(fds[0]);
+      write.reset(fds[1]);
+    }
+  }
+};
+
+// Everything the pipe gives until every writer has closed it.
+std::string drain(Pipe& pipe) {
+  pipe.write.reset();
+  auto text = read_to_end(pipe.read);
+  return text ? *text : std::string("<read failed>");
+}
+
+// No child of ours is left, zombie or running.
+bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(Process, AFailedStartNamesTheStepAndLeavesNoChild) {
+  testsupport::TempDir dir;
+  const std::string plain = dir.path() + "/plain.txt";
+  Fd(::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  struct Case {
+    const char* what;
+    ProcessSpec spec;
+    int err;
+    std::string_view step;
+  };
+  const Case cases[] = {
+      {"missing program", {.program = dir.path() + "/no-such-program"}, ENOENT, "execve"},
+      {"not executable", {.program = plain}, EACCES, "execve"},
+      {"missing folder", {.program = "/bin/true", .cwd = dir.path() + "/no-such-folder"}, ENOENT, "chdir"},
+      {"detached, missing program", {.program = dir.path() + "/no-such-program", .new_session = true}, ENOENT,
+       "execve"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<StartFailure> failure;
+    if (std::string_view(c.what).starts_with("detached")) {
+      if (auto started = start_detached(c.spec); !started) failure = started.error();
+    } else if (auto started = start_process(c.spec); !started) {
+      failure = started.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->fault, StartFault::child);
+    EXPECT_EQ(failure->sys.err, c.err);
+    EXPECT_EQ(failure->sys.call, c.step);
+    EXPECT_TRUE(no_children());
+  }
+}
+
+TEST(Process, TheChildKeepsItsStreamsAndTheKeptDescriptorOnly) {
+  // A descriptor of ours without O_CLOEXEC, as a library may leave one,
+  // away from the numbers the child uses.
+  const Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd leaked(::fcntl(null_fd.get(), F_DUPFD, 20));
+  ASSERT_TRUE(leaked);
+  Pipe out, channel;
+  // Builtins only: a command the shell forks would see the shell's own
+  // pipes while it sets them up.
+  const std::string script = "echo through-3 >&3; for fd in 0 1 2 3 " + std::to_string(leaked.get()) +
+                             "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; true";
+  ProcessSpec spec{.program = "/bin/sh",
+                   .args = {"-c", script},
+                   .stdin_fd = stream_null,
+                   .stdout_fd = out.write.get(),
+                   .close_other_fds = true,
+                   .keep_fd = channel.write.get()};
+  auto child = start_process(spec);
+  ASSERT_TRUE(child) << child.error().sys.call;
+  EXPECT_EQ(drain(out), "0 1 2 3 ");  // the leaked one is not there
+  EXPECT_EQ(drain(channel), "through-3\n");
+  auto end = child->wait();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->signalled);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_FALSE(child->running());
+}
+
+TEST(Process, EndingWaitsOutTheGraceThenKills) {
+  struct Case {
+    const char* what;
+    const char* script;
+    ProcessEnd end;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "echo ready; exec sleep 30", {true, SIGTERM}},
+      // An ignored signal stays ignored across exec: only SIGKILL ends it.
+      {"ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 30", {true, SIGKILL}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe out;
+    auto child = start_process({.program = "/bin/sh", .args = {"-c", c.script}, .stdout_fd = out.write.get()});
+    ASSERT_TRUE(child);
+    out.write.reset();
+    char ready[6];
+    ASSERT_EQ(::read(out.read.get(), ready, sizeof ready), 6);
+    EXPECT_FALSE(child->try_wait());
+    EXPECT_TRUE(child->running());
+    const ProcessEnd end = child->end_and_wait(200);
+    EXPECT_EQ(end.signalled, c.end.signalled);
+    EXPECT_EQ(end.code, c.end.code);
+    EXPECT_EQ(end.exit_code(), 128 + c.end.code);
+    // Reaped once; the end is kept.
+    ASSERT_TRUE(child->try_wait());
+    EXPECT_EQ(child->try_wait()->code, c.end.code);
+    EXPECT_TRUE(no_children());
+  }
+}
+
+}  // namespace
+}  // namespace vorna::platform
