@@ -89,7 +89,7 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
   Applied a;
   a.rescanned = true;
   a.root_is_mount = root_hook.root_is_mount();
-  const auto now = find_volume_view(*engine.current(), sync);
+  const auto now = find_volume_view(state.current_view()->views, sync);
   if (now && now->generation == registered->generation) {
     a.view = *now;
   } else {
@@ -156,7 +156,7 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
     }
     // The volume was published again while this batch was applied (a
     // re-collection or compaction): the batch goes over the newer view.
-    auto newer = find_volume_view(*engine.current(), sync);
+    auto newer = find_volume_view(state.current_view()->views, sync);
     if (!newer) return recollect(state, sync, carry, root_is_mount);
     view = std::move(*newer);
   }
@@ -186,11 +186,11 @@ std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state, V
   return std::move(applied->view);
 }
 
-std::optional<engine::VolumeView> find_volume_view(const engine::PublishedState& state,
+std::optional<engine::VolumeView> find_volume_view(std::span<const engine::VolumeView> views,
                                                    const VolumeSync& sync) {
   const uint32_t id = sync.volume_id.load();
   if (id == 0) return std::nullopt;
-  for (const engine::VolumeView& v : state.views) {
+  for (const engine::VolumeView& v : views) {
     if (v.snapshot->volume_id == id && v.snapshot->root == sync.mount) return v;
   }
   return std::nullopt;
@@ -205,7 +205,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
   const auto t0 = Clock::now();
 
   std::expected<Applied, std::string> applied = std::unexpected(std::string());
-  auto view = find_volume_view(*state.engine().current(), sync);
+  auto view = find_volume_view(state.current_view()->views, sync);
   if (batch.rescan || !view) {
     applied = recollect(state, sync, carry, root_is_mount);
   } else {
