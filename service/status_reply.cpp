@@ -106,7 +106,7 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
   Json cpu = process_cpu();
 
   Json reply = Json::object();
-  state.with_volume_table([&](const std::vector<VolumeStatus>& table) {
+  state.volumes().read([&](const std::vector<VolumeStatus>& table) {
     state.with_sync_records([&](const SyncRecords& records) {
       Json volumes = Json::array();
       bool indexing = false, watching = false;

@@ -67,12 +67,6 @@ uint64_t WorkerState::note_private_bytes(uint64_t bytes) noexcept {
   return std::max(peak, bytes);
 }
 
-size_t WorkerState::append_volume_status(VolumeStatus status) {
-  std::lock_guard lock(volume_table_mu_);
-  volume_table_.push_back(std::move(status));
-  return volume_table_.size() - 1;
-}
-
 std::expected<void, SyncRecordRefusal> WorkerState::file_sync_record(std::shared_ptr<VolumeSync> record) {
   std::lock_guard lock(sync_records_mu_);
   if (sync_stopping_) return std::unexpected(SyncRecordRefusal::stopping);

@@ -32,6 +32,7 @@
 #include "service/reply.h"
 #include "service/sync_record.h"
 #include "service/volume_status.h"
+#include "service/volume_table.h"
 
 namespace vorna::service {
 
@@ -109,18 +110,9 @@ class WorkerState {
   [[nodiscard]] std::optional<std::vector<std::string>> volume_selection() const;
 
   // ---- Volume table ----
-  // Appends an entry and returns its index, which names the volume from
-  // then on.
-  size_t append_volume_status(VolumeStatus status);
-
-  // Runs fn(std::vector<VolumeStatus>&) under the table lock and returns its
-  // result. The lock is never held across a collection, probe, sleep or
-  // join, and is taken before the sync-record lock when both are held.
-  template <class Fn>
-  decltype(auto) with_volume_table(Fn&& fn) {
-    std::lock_guard lock(volume_table_mu_);
-    return fn(volume_table_);
-  }
+  // The volumes' public records; its methods are their only writers.
+  [[nodiscard]] VolumeTable& volumes() noexcept { return volumes_; }
+  [[nodiscard]] const VolumeTable& volumes() const noexcept { return volumes_; }
 
   // ---- Sync records ----
   // Files a watched volume's record under its mount. Refused once tracking
@@ -183,8 +175,7 @@ class WorkerState {
   std::atomic<uint64_t> freed_since_release_{0};
   std::atomic<uint64_t> peak_private_bytes_{0};
 
-  mutable std::mutex volume_table_mu_;
-  std::vector<VolumeStatus> volume_table_;  // guarded by volume_table_mu_; entries never move
+  VolumeTable volumes_;
 
   mutable std::mutex sync_records_mu_;
   SyncRecords sync_records_;     // guarded by sync_records_mu_

@@ -34,11 +34,11 @@ std::shared_ptr<VolumeSync> collected(LiveWorker& w) {
   engine::RegisterOptions options;
   auto r = w.state()->engine().register_volume(w.root(), options);
   EXPECT_TRUE(r.has_value());
-  if (r) sync->volume_id = r->volume.volume_id;
-  w.state()->with_volume_table([](std::vector<VolumeStatus>& t) {
-    t.at(0).state = VolumeState::ready;
-    t.at(0).sync = SyncState::watching;
-  });
+  if (r) {
+    sync->volume_id = r->volume.volume_id;
+    w.state()->volumes().collected(0, *r, false, true);
+    w.state()->volumes().sync_thread_started(0);
+  }
   return sync;
 }
 
