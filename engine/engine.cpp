@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "engine/query_view.h"
 #include "platform/log.h"
 
 namespace vorna::engine {
@@ -48,6 +49,7 @@ Engine::Engine(GenerationRange range, VolumeProbe probe)
     : probe_(std::move(probe)), generation_end_(range.end) {
   auto empty = std::make_shared<PublishedState>();
   empty->generation = range.first;
+  view_ = build_query_view(*empty);
   state_ = std::move(empty);
 }
 
@@ -61,6 +63,16 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create(GenerationRan
 std::shared_ptr<const PublishedState> Engine::current() const {
   std::shared_lock lock(state_mu_);
   return state_;
+}
+
+QueryViewRef Engine::current_view() const {
+  std::shared_lock lock(state_mu_);
+  return view_;
+}
+
+void Engine::on_replaced_view(ReplacedViewHook hook) {
+  std::unique_lock lock(state_mu_);
+  replaced_hook_ = std::move(hook);
 }
 
 std::optional<VolumeInfo> Engine::volume_info(uint32_t volume_id) const {
@@ -79,9 +91,10 @@ void Engine::note_exhausted() {
 std::expected<VolumeView, PublishRefusal> Engine::publish_locked(
     const std::function<VolumeView(uint64_t)>& make, const Replaces& replaces,
     const std::function<bool(const PublishedState&)>& guard) {
-  // The old state is released after the lock, so that dropping the last
-  // reference to a large snapshot never happens under it.
+  // The old state and view are released after the lock, so that dropping
+  // the last reference to a large snapshot never happens under it.
   std::shared_ptr<const PublishedState> old;
+  QueryViewRef old_view;
   VolumeView view;
   {
     std::unique_lock lock(state_mu_);
@@ -100,6 +113,11 @@ std::expected<VolumeView, PublishRefusal> Engine::publish_locked(
       if (!replaces(v)) next->views.push_back(v);
     }
     next->views.push_back(view);
+    // Copies references only; built before anything is swapped, so that a
+    // view that cannot be numbered publishes nothing.
+    QueryViewRef next_view = build_query_view(*next);
+    if (replaced_hook_) replaced_hook_(view_);
+    old_view = std::exchange(view_, std::move(next_view));
     old = std::exchange(state_, std::move(next));
   }
   return view;

@@ -40,6 +40,13 @@ struct PublishedState {
   uint64_t generation = 0;
 };
 
+class QueryView;  // engine/query_view.h
+using QueryViewRef = std::shared_ptr<const QueryView>;
+
+// Told, under the publish lock, of the query view a publish replaced,
+// before any reader can see the new one.
+using ReplacedViewHook = std::function<void(const QueryViewRef& replaced)>;
+
 struct RegisterOptions {
   std::optional<uint64_t> parallelism;         // absent: the volume's own degree; 0 counts as 1
   std::shared_ptr<CollectProgress> progress;   // optional live counters
@@ -91,6 +98,15 @@ class Engine {
   // The state current now. Takes the read lock only to copy the reference;
   // the state never changes under its holder.
   [[nodiscard]] std::shared_ptr<const PublishedState> current() const;
+
+  // The query view of the state current now: built from the state by the
+  // publish that made it, under the same lock, so that the two always name
+  // one generation and a view never goes back to an older state.
+  [[nodiscard]] QueryViewRef current_view() const;
+
+  // Sets the hook told of every replaced query view (the worker keeps them
+  // for paging). Called once, before the engine is shared.
+  void on_replaced_view(ReplacedViewHook hook);
 
   // Registers (or registers again) the volume that holds `path`, collects
   // the folder tree at `path`, builds its snapshot and publishes it under
@@ -163,8 +179,12 @@ class Engine {
   std::vector<VolumeInfo> registry_;  // guarded by registry_mu_; index = volume_id - 1
   std::vector<uint64_t> probed_with_;  // guarded by registry_mu_; the ticket of each record's probe
 
+  // The one publication point: each publish swaps both under the write
+  // lock.
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<const PublishedState> state_;  // guarded by state_mu_
+  QueryViewRef view_;                            // guarded by state_mu_; built from state_
+  ReplacedViewHook replaced_hook_;               // set before the engine is shared
 };
 
 }  // namespace vorna::engine

@@ -89,7 +89,7 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
   Applied a;
   a.rescanned = true;
   a.root_is_mount = root_hook.root_is_mount();
-  const auto now = find_volume_view(*engine.current(), sync);
+  const auto now = find_volume_view(state.current_view()->views, sync);
   if (now && now->generation == registered->generation) {
     a.view = *now;
   } else {
@@ -156,7 +156,7 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
     }
     // The volume was published again while this batch was applied (a
     // re-collection or compaction): the batch goes over the newer view.
-    auto newer = find_volume_view(*engine.current(), sync);
+    auto newer = find_volume_view(state.current_view()->views, sync);
     if (!newer) return recollect(state, sync, carry, root_is_mount);
     view = std::move(*newer);
   }
@@ -172,25 +172,19 @@ bool is_folder(const std::string& path) {
 std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state, VolumeSync& sync,
                                                           engine::VolumeView from, const ChangeBatch& batch,
                                                           CommitCarry& carry) {
-  const bool root_is_mount =
-      state.with_volume_table([&](std::vector<VolumeStatus>& table) {
-        // The newest entry of the mount is the volume followed now.
-        for (auto it = table.rbegin(); it != table.rend(); ++it) {
-          if (it->mount == sync.mount) return it->root_is_mount;
-        }
-        return false;
-      });
+  // The newest entry of the mount is the volume followed now.
+  const bool root_is_mount = state.volumes().newest_root_is_mount(sync.mount);
   ChangeBatch taken = batch;
   auto applied = apply_incrementally(state, sync, std::move(from), taken, carry, root_is_mount);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return std::move(applied->view);
 }
 
-std::optional<engine::VolumeView> find_volume_view(const engine::PublishedState& state,
+std::optional<engine::VolumeView> find_volume_view(std::span<const engine::VolumeView> views,
                                                    const VolumeSync& sync) {
   const uint32_t id = sync.volume_id.load();
   if (id == 0) return std::nullopt;
-  for (const engine::VolumeView& v : state.views) {
+  for (const engine::VolumeView& v : views) {
     if (v.snapshot->volume_id == id && v.snapshot->root == sync.mount) return v;
   }
   return std::nullopt;
@@ -198,14 +192,14 @@ std::optional<engine::VolumeView> find_volume_view(const engine::PublishedState&
 
 void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatch batch,
                   CommitCarry& carry) {
-  set_sync_state_if_ready(state, index, batch.rescan ? SyncState::rescanning : SyncState::applying);
-  const bool root_is_mount =
-      state.with_volume_table([&](std::vector<VolumeStatus>& table) { return table.at(index).root_is_mount; });
+  VolumeTable& volumes = state.volumes();
+  volumes.set_sync_if_ready(index, batch.rescan ? SyncState::rescanning : SyncState::applying);
+  const bool root_is_mount = volumes.root_is_mount(index);
   RegistrationGuard registration(sync);
   const auto t0 = Clock::now();
 
   std::expected<Applied, std::string> applied = std::unexpected(std::string());
-  auto view = find_volume_view(*state.engine().current(), sync);
+  auto view = find_volume_view(state.current_view()->views, sync);
   if (batch.rescan || !view) {
     applied = recollect(state, sync, carry, root_is_mount);
   } else {
@@ -225,7 +219,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
       sync.rescan_queued->load()) {
     // Stopped for the re-collection now queued, which reads every folder
     // anyway: nothing failed, and the loop takes that up next.
-    state.with_volume_table([&](std::vector<VolumeStatus>& table) { table.at(index).sync = SyncState::applying; });
+    volumes.apply_superseded(index);
     return;
   }
 
@@ -243,26 +237,13 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
 
   if (!applied) {
     const bool folder = !offline && is_folder(sync.mount);
-    state.with_volume_table([&](std::vector<VolumeStatus>& table) {
-      VolumeStatus& s = table.at(index);
-      if (offline) {
-        if (!s.offline_since_ms) s.offline_since_ms = static_cast<int64_t>(platform::unix_now_ms());
-        s.sync = SyncState::offline;
-      } else if (folder) {
-        s.sync = SyncState::error;
-      } else {
-        if (s.sync != SyncState::offline) s.offline_since_ms = static_cast<int64_t>(platform::unix_now_ms());
-        s.sync = SyncState::offline;
-      }
-      s.watch_error = applied.error();
-    });
+    volumes.apply_failed(index, offline, folder, applied.error());
     // A full re-collection that is owed stays owed: the changes it stands
     // for were never recorded anywhere else.
     if (batch.rescan && !offline && !sync.stop.load()) enqueue_rescan(sync);
     return;
   }
 
-  const engine::Snapshot& snap = *applied->view.snapshot;
   const engine::Layer& layer = *applied->view.layer;
   Json report = std::move(applied->report);
   report["at_ms"] = platform::unix_now_ms();
@@ -289,31 +270,16 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
                  {"needs_compaction", layer.needs_compaction}};
   }
 
-  const uint64_t base = snap.files + snap.dirs;
-  state.with_volume_table([&](std::vector<VolumeStatus>& table) {
-    VolumeStatus& s = table.at(index);
-    s.entries = (base > layer.dead_count ? base - layer.dead_count : 0) + layer.live_added;
-    s.denied_dirs = snap.denied_dirs;
-    s.error_dirs = snap.error_dirs;
-    s.skipped = snap.skipped;
-    s.updates += 1;
-    s.failed_relists += applied->failed_relists;
-    s.state = VolumeState::ready;
-    if (applied->rescanned) {
-      s.rescans += 1;
-      s.last_indexed_ms = static_cast<int64_t>(platform::unix_now_ms());
-      s.root_is_mount = applied->root_is_mount;
-    }
-    s.last_checked_ms = static_cast<int64_t>(batch.drained_ms);
-    s.offline_since_ms.reset();
-    s.watch_error.reset();
-    s.sync = pending == 0 ? SyncState::watching : SyncState::applying;
-    if (trace) {
-      s.recent.push_back(std::move(*trace));
-      while (s.recent.size() > max_recent_records) s.recent.pop_front();
-    }
-    s.last_update = std::move(report);
-  });
+  AppliedBatch done;
+  done.view = std::move(applied->view);
+  done.rescanned = applied->rescanned;
+  done.root_is_mount = applied->root_is_mount;
+  done.failed_relists = applied->failed_relists;
+  done.checked_ms = batch.drained_ms;
+  done.pending_events = pending;
+  done.report = std::move(report);
+  done.trace = std::move(trace);
+  volumes.applied(index, std::move(done));
 }
 
 }  // namespace vorna::service

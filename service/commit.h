@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct CommitCarry {
 // is the mount, byte for byte, and whose volume id is the one last
 // collected there. None before the first collection, and when another
 // medium is published under the same root.
-[[nodiscard]] std::optional<engine::VolumeView> find_volume_view(const engine::PublishedState& state,
+[[nodiscard]] std::optional<engine::VolumeView> find_volume_view(std::span<const engine::VolumeView> views,
                                                                  const VolumeSync& sync);
 
 // Applies `batch` (which has work) to the volume at `index` of the table.

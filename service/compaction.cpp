@@ -24,7 +24,7 @@ double ms_since(Clock::time_point start) {
 }
 
 // The published view of the volume: its root and its id must both match.
-const engine::VolumeView* find_view(const engine::PublishedState& published, std::string_view mount,
+const engine::VolumeView* find_view(const engine::QueryView& published, std::string_view mount,
                                     uint32_t volume_id) {
   for (const engine::VolumeView& v : published.views) {
     if (v.snapshot->volume_id == volume_id && same_root(v.snapshot->root, mount)) return &v;
@@ -49,7 +49,7 @@ Json compaction_report_json(const CompactionReport& r) {
 
 std::optional<engine::CompactReason> compaction_reason(const WorkerState& state,
                                                        std::string_view mount, uint32_t volume_id) {
-  const auto published = state.engine().current();
+  const ViewRef published = state.current_view();
   const engine::VolumeView* v = find_view(*published, mount, volume_id);
   if (!v) return std::nullopt;
   return engine::compaction_reason(*v->snapshot, *v->layer);
@@ -68,7 +68,7 @@ Compaction compact_layer(WorkerState& state, std::string_view mount, uint32_t vo
   Compaction result;
   engine::VolumeView view;
   {
-    const auto published = state.engine().current();
+    const ViewRef published = state.current_view();
     const engine::VolumeView* v = find_view(*published, mount, volume_id);
     if (!v) return result;
     view = *v;

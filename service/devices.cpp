@@ -48,7 +48,7 @@ struct Known {
 };
 
 std::vector<Known> newest_entries(WorkerState& state) {
-  return state.with_volume_table([](std::vector<VolumeStatus>& table) {
+  return state.volumes().read([](const std::vector<VolumeStatus>& table) {
     std::vector<Known> out;
     for (size_t i = 0; i < table.size(); ++i) {
       bool newer = false;
@@ -78,9 +78,8 @@ void release_volume(WorkerState& state, size_t index, const std::shared_ptr<Volu
     }
     unfinished = sync->registrations.load();
   }
-  mark_volume_offline(state, index, why);
-  const std::string mount =
-      state.with_volume_table([&](std::vector<VolumeStatus>& table) { return table.at(index).mount; });
+  state.volumes().mark_offline(index, why);
+  const std::string mount = state.volumes().entry(index).mount;
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::string line = mount + " " + std::string(why) + " — " + one_decimal(ms) + " ms";
   if (unfinished != 0) line += ", 아직 끝나지 않은 작업 " + std::to_string(unfinished);
@@ -115,14 +114,14 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives) {
     if (!info || info->root != k.mount) continue;  // not readable yet: a later change retries
     if (record && info->serial == k.serial) {
       platform::log_line(k.mount + " 다시 연결됨");
-      state_->with_volume_table([&](std::vector<VolumeStatus>& table) { table.at(k.index).identity_note.reset(); });
+      state_->volumes().returned(k.index);
       record->cancel->store(false);
       // The watch runs before the flag clears: the sync thread, waiting
       // while the volume is away, then finds it watched and does not start
       // a second watch of its own.
       auto watching = start_watch(record);
       if (!watching) {
-        mark_volume_offline(*state_, k.index, "다시 연결하지 못함: " + watching.error());
+        state_->volumes().mark_offline(k.index, "다시 연결하지 못함: " + watching.error());
         continue;
       }
       record->offline.store(false);
@@ -142,7 +141,7 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives) {
 }
 
 void DeviceScanner::add_new(const std::vector<std::string>& drives) {
-  const std::set<std::string> known = state_->with_volume_table([](std::vector<VolumeStatus>& table) {
+  const std::set<std::string> known = state_->volumes().read([](const std::vector<VolumeStatus>& table) {
     std::set<std::string> mounts;
     for (const VolumeStatus& s : table) mounts.insert(s.mount);
     return mounts;
@@ -166,17 +165,12 @@ void DeviceScanner::add_new(const std::vector<std::string>& drives) {
 void DeviceScanner::append_and_collect(const engine::VolumeInfo& info, std::optional<std::string> identity_note) {
   VolumeStatus status = new_volume_status(info);
   status.identity_note = std::move(identity_note);
-  const size_t index = state_->append_volume_status(std::move(status));
+  const size_t index = state_->volumes().append(std::move(status));
   try {
     collections_.emplace_back([state = state_, collect = sys_.collect, index] { collect(state, index); });
   } catch (const std::system_error& e) {
     const std::string why = "색인 스레드를 만들 수 없음: " + e.code().message();
-    state_->with_volume_table([&](std::vector<VolumeStatus>& table) {
-      VolumeStatus& s = table.at(index);
-      s.state = VolumeState::error;
-      s.sync = SyncState::error;
-      s.error = why;
-    });
+    state_->volumes().collection_failed(index, why);
     platform::log_line(info.root + " " + why);
   }
 }

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/clock.h"
 #include "service/query_views.h"
 #include "service/sync_loop.h"
 #include "service/volume_root.h"
@@ -28,10 +27,6 @@ bool file_record(WorkerState& state, const std::shared_ptr<VolumeSync>& sync) {
   }
 }
 
-void set_watch_error(WorkerState& state, size_t index, std::string text) {
-  state.with_volume_table([&](std::vector<VolumeStatus>& table) { table.at(index).watch_error = std::move(text); });
-}
-
 }  // namespace
 
 void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t index) {
@@ -40,30 +35,21 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
 
 void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t index,
                             const SyncThreadStarter& start_thread) {
-  std::string mount;
-  std::shared_ptr<engine::CollectProgress> progress;
-  bool optical = false;
-  state->with_volume_table([&](std::vector<VolumeStatus>& table) {
-    VolumeStatus& s = table.at(index);
-    s.state = VolumeState::indexing;
-    s.sync = SyncState::indexing;
-    mount = s.mount;
-    progress = s.progress;
-    optical = s.optical;
-  });
+  VolumeTable& volumes = state->volumes();
+  const auto [mount, progress, optical] = volumes.begin_collection(index);
 
   std::shared_ptr<VolumeSync> sync;
   if (optical) {
-    set_watch_error(*state, index, std::string(optical_unwatched_text));
+    volumes.set_watch_error(index, std::string(optical_unwatched_text));
   } else {
     sync = std::make_shared<VolumeSync>(mount, SyncSettings::from_environment(),
                                         WorkerState::max_pending_events);
     if (auto watching = start_watch(sync); !watching) {
-      set_watch_error(*state, index, std::move(watching.error()));
+      volumes.set_watch_error(index, std::move(watching.error()));
       sync.reset();
     } else if (!file_record(*state, sync)) {
       stop_sync_thread(*sync);
-      set_watch_error(*state, index, std::string(watch_stopped_text));
+      volumes.set_watch_error(index, std::string(watch_stopped_text));
       sync.reset();
     }
   }
@@ -91,36 +77,17 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
       stop_sync_thread(*sync);
       state->remove_sync_record(*sync);
       sync.reset();
-      set_watch_error(*state, index, engine::watch_limit_text());
+      volumes.set_watch_error(index, engine::watch_limit_text());
     }
   }
 
-  state->with_volume_table([&](std::vector<VolumeStatus>& table) {
-    VolumeStatus& s = table.at(index);
-    if (registered) {
-      const engine::Snapshot& snap = *registered->snapshot;
-      s.state = VolumeState::ready;
-      s.index_ms = registered->elapsed_ms;
-      const auto t = static_cast<int64_t>(platform::unix_now_ms());
-      s.last_indexed_ms = t;
-      s.last_checked_ms = t;
-      s.entries = snap.files + snap.dirs;
-      s.denied_dirs = snap.denied_dirs;
-      s.error_dirs = snap.error_dirs;
-      s.skipped = snap.skipped;
-      s.root_is_mount = root_hook && root_hook->root_is_mount();
-      // A watched volume shows "watching" once its sync thread runs.
-      s.sync = sync ? SyncState::indexing : SyncState::unwatched;
-    } else if (sync && offline) {
-      s.state = VolumeState::queued;
-      if (!s.offline_since_ms) s.offline_since_ms = static_cast<int64_t>(platform::unix_now_ms());
-      s.sync = SyncState::offline;
-    } else {
-      s.state = VolumeState::error;
-      s.sync = SyncState::error;
-      s.error = registered.error();
-    }
-  });
+  if (registered) {
+    volumes.collected(index, *registered, root_hook && root_hook->root_is_mount(), sync != nullptr);
+  } else if (sync && offline) {
+    volumes.collection_interrupted(index);
+  } else {
+    volumes.collection_failed(index, registered.error());
+  }
 
   if (registered) publish_view(*state);
   if (!sync) return;
@@ -133,19 +100,10 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
     // Nothing would apply the volume's changes: it must not look watched.
     stop_sync_thread(*sync);
     state->remove_sync_record(*sync);
-    state->with_volume_table([&](std::vector<VolumeStatus>& table) {
-      VolumeStatus& s = table.at(index);
-      s.sync = SyncState::error;
-      s.watch_error = std::move(started.error());
-    });
+    volumes.sync_thread_failed(index, std::move(started.error()));
     return;
   }
-  if (registered) {
-    state->with_volume_table([&](std::vector<VolumeStatus>& table) {
-      VolumeStatus& s = table.at(index);
-      if (s.sync == SyncState::indexing) s.sync = SyncState::watching;
-    });
-  }
+  if (registered) volumes.sync_thread_started(index);
 }
 
 void stop_all_sync(WorkerState& state) {

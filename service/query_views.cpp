@@ -52,24 +52,12 @@ std::optional<uint64_t> scope_generation(const engine::QueryView& view,
 }
 
 ViewRef refresh_query_view(WorkerState& state) {
-  ViewRef built;
-  {
-    const std::shared_ptr<const engine::PublishedState> published = state.engine().current();
-    built = engine::build_query_view(*published);
-  }
-  // The replaced view joins the kept ones before the new one is seen, and
-  // the prune (which may free whole snapshots) runs after the swap.
-  auto [current, replaced] = state.install_view(std::move(built), [&](const ViewRef& old) {
-    keep_retired_view(state, old);
+  std::vector<ViewRef> dropped;
+  state.with_retired([&](WorkerState::RetiredQueue& retired) {
+    prune_retired_views(state, retired, dropped);
   });
-  if (replaced) {
-    std::vector<ViewRef> dropped;
-    state.with_retired([&](WorkerState::RetiredQueue& retired) {
-      prune_retired_views(state, retired, dropped);
-    });
-    let_go(state, dropped);
-  }
-  return current;
+  let_go(state, dropped);
+  return state.current_view();
 }
 
 void keep_retired_view(WorkerState& state, ViewRef replaced) {

@@ -1,6 +1,6 @@
-// service/query_views.h: replacing the current QueryView after a publish,
-// keeping replaced views for paging, and choosing the view that answers a
-// page.
+// service/query_views.h: keeping the views a publish replaced, for paging,
+// letting them go once past their retention, and choosing the view that
+// answers a page. The engine publishes each view with its state.
 //
 // A client that pages through a result sends, with every later page, the
 // `generation` its first page carried. A replaced view stays in the state's
@@ -19,12 +19,8 @@
 
 namespace vorna::service {
 
-// Builds a view of the engine's current state (no worker lock held while
-// building) and installs it, moving the replaced one to the retired queue.
-// Concurrent refreshes may finish out of order; a view whose generation is
-// not above the current one's is never installed (it would put an older
-// picture back in place of a newer one) and the current view is returned
-// instead.
+// After a publish: drops the kept views past their retention (the publish
+// kept the one it replaced) and returns the current view.
 ViewRef refresh_query_view(WorkerState& state);
 
 // refresh_query_view, then a detached "vorna-warmup" thread that computes

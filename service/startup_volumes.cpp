@@ -98,7 +98,7 @@ void startup_collection(const std::shared_ptr<WorkerState>& state, size_t count,
   std::vector<size_t> plain, optical;
   for (size_t i = 0; i < count; ++i) {
     const bool is_optical =
-        state->with_volume_table([&](std::vector<VolumeStatus>& table) { return table.at(i).optical; });
+        state->volumes().read([&](const std::vector<VolumeStatus>& table) { return table.at(i).optical; });
     (is_optical ? optical : plain).push_back(i);
   }
   {
@@ -109,7 +109,7 @@ void startup_collection(const std::shared_ptr<WorkerState>& state, size_t count,
         sys.collect(state, i);
         // Table lock first, then the view: the line shows the entry as the
         // view that holds it.
-        state->with_volume_table([&](std::vector<VolumeStatus>& table) {
+        state->volumes().read([&](const std::vector<VolumeStatus>& table) {
           const auto view = state->current_view();
           platform::log_line(collected_log_text(table.at(i), view->generation));
         });
@@ -147,7 +147,7 @@ std::unique_ptr<StartupRun> select_startup_volumes(std::shared_ptr<WorkerState> 
     platform::log_line("제외 " + std::to_string(choice.excluded.size()) + "개: " + join(parts, ", "));
   }
   const size_t count = choice.targets.size();
-  for (VolumeStatus& t : choice.targets) (void)state->append_volume_status(std::move(t));
+  for (VolumeStatus& t : choice.targets) (void)state->volumes().append(std::move(t));
   state->set_excluded_volumes(std::move(choice.excluded));
   state->set_volume_selection(std::move(selection));
 

@@ -46,7 +46,7 @@ Json process_cpu() {
 
 // The published view of a table entry: the first whose root is the entry's
 // mount, byte for byte.
-const engine::VolumeView* published_view(const engine::PublishedState& published, std::string_view mount) {
+const engine::VolumeView* published_view(const engine::QueryView& published, std::string_view mount) {
   for (const engine::VolumeView& v : published.views) {
     if (v.snapshot->root == mount) return &v;
   }
@@ -106,9 +106,8 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
   Json cpu = process_cpu();
 
   Json reply = Json::object();
-  state.with_volume_table([&](const std::vector<VolumeStatus>& table) {
+  state.volumes().read([&](const std::vector<VolumeStatus>& table) {
     state.with_sync_records([&](const SyncRecords& records) {
-      const std::shared_ptr<const engine::PublishedState> published = state.engine().current();
       Json volumes = Json::array();
       bool indexing = false, watching = false;
       for (const VolumeStatus& entry : table) {
@@ -117,7 +116,7 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
         Json v = volume_status(entry, sync ? pending_event_count(*sync) : 0);
         v["removal_notify"] = sync != nullptr && sync->notify_handle.load() != 0;
         Json pending_compact = nullptr;
-        if (const engine::VolumeView* view = published_view(*published, entry.mount)) {
+        if (const engine::VolumeView* view = published_view(current, entry.mount)) {
           v["memory_bytes"] = memory_bytes(*view);
           if (auto reason = engine::compaction_reason(*view->snapshot, *view->layer))
             pending_compact = engine::compact_reason_text(*reason);

@@ -66,7 +66,7 @@ class WorkerSyncDriver final : public SyncDriver {
     sync.wake.wait_for(lock, timeout, [&] { return sync.wake_seq != seen; });
   }
 
-  void set_applying() override { set_sync_state_if_ready(*state_, index_, SyncState::applying); }
+  void set_applying() override { state_->volumes().set_sync_if_ready(index_, SyncState::applying); }
 
   void commit(ChangeBatch batch) override {
     // What a large batch allocated (its queued paths, the listings, the
@@ -89,12 +89,7 @@ class WorkerSyncDriver final : public SyncDriver {
     // turn the idle wait into a busy loop.
     not_before = done.not_before.value_or(Clock::now() + compaction_retry);
     if (!done.report) return;
-    state_->with_volume_table([&](std::vector<VolumeStatus>& table) {
-      VolumeStatus& s = table.at(index_);
-      s.compactions += 1;
-      s.last_compact = compaction_report_json(*done.report);
-      s.entries = done.entries;
-    });
+    state_->volumes().compacted(index_, compaction_report_json(*done.report), done.entries);
   }
 
   bool watch_running() override { return watch_is_running(*sync_); }
@@ -106,7 +101,7 @@ class WorkerSyncDriver final : public SyncDriver {
 
   bool restart_watch() override { return start_watch(sync_).has_value(); }
 
-  void mark_offline() override { mark_volume_offline(*state_, index_, root_unreachable_text); }
+  void mark_offline() override { state_->volumes().mark_offline(index_, root_unreachable_text); }
 
   void give_back_memory() override {
     drop_expired_views(*state_);
@@ -115,11 +110,7 @@ class WorkerSyncDriver final : public SyncDriver {
 
   void mark_unwatched() override {
     stop_volume_watch(*sync_);
-    state_->with_volume_table([&](std::vector<VolumeStatus>& table) {
-      VolumeStatus& s = table.at(index_);
-      s.sync = SyncState::unwatched;
-      s.watch_error = engine::watch_limit_text();
-    });
+    state_->volumes().watch_limit_reached(index_, engine::watch_limit_text());
   }
 
  private:

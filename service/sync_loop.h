@@ -47,7 +47,7 @@ class SyncDriver {
   [[nodiscard]] virtual bool root_is_folder() = 0;
   // start_watch; false when it failed.
   [[nodiscard]] virtual bool restart_watch() = 0;
-  // mark_volume_offline with "감시 루트에 접근할 수 없음".
+  // VolumeTable::mark_offline with "감시 루트에 접근할 수 없음".
   virtual void mark_offline() = 0;
   // Shows the volume "unwatched" with the watch-limit warning.
   virtual void mark_unwatched() = 0;

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "platform/clock.h"
-#include "service/worker.h"
 
 namespace vorna::service {
 
@@ -122,22 +120,6 @@ Json volume_status(const VolumeStatus& s, uint64_t pending_events) {
   o["last_update"] = or_null(s.last_update);
   o["last_compact"] = or_null(s.last_compact);
   return o;
-}
-
-void mark_volume_offline(WorkerState& state, size_t index, std::string_view why) {
-  state.with_volume_table([&](std::vector<VolumeStatus>& table) {
-    if (index >= table.size()) return;
-    VolumeStatus& s = table[index];
-    if (s.sync != SyncState::offline) s.offline_since_ms = static_cast<int64_t>(platform::unix_now_ms());
-    s.sync = SyncState::offline;
-    s.watch_error = std::string(why);
-  });
-}
-
-void set_sync_state_if_ready(WorkerState& state, size_t index, SyncState sync) {
-  state.with_volume_table([&](std::vector<VolumeStatus>& table) {
-    if (index < table.size() && table[index].state == VolumeState::ready) table[index].sync = sync;
-  });
 }
 
 }  // namespace vorna::service

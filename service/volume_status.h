@@ -2,9 +2,8 @@
 // taken on (one entry of the volume table), its JSON form in the status
 // reply, and the text forms of the probe's enums that the replies show.
 //
-// An entry is appended once and never removed or moved: its index in the
-// table names the volume for indexing, sync and device handling. A volume
-// that goes away keeps its entry and shows "offline" in `sync`.
+// The table itself, and every change of an entry, is service/volume_table.h.
+// A volume that goes away keeps its entry and shows "offline" in `sync`.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +19,6 @@
 #include "service/reply.h"
 
 namespace vorna::service {
-
-class WorkerState;
 
 // Where indexing of a volume stands. Never "offline": a removed volume
 // keeps its state and shows the removal in its sync state.
@@ -60,8 +57,8 @@ enum class SyncState : uint8_t {
 // Trace records kept per volume while VORNA_SYNC_TRACE is on.
 inline constexpr size_t max_recent_records = 48;
 
-// One entry of the volume table. Every field but `progress` is read and
-// written under the table lock only.
+// One entry of the volume table. Every field but `progress` is read under
+// the table lock only, and written only by VolumeTable's methods.
 struct VolumeStatus {
   // From the probe, never changed.
   std::string mount;   // the root ("/", "/home/"); identity of the entry and key of its sync record
@@ -109,14 +106,5 @@ struct VolumeStatus {
 // The entry's 30-key object; `pending_events` is the count waiting in the
 // volume's queue (0 without a sync record). The caller holds the table lock.
 [[nodiscard]] Json volume_status(const VolumeStatus& status, uint64_t pending_events);
-
-// Marks entry `index` offline with `why` in watch_error. offline_since_ms
-// keeps its first time while the entry stays offline; `state` is kept. An
-// index past the table's end changes nothing.
-void mark_volume_offline(WorkerState& state, size_t index, std::string_view why);
-
-// Sets entry `index`'s sync state to `sync` only when its state is ready;
-// otherwise (or past the table's end) changes nothing.
-void set_sync_state_if_ready(WorkerState& state, size_t index, SyncState sync);
 
 }  // namespace vorna::service

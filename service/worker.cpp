@@ -17,13 +17,6 @@ namespace vorna::service {
 
 namespace {
 
-// The whole published state becomes one numbering; the state reference is
-// released when this returns.
-ViewRef view_of_current_state(const engine::Engine& engine) {
-  const std::shared_ptr<const engine::PublishedState> state = engine.current();
-  return engine::build_query_view(*state);
-}
-
 Json generation_reply(uint64_t id, const engine::QueryView& current) {
   Json reply = Json::object();
   reply["id"] = id;
@@ -40,18 +33,20 @@ WorkerState::WorkerState(std::unique_ptr<engine::Engine> engine, WorkerOptions o
       clock_(std::move(options.monotonic_now)),
       release_heap_(std::move(options.release_heap)),
       started_at_ms_(static_cast<int64_t>(platform::unix_now_ms())),
-      trace_(trace_enabled(std::getenv("VORNA_SYNC_TRACE"))),
-      view_(view_of_current_state(*engine_)) {}
+      trace_(trace_enabled(std::getenv("VORNA_SYNC_TRACE"))) {
+  // A replaced view joins the kept ones before any request can see the new
+  // one: a page of the replaced generation that finds the new view current
+  // must find the replaced one kept. The engine is this state's own, so the
+  // hook never outlives it.
+  engine_->on_replaced_view([this](const ViewRef& replaced) { keep_retired_view(*this, replaced); });
+}
 
 std::shared_ptr<WorkerState> WorkerState::create(std::unique_ptr<engine::Engine> engine,
                                                  WorkerOptions options) {
   return std::shared_ptr<WorkerState>(new WorkerState(std::move(engine), std::move(options)));
 }
 
-ViewRef WorkerState::current_view() const {
-  std::shared_lock lock(view_mu_);
-  return view_;
-}
+ViewRef WorkerState::current_view() const { return engine_->current_view(); }
 
 std::chrono::steady_clock::time_point WorkerState::monotonic_now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -70,21 +65,6 @@ uint64_t WorkerState::note_private_bytes(uint64_t bytes) noexcept {
   while (bytes > peak && !peak_private_bytes_.compare_exchange_weak(peak, bytes, std::memory_order_relaxed)) {
   }
   return std::max(peak, bytes);
-}
-
-std::pair<ViewRef, ViewRef> WorkerState::install_view(ViewRef view,
-                                                     const std::function<void(const ViewRef&)>& keep) {
-  std::unique_lock lock(view_mu_);
-  if (view->generation <= view_->generation) return {view_, nullptr};
-  if (keep) keep(view_);
-  ViewRef old = std::exchange(view_, std::move(view));
-  return {view_, std::move(old)};
-}
-
-size_t WorkerState::append_volume_status(VolumeStatus status) {
-  std::lock_guard lock(volume_table_mu_);
-  volume_table_.push_back(std::move(status));
-  return volume_table_.size() - 1;
 }
 
 std::expected<void, SyncRecordRefusal> WorkerState::file_sync_record(std::shared_ptr<VolumeSync> record) {

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,10 +32,11 @@
 #include "service/reply.h"
 #include "service/sync_record.h"
 #include "service/volume_status.h"
+#include "service/volume_table.h"
 
 namespace vorna::service {
 
-using ViewRef = std::shared_ptr<const engine::QueryView>;
+using ViewRef = engine::QueryViewRef;
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A volume that the start-up selection left out; written by the service
@@ -79,7 +79,8 @@ class WorkerState {
 
   [[nodiscard]] engine::Engine& engine() const noexcept { return *engine_; }
 
-  // The current view: the read lock is held only to copy the reference.
+  // The current view: the engine's, published with its state (the read
+  // lock is held only to copy the reference).
   [[nodiscard]] ViewRef current_view() const;
 
   [[nodiscard]] int64_t started_at_ms() const noexcept { return started_at_ms_; }
@@ -109,18 +110,9 @@ class WorkerState {
   [[nodiscard]] std::optional<std::vector<std::string>> volume_selection() const;
 
   // ---- Volume table ----
-  // Appends an entry and returns its index, which names the volume from
-  // then on.
-  size_t append_volume_status(VolumeStatus status);
-
-  // Runs fn(std::vector<VolumeStatus>&) under the table lock and returns its
-  // result. The lock is never held across a collection, probe, sleep or
-  // join, and is taken before the sync-record lock when both are held.
-  template <class Fn>
-  decltype(auto) with_volume_table(Fn&& fn) {
-    std::lock_guard lock(volume_table_mu_);
-    return fn(volume_table_);
-  }
+  // The volumes' public records; its methods are their only writers.
+  [[nodiscard]] VolumeTable& volumes() noexcept { return volumes_; }
+  [[nodiscard]] const VolumeTable& volumes() const noexcept { return volumes_; }
 
   // ---- Sync records ----
   // Files a watched volume's record under its mount. Refused once tracking
@@ -156,15 +148,6 @@ class WorkerState {
   };
   using RetiredQueue = std::deque<RetiredView>;  // oldest first
 
-  // Installs `view` as current unless its generation is not above the
-  // current one's. Returns (the view current now, the one it replaced or
-  // null when nothing was installed). Holds the write lock only for the swap
-  // and for `keep`, which is given the replaced view before any request can
-  // see the new one: a page of the replaced generation that finds the new
-  // view current must find the replaced one kept.
-  [[nodiscard]] std::pair<ViewRef, ViewRef> install_view(
-      ViewRef view, const std::function<void(const ViewRef&)>& keep = {});
-
   // Warm-up threads of this state started and not yet ended. Shared with
   // the threads, which may outlive a request but hold only a view.
   [[nodiscard]] const std::shared_ptr<std::atomic<uint32_t>>& warmups() const noexcept {
@@ -192,11 +175,7 @@ class WorkerState {
   std::atomic<uint64_t> freed_since_release_{0};
   std::atomic<uint64_t> peak_private_bytes_{0};
 
-  mutable std::shared_mutex view_mu_;
-  ViewRef view_;  // guarded by view_mu_; never null
-
-  mutable std::mutex volume_table_mu_;
-  std::vector<VolumeStatus> volume_table_;  // guarded by volume_table_mu_; entries never move
+  VolumeTable volumes_;
 
   mutable std::mutex sync_records_mu_;
   SyncRecords sync_records_;     // guarded by sync_records_mu_

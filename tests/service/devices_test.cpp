@@ -75,7 +75,7 @@ std::shared_ptr<WorkerState> empty_worker() {
 }
 
 std::vector<VolumeStatus> table_of(WorkerState& state) {
-  return state.with_volume_table([](std::vector<VolumeStatus>& t) { return t; });
+  return state.volumes().read([](const std::vector<VolumeStatus>& t) { return t; });
 }
 
 TEST(DeviceScan, NewDriveIsAppendedOnceAndOnlyWhenUsable) {
@@ -119,7 +119,7 @@ TEST(DeviceScan, RemovalMarksEveryKindOfVolumeOfflineAndKeepsItsRow) {
     VolumeStatus s = new_volume_status(drive(r.mount, 9));
     s.state = r.state;
     s.sync = r.sync;
-    (void)state->append_volume_status(std::move(s));
+    (void)state->volumes().append(std::move(s));
   }
   DeviceScanner scanner(state, fake.system());
   scanner.scan();  // none is mounted any more
@@ -142,7 +142,7 @@ TEST(DeviceScan, AnotherMediumAtTheSameRootIsIndexedAsNew) {
   VolumeStatus old = new_volume_status(drive("/card/", 0x00ABCDEF));
   old.state = VolumeState::ready;
   old.sync = SyncState::unwatched;
-  (void)state->append_volume_status(std::move(old));
+  (void)state->volumes().append(std::move(old));
   DeviceScanner scanner(state, fake.system());
   scanner.scan();  // pulled
   fake.mount(drive("/card/", 0x12345678));
@@ -162,13 +162,9 @@ TEST(DeviceScan, AnotherMediumAtTheSameRootIsIndexedAsNew) {
 TEST(DeviceScan, WatchedVolumeComesBackWithItsWatchAndOneRecollection) {
   LiveWorker w;
   FakeDrives fake;
-  const size_t index = w.add_volume();
+  const size_t index = w.add_volume(false, VolumeState::ready, SyncState::watching);
   auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, WorkerState::max_pending_events);
   ASSERT_TRUE(w.state()->file_sync_record(sync));
-  w.state()->with_volume_table([&](std::vector<VolumeStatus>& t) {
-    t[index].state = VolumeState::ready;
-    t[index].sync = SyncState::watching;
-  });
   engine::VolumeInfo info = drive(w.root(), w.status(index).serial);
   DeviceScanner scanner(w.state(), fake.system());
 
@@ -183,7 +179,7 @@ TEST(DeviceScan, WatchedVolumeComesBackWithItsWatchAndOneRecollection) {
   EXPECT_FALSE(sync->cancel->load());
   EXPECT_TRUE(watch_is_running(*sync));
   EXPECT_TRUE(drain_pending(*sync).rescan);
-  EXPECT_EQ(w.state()->with_volume_table([](std::vector<VolumeStatus>& t) { return t.size(); }), 1u);
+  EXPECT_EQ(w.state()->volumes().read([](const std::vector<VolumeStatus>& t) { return t.size(); }), 1u);
   EXPECT_TRUE(fake.collections().empty());
   stop_volume_watch(*sync);
 }

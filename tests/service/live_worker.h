@@ -65,15 +65,18 @@ class LiveWorker {
   [[nodiscard]] const std::shared_ptr<WorkerState>& state() const noexcept { return state_; }
   [[nodiscard]] ProbeAnswer& answer() { return *answer_; }
 
-  // Appends a queued table entry for the scratch volume.
-  size_t add_volume(bool optical = false) {
+  // Appends a table entry for the scratch volume, queued unless told.
+  size_t add_volume(bool optical = false, VolumeState state = VolumeState::queued,
+                    SyncState sync = SyncState::queued) {
     VolumeStatus s = new_volume_status(scratch_volume(root_, "uuid:first"));
     s.optical = optical;
-    return state_->append_volume_status(std::move(s));
+    s.state = state;
+    s.sync = sync;
+    return state_->volumes().append(std::move(s));
   }
 
   [[nodiscard]] VolumeStatus status(size_t index) {
-    return state_->with_volume_table([&](std::vector<VolumeStatus>& t) { return t.at(index); });
+    return state_->volumes().read([&](const std::vector<VolumeStatus>& t) { return t.at(index); });
   }
 
  private:

@@ -98,7 +98,7 @@ TEST(StatusReplyTest, VolumeObjectInEachState) {
     if (row.error != std::string_view("null")) entry.error = nlohmann::json::parse(row.error);
     if (row.watch_error != std::string_view("null")) entry.watch_error = nlohmann::json::parse(row.watch_error);
     if (row.offline_since != std::string_view("null")) entry.offline_since_ms = 1700000000000;
-    (void)index.state().append_volume_status(std::move(entry));
+    (void)index.state().volumes().append(std::move(entry));
 
     const auto reply = status_of(index);
     EXPECT_EQ(reply["volumes"][0].dump(),
@@ -145,7 +145,7 @@ TEST(StatusReplyTest, IndexingTruthTable) {
   TestIndex index;
   VolumeStatus entry = usb_entry();
   entry.sync = SyncState::offline;
-  (void)index.state().append_volume_status(std::move(entry));
+  (void)index.state().volumes().append(std::move(entry));
   auto record = std::make_shared<VolumeSync>("/mnt/usb/", SyncSettings{}, 100000);
   ASSERT_TRUE(index.state().file_sync_record(record).has_value());
   EXPECT_EQ(status_of(index)["indexing"], false);
@@ -155,8 +155,8 @@ TEST(StatusReplyTest, IndexingTruthTable) {
 
 TEST(StatusReplyTest, ASyncRecordAddsItsQueueSettingsAndNotification) {
   TestIndex index;
-  (void)index.state().append_volume_status(usb_entry());
-  (void)index.state().append_volume_status(usb_entry("/mnt/USB/"));  // another mount, byte for byte
+  (void)index.state().volumes().append(usb_entry());
+  (void)index.state().volumes().append(usb_entry("/mnt/USB/"));  // another mount, byte for byte
   SyncSettings settings;
   settings.quiet = std::chrono::milliseconds(500) + std::chrono::microseconds(999);
   settings.max_wait = SyncSettings::Duration::max();
@@ -180,8 +180,8 @@ TEST(StatusReplyTest, PublishedVolumesShowMemoryAndPendingCompaction) {
   VolumeStatus data = usb_entry("/data/");
   data.recent.push_back(Json{{"events", 1}});
   data.recent.push_back(Json{{"events", 2}});
-  (void)index.state().append_volume_status(std::move(data));
-  (void)index.state().append_volume_status(usb_entry("/DATA/"));  // no such published root
+  (void)index.state().volumes().append(std::move(data));
+  (void)index.state().volumes().append(usb_entry("/DATA/"));  // no such published root
   index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
     testing::add_file(l, s, engine::root_entry, "new.txt", 1);
   });
@@ -215,14 +215,14 @@ TEST(StatusReplyTest, PublishedVolumesShowMemoryAndPendingCompaction) {
 // thread sanitizer build checks the locking).
 TEST(StatusReplyTest, RequestsWhileTheQueueAndTheTableChange) {
   TestIndex index;
-  (void)index.state().append_volume_status(usb_entry());
+  (void)index.state().volumes().append(usb_entry());
   auto record = std::make_shared<VolumeSync>("/mnt/usb/", SyncSettings{}, 100000);
   ASSERT_TRUE(index.state().file_sync_record(record).has_value());
   constexpr int batches = 300;
   std::thread watch([&] {
     for (int i = 0; i < batches; ++i) {
       enqueue_changes(*record, {{QueuedChange::Kind::path, std::to_string(i), {}}});
-      if (i % 50 == 0) mark_volume_offline(index.state(), 0, "감시 루트에 접근할 수 없음");
+      if (i % 50 == 0) index.state().volumes().mark_offline(0, "감시 루트에 접근할 수 없음");
     }
   });
   uint64_t seen = 0;

@@ -34,11 +34,11 @@ std::shared_ptr<VolumeSync> collected(LiveWorker& w) {
   engine::RegisterOptions options;
   auto r = w.state()->engine().register_volume(w.root(), options);
   EXPECT_TRUE(r.has_value());
-  if (r) sync->volume_id = r->volume.volume_id;
-  w.state()->with_volume_table([](std::vector<VolumeStatus>& t) {
-    t.at(0).state = VolumeState::ready;
-    t.at(0).sync = SyncState::watching;
-  });
+  if (r) {
+    sync->volume_id = r->volume.volume_id;
+    w.state()->volumes().collected(0, *r, false, true);
+    w.state()->volumes().sync_thread_started(0);
+  }
   return sync;
 }
 
@@ -186,7 +186,7 @@ TEST(CommitApply, AnApplyStopsWhenTheQueueTurnsIntoARecollection) {
   EXPECT_EQ(s.sync, SyncState::watching);
   EXPECT_EQ(s.rescans, 1u);
   EXPECT_EQ(s.entries, 2u * folders);
-  const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+  const auto view = find_volume_view(w.state()->current_view()->views, *sync);
   ASSERT_TRUE(view);
   EXPECT_TRUE(has_path(*view, "d0/f"));
   EXPECT_TRUE(has_path(*view, folder(folders - 1) + "/f"));
@@ -217,7 +217,7 @@ TEST(CommitApply, ABatchOverAReplacedViewIsAppliedAgainOverTheNewOne) {
   LiveWorker w;
   w.add_volume();
   auto sync = collected(w);
-  const auto stale = find_volume_view(*w.state()->engine().current(), *sync);
+  const auto stale = find_volume_view(w.state()->current_view()->views, *sync);
   ASSERT_TRUE(stale);
   std::ofstream(w.root() + "kept.txt") << "x";
   // Collected again meanwhile: the newer snapshot has kept.txt.
@@ -229,7 +229,7 @@ TEST(CommitApply, ABatchOverAReplacedViewIsAppliedAgainOverTheNewOne) {
   EXPECT_NE(published->snapshot, stale->snapshot);
   EXPECT_TRUE(has_path(*published, "kept.txt"));
   EXPECT_TRUE(has_path(*published, "late.txt"));
-  const auto now = find_volume_view(*w.state()->engine().current(), *sync);
+  const auto now = find_volume_view(w.state()->current_view()->views, *sync);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->layer, published->layer);
 }
@@ -252,7 +252,7 @@ TEST(CommitApply, RewritingOneFileAgainAndAgainComesDueForCompaction) {
   EXPECT_EQ(compaction_reason(*w.state(), w.root(), sync->volume_id), engine::CompactReason::dead);
   const Compaction c = compact_layer(*w.state(), w.root(), sync->volume_id);
   ASSERT_TRUE(c.report.has_value());
-  const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+  const auto view = find_volume_view(w.state()->current_view()->views, *sync);
   ASSERT_TRUE(view.has_value());
   EXPECT_TRUE(view->layer->added.empty());
   const auto f0 = engine::lookup_path(*view->snapshot, *view->layer, "f0");
@@ -302,7 +302,7 @@ TEST(CommitApply, ADetachedMountIsTheVolumeGoingAwayNotAnEmptyVolume) {
     CommitCarry carry;
     commit_apply(*w.state(), 0, *sync, batch_of({"a"}, row.rescan), carry);
     const VolumeStatus s = w.status(0);
-    const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+    const auto view = find_volume_view(w.state()->current_view()->views, *sync);
     ASSERT_TRUE(view.has_value());
     if (!row.detach) {
       EXPECT_NE(s.sync, SyncState::offline);  // "applying" while the watch's own events wait

@@ -50,7 +50,7 @@ TEST(IndexAndWatch, OutcomesAndWhatKeepsRunning) {
     if (row.root_is_file) {
       // An entry whose mount is a file.
       std::ofstream(w.root() + "file") << "x";
-      index = w.state()->append_volume_status([&] {
+      index = w.state()->volumes().append([&] {
         VolumeStatus s = w.status(index);
         s.mount = w.root() + "file";
         return s;

@@ -190,7 +190,7 @@ TEST(SyncPipeline, ASnapshotReplacedByARescanIsFreedWithoutARequest) {
   std::weak_ptr<const engine::Snapshot> old;
   std::weak_ptr<const engine::Layer> old_layer;
   {
-    const auto before = find_volume_view(*w.state()->engine().current(), *record);
+    const auto before = find_volume_view(w.state()->current_view()->views, *record);
     ASSERT_TRUE(before.has_value());
     old = before->snapshot;
     old_layer = before->layer;

@@ -108,22 +108,26 @@ TEST(VolumeStatusTest, MarkingOfflineKeepsTheFirstTimeAndTheState) {
   VolumeStatus ready = new_volume_status(usb_stick());
   ready.state = VolumeState::ready;
   ready.sync = SyncState::watching;
-  ASSERT_EQ(state.append_volume_status(std::move(ready)), 0u);
+  ASSERT_EQ(state.volumes().append(std::move(ready)), 0u);
 
-  mark_volume_offline(state, 1, "감시 루트에 접근할 수 없음");  // past the end: nothing
-  mark_volume_offline(state, 0, "장치가 제거됨");
-  const auto first = state.with_volume_table([](auto& t) { return t[0]; });
+  state.volumes().mark_offline(1, "감시 루트에 접근할 수 없음");  // past the end: nothing
+  state.volumes().mark_offline(0, "장치가 제거됨");
+  const auto first = state.volumes().read([](const auto& t) { return t[0]; });
   EXPECT_EQ(first.state, VolumeState::ready);
   EXPECT_EQ(first.sync, SyncState::offline);
   EXPECT_EQ(first.watch_error, "장치가 제거됨");
   ASSERT_TRUE(first.offline_since_ms.has_value());
 
-  state.with_volume_table([](auto& t) { t[0].offline_since_ms = 5; });
-  mark_volume_offline(state, 0, "감시 루트에 접근할 수 없음");
-  const auto again = state.with_volume_table([](auto& t) { return t[0]; });
+  VolumeStatus away = new_volume_status(usb_stick());
+  away.state = VolumeState::ready;
+  away.sync = SyncState::offline;
+  away.offline_since_ms = 5;
+  ASSERT_EQ(state.volumes().append(std::move(away)), 1u);
+  state.volumes().mark_offline(1, "감시 루트에 접근할 수 없음");
+  const auto again = state.volumes().entry(1);
   EXPECT_EQ(again.offline_since_ms, 5);
   EXPECT_EQ(again.watch_error, "감시 루트에 접근할 수 없음");
-  EXPECT_EQ(state.with_volume_table([](auto& t) { return t.size(); }), 1u);
+  EXPECT_EQ(state.volumes().read([](const auto& t) { return t.size(); }), 2u);
 }
 
 TEST(VolumeStatusTest, SyncStateChangesOnlyOnAReadyVolume) {
@@ -135,10 +139,10 @@ TEST(VolumeStatusTest, SyncStateChangesOnlyOnAReadyVolume) {
     VolumeStatus s = new_volume_status(usb_stick());
     s.state = st;
     s.sync = SyncState::offline;
-    (void)state.append_volume_status(std::move(s));
+    (void)state.volumes().append(std::move(s));
   }
-  for (size_t i = 0; i <= std::size(states); ++i) set_sync_state_if_ready(state, i, SyncState::applying);
-  state.with_volume_table([](auto& t) {
+  for (size_t i = 0; i <= std::size(states); ++i) state.volumes().set_sync_if_ready(i, SyncState::applying);
+  state.volumes().read([](const auto& t) {
     for (const VolumeStatus& s : t) {
       SCOPED_TRACE(volume_state_text(s.state));
       EXPECT_EQ(s.sync, s.state == VolumeState::ready ? SyncState::applying : SyncState::offline);

@@ -274,20 +274,56 @@ TEST(QueryViewsTest, KeptViewsRetiredOutOfOrderStillAnswerWithTheNewest) {
   EXPECT_LT(first, second);
 }
 
-TEST(QueryViewsTest, AnOlderViewIsNeverInstalledOverANewerOne) {
+// Publishes of two volumes racing with readers: a publish is seen as soon
+// as it returns, no reader ever sees the view go back to an older one, and
+// every replaced view is kept for paging, in generation order.
+TEST(QueryViewsTest, PublishesNeverGoBackAndKeepEveryReplacedView) {
   FixtureIndex index;
-  const auto older_state = index.engine().current();
-  index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
-    testing::add_file(l, s, engine::root_entry, "n1.txt", 1);
-  });
+  const uint64_t base = index.state().current_view()->generation;
+  auto kept_generations = [&] {
+    std::vector<uint64_t> kept;
+    index.state().with_retired([&](WorkerState::RetiredQueue& retired) {
+      for (const auto& r : retired) kept.push_back(r.view->generation);
+    });
+    return kept;
+  };
+  std::vector<uint64_t> expected = kept_generations();  // the fixture's own publishes
+  constexpr int per_volume = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  auto publisher = [&](std::string_view root) {
+    for (int i = 0; i < per_volume; ++i) {
+      const uint64_t g = index.edit(root, [i](engine::Layer& l, const engine::Snapshot& s) {
+        std::string name = "n";
+        name += std::to_string(i);
+        testing::add_file(l, s, engine::root_entry, name, 1);
+      });
+      if (index.state().current_view()->generation < g) ++faults;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      uint64_t seen = 0;
+      while (!stop.load()) {
+        const ViewRef view = index.state().current_view();
+        if (view->generation < seen) ++faults;
+        seen = view->generation;
+      }
+    });
+  }
+  {
+    std::jthread a(publisher, "/data/");
+    std::jthread b(publisher, "/vol/");
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(faults.load(), 0);
   const ViewRef current = index.state().current_view();
-  // A refresh that read the older state and finishes last.
-  auto [now_current, replaced] = index.state().install_view(engine::build_query_view(*older_state));
-  EXPECT_EQ(now_current, current);
-  EXPECT_EQ(replaced, nullptr);
-  EXPECT_EQ(index.state().current_view()->generation, 103u);
-  // Refreshing without a new publish keeps the view (and its caches).
-  EXPECT_EQ(refresh_query_view(index.state()), current);
+  EXPECT_EQ(current->generation, base + 2 * per_volume);
+  EXPECT_EQ(current->generation, index.engine().current()->generation);
+  for (uint64_t g = base; g < current->generation; ++g) expected.push_back(g);
+  EXPECT_EQ(kept_generations(), expected);
 }
 
 TEST(QueryViewsTest, PublishViewWarmsTheNameOrder) {
