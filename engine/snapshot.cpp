@@ -13,6 +13,7 @@
 
 
 #include "engine/parallel.h"
+#include "engine/release_thread.h"
 #include "engine/snapshot_caches.h"
 #include "platform/heap.h"
 
@@ -307,10 +308,11 @@ void copy_statuses_and_raw_names(const CollectedVolume& volume, const BatchLayou
 // One round of batches [first, end): their names, entries and objects, the
 // objects staged at their entries' ids, each entry's parent still its
 // batch's folder id, file ids entered in the hard-link map. Then the
-// round's batches are freed and their pages handed back to the system.
+// round's batches go to `release`, which frees them and hands their pages
+// back to the system while the next round is copied.
 void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first, size_t end,
                 FolderMaps& folders, HardLinkMap& links, std::vector<uint32_t>& batch_dirs,
-                Snapshot& s) {
+                ReleaseThread& release, Snapshot& s) {
   // Names are copied in parallel too, so that the fresh pages are faulted
   // in by many threads.
   s.names.resize_and_overwrite(layout.name_start[end], [&](char* out, size_t size) {
@@ -351,12 +353,13 @@ void copy_round(CollectedVolume& volume, const BatchLayout& layout, size_t first
     }
     batch_dirs[bi] = dirs;
   });
-  // Freed on this thread: freeing from the pool's threads would have them
-  // queue on the lock of the heap that the collection's blocks came from.
-  for (size_t bi = first; bi < end; ++bi) {
-    FolderBatch gone = std::move(volume.batches[bi]);  // moved out, so its buffers go with it
-  }
-  platform::release_free_heap();
+  // Freed by one thread, the release thread's: freeing from the pool's
+  // threads would have them queue on the lock of the heap that the
+  // collection's blocks came from.
+  std::vector<FolderBatch> copied;
+  copied.reserve(end - first);
+  for (size_t bi = first; bi < end; ++bi) copied.push_back(std::move(volume.batches[bi]));
+  release.hand_over(std::move(copied));
 }
 
 // Joins the hard links of every file, as taking the entries in order gives:
@@ -522,7 +525,8 @@ KeyTable join_prepared_keys(const BatchLayout& layout, PreparedKeys& prepared, c
 // other names (and the root text, at offset 0) in a new names buffer: for
 // the common lower-case ASCII name the key table already holds its bytes.
 // Entries are cut into ranges that each count, then copy, their own names.
-void share_names_with_keys(Snapshot& s) {
+// Returns the names buffer it replaced.
+[[nodiscard]] std::string share_names_with_keys(Snapshot& s) {
   const uint32_t n = s.entry_count();
   constexpr uint32_t grain = 1u << 16;
   const uint32_t ranges = n <= 1 ? 0 : (n - 1 + grain - 1) / grain;
@@ -563,7 +567,7 @@ void share_names_with_keys(Snapshot& s) {
     });
     return size;
   });
-  s.names = std::move(names);
+  return std::exchange(s.names, std::move(names));
 }
 
 // The known sizes of the distinct file objects, each hard-linked file once.
@@ -783,6 +787,9 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id, PreparedKeys
 
   Snapshot s;
   start_snapshot(volume, layout, s);
+  // Lives to the end of the build, so that the last frees and trims overlap
+  // the steps after the copy; everything is freed when the build returns.
+  ReleaseThread release;
   {
     FolderMaps folders(volume.folder_count);
     copy_statuses_and_raw_names(volume, layout, folders, s);
@@ -790,7 +797,7 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id, PreparedKeys
     std::vector<uint32_t> batch_dirs(layout.batches());
     const std::vector<size_t> rounds = round_starts(layout);
     for (size_t r = 0; r + 1 < rounds.size(); ++r)
-      copy_round(volume, layout, rounds[r], rounds[r + 1], folders, links, batch_dirs, s);
+      copy_round(volume, layout, rounds[r], rounds[r + 1], folders, links, batch_dirs, release, s);
     volume.batches = {};
     join_hard_links(layout, links, std::move(batch_dirs), s);
     resolve_parents(folders, s);
@@ -800,10 +807,9 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id, PreparedKeys
     s.keys = build_key_table(s.entries, s.names);
   } else {
     s.keys = join_prepared_keys(layout, keys, s);
-    keys = {};
+    release.hand_over(std::move(keys));
   }
-  share_names_with_keys(s);
-  platform::release_free_heap();
+  release.hand_over(share_names_with_keys(s));
   {
     // Two arrays of one u32 per entry serve the folder sums and then the
     // children lists, so that their fresh pages are touched once.

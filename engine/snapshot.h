@@ -238,8 +238,9 @@ struct SnapshotLimits {
 // joins hard links on the TBB pool; the key table uses threads only above
 // name_table_parallel_above entries. The result does not depend on the
 // number of threads. Consumes the batches as it copies them, handing their
-// heap pages back to the system as it goes, so that batches and snapshot
-// are never resident in full together. `keys` holds keys worked out while
+// heap pages back to the system as it goes (on a thread of its own, while
+// the build carries on), so that batches and snapshot are never resident in
+// full together; what it freed is back with the system when it returns. `keys` holds keys worked out while
 // the walk went on (KeyFeed); the key table takes them as they are and works
 // out only those of folders it lacks, with the same result.
 [[nodiscard]] Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id,
