@@ -31,6 +31,11 @@ struct ChangeSet {
   // Folders to list again themselves: the `relist_again` of an earlier
   // outcome, whose listing failed then.
   std::vector<std::string> folders;
+  // Folders that appeared, to be read from disk in full with everything
+  // below them, in place of whatever the index holds there (a part read
+  // before the watch reached every folder below): the watch reports no
+  // entry below them one by one.
+  std::vector<std::string> trees;
 };
 
 struct ApplyOutcome {

@@ -128,6 +128,7 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
   changes.renames = std::move(batch.renames);
   changes.folders = carry.relist_again;
   changes.folders.insert(changes.folders.end(), batch.folders.begin(), batch.folders.end());
+  changes.trees = std::move(batch.trees);
   for (;;) {
     engine::ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job, engine.budget());
     if (out.cancelled) return std::unexpected(std::string(apply_cancelled_text));
