@@ -428,9 +428,12 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
   }
   if (!out.cancelled) {
     collect_new_folders(ctx);
-    refresh_links(ctx);
-    collect_new_folders(ctx);  // found by a folder that refresh_links listed
+    if (!ctx.over_bound) {
+      refresh_links(ctx);
+      collect_new_folders(ctx);  // found by a folder that refresh_links listed
+    }
   }
+  out.over_bound = ctx.over_bound;
   // A cancel that came while the last folder was read or the new subtrees
   // collected: a subtree may be cut short.
   if (ctx.cancelled || stop_requested(job)) out.cancelled = true;

@@ -52,6 +52,10 @@ struct ApplyOutcome {
   // last folder's new subtree): the layer is consistent but partial and must
   // not be published.
   bool cancelled = false;
+  // The batch's new subtrees hold more entries than the job's max_entries:
+  // the layer lacks them and must not be published; the volume is to be
+  // collected again instead.
+  bool over_bound = false;
   // Relative paths (raw bytes) of folders whose listing failed: they keep
   // their known children and go into the next batch's `folders`.
   std::vector<std::string> relist_again;

@@ -551,6 +551,13 @@ void collect_new_folders(ApplyContext& ctx) {
   const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget);
   ctx.io_ms += ms_since(start);
   if (collected.cancelled) ctx.cancelled = true;
+  if (collected.over_bound) {
+    // Taken in, the part read would cost several times what a collection
+    // of the whole volume holds per entry; the caller collects that instead.
+    ctx.over_bound = true;
+    ctx.new_folders.clear();
+    return;
+  }
 
   // The batches of each new folder's subtree, in walk order: a folder
   // belongs to the new folder its parent belongs to.

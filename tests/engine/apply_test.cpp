@@ -245,6 +245,28 @@ TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
   }
 }
 
+TEST(ApplyChanges, NewSubtreesPastTheJobsBoundAreLeftForAFullCollection) {
+  Tree t;
+  t.dir("a");
+  const VolumeView view = t.index();
+  t.dir("a/n");
+  t.dir("a/n/s");
+  for (int i = 0; i < 8; ++i) t.file("a/n/s/f" + std::to_string(i), 1);
+  t.dir("a/m");
+  t.file("a/m/g", 1);
+  const ChangeSet changes{{"a/n", "a/m"}, {}, {}, {"a/n", "a/m"}};
+  // 10 entries below the two new folders (the folders themselves come
+  // with the listing of a).
+  for (const uint64_t bound : {uint64_t{0}, uint64_t{10}, uint64_t{9}}) {
+    SCOPED_TRACE(bound);
+    t.job.max_entries = bound;
+    const ApplyOutcome out = t.apply(view, changes);
+    EXPECT_FALSE(out.cancelled);
+    EXPECT_EQ(out.over_bound, bound == 9);
+    if (!out.over_bound) t.expect_current(out.view);
+  }
+}
+
 TEST(ApplyChanges, AFolderMovedWithoutAPairedRenameIsCarriedOnlyWhenItsIdentityIsKnown) {
   Tree t;
   t.dir("A");
