@@ -17,7 +17,7 @@
 // prints "not found within S s".
 //
 //   sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]
-//              [--settle-seconds S] [--move-entries N] [--depth D]
+//              [--settle-seconds S] [--move-entries N] [--depth D] [--only CASES]
 //
 // The trees are built afresh below $TMPDIR (the benchmark changes them).
 #include <dirent.h>
@@ -53,7 +53,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]\n"
-    "                  [--settle-seconds S] [--move-entries N] [--depth D]\n"
+    "                  [--settle-seconds S] [--move-entries N] [--depth D] [--only CASES]\n"
     "  --entries N         entries of the watched tree (default 1000000)\n"
     "  --repeat R          runs of the single-file case (default 7)\n"
     "  --idle-seconds S    how long the idle volume is measured (default 10)\n"
@@ -61,6 +61,8 @@ constexpr const char* usage =
     "  --settle-seconds S  wait before resident memory is read after the churn (default 30)\n"
     "  --move-entries N    entries of the tree moved in (default: --entries)\n"
     "  --depth D           folders of the deep chain (default 3000)\n"
+    "  --only CASES        these cases only, comma-separated: single, burst, idle, newdir, many,\n"
+    "                      rewrites, resident, movein, deep (default: all)\n"
     "The trees are built afresh below $TMPDIR.\n";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -196,6 +198,7 @@ int main(int argc, char** argv) {
   int settle_seconds = 30;
   uint64_t move_entries = 0;  // 0: as many as --entries
   int depth = 3000;
+  std::string only;  // empty: every case
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -212,7 +215,9 @@ int main(int argc, char** argv) {
     else if (a == "--settle-seconds") settle_seconds = std::atoi(argv[i + 1]);
     else if (a == "--move-entries") move_entries = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--depth") depth = std::atoi(argv[i + 1]);
+    else if (a == "--only") only = "," + std::string(argv[i + 1]) + ",";
   }
+  const auto runs = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
   if (move_entries == 0) move_entries = entries;
 
   // The scratch worker of the tests, whose probe maps the tree's root.
@@ -245,6 +250,7 @@ int main(int argc, char** argv) {
   const Resident at_start = resident();
   const std::string tree = w.root() + "tree/";
 
+  if (runs("single")) {
   std::vector<double> single;
   for (int r = 0; r < repeat; ++r) {
     const std::string name = "zqsyncprobe" + std::to_string(r);
@@ -255,7 +261,9 @@ int main(int argc, char** argv) {
   }
   std::printf("one new file listed after:   median %.0f ms, worst %.0f ms   (target < %.0f ms)\n",
               median(single), *std::max_element(single.begin(), single.end()), quiet_ms + 100);
+  }
 
+  if (runs("burst")) {
   std::vector<double> burst;
   for (int r = 0; r < std::max(1, repeat / 3); ++r) {
     const std::string dir = w.root() + "tree/zqburst" + std::to_string(r);
@@ -270,7 +278,9 @@ int main(int argc, char** argv) {
   }
   std::printf("10,000 changes listed after: median %.0f ms, worst %.0f ms   (target < %.0f ms)\n",
               median(burst), *std::max_element(burst.begin(), burst.end()), max_wait_ms + 1000);
+  }
 
+  if (runs("idle")) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last commit and warm-up end
   const auto cpu0 = platform::process_cpu_ms();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
@@ -279,11 +289,13 @@ int main(int argc, char** argv) {
     std::printf("idle watched volume: %.1f ms of processor time in %d s   (target: near 0)\n", *cpu1 - *cpu0,
                 idle_seconds);
   }
+  }
   service::WorkerState& state = *w.state();
 
   // A folder made, a pause past the quiet period, then a file inside it;
   // the same for the inner folder of a `mkdir -p` pair.
   for (const bool nested : {false, true}) {
+    if (!runs("newdir")) break;
     std::vector<double> inside;
     for (int r = 0; r < std::max(1, repeat / 2); ++r) {
       const std::string tag = std::string(nested ? "zqnested" : "zqnewdir") + std::to_string(r);
@@ -309,7 +321,7 @@ int main(int argc, char** argv) {
   }
 
   // 10,000 files in 10,000 new folders, then one lone change.
-  {
+  if (runs("many")) {
     const std::string parent = tree + "zqmany/";
     ::mkdir(parent.c_str(), 0755);
     settle(state, timeout_ms);
@@ -354,7 +366,7 @@ int main(int argc, char** argv) {
   }
 
   // 200,000 rewrites of 1,000 files.
-  {
+  if (runs("rewrites")) {
     const std::string dir = tree + "zqrewrite/";
     ::mkdir(dir.c_str(), 0755);
     for (int i = 0; i < 1000; ++i) touch(dir + "zqrw" + std::to_string(i));
@@ -386,7 +398,7 @@ int main(int argc, char** argv) {
   }
 
   // What the churn made removed again; resident memory once it has settled.
-  {
+  if (runs("resident")) {
     for (const char* name : {"zqmany", "zqrewrite"}) {
       const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       remove_at(root_fd, name);
@@ -402,7 +414,7 @@ int main(int argc, char** argv) {
   }
 
   // A tree as big as the volume moved in with one rename.
-  {
+  if (runs("movein")) {
     testsupport::FixtureOptions more;
     more.entries = move_entries;
     more.seed = 2;
@@ -432,7 +444,7 @@ int main(int argc, char** argv) {
 
   // A deep chain of 40-byte names made at once, then a file elsewhere.
   bool stuck = false;
-  {
+  if (runs("deep")) {
     settle(state, timeout_ms);
     const std::string name(40, 'q');
     int at = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -254,12 +254,13 @@ std::vector<EntryId> Planner::plan() {
   const Layer& prev = ctx_.previous;
   BatchPaths& paths = ctx_.paths;
 
-  std::vector<uint32_t> changed, folders;
+  std::vector<uint32_t> changed, folders, trees;
   std::vector<std::pair<uint32_t, uint32_t>> renames;
   changed.reserve(changes_.paths.size());
   for (const std::string& p : changes_.paths) changed.push_back(paths.add(p));
   for (const auto& [from, to] : changes_.renames) renames.emplace_back(paths.add(from), paths.add(to));
   for (const std::string& f : changes_.folders) folders.push_back(paths.add(f));
+  for (const std::string& t : changes_.trees) trees.push_back(paths.add(t));
   state_.assign(paths.size(), 0);
   resolved_.assign(paths.size(), no_entry);
   nearest_.assign(paths.size(), no_entry);
@@ -303,6 +304,12 @@ std::vector<EntryId> Planner::plan() {
     paths.mark_changed_above(f);  // first, so that every node flagged has its folders above flagged
     if (f != BatchPaths::root) paths[f].changed_inside = true;
   }
+  // A new folder read whole: the listing of its parent (or of the nearest
+  // folder above that the index holds) finds it and collects it.
+  for (const uint32_t t : trees) {
+    paths.mark_changed_above(t);
+    if (t != BatchPaths::root) paths[t].changed_inside = paths[t].whole = true;
+  }
   // Such a folder is not carried by its file id either (see holds_dirty).
   std::vector<EntryId> changed_inside;
   std::erase_if(ctx_.rename_targets, [&](const auto& t) {
@@ -320,6 +327,7 @@ std::vector<EntryId> Planner::plan() {
     mark_with_parent(from);
     mark_with_parent(to);
   }
+  for (const uint32_t t : trees) mark_with_parent(t);
   // Folders whose listing failed before: the folder itself, and its parent
   // in case it has gone since.
   for (const uint32_t f : folders) {
@@ -420,9 +428,12 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
   }
   if (!out.cancelled) {
     collect_new_folders(ctx);
-    refresh_links(ctx);
-    collect_new_folders(ctx);  // found by a folder that refresh_links listed
+    if (!ctx.over_bound) {
+      refresh_links(ctx);
+      collect_new_folders(ctx);  // found by a folder that refresh_links listed
+    }
   }
+  out.over_bound = ctx.over_bound;
   // A cancel that came while the last folder was read or the new subtrees
   // collected: a subtree may be cut short.
   if (ctx.cancelled || stop_requested(job)) out.cancelled = true;

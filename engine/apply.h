@@ -31,6 +31,11 @@ struct ChangeSet {
   // Folders to list again themselves: the `relist_again` of an earlier
   // outcome, whose listing failed then.
   std::vector<std::string> folders;
+  // Folders that appeared, to be read from disk in full with everything
+  // below them, in place of whatever the index holds there (a part read
+  // before the watch reached every folder below): the watch reports no
+  // entry below them one by one.
+  std::vector<std::string> trees;
 };
 
 struct ApplyOutcome {
@@ -47,6 +52,10 @@ struct ApplyOutcome {
   // last folder's new subtree): the layer is consistent but partial and must
   // not be published.
   bool cancelled = false;
+  // The batch's new subtrees hold more entries than the job's max_entries:
+  // the layer lacks them and must not be published; the volume is to be
+  // collected again instead.
+  bool over_bound = false;
   // Relative paths (raw bytes) of folders whose listing failed: they keep
   // their known children and go into the next batch's `folders`.
   std::vector<std::string> relist_again;

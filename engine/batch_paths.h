@@ -32,6 +32,9 @@ class BatchPaths {
     // A rename of the batch named this path as its source: what the index
     // holds here has moved away.
     bool renamed_from = false;
+    // A folder to read from disk in full, never kept nor carried from what
+    // the index holds.
+    bool whole = false;
   };
 
   BatchPaths() { nodes_.push_back(Node{}); }

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/collect.h"
@@ -73,6 +74,19 @@ struct ChangeWatcher::Shared {
   }
   std::string scratch_abs;  // the watch thread's own
 
+  // The watches added (or folders listed) since the last batch was handed
+  // over, by descriptor, which the kernel does not hand out again soon
+  // (node ids are reused from one read to the next): the watch thread's
+  // own. Each is handed over with that batch as a NewTree, the topmost of
+  // them standing for those below; until then the changes inside them are
+  // left out, since the read of the whole folder after the hand-over sees
+  // them.
+  std::vector<int32_t> fresh;
+  std::unordered_set<int32_t> fresh_set;
+  void note_fresh(int32_t wd) {
+    if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
+  }
+  [[nodiscard]] bool is_fresh(int32_t wd) const { return fresh_set.contains(wd); }
 
   // Removes the watches that the last tree updates dropped. Holds table_mu.
   void remove_dropped() {
@@ -146,6 +160,7 @@ struct ChangeWatcher::Shared {
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
     note_identity(node, *dir);
+    if (node != WatchTree::none) note_fresh(*wd);
     // Listed next, or the parent of the next folder made.
     if (node != WatchTree::none) open.keep(*wd, std::move(*dir), /*listed=*/false);
     return node;
@@ -236,18 +251,21 @@ class Translator {
     if (!path.empty()) path.push_back('/');
     path.append(r.name);
 
+    // A folder watched since the last hand-over is read whole after it:
+    // what comes and goes in it meanwhile needs no event of its own.
+    const bool covered = s_.is_fresh(r.wd);
     switch (r.kind) {
       case WatchKind::created:
-        put<ev::Added>(out_, path);
+        if (!covered) put<ev::Added>(out_, path);
         if (r.is_dir) appeared(folder, folder_path, r.name, path);
         break;
       case WatchKind::deleted:
-        put<ev::Removed>(out_, path);
+        if (!covered) put<ev::Removed>(out_, path);
         if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
-        put<ev::Modified>(out_, path);
-        if (r.is_dir) opened_up(folder, folder_path, r.name, path);
+        if (!covered) put<ev::Modified>(out_, path);
+        if (r.is_dir) opened_up(folder, folder_path, r.name, path, covered);
         break;
       case WatchKind::moved_from:
         finish_pending();
@@ -275,7 +293,7 @@ class Translator {
             appeared(folder, folder_path, r.name, path);  // a folder we never watched
           }
         } else {
-          put<ev::Added>(out_, path);
+          if (!covered) put<ev::Added>(out_, path);
           if (r.is_dir) appeared(folder, folder_path, r.name, path);
         }
         break;
@@ -392,8 +410,8 @@ class Translator {
   // listed again itself, and one that has no watch (it was unreadable when
   // it was walked) or whose listing failed is watched and walked now.
   void opened_up(uint32_t parent, const std::string& parent_rel, std::string_view name,
-                 const std::string& rel) {
-    put<ev::Relist>(out_, rel);
+                 const std::string& rel, bool covered) {
+    if (!covered) put<ev::Relist>(out_, rel);
     const uint32_t node = s_.tree.child(parent, name);
     if (node == WatchTree::none || s_.tree.wd(node) < 0) {
       appeared(parent, parent_rel, name, rel);
@@ -495,6 +513,7 @@ class Emitter {
   void next_read() { wants_paths_ = true; }
 
   void flush() {
+    hand_over_fresh();
     if (batch_.empty()) return;
     if (s_.stop.load()) {
       batch_.clear();
@@ -509,6 +528,30 @@ class Emitter {
  private:
   ChangeWatcher::Shared& s_;
   WatchSink& sink_;
+  // The folders watched since the last hand-over, as one NewTree for each
+  // of them whose parent is not among them. Every watch they stand for is
+  // in place by now, so a read of them after this batch misses nothing
+  // that no event will tell.
+  void hand_over_fresh() {
+    if (s_.fresh.empty()) return;
+    if (wants_paths_) {
+      std::string rel;
+      std::lock_guard lock(s_.table_mu);
+      for (const int32_t wd : s_.fresh) {
+        const uint32_t node = s_.tree.by_wd(wd);
+        if (node == WatchTree::none || !s_.tree.alive(node)) continue;  // gone since
+        const uint32_t up = s_.tree.parent(node);
+        if (up == WatchTree::none) continue;  // the root
+        if (s_.is_fresh(s_.tree.wd(up))) continue;
+        rel.clear();
+        s_.tree.append_path(node, rel);
+        put<ev::NewTree>(batch_, rel);
+      }
+    }
+    s_.fresh.clear();
+    s_.fresh_set.clear();
+  }
+
   WatchBatch batch_;
   bool wants_paths_ = true;
 };
@@ -548,9 +591,11 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
   return true;
 }
 
-// Lists the folders that appeared, and every folder found below them, after
-// each has its watch: whatever was made in them before the watch landed is
-// reported as Added, whatever comes after arrives as events. Each folder is
+// Lists the folders that appeared, and every folder found below them, to
+// watch each: whatever was made in them before the watch landed is read by
+// the NewTree handed over after it, whatever comes after arrives as events.
+// The listing reports no entries itself: a chain or a tree made at once
+// would otherwise cost a path per entry, each as long as its depth. Each folder is
 // listed through an fd checked to be the watched one, and its child folders
 // are opened beneath that fd: a path gone stale meanwhile (a folder above
 // moved or replaced, not read yet) must not hand one folder's children to
@@ -597,6 +642,9 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
         name.assign(s.tree.name(node));
       }
     }
+    // Listed now: read whole after the next hand-over, whatever is missed
+    // by this listing or by events meanwhile.
+    s.note_fresh(wd);
     kids.names.clear();
     kids.list.clear();
     auto dir = s.open_watched(wd, parent_wd, name, rel);
@@ -606,12 +654,11 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       continue;
     }
     for (const Children::Child& c : kids.list) {
+      if (!c.descend) continue;
       const std::string_view child(kids.names.data() + c.offset, c.len);
       child_rel.assign(rel);
       child_rel.push_back('/');
       child_rel.append(child);
-      if (emit.wants_paths()) put<ev::Added>(emit.batch(), child_rel);
-      if (!c.descend) continue;
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
       const uint32_t sub = s.watch_child(node, *dir, child, child_rel);

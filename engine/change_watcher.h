@@ -45,6 +45,16 @@ struct Relist {
   std::string path;
   bool operator==(const Relist&) const = default;
 };
+// A folder that appeared (made, moved in, or readable again), watched now
+// with every folder below it: what it holds is not reported entry by
+// entry but read from disk as a whole, in place of whatever the index
+// holds at this path. Handed over after the watches of all the folders it
+// stands for were added, so whatever a later read of it misses comes as
+// events; the events of those folders up to then are left out.
+struct NewTree {
+  std::string path;
+  bool operator==(const NewTree&) const = default;
+};
 // Events were lost (the kernel's queue overflowed): the whole volume must
 // be collected again. The watch goes on.
 struct Rescan {
@@ -60,7 +70,8 @@ struct Error {
 }  // namespace watch_event
 
 using WatchEvent = std::variant<watch_event::Added, watch_event::Removed, watch_event::Modified,
-                                watch_event::Renamed, watch_event::Relist, watch_event::Rescan,
+                                watch_event::Renamed, watch_event::Relist, watch_event::NewTree,
+                                watch_event::Rescan,
                                 watch_event::Error>;
 using WatchBatch = std::vector<WatchEvent>;
 
@@ -79,8 +90,8 @@ using WatchSink = std::function<bool(WatchBatch)>;
 class ChangeWatcher {
  public:
   static constexpr size_t read_buffer_bytes = 262144;  // one read; pairing of moves is within a read
-  // A listing of new folders hands its events over in slices of about this
-  // many, each folder's children whole.
+  // A long listing of new folders hands the events read meanwhile over in
+  // slices of about this many.
   static constexpr size_t slice_events = 4096;
 
   // Starts watching the folder `root` (its own watch only; folders below get

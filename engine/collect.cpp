@@ -57,8 +57,19 @@ struct CollectState {
 
   std::atomic<uint32_t> wake{0};  // idle walkers wait on it; read under stack_mu
 
+  std::atomic<uint64_t> entries{0};       // recorded so far, counted only under a bound
+  std::atomic<bool> over_bound{false};    // more than job.max_entries recorded
+
+  // Counts a folder's entries against the job's bound.
+  void count_entries(size_t n) noexcept {
+    if (job.max_entries == 0) return;
+    if (entries.fetch_add(n, std::memory_order_relaxed) + n > job.max_entries) {
+      over_bound.store(true, std::memory_order_relaxed);
+    }
+  }
+
   [[nodiscard]] bool cancelled() const noexcept {
-    return stop_requested(job);
+    return stop_requested(job) || over_bound.load(std::memory_order_relaxed);
   }
 };
 
@@ -324,6 +335,7 @@ bool Walker::finish_folder() {
     st_.job.progress->dirs.fetch_add(1, std::memory_order_relaxed);
     st_.job.progress->entries.fetch_add(entries_.size(), std::memory_order_relaxed);
   }
+  st_.count_entries(entries_.size());
   if (status_ == FolderStatus::denied) st_.denied_dirs.fetch_add(1, std::memory_order_relaxed);
   if (status_ == FolderStatus::error) st_.error_dirs.fetch_add(1, std::memory_order_relaxed);
   if (lossy_) st_.lossy_names.fetch_add(lossy_, std::memory_order_relaxed);
@@ -433,7 +445,8 @@ CollectedVolume walk(CollectState& st, std::string_view root,
   out.skipped = st.skipped.load();
   out.reparse_kept = 0;
   out.threads = threads;
-  out.cancelled = st.cancelled();
+  out.cancelled = stop_requested(st.job);
+  out.over_bound = st.over_bound.load();
   out.folder_count = st.next_folder_id.load();
   out.collect_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

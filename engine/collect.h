@@ -66,6 +66,10 @@ struct CollectionJob {
   // full collection of the volume is waiting); stops the work as `cancel`
   // does, but the owner of `cancel` never sees it set.
   std::shared_ptr<const std::atomic<bool>> superseded;
+  // A bound on the entries the walk records (0: none): past it the walk
+  // stops as if cancelled and says so (CollectedVolume::over_bound), since
+  // its caller would rather read the whole volume again than hold more.
+  uint64_t max_entries = 0;
   bool enumerate_by_path = false;  // no file ids or allocation sizes (file systems without hard links)
   bool skip_reparse_points = false;  // on Linux every reparse point is a name surrogate, skipped anyway
   // Replaces getdents64 for every folder read (tests inject failures with
@@ -141,6 +145,7 @@ struct CollectedVolume {
   double collect_ms = 0;
   uint64_t threads = 1;
   bool cancelled = false;
+  bool over_bound = false;    // stopped past the job's max_entries: a part only
   uint32_t folder_count = 1;  // folder ids handed out, the root's included
 };
 

@@ -406,8 +406,9 @@ void Relister::merge(const Listed& r, const Match& match) {
     const EntryMetadata o = entry_metadata(s_, l, m.old);
     if (old_dir && r.is_dir) {
       const uint32_t node = child_node(listing_.name(r));
-      const bool replaced = (node != BatchPaths::none && ctx_.paths[node].renamed_to) ||
-                            identity(s_, l, m.old, r) == Identity::different;
+      const bool replaced =
+          (node != BatchPaths::none && (ctx_.paths[node].renamed_to || ctx_.paths[node].whole)) ||
+          identity(s_, l, m.old, r) == Identity::different;
       if (!replaced) {
         set_folder_meta(ctx_, m.old, r);
         return;
@@ -444,6 +445,8 @@ void Relister::add_file(const Listed& r) {
 
 std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, uint32_t node) {
   const Layer& prev = ctx_.previous;
+  // To be read whole: what the index holds is not all of it.
+  if (node != BatchPaths::none && ctx_.paths[node].whole) return std::nullopt;
   std::optional<EntryId> c;
   if (const auto it = ctx_.rename_targets.find(node); it != ctx_.rename_targets.end()) {
     // A rename the watch paired; a different folder there now (the target
@@ -548,6 +551,13 @@ void collect_new_folders(ApplyContext& ctx) {
   const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget);
   ctx.io_ms += ms_since(start);
   if (collected.cancelled) ctx.cancelled = true;
+  if (collected.over_bound) {
+    // Taken in, the part read would cost several times what a collection
+    // of the whole volume holds per entry; the caller collects that instead.
+    ctx.over_bound = true;
+    ctx.new_folders.clear();
+    return;
+  }
 
   // The batches of each new folder's subtree, in walk order: a folder
   // belongs to the new folder its parent belongs to.

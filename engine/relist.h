@@ -72,6 +72,9 @@ struct ApplyContext {
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
   double io_ms = 0;
   bool cancelled = false;  // a new subtree's collection was cancelled
+  // The new subtrees hold more entries than the job's max_entries: none of
+  // them was taken in.
+  bool over_bound = false;
   std::vector<std::string> relist_again;
 };
 
@@ -90,7 +93,8 @@ void relist_folder(ApplyContext& ctx, EntryId folder);
 
 // Reads the subtrees of ctx.new_folders in one walk (collect_folders) and
 // appends each below the folder it appeared in. Sets ctx.cancelled when the
-// cancel flag cut the walk short.
+// cancel flag cut the walk short, and ctx.over_bound, appending nothing,
+// when they hold more entries than the job's max_entries.
 void collect_new_folders(ApplyContext& ctx);
 
 // Hard links: a file written through one name changes every other name of

@@ -58,6 +58,9 @@ engine::CollectionJob apply_job(const engine::VolumeInfo& info, const VolumeSync
   job.cancel = sync.cancel;
   job.superseded = sync.rescan_queued;
   job.enumerate_by_path = info.no_hardlinks;
+  // New subtrees bigger than the queue's bound are collected with the
+  // whole volume, as that many queued changes would be.
+  job.max_entries = sync.max_pending_events.load();
   return job;
 }
 
@@ -128,9 +131,11 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
   changes.renames = std::move(batch.renames);
   changes.folders = carry.relist_again;
   changes.folders.insert(changes.folders.end(), batch.folders.begin(), batch.folders.end());
+  changes.trees = std::move(batch.trees);
   for (;;) {
     engine::ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job, engine.budget());
     if (out.cancelled) return std::unexpected(std::string(apply_cancelled_text));
+    if (out.over_bound) return recollect(state, sync, carry, root_is_mount);
     if (before) {
       const auto now = mounted_root(sync.mount);
       if (!now || !same_mounted_root(*before, *now)) return std::unexpected(std::string(root_detached_text));

@@ -27,8 +27,9 @@ constexpr milliseconds pending_check{50};   // how often a pending batch is chec
 constexpr milliseconds offline_retry{5000}; // how often an unreachable root is tried again
 // The next compaction try after one that set no time of its own.
 constexpr milliseconds compaction_retry{10000};
-// A batch of at least this many watch events (or a re-collection) has the
-// heap trimmed once the thread is idle again.
+// A batch of at least this many watch events (or a re-collection, or new
+// folders read whole, which may hold any number of entries) has the heap
+// trimmed once the thread is idle again.
 constexpr uint64_t trim_after_events = 4096;
 
 // b - a, 0 when negative.
@@ -73,7 +74,7 @@ class WorkerSyncDriver final : public SyncDriver {
     // walk of new folders) is freed by now, in small blocks spread over
     // the heaps of the watch, sync and walking threads: only a trim gives
     // those pages back.
-    const bool large = batch.rescan || batch.events >= trim_after_events;
+    const bool large = batch.rescan || batch.events >= trim_after_events || !batch.trees.empty();
     commit_apply(*state_, index_, *sync_, std::move(batch), carry_);
     trim_owed_ = trim_owed_ || large;
   }

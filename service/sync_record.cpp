@@ -67,14 +67,16 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
       case QueuedChange::Kind::path: q.paths.push_back(std::move(c.path)); break;
       case QueuedChange::Kind::rename: q.renames.emplace_back(std::move(c.path), std::move(c.to)); break;
       case QueuedChange::Kind::folder: q.folders.push_back(std::move(c.path)); break;
+      case QueuedChange::Kind::tree: q.trees.push_back(std::move(c.path)); break;
       case QueuedChange::Kind::rescan: q.rescan = true; break;
     }
     // Checked per change, so that one huge batch never sits in the queue whole.
-    if (!q.rescan && q.paths.size() + q.renames.size() + q.folders.size() > limit) {
+    if (!q.rescan && q.paths.size() + q.renames.size() + q.folders.size() + q.trees.size() > limit) {
       // Free the memory too: the whole volume is read again anyway.
       std::vector<std::string>().swap(q.paths);
       std::vector<std::pair<std::string, std::string>>().swap(q.renames);
       std::vector<std::string>().swap(q.folders);
+      std::vector<std::string>().swap(q.trees);
       q.rescan = true;
     }
   }

@@ -61,6 +61,7 @@ struct ChangeBatch {
   std::vector<std::string> paths;  // relative paths of added, removed, modified entries; arrival order, duplicates kept
   std::vector<std::pair<std::string, std::string>> renames;  // (from, to), arrival order
   std::vector<std::string> folders;  // relative paths of folders to list again themselves (attributes changed)
+  std::vector<std::string> trees;    // relative paths of new folders to read whole
   uint64_t events = 0;    // every watch event since the last drain, dropped ones included
   bool rescan = false;    // collect the volume again in full instead
   std::optional<double> first;  // Unix ms with fraction: first queued since the last drain
@@ -69,7 +70,7 @@ struct ChangeBatch {
   double drained = 0;           // the same with fraction
 
   [[nodiscard]] bool has_work() const noexcept {
-    return !paths.empty() || !renames.empty() || !folders.empty() || rescan;
+    return !paths.empty() || !renames.empty() || !folders.empty() || !trees.empty() || rescan;
   }
 
   // A batch without work stamped with the drain time (two clock readings).
@@ -77,11 +78,12 @@ struct ChangeBatch {
 };
 
 // One change as the queue takes it: a path of an added, removed or modified
-// entry, a rename, a folder to list again itself, or a demand for a full
+// entry, a rename, a folder to list again itself, a new folder to read
+// whole, or a demand for a full
 // re-collection (the watch's overflow, rescan and error events, or a
 // restarted watch).
 struct QueuedChange {
-  enum class Kind : uint8_t { path, rename, folder, rescan };
+  enum class Kind : uint8_t { path, rename, folder, tree, rescan };
   Kind kind = Kind::path;
   std::string path;  // the path or folder, or the rename's source
   std::string to;    // the rename's target
@@ -150,7 +152,7 @@ struct VolumeSync {
 // Folds `changes` (one watch batch, one change per watch event) into the
 // queue and wakes the sync thread. Every change counts as an event; once a
 // re-collection is pending, further changes only count. More than
-// max_pending_events queued paths, renames and folders (checked per change)
+// max_pending_events queued paths, renames, folders and trees (checked per change)
 // are dropped for a re-collection, so a flood of changes cannot grow the
 // queue without bound. `now` and `unix_ms` stamp the batch
 // (monotonic and wall clock).

@@ -31,6 +31,8 @@ QueuedChange to_change(engine::WatchEvent&& event) {
           return {QueuedChange::Kind::rename, std::move(e.from), std::move(e.to)};
         } else if constexpr (std::is_same_v<E, engine::watch_event::Relist>) {
           return {QueuedChange::Kind::folder, std::move(e.path), {}};
+        } else if constexpr (std::is_same_v<E, engine::watch_event::NewTree>) {
+          return {QueuedChange::Kind::tree, std::move(e.path), {}};
         } else if constexpr (std::is_same_v<E, engine::watch_event::Rescan> ||
                              std::is_same_v<E, engine::watch_event::Error>) {
           return {QueuedChange::Kind::rescan, {}, {}};

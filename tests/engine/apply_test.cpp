@@ -189,6 +189,47 @@ TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
       {"a file replaced by a folder",
        [](Tree& t) { t.file("n", 1); },
        [](Tree& t) { t.rm("n"); t.dir("n"); t.file("n/z", 2); return ChangeSet{{"n", "n/z"}, {}, {}}; }},
+      // New folders as the watch reports them: the folder's own event and
+      // one order to read it whole, none for what it holds.
+      {"a new folder read whole",
+       [](Tree& t) { t.dir("a"); },
+       [](Tree& t) {
+         t.dir("a/n"); t.dir("a/n/s"); t.file("a/n/s/f", 3); t.file("a/n/g", 4);
+         return ChangeSet{{"a/n"}, {}, {}, {"a/n"}};
+       }},
+      {"a folder replaced by a new one of the same name",
+       [](Tree& t) { t.dir("X"); t.file("X/old", 1); t.dir("X/sub"); t.file("X/sub/y", 2); },
+       [](Tree& t) {
+         t.rm("X");
+         t.dir("X"); t.file("X/new", 5); t.dir("X/sub"); t.file("X/sub/z", 6);
+         return ChangeSet{{"X", "X"}, {}, {}, {"X"}};
+       }},
+      {"a folder moved in from outside the volume",
+       [](Tree& t) { t.dir("in"); },
+       [](Tree& t) {
+         const std::string outside = t.abs("../outside");
+         EXPECT_EQ(::mkdir(outside.c_str(), 0755), 0);
+         EXPECT_EQ(::mkdir((outside + "/deep").c_str(), 0755), 0);
+         const int fd = ::open((outside + "/deep/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+         EXPECT_GE(fd, 0);
+         ::close(fd);
+         EXPECT_EQ(::rename(outside.c_str(), t.abs("in/m").c_str()), 0);
+         return ChangeSet{{"in/m"}, {}, {}, {"in/m"}};
+       }},
+      {"a new folder that the index holds in part is read again whole",
+       // The index read n while the watch had not reached n/s yet: what was
+       // made in n/s before its watch is in no event.
+       [](Tree& t) { t.dir("n"); t.dir("n/s"); t.file("n/s/early", 1); },
+       [](Tree& t) {
+         t.file("n/s/late", 2); t.dir("n/s/t"); t.file("n/s/t/f", 3); t.rm("n/s/early");
+         return ChangeSet{{}, {}, {}, {"n/s"}};
+       }},
+      {"a new folder below another in one batch",
+       [](Tree& t) { t.dir("p"); },
+       [](Tree& t) {
+         t.dir("p/a"); t.dir("p/a/b"); t.file("p/a/b/f", 1);
+         return ChangeSet{{"p/a"}, {}, {}, {"p/a", "p/a/b"}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,6 +242,28 @@ TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
     EXPECT_EQ(out.failed_relists, 0u);
     EXPECT_EQ(out.carried_nodes > 0, c.carried);
     t.expect_current(out.view);
+  }
+}
+
+TEST(ApplyChanges, NewSubtreesPastTheJobsBoundAreLeftForAFullCollection) {
+  Tree t;
+  t.dir("a");
+  const VolumeView view = t.index();
+  t.dir("a/n");
+  t.dir("a/n/s");
+  for (int i = 0; i < 8; ++i) t.file("a/n/s/f" + std::to_string(i), 1);
+  t.dir("a/m");
+  t.file("a/m/g", 1);
+  const ChangeSet changes{{"a/n", "a/m"}, {}, {}, {"a/n", "a/m"}};
+  // 10 entries below the two new folders (the folders themselves come
+  // with the listing of a).
+  for (const uint64_t bound : {uint64_t{0}, uint64_t{10}, uint64_t{9}}) {
+    SCOPED_TRACE(bound);
+    t.job.max_entries = bound;
+    const ApplyOutcome out = t.apply(view, changes);
+    EXPECT_FALSE(out.cancelled);
+    EXPECT_EQ(out.over_bound, bound == 9);
+    if (!out.over_bound) t.expect_current(out.view);
   }
 }
 

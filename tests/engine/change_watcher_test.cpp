@@ -40,6 +40,7 @@ void PrintTo(const Renamed& v, std::ostream* os) {
   *os << "Renamed " << ::testing::PrintToString(v.from) << " -> " << ::testing::PrintToString(v.to);
 }
 void PrintTo(const Relist& v, std::ostream* os) { *os << "Relist " << ::testing::PrintToString(v.path); }
+void PrintTo(const NewTree& v, std::ostream* os) { *os << "NewTree " << ::testing::PrintToString(v.path); }
 void PrintTo(const Rescan&, std::ostream* os) { *os << "Rescan"; }
 void PrintTo(const Error& v, std::ostream* os) { *os << "Error " << v.code; }
 
@@ -365,7 +366,7 @@ TEST(ChangeWatcher, AFolderMissedAtAStalePathIsFoundAfterItsParentsMove) {
   ASSERT_EQ(::rename((root + "/README").c_str(), (root + "/DOCS").c_str()), 0);
   EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "Docs", true), from(1, "README", 5, true),
                      to(1, "DOCS", 5, true)}}}),
-            (std::vector<WatchBatch>{{Added{"README/Docs"}, Renamed{"README", "DOCS"}, Added{"DOCS/Docs"}}}));
+            (std::vector<WatchBatch>{{Added{"README/Docs"}, Renamed{"README", "DOCS"}, NewTree{"DOCS"}}}));
   EXPECT_EQ(f.run({{{rec(3, WatchKind::created, "k1")}}}), (std::vector<WatchBatch>{{Added{"DOCS/Docs/k1"}}}));
 }
 
@@ -442,7 +443,7 @@ TEST(ChangeWatcher, AWalkersWatchOfAFolderTheWatchMovesMeanwhileStaysLive) {
   };
   f.start(root);
   ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
-  EXPECT_EQ(f.run({{{rec(1, WatchKind::created, "a", true)}}}), (std::vector<WatchBatch>{{Added{"a"}}}));
+  EXPECT_EQ(f.run({{{rec(1, WatchKind::created, "a", true)}}}), (std::vector<WatchBatch>{{Added{"a"}, NewTree{"a"}}}));
   const int32_t a = f.script->wd_of(root + "/a");
   ASSERT_GE(a, 0);
   armed = true;
@@ -483,7 +484,7 @@ TEST(ChangeWatcher, AFolderWhoseOldNameIsPendingFoundAtItsNewPlaceStays) {
   f.watcher->folder_opened(-1, "c");  // wd 2
   ASSERT_EQ(::rename((root + "/c").c_str(), (root + "/y").c_str()), 0);
   EXPECT_EQ(f.run({{{from(1, "c", 7, true), to(1, "y", 8, true)}}}),
-            (std::vector<WatchBatch>{{Added{"y"}, Removed{"c"}}}));
+            (std::vector<WatchBatch>{{Added{"y"}, Removed{"c"}, NewTree{"y"}}}));
   EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"y/f"}}}));
   std::lock_guard lock(f.script->mu);
   EXPECT_EQ(f.script->removed.count(2), 0u);
@@ -504,7 +505,7 @@ TEST(ChangeWatcher, AFolderThatTookAMovedFoldersNameStaysAndTheMovedOneIsWatched
   ASSERT_EQ(::mkdir((root + "/b/c").c_str(), 0755), 0);
   EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "c", true), from(2, "c", 7, true), to(1, "z", 7, true),
                      rec(2, WatchKind::created, "c", true)}}}),
-            (std::vector<WatchBatch>{{Added{"b/c"}, Renamed{"b/c", "z"}, Added{"b/c"}}}));
+            (std::vector<WatchBatch>{{Added{"b/c"}, Renamed{"b/c", "z"}, Added{"b/c"}, NewTree{"b/c"}, NewTree{"z"}}}));
   const int32_t z = f.script->wd_of(root + "/z"), c = f.script->wd_of(root + "/b/c");
   ASSERT_GE(z, 0) << "z has no watch";
   ASSERT_GE(c, 0) << "b/c has no watch";
@@ -649,6 +650,35 @@ void wait_for(Received& got, const WatchEvent& e) {
   ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), seen)) << ::testing::PrintToString(e);
 }
 
+// Whether `e` tells of the entry at `path`: its own Added, or the NewTree
+// of a folder that holds it (or of itself).
+bool tells(const WatchEvent& e, std::string_view path) {
+  if (const auto* a = std::get_if<Added>(&e)) return a->path == path;
+  if (const auto* t = std::get_if<NewTree>(&e)) {
+    return path == t->path || (path.starts_with(t->path) && path[t->path.size()] == '/');
+  }
+  return false;
+}
+
+size_t batch_count(Received& got) {
+  std::lock_guard lock(got.mu);
+  return got.batches.size();
+}
+
+// Waits (bounded, as a guard only) until a batch handed over after the
+// first `from` tells of `path`: a NewTree handed over after the entry was
+// made has the entry read whole after it.
+void wait_told(Received& got, std::string_view path, size_t from = 0) {
+  std::unique_lock lock(got.mu);
+  auto seen = [&] {
+    for (size_t i = from; i < got.batches.size(); ++i)
+      for (const WatchEvent& e : got.batches[i])
+        if (tells(e, path)) return true;
+    return false;
+  };
+  ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), seen)) << path;
+}
+
 TEST(ChangeWatcherOnDisk, PathsFollowMovedFoldersAndNewFoldersGetWatched) {
   testsupport::TempDir tmp;
   const std::string r = tmp.path() + "/vol";
@@ -674,9 +704,10 @@ TEST(ChangeWatcherOnDisk, PathsFollowMovedFoldersAndNewFoldersGetWatched) {
 
   testsupport::remove_tree(r + "/d");  // deleted with descendants, then made again
   wait_for(got, Removed{"d"});
+  const size_t before_d = batch_count(got);
   make_dir(r + "/d");
   make_file(r + "/d/g");
-  wait_for(got, Added{"d/g"});
+  wait_told(got, "d/g", before_d);
 
   make_file(r + "/bad\xff/f");  // raw bytes all the way
   wait_for(got, Added{"bad\xff/f"});
@@ -693,7 +724,7 @@ TEST(ChangeWatcherOnDisk, PathsFollowMovedFoldersAndNewFoldersGetWatched) {
   w->stop();
 }
 
-TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsReportedInFull) {
+TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsToldInFull) {
   testsupport::TempDir tmp;
   const std::string r = tmp.path();
   Received got;
@@ -701,7 +732,7 @@ TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsReportedInFull) {
   ASSERT_TRUE(w.has_value()) << w.error();
 
   // Made faster than the watcher can add watches: what it misses as events
-  // it finds by listing the new folders.
+  // is read whole after the NewTree of the new folders.
   std::vector<std::string> want;
   make_dir(r + "/n");
   want.push_back("n");
@@ -726,13 +757,14 @@ TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsReportedInFull) {
 
   for (const std::string& p : want) {
     SCOPED_TRACE(p);
-    wait_for(got, Added{p});
+    wait_told(got, p);
   }
-  // Every new folder is watched now.
+  // Every new folder is watched, or read whole after it is.
+  const size_t before = batch_count(got);
   make_file(r + "/n/s/t/u/late");
   make_file(r + "/m/deep/late");
-  wait_for(got, Added{"n/s/t/u/late"});
-  wait_for(got, Added{"m/deep/late"});
+  wait_told(got, "n/s/t/u/late", before);
+  wait_told(got, "m/deep/late", before);
 }
 
 // ---- Folders whose moves, rights or size the first walk did not foresee ----
@@ -789,7 +821,7 @@ TEST(ChangeWatcher, AMovedFolderNotFoundAtItsNewNameIsReplacedByTheOneThere) {
   make_file(r + "/Q/f");
   move(r + "/Q", r + "/W");
   EXPECT_EQ(flat(f.run({{{from(root_wd, "X", 21, true), to(root_wd, "W", 21, true)}}})),
-            (std::vector<WatchEvent>{Renamed{"X", "W"}, Added{"W/f"}}));
+            (std::vector<WatchEvent>{Renamed{"X", "W"}, NewTree{"W"}}));
   const int32_t w = f.script->wd_of(r + "/W");
   EXPECT_NE(w, -1);
   EXPECT_NE(w, x);
@@ -812,11 +844,8 @@ TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
   const int32_t w = f.script->wd_of(r + "/w");
   auto got = flat(f.run({{{rec(root_wd, WatchKind::modified, "d", true), rec(root_wd, WatchKind::modified, "w", true),
                            rec(root_wd, WatchKind::modified, "file")}}}));
-  std::sort(got.begin() + 5, got.end(), [](const WatchEvent& a, const WatchEvent& b) {
-    return ::testing::PrintToString(a) < ::testing::PrintToString(b);
-  });
   EXPECT_EQ(got, (std::vector<WatchEvent>{Modified{"d"}, Relist{"d"}, Modified{"w"}, Relist{"w"}, Modified{"file"},
-                                          Added{"d/old"}, Added{"d/sub"}}));
+                                          NewTree{"d"}}));
   const int32_t d = f.script->wd_of(r + "/d"), sub = f.script->wd_of(r + "/d/sub");
   ASSERT_NE(d, -1);
   ASSERT_NE(sub, -1);
@@ -825,53 +854,31 @@ TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
             (std::vector<WatchEvent>{Added{"d/new"}, Added{"d/sub/deep"}, Added{"w/x"}}));
 }
 
-TEST(ChangeWatcher, ABigTreeMovedInIsHandedOverInSlicesAndNoPathsOnceRefused) {
-  // A tree of folders holding more entries than one slice, moved in.
+TEST(ChangeWatcher, ABigTreeMovedInIsOneNewTreeWithEveryFolderWatched) {
+  // A tree of folders holding more entries than one slice, moved in: no
+  // event per entry, and every folder watched before the NewTree is handed
+  // over.
   testsupport::TempDir other;
   const std::string t = other.path() + "/big";
   std::vector<std::string> folders = {"big"};
   make_dir(t);
-  size_t entries = 0;
-  constexpr int per_folder = 800;
   for (int i = 0; i < 10; ++i) {
     const std::string d = "/d" + std::to_string(i);
     make_dir(t + d);
     make_dir(t + d + "/inner");
     folders.push_back("big" + d);
     folders.push_back("big" + d + "/inner");
-    entries += 2;
-    for (int k = 0; k < per_folder; ++k) make_file(t + d + "/f" + std::to_string(k));
-    entries += per_folder;
+    for (int k = 0; k < 800; ++k) make_file(t + d + "/f" + std::to_string(k));
   }
-  std::string at = t;
-  for (const bool wants : {true, false}) {
-    SCOPED_TRACE(wants ? "the sink takes every path" : "the sink wants no more paths");
-    const std::string r = other.path() + (wants ? "/v1" : "/v2");
-    make_dir(r);
-    move(at, r + "/big");
-    at = r + "/big";
-    Fake f;
-    f.got.wants_paths = wants;
-    f.start(r);
-    const auto batches = f.run({{{to(root_wd, "big", 30, true)}}});
-    size_t added = 0;
-    for (const WatchBatch& b : batches) {
-      EXPECT_LE(b.size(), ChangeWatcher::slice_events + per_folder + 2);
-      for (const WatchEvent& e : b) added += std::holds_alternative<Added>(e);
-    }
-    if (wants) {
-      EXPECT_EQ(added, entries + 1);
-      EXPECT_GE(batches.size(), 2u);
-    } else {
-      EXPECT_LE(added, ChangeWatcher::slice_events + per_folder + 2);  // the first slice, no more
-      EXPECT_LT(added, entries);
-    }
-    // Either way every folder has its watch.
-    for (const std::string& folder : folders) {
-      SCOPED_TRACE(folder);
-      EXPECT_NE(f.script->wd_of(r + "/" + folder), -1);
-    }
-    f.watcher->stop();
+  const std::string r = other.path() + "/v";
+  make_dir(r);
+  move(t, r + "/big");
+  Fake f;
+  f.start(r);
+  EXPECT_EQ(flat(f.run({{{to(root_wd, "big", 30, true)}}})), (std::vector<WatchEvent>{Added{"big"}, NewTree{"big"}}));
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    EXPECT_NE(f.script->wd_of(r + "/" + folder), -1);
   }
 }
 
@@ -887,11 +894,70 @@ TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
   }
   Fake f;
   f.start(r);
-  const auto got = flat(f.run({{{to(root_wd, "big", 30, true)}}, {{rec(root_wd, WatchKind::created, "late")}}}));
-  const auto late = std::find(got.begin(), got.end(), WatchEvent{Added{"late"}});
-  ASSERT_NE(late, got.end());
-  EXPECT_LT(late - got.begin(), 100) << ::testing::PrintToString(got);
-  EXPECT_EQ(got.size(), 130u);  // big, its 64 folders and their files, late
+  const auto got = f.run({{{to(root_wd, "big", 30, true)}}, {{rec(root_wd, WatchKind::created, "late")}}});
+  EXPECT_EQ(got, (std::vector<WatchBatch>{{Added{"big"}, Added{"late"}, NewTree{"big"}}}));
+}
+
+TEST(ChangeWatcher, AListingHandedOverInSlicesHasEveryFolderWatchedSinceTheLastReadWhole) {
+  // The records read while a tree moved in is listed fill a slice, which is
+  // handed over before the listing ends: an apply may read the tree then,
+  // before the folders still to be listed have their watches. Each of
+  // those must be read whole again after a later slice, handed over once
+  // its watch is in place.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path() + "/v";
+  make_dir(r);
+  make_dir(r + "/big");
+  std::vector<std::string> folders = {"big"};
+  for (int i = 0; i < 48; ++i) {
+    const std::string d = "big/d" + std::to_string(i);
+    make_dir(r + "/" + d);
+    make_dir(r + "/" + d + "/in");
+    folders.push_back(d);
+    folders.push_back(d + "/in");
+  }
+  Fake f;
+  // The batches handed over when each folder got its watch.
+  std::map<std::string, size_t> watched_at;
+  f.script->after_add = [&](std::string_view path) {
+    if (!path.starts_with(r + "/")) return;
+    watched_at.try_emplace(std::string(path.substr(r.size() + 1)), batch_count(f.got));
+  };
+  f.start(r);
+  Read flood;  // more events than a slice holds, outside the tree
+  for (size_t i = 0; i < ChangeWatcher::slice_events + 10; ++i)
+    flood.records.push_back(rec(root_wd, WatchKind::modified, "file" + std::to_string(i % 7)));
+  const auto batches = f.run({{{to(root_wd, "big", 30, true)}}, flood});
+  ASSERT_GE(batches.size(), 2u);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    std::lock_guard lock(f.script->mu);
+    const auto at = watched_at.find(folder);
+    ASSERT_NE(at, watched_at.end());
+    bool read_after = false;
+    for (size_t i = at->second; i < batches.size(); ++i)
+      for (const WatchEvent& e : batches[i]) read_after = read_after || (std::holds_alternative<NewTree>(e) && tells(e, folder));
+    EXPECT_TRUE(read_after) << "watched before batch " << at->second << " of " << batches.size();
+  }
+}
+
+TEST(ChangeWatcher, ChangesInANewFolderAreLeftToItsNewTreeUntilItIsHandedOver) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  make_dir(r + "/m");
+  make_file(r + "/m/x");
+  Fake f;
+  f.start(r);
+  // The folder gets the next descriptor; what happens in it within the
+  // read that found it is read with it.
+  constexpr int32_t m = root_wd + 1;
+  EXPECT_EQ(flat(f.run({{{rec(root_wd, WatchKind::created, "m", true), rec(m, WatchKind::created, "x"),
+                          rec(m, WatchKind::modified, "x"), rec(root_wd, WatchKind::created, "outside")}}})),
+            (std::vector<WatchEvent>{Added{"m"}, Added{"outside"}, NewTree{"m"}}));
+  ASSERT_EQ(f.script->wd_of(r + "/m"), m);
+  // Handed over: later changes in it are events again.
+  EXPECT_EQ(flat(f.run({{{rec(m, WatchKind::created, "y"), rec(m, WatchKind::deleted, "x")}}})),
+            (std::vector<WatchEvent>{Added{"m/y"}, Removed{"m/x"}}));
 }
 
 TEST(ChangeWatcherOnDisk, AnExchangeThenAMoveLeavesEveryFolderWatched) {
@@ -910,14 +976,15 @@ TEST(ChangeWatcherOnDisk, AnExchangeThenAMoveLeavesEveryFolderWatched) {
     make_dir(r + "/p1/A" + n + "/inA");
     make_dir(r + "/p2/B" + n);
     make_dir(r + "/p2/B" + n + "/inB");
-    wait_for(got, Added{"p2/B" + n + "/inB"});
-    wait_for(got, Added{"p1/A" + n + "/inA"});
+    wait_told(got, "p2/B" + n + "/inB");
+    wait_told(got, "p1/A" + n + "/inA");
     ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/p1/A" + n).c_str(), AT_FDCWD, (r + "/p2/B" + n).c_str(), RENAME_EXCHANGE), 0);
     move(r + "/p2/B" + n, r + "/moved" + n);
+    const size_t before = batch_count(got);
     make_file(r + "/p1/A" + n + "/inB/late");
     make_file(r + "/moved" + n + "/inA/late");
-    wait_for(got, Added{"p1/A" + n + "/inB/late"});
-    wait_for(got, Added{"moved" + n + "/inA/late"});
+    wait_told(got, "p1/A" + n + "/inB/late", before);
+    wait_told(got, "moved" + n + "/inA/late", before);
   }
   w->stop();
 }
@@ -937,12 +1004,13 @@ TEST(ChangeWatcherOnDisk, FoldersMadeInAMountRootAreWatched) {
     make_dir(r + "/x");
     ::system(("mkdir -p " + r + "/p/q/r").c_str());
     wait_for(got, Added{"x"});
-    wait_for(got, Added{"p/q/r"});
+    wait_told(got, "p/q/r");
     // Changes made after the new folders were found.
+    const size_t before = batch_count(got);
     make_file(r + "/x/f");
     make_file(r + "/p/q/r/g");
-    wait_for(got, Added{"x/f"});
-    wait_for(got, Added{"p/q/r/g"});
+    wait_told(got, "x/f", before);
+    wait_told(got, "p/q/r/g", before);
     w->stop();
   }
   EXPECT_EQ(::umount2(r.c_str(), MNT_DETACH), 0);
@@ -970,13 +1038,14 @@ TEST(ChangeWatcherOnDisk, AChainLongerThanAPathMayBeIsWatchedToItsLeaf) {
     rel += "/" + name;
   }
   ASSERT_GT(r.size() + rel.size(), size_t{PATH_MAX});
-  wait_for(got, Added{rel});
+  wait_told(got, rel);
   // The leaf is watched: a file made in it later is reported.
+  const size_t before = batch_count(got);
   platform::Fd leaf(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(leaf);
   platform::Fd f(::openat(leaf.get(), "late", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(f);
-  wait_for(got, Added{rel + "/late"});
+  wait_told(got, rel + "/late", before);
   w->stop();
 }
 

@@ -192,6 +192,48 @@ TEST(CommitApply, AnApplyStopsWhenTheQueueTurnsIntoARecollection) {
   EXPECT_TRUE(has_path(*view, folder(folders - 1) + "/f"));
 }
 
+// A new tree bigger than the queue's bound (a big tree moved in) is not
+// taken into the layer, which holds an entry at several times what a
+// snapshot does: the volume is collected again instead.
+TEST(CommitApply, ANewTreeBiggerThanTheBoundIsCollectedWithTheVolume) {
+  LiveWorker w;
+  w.add_volume();
+  std::filesystem::create_directory(w.root() + "old");
+  auto sync = collected(w);
+  sync->max_pending_events = 10;
+  for (const char* d : {"in", "in/a", "in/b"}) std::filesystem::create_directory(w.root() + d);
+  for (int i = 0; i < 6; ++i) {
+    std::ofstream(w.root() + "in/a/f" + std::to_string(i)) << "x";
+    std::ofstream(w.root() + "in/b/f" + std::to_string(i)) << "x";
+  }
+  struct Row {
+    const char* what;
+    uint64_t bound;
+    uint64_t rescans;
+  };
+  for (const Row& row : {Row{"within the bound: applied", 100, 0}, Row{"past the bound: collected again", 10, 1}}) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::rename(w.root() + (row.rescans ? "moved" : "in"), w.root() + (row.rescans ? "in" : "moved"));
+    sync->max_pending_events = row.bound;
+    ChangeBatch b;
+    const std::string now = row.rescans ? "in" : "moved";
+    b.paths = {now};
+    b.trees = {now};
+    b.events = 2;
+    CommitCarry carry;
+    commit_apply(*w.state(), 0, *sync, std::move(b), carry);
+    const VolumeStatus s = w.status(0);
+    EXPECT_EQ(s.sync, SyncState::watching);
+    EXPECT_FALSE(s.watch_error.has_value()) << *s.watch_error;
+    EXPECT_EQ(s.rescans, row.rescans);
+    const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(has_path(*view, now + "/b/f5"));
+    EXPECT_EQ(s.entries, 1u + 3u + 12u);
+    EXPECT_EQ(view->layer->added.size() > 0, row.rescans == 0);
+  }
+}
+
 TEST(CommitApply, AnotherMediumUnderTheRootIsCollectedNotPatched) {
   LiveWorker w;
   w.add_volume();

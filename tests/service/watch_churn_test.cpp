@@ -44,6 +44,7 @@ std::string shown(const ChangeSet& c) {
   for (const std::string& p : c.paths) text += "  " + p + "\n";
   for (const auto& [from, to] : c.renames) text += "  " + from + " -> " + to + "\n";
   for (const std::string& f : c.folders) text += "  list " + f + "\n";
+  for (const std::string& t : c.trees) text += "  whole " + t + "\n";
   return text;
 }
 
@@ -95,6 +96,7 @@ class WatchedChurn {
       changes.renames = std::move(got.renames);
       changes.folders = std::move(relist_again);
       changes.folders.insert(changes.folders.end(), got.folders.begin(), got.folders.end());
+      changes.trees = std::move(got.trees);
       const ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job_, budget_);
       ASSERT_FALSE(out.cancelled);
       relist_again = out.relist_again;
