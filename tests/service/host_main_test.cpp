@@ -1,6 +1,6 @@
 // The command line of vorna-service: every refusal's text and code, and
 // the mode each accepted line chooses.
-#include "service/host_main.h"
+#include "service/host/host_main.h"
 
 #include <gtest/gtest.h>
 
