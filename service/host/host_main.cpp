@@ -1,140 +1,127 @@
-#include "service/host/host_main.h"
-
+// The program's entry and the console start-up: the parts of vorna-service
+// that touch the system (environment, socket, threads).
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <utility>
 
 #include "base/utf8.h"
+#include "platform/heap.h"
+#include "platform/host_process.h"
+#include "platform/local_socket.h"
+#include "platform/log.h"
+#include "platform/stop_signals.h"
+#include "platform/user_sid.h"
 #include "protocol/pipe_name.h"
+#include "service/host/command_line.h"
+#include "service/host/host_main.h"
+#include "service/host/host_modes.h"
+#include "service/host/pipe_server.h"
+#include "service/volumes/startup_volumes.h"
+#include "service/worker/worker.h"
+#include "transport/socket_place.h"
 
 namespace vorna::service {
 
 namespace {
 
-constexpr uint64_t max_seed = (uint64_t{1} << 53) - 1;  // no worker generation goes past 2^53-1
-constexpr uint64_t seed_unit = uint64_t{1} << 32;       // one epoch
-
 HostExit usage(std::string message) { return HostExit{2, std::move(message)}; }
-HostExit worker_failed(std::string_view why) { return HostExit{1, "limited worker failed: " + std::string(why)}; }
 
-bool is_hex_suffix(std::string_view s) noexcept {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+std::optional<std::string> suffix_from_env() {
+  // getenv: read on the main thread before any other thread starts.
+  const char* value = std::getenv(protocol::pipe_suffix_env);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
+int print_exit(const HostExit& e) {
+  FILE* out = e.code == 0 ? stdout : stderr;
+  std::fputs((e.message + "\n").c_str(), out);
+  std::fflush(out);
+  return e.code;
+}
+
+int run_console(const ServiceOptions& options) {
+  // Before any thread starts, so that every thread inherits the mask: a
+  // stop signal then ends the server only through the loop below, which
+  // removes the socket and its lock file first.
+  const auto stops = platform::StopSignals::take();
+  const auto suffix = suffix_from_env();
+  if (!suffix || suffix->empty() || !is_valid_utf8(*suffix)) {
+    return print_exit(usage("--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 SCM 서비스 전용)."));
+  }
+  const auto sid = platform::current_user_sid();
+  if (!sid) return print_exit({1, "사용자 SID를 얻지 못했습니다: " + platform::os_error_text(sid.error().err)});
+  if (*sid == "0") return print_exit({1, "SYSTEM console collection is forbidden"});
+  const auto name = protocol::pipe_name_from_env();
+  if (!name) return print_exit(usage("파이프 이름을 만들 수 없습니다: " + name.error().message));
+  // The socket's place (its private folder included) stands for the pipe's
+  // access list: a place that cannot be made ours is that failure.
+  const auto path = transport::pipe_socket_path(*name);
+  if (!path) {
+    return print_exit({1, "파이프 보안 설명자를 만들지 못했습니다: " + platform::os_error_text(path.error().err)});
+  }
+  auto listener = platform::LocalListener::listen(*path);
+  if (!listener) {
+    return print_exit({3, "파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): " +
+                              platform::os_error_text(listener.error().err)});
+  }
+  platform::log_line("파이프 " + *path + " · pid " + std::to_string(platform::current_pid()));
+
+  auto state = create_worker_state(0, std::numeric_limits<uint64_t>::max());
+  if (!state) {
+    std::fputs(("default generation range: " + state.error() + "\n").c_str(), stderr);
+    std::abort();  // a programming fault: the whole range is always valid
+  }
+  if (!stops) platform::log_line("종료 신호를 받을 수 없음: " + platform::os_error_text(stops.error().err));
+  const auto startup = select_startup_volumes(*state, options.volumes);
+  std::optional<int> stop_signal;
+  auto served = run_console_server(*listener, *state, STOP_REQUESTED, [&] {
+    if (stops && !stop_signal) stop_signal = stops->pending();
+    return stop_signal.has_value();
+  });
+  if (stop_signal) {
+    { platform::LocalListener gone = std::move(*listener); }  // removes the socket and its lock file
+    platform::log_line(std::string(platform::stop_signal_name(*stop_signal)) + " 받음: 소켓을 지우고 끝냄");
+    // The collection and watch threads end with the process; nothing of
+    // theirs outlives it.
+    platform::StopSignals::end_by(*stop_signal);
+  }
+  if (!served) {
+    return print_exit({1, "콘솔 파이프 서버가 끝났습니다: " + platform::os_error_text(served.error().err)});
+  }
+  return 0;
+}
 
 }  // namespace
 
-std::string_view usage_text() noexcept {
-  return "사용법: vorna-service --console --pipe-suffix <이름> [--volumes <마운트 지점,...>]\n"
-         "       vorna-service            (설치된 서비스: systemd의 vornafile-index.service가 root로 실행)\n"
-         "\n"
-         "  --console              개발용 서버: 이 사용자로 색인을 만들고 소켓에서 직접 답합니다.\n"
-         "                         root로는 실행하지 않습니다. SIGTERM, SIGINT, SIGHUP에 소켓을 지우고 끝납니다.\n"
-         "  --pipe-suffix <이름>   소켓 이름의 접미사(영문 · 숫자 · - · _ 1~32자):\n"
-         "                         $XDG_RUNTIME_DIR/vornafile-engine-<이름>.sock\n"
-         "                         (XDG_RUNTIME_DIR가 없으면 /tmp/vornafile-<uid>/ 아래)\n"
-         "  --volumes <목록>       색인할 볼륨의 마운트 지점을 쉼표로 구분: /,/home 또는 /mnt/usb\n"
-         "                         마운트 지점이 아닌 폴더는 고르지 않습니다(findmnt로 확인).\n"
-         "                         없으면 모든 로컬 볼륨을 색인합니다.\n"
-         "  --worker ...           브로커가 띄우는 제한된 작업자 전용입니다.\n"
-         "  --help                 이 도움말을 보이고 끝납니다.";
-}
+int host_main(int argc, char** argv) {
+  platform::open_missing_standard_fds();
+  platform::ignore_sigpipe();
+  // Before any thread exists: the collection's heaps then hand freed
+  // batches back instead of keeping tens of MB resident per million entries.
+  platform::limit_heap_retention();
 
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const auto options = parse_command_line(args, [](std::string_view value) {
+    // setenv: still on the main thread, before any other thread exists.
+    platform::set_environment(protocol::pipe_suffix_env, std::string(value));
+  });
+  if (!options) return print_exit(options.error());
+  const auto suffix = suffix_from_env();
+  const auto mode = choose_mode(*options, suffix);
+  if (!mode) return print_exit(mode.error());
+  switch (*mode) {
+    case HostMode::service:
+      return run_service_mode();
+    case HostMode::worker:
+      return run_worker_mode(WorkerArguments{*options->broker_pid, *options->broker_created,
+                                             *options->generation_seed, *suffix});
+    case HostMode::console:
+      platform::leave_working_folder();
+      return run_console(*options);
   }
-  return value;
-}
-
-std::vector<std::string> split_volume_list(std::string_view value) {
-  std::vector<std::string> items;
-  for (;;) {
-    const size_t comma = value.find(',');
-    const std::string_view item = trim_white_space(value.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return items;
-}
-
-std::expected<ServiceOptions, HostExit> parse_command_line(std::span<const std::string_view> args,
-                                                           const std::function<void(std::string_view)>& set_suffix) {
-  ServiceOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const bool has_value = i + 1 < args.size();
-    const auto number = [&](uint64_t max, const char* message) -> std::expected<uint64_t, HostExit> {
-      if (!has_value) return std::unexpected(usage(message));
-      const auto n = parse_unsigned(args[++i], max);
-      if (!n) return std::unexpected(usage(message));
-      return *n;
-    };
-    if (arg == "--help") {
-      return std::unexpected(HostExit{0, std::string(usage_text())});
-    } else if (arg == "--console") {
-      o.console = true;
-    } else if (arg == "--worker") {
-      o.worker = true;
-    } else if (arg == "--pipe-suffix") {
-      if (!has_value) return std::unexpected(usage("--pipe-suffix 값이 필요합니다"));
-      set_suffix(args[++i]);
-    } else if (arg == "--volumes") {
-      // With no value after it, the selection is unset: all drives.
-      if (!has_value) {
-        o.volumes.reset();
-        continue;
-      }
-      o.volumes = split_volume_list(args[++i]);
-    } else if (arg == "--broker-pid") {
-      const auto n = number(std::numeric_limits<uint32_t>::max(), "invalid --broker-pid");
-      if (!n) return std::unexpected(n.error());
-      o.broker_pid = static_cast<uint32_t>(*n);
-    } else if (arg == "--broker-created") {
-      const auto n = number(std::numeric_limits<uint64_t>::max(), "invalid --broker-created");
-      if (!n) return std::unexpected(n.error());
-      o.broker_created = *n;
-    } else if (arg == "--generation-seed") {
-      const auto n = number(std::numeric_limits<uint64_t>::max(), "invalid --generation-seed");
-      if (!n) return std::unexpected(n.error());
-      o.generation_seed = *n;
-    } else {
-      return std::unexpected(usage("알 수 없는 인자: " + std::string(arg)));
-    }
-  }
-  return o;
-}
-
-std::expected<HostMode, HostExit> choose_mode(const ServiceOptions& o, const std::optional<std::string>& suffix) {
-  if (o.worker) {
-    if (o.console || o.volumes) return std::unexpected(usage("worker arguments cannot be combined with console/volumes"));
-    if (!o.broker_pid) return std::unexpected(worker_failed("missing broker PID"));
-    if (!o.broker_created) return std::unexpected(worker_failed("missing broker creation time"));
-    if (!o.generation_seed) return std::unexpected(worker_failed("missing production generation seed"));
-    const uint64_t seed = *o.generation_seed;
-    if (seed == 0 || seed > max_seed || seed % seed_unit != 0) {
-      return std::unexpected(worker_failed("invalid production generation seed"));
-    }
-    if (!suffix || !is_valid_utf8(*suffix)) return std::unexpected(worker_failed("missing private suffix"));
-    if (!is_hex_suffix(*suffix)) return std::unexpected(worker_failed("invalid private suffix"));
-    return HostMode::worker;
-  }
-  if (o.broker_pid || o.broker_created || o.generation_seed) return std::unexpected(usage("worker-only arguments"));
-  if (o.console) return HostMode::console;
-  if (o.volumes || suffix) return std::unexpected(usage("SCM 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."));
-  return HostMode::service;
+  return 1;
 }
 
 }  // namespace vorna::service

@@ -1,6 +1,6 @@
 // The command line of vorna-service: every refusal's text and code, and
 // the mode each accepted line chooses.
-#include "service/host/host_main.h"
+#include "service/host/command_line.h"
 
 #include <gtest/gtest.h>
 
