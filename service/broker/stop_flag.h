@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds frame_deadline{30};
 
 // The broker's and the worker's frames: cancelled by the stop request, and
 // by frame_deadline. The development console server reads and writes with
-// no deadline (service/pipe_server.h).
+// no deadline (service/host/pipe_server.h).
 [[nodiscard]] inline transport::FrameOptions frame_options() {
   transport::FrameOptions options;
   options.stop = &STOP_REQUESTED;

@@ -1,6 +1,6 @@
 // service/broker/worker_process.h: the limited worker as the broker holds it, and
 // its launch: the owner's identity without privileges, a private channel
-// it inherits (service/worker_link.h) and the seed of a new generation
+// it inherits (service/broker/worker_link.h) and the seed of a new generation
 // range, checked while stopped at its exec before it may run.
 #pragma once
 

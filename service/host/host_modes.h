@@ -1,7 +1,7 @@
 // service/host/host_modes.h: the two modes of vorna-service that the broker
 // brings: the service under the service manager, and the limited worker it
 // starts. host_main calls them once their command line has passed its
-// checks (service/broker.h, service/worker_mode.h).
+// checks (service/broker/broker.h, service/host/worker_mode.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // service/worker/paged_replies.h: the paged request branches of dispatch_request (search
-// and duplicates; size is in service/capacity.h), the row every reply shows
+// and duplicates; size is in service/worker/capacity.h), the row every reply shows
 // for one index entry, and the error replies they share.
 #pragma once
 

@@ -149,7 +149,7 @@ class WorkerState {
     return fn(static_cast<const SyncRecords&>(sync_records_));
   }
 
-  // ---- Views kept for paging (service/query_views.cpp) ----
+  // ---- Views kept for paging (service/worker/query_views.cpp) ----
   struct RetiredView {
     ViewRef view;
     std::chrono::steady_clock::time_point replaced_at;
