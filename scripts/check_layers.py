@@ -7,6 +7,9 @@ are separated by "|" and may not include each other:
     check_layers.py --root . --layers 'base<platform<protocol<service/a|service/b<app' \
                     --free tests,bench
 
+(without --layers and --free: VORNA_LAYERS and VORNA_LAYER_FREE of the
+root's CMakeLists.txt)
+
 Every .h/.c/.cpp file below a layered folder belongs to the deepest layered
 folder that holds it. Each `#include "..."` line is read and resolved as the
 compiler does here: against the tree's root (the one include root), then
@@ -159,14 +162,35 @@ def check(root, rank, free):
     return errors, edges
 
 
+def cmake_settings(path):
+    """The quoted values of set(NAME "...") lines of a CMakeLists.txt; none when it is missing."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return {}
+    return dict(re.findall(r'^set\((\w+) "([^"]*)"\)', text, re.M))
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=".")
-    parser.add_argument("--layers", required=True)
-    parser.add_argument("--free", default="", help="comma-separated top-level folders that may include anything")
+    parser.add_argument("--layers", help="default: VORNA_LAYERS of the root's CMakeLists.txt")
+    parser.add_argument("--free", help="comma-separated top-level folders that may include anything "
+                        "(default: VORNA_LAYER_FREE of the root's CMakeLists.txt)")
     parser.add_argument("--graph", action="store_true")
     parser.add_argument("--stamp")
     args = parser.parse_args(argv)
+    if args.layers is None or args.free is None:
+        declared = cmake_settings(os.path.join(args.root, "CMakeLists.txt"))
+        if args.layers is None:
+            args.layers = declared.get("VORNA_LAYERS", "")
+        if args.free is None:
+            args.free = declared.get("VORNA_LAYER_FREE", "")
+    if not args.layers:
+        print(f"check_layers: no layer order: give --layers or set VORNA_LAYERS in {args.root}/CMakeLists.txt",
+              file=sys.stderr)
+        return 2
     try:
         rank = parse_layers(args.layers)
     except ValueError as e:
@@ -180,7 +204,7 @@ def main(argv):
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
-        print(f"check_layers: {len(errors)} include(s) against the layer order {args.layers}", file=sys.stderr)
+        print(f"check_layers: {len(errors)} refusal(s) against the layer order {args.layers}", file=sys.stderr)
         return 1
     if args.stamp:
         with open(args.stamp, "w") as f:

@@ -12,16 +12,20 @@ LAYERS = "base<engine<svc/low<svc/mid|svc/side<svc/top<app"
 
 
 def run(files, layers=LAYERS, free="tests"):
-    """Writes `files` ({path: text}) into a fresh tree and checks it: (exit code, stderr)."""
+    """Writes `files` ({path: text}) into a fresh tree and checks it: (exit code, stderr,
+    stamped). `layers` and `free` None: left for the checker to read from CMakeLists.txt."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
                 f.write(text)
-        done = subprocess.run([sys.executable, CHECKER, "--root", root, "--layers", layers, "--free", free,
-                               "--stamp", os.path.join(root, "stamp")],
-                              capture_output=True, text=True)
+        command = [sys.executable, CHECKER, "--root", root, "--stamp", os.path.join(root, "stamp")]
+        if layers is not None:
+            command += ["--layers", layers]
+        if free is not None:
+            command += ["--free", free]
+        done = subprocess.run(command, capture_output=True, text=True)
         return done.returncode, done.stderr, os.path.exists(os.path.join(root, "stamp"))
 
 
@@ -72,7 +76,16 @@ class CheckLayersTest(unittest.TestCase):
                 for line in expected:
                     self.assertIn(line, err)
 
+    def test_order_read_from_cmakelists(self):
+        declared = f'project(x)\nset(VORNA_LAYERS "{LAYERS}")\nset(VORNA_LAYER_FREE "tests")\n'
+        self.assertEqual(run({**CLEAN, "CMakeLists.txt": declared}, layers=None, free=None)[0], 0)
+        code, err, _ = run({**CLEAN, "CMakeLists.txt": declared, "base/up.h": '#include "app/shell.cpp"\n'},
+                           layers=None, free=None)
+        self.assertEqual(code, 1, err)
+        self.assertIn("base/up.h:1: includes app/shell.cpp: base may not include app, a higher layer", err)
+
     def test_bad_layer_orders_are_refused(self):
+        self.assertEqual(run(CLEAN, layers=None, free=None)[0], 2)
         for layers in ["base<<engine", "base<engine|base", "base|<engine"]:
             with self.subTest(layers):
                 code, err, _ = run(CLEAN, layers=layers)
