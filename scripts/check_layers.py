@@ -59,6 +59,9 @@ def skipped(name):
 
 def source_files(root):
     for folder, dirs, files in os.walk(root):
+        if "CMakeCache.txt" in files:  # a build tree, whatever its name: generated sources
+            dirs[:] = []
+            continue
         dirs[:] = sorted(d for d in dirs if not skipped(d))
         for f in sorted(files):
             if f.endswith(SOURCE_SUFFIXES):

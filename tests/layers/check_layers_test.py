@@ -41,6 +41,9 @@ CLEAN = {
     "app/shell.cpp": '#include "svc/top/main.cpp"\n',
     "tests/any_test.cpp": '#include "app/shell.cpp"\n#include "svc/top/main.cpp"\n',
     "docs/readme.txt": "not a source\n",
+    # A build tree inside the source tree, under any name, with its generated sources.
+    "out/CMakeCache.txt": "",
+    "out/CMakeFiles/3.25.1/CompilerIdCXX/CMakeCXXCompilerId.cpp": "int main() {}\n",
 }
 
 
