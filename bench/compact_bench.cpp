@@ -22,9 +22,9 @@
 #include "engine/compact.h"
 #include "engine/engine.h"
 #include "platform/heap.h"
-#include "service/compaction.h"
-#include "service/query_views.h"
-#include "service/worker.h"
+#include "service/sync/compaction.h"
+#include "service/worker/query_views.h"
+#include "service/worker/worker.h"
 #include "tests/support/fixture_tree.h"
 
 namespace {

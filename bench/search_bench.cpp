@@ -53,8 +53,8 @@
 #include "engine/volume.h"
 #include "transport/frame_io.h"
 #include "protocol/frame.h"
-#include "service/query_views.h"
-#include "service/worker.h"
+#include "service/worker/query_views.h"
+#include "service/worker/worker.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/synthetic_index.h"
 

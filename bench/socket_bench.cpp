@@ -32,9 +32,9 @@
 #include "platform/socket_client.h"
 #include "protocol/frame.h"
 #include "transport/frame_io.h"
-#include "service/pipe_server.h"
-#include "service/query_views.h"
-#include "service/worker.h"
+#include "service/host/pipe_server.h"
+#include "service/worker/query_views.h"
+#include "service/worker/worker.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/synthetic_index.h"
 

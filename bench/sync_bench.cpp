@@ -40,9 +40,9 @@
 
 #include "platform/heap.h"
 #include "platform/process_stats.h"
-#include "service/index_volume.h"
-#include "service/query_views.h"
-#include "service/worker.h"
+#include "service/volumes/index_volume.h"
+#include "service/worker/query_views.h"
+#include "service/worker/worker.h"
 #include "tests/service/live_worker.h"
 #include "tests/support/fixture_tree.h"
 

@@ -22,8 +22,8 @@
 #include "engine/search.h"
 #include "engine/layer.h"
 #include "engine/snapshot.h"
-#include "service/query_views.h"
-#include "service/worker.h"
+#include "service/worker/query_views.h"
+#include "service/worker/worker.h"
 #include "tests/support/synthetic_index.h"
 
 using namespace vorna;

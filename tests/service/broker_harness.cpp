@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/broker.h"
+#include "service/broker/broker.h"
 
 namespace {
 

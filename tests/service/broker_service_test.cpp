@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/proc_identity.h"
-#include "service/identity.h"
+#include "service/broker/identity.h"
 #include "tests/service/test_user.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "service/broker.h"
+#include "service/broker/broker.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>

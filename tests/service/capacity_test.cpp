@@ -1,4 +1,4 @@
-#include "service/capacity.h"
+#include "service/worker/capacity.h"
 
 #include <algorithm>
 #include <random>

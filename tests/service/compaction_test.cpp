@@ -1,4 +1,4 @@
-#include "service/compaction.h"
+#include "service/sync/compaction.h"
 
 #include <gtest/gtest.h>
 

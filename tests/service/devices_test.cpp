@@ -1,14 +1,14 @@
 // The device scan on a scripted drive list and probe; a watched volume's
 // return on a real scratch folder.
-#include "service/devices.h"
+#include "service/volumes/devices.h"
 
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "service/startup_volumes.h"
-#include "service/watch_start.h"
+#include "service/volumes/startup_volumes.h"
+#include "service/sync/watch_start.h"
 #include "tests/service/live_worker.h"
 
 namespace vorna::service {

@@ -4,8 +4,8 @@
 
 #include "engine/duplicates.h"
 #include "engine/normalize.h"
-#include "service/exclusion_match.h"
-#include "service/replies.h"
+#include "service/worker/exclusion_match.h"
+#include "service/worker/paged_replies.h"
 #include "tests/service/fixture_volumes.h"
 
 namespace vorna::service {

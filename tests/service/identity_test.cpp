@@ -1,4 +1,4 @@
-#include "service/identity.h"
+#include "service/broker/identity.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "service/query_views.h"
-#include "service/volume_status.h"
-#include "service/worker.h"
+#include "service/worker/query_views.h"
+#include "service/worker/volume_status.h"
+#include "service/worker/worker.h"
 #include "tests/support/fixture_tree.h"
 
 namespace vorna::service::testing {

@@ -1,4 +1,4 @@
-#include "service/pipe_server.h"
+#include "service/host/pipe_server.h"
 
 #include <gtest/gtest.h>
 #include "platform/socket_client.h"

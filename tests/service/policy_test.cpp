@@ -1,4 +1,4 @@
-#include "service/policy.h"
+#include "service/broker/policy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

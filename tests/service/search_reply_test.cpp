@@ -5,7 +5,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
-#include "service/replies.h"
+#include "service/worker/paged_replies.h"
 #include "tests/service/fixture_volumes.h"
 #include "tests/support/synthetic_index.h"
 

@@ -1,5 +1,5 @@
 // Choosing the start-up volumes from a scripted drive list.
-#include "service/startup_volumes.h"
+#include "service/volumes/startup_volumes.h"
 
 #include <map>
 

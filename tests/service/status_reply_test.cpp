@@ -1,4 +1,4 @@
-#include "service/status_reply.h"
+#include "service/worker/status_reply.h"
 
 #include <unistd.h>
 

@@ -16,11 +16,11 @@
 #include "engine/layer.h"
 #include "platform/fd.h"
 #include "platform/process_stats.h"
-#include "service/commit.h"
-#include "service/compaction.h"
-#include "service/index_volume.h"
-#include "service/query_views.h"
-#include "service/volume_root.h"
+#include "service/sync/commit.h"
+#include "service/sync/compaction.h"
+#include "service/volumes/index_volume.h"
+#include "service/worker/query_views.h"
+#include "service/sync/volume_root.h"
 #include "tests/service/live_worker.h"
 
 namespace vorna::service {

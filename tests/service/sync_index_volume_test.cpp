@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "service/index_volume.h"
-#include "service/sync_loop.h"
-#include "service/watch_start.h"
+#include "service/volumes/index_volume.h"
+#include "service/sync/sync_loop.h"
+#include "service/sync/watch_start.h"
 #include "tests/service/live_worker.h"
 
 namespace vorna::service {

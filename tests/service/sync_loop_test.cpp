@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "service/sync_loop.h"
-#include "service/watch_start.h"
+#include "service/sync/sync_loop.h"
+#include "service/sync/watch_start.h"
 
 namespace vorna::service {
 namespace {

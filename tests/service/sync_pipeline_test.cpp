@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "service/commit.h"
-#include "service/compaction.h"
-#include "service/index_volume.h"
-#include "service/watch_start.h"
+#include "service/sync/commit.h"
+#include "service/sync/compaction.h"
+#include "service/volumes/index_volume.h"
+#include "service/sync/watch_start.h"
 #include "tests/service/live_worker.h"
 #include "tests/support/churn_script.h"
 

@@ -1,10 +1,10 @@
-#include "service/sync_record.h"
+#include "service/worker/sync_record.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "service/worker.h"
+#include "service/worker/worker.h"
 #include "tests/service/test_index.h"
 
 namespace vorna::service {

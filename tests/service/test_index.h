@@ -16,8 +16,8 @@
 #include "engine/layer.h"
 #include "engine/query.h"
 #include "engine/snapshot.h"
-#include "service/query_views.h"
-#include "service/worker.h"
+#include "service/worker/query_views.h"
+#include "service/worker/worker.h"
 #include "tests/engine/hand_volume.h"
 
 namespace vorna::service::testing {

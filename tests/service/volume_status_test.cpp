@@ -1,11 +1,11 @@
-#include "service/volume_status.h"
+#include "service/worker/volume_status.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "service/worker.h"
+#include "service/worker/worker.h"
 #include "tests/service/test_index.h"
 
 namespace vorna::service {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/apply.h"
-#include "service/sync_record.h"
-#include "service/watch_start.h"
+#include "service/worker/sync_record.h"
+#include "service/sync/watch_start.h"
 #include "tests/support/churn_script.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/index_compare.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/sync_record.h"
-#include "service/watch_start.h"
+#include "service/worker/sync_record.h"
+#include "service/sync/watch_start.h"
 
 namespace vorna::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/worker_link.h"
+#include "service/broker/worker_link.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

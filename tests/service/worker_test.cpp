@@ -1,4 +1,4 @@
-#include "service/worker.h"
+#include "service/worker/worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/query_views.h"
+#include "service/worker/query_views.h"
 #include "tests/service/fixture_volumes.h"
 
 namespace vorna::service {

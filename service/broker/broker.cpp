@@ -1,0 +1,608 @@
+#include "service/broker/broker.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <shared_mutex>
+#include <thread>
+#include <variant>
+
+#include "platform/local_socket.h"
+#include "platform/log.h"
+#include "platform/proc_identity.h"
+#include "platform/sd_notify.h"
+#include "protocol/envelope.h"
+#include "service/worker/reply_writer.h"
+#include "protocol/reply_envelope.h"
+#include "service/broker/stop_flag.h"
+#include "transport/accept_loop.h"
+#include "transport/frame_io.h"
+
+namespace vorna::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
+constexpr uint64_t max_reply_bytes = 0x4000000;   // 64 MiB
+constexpr std::chrono::milliseconds stop_slice{100};  // how soon the monitor sees a stop
+constexpr std::chrono::milliseconds identity_cache_lifetime{1000};
+
+constexpr std::string_view no_session = "collection_waiting: owner login/limited token required";
+constexpr std::string_view budget_exhausted = "worker unavailable: limited restart budget exhausted";
+constexpr std::string_view bad_envelope = "invalid worker response envelope/range";
+
+std::optional<uint64_t> page_generation(const protocol::Request& request) {
+  if (auto* s = std::get_if<protocol::SearchRequest>(&request)) return s->generation;
+  if (auto* d = std::get_if<protocol::DuplicatesRequest>(&request)) return d->generation;
+  if (auto* z = std::get_if<protocol::SizeRequest>(&request)) return z->generation;
+  return std::nullopt;
+}
+
+bool valid_seed(uint64_t seed) {
+  const uint64_t epoch = seed >> 32;
+  return (seed & 0xFFFFFFFFull) == 0 && epoch >= 1 && epoch <= max_epoch;
+}
+
+// The broker's own error reply, in the worker's shape.
+std::string answer(std::optional<uint64_t> id, uint64_t generation, std::string_view code, std::string_view message) {
+  return serialize_reply(error_reply(id, generation, code, message));
+}
+
+}  // namespace
+
+struct Broker::Forwarded {
+  std::optional<std::string> reply;  // set on success
+  uint64_t generation = 0;
+  std::string error;
+  bool missed_deadline = false;
+};
+
+Broker::Broker(std::string exe_path, PolicyFile policy, std::optional<uint32_t> owner,
+               std::shared_ptr<platform::SessionSource> sessions, BrokerTimings timings)
+    : exe_path_(std::move(exe_path)),
+      policy_(std::move(policy)),
+      sessions_(std::move(sessions)),
+      timings_(timings),
+      broker_pid_(platform::current_pid()),
+      broker_created_(platform::read_process_start_time(platform::current_pid()).value_or(0)),
+      launcher_(&STOP_REQUESTED),
+      owner_(owner),
+      backoff_until_(Clock::now()) {}
+
+Broker::~Broker() { stop(); }
+
+std::optional<uint32_t> Broker::current_owner() const {
+  std::shared_lock lock(mu_);
+  return owner_;
+}
+
+std::shared_ptr<HeldWorker> Broker::held() const {
+  std::shared_lock lock(mu_);
+  return held_;
+}
+
+uint8_t Broker::failures() const {
+  std::shared_lock lock(mu_);
+  return failures_;
+}
+
+void Broker::note_failure_locked() {
+  if (failures_ < 255) ++failures_;
+  backoff_until_ = Clock::now() + (failures_ == 1 ? timings_.first_backoff : timings_.later_backoff);
+}
+
+void Broker::note_planned_exit_locked(const HeldWorker& worker) {
+  // Not a failure: the budget stays. But each launch spends an epoch, so
+  // quick planned ends in a row back off as failures do, growing to 16
+  // times the later back-off (with 30 s: 8 minutes, so the 0x1FFFFF epochs
+  // last decades).
+  if (Clock::now() - worker.launched >= timings_.planned_exit_grace) {
+    quick_planned_exits_ = 0;
+    return;
+  }
+  if (quick_planned_exits_ < UINT32_MAX) ++quick_planned_exits_;
+  if (quick_planned_exits_ < 2) return;  // a single one is replaced at once
+  auto wait = quick_planned_exits_ == 2 ? timings_.first_backoff : timings_.later_backoff;
+  for (uint32_t i = 3; i < quick_planned_exits_ && i < 7; ++i) wait *= 2;
+  backoff_until_ = std::max(backoff_until_, Clock::now() + wait);
+}
+
+std::string Broker::note_policy_failure(const PolicyError& error) {
+  std::lock_guard lock(mu_);
+  if (error.transient) {
+    transient_error_ = error.text;
+    transient_until_ = Clock::now() + timings_.first_backoff;
+  } else {
+    fatal_error_ = error.text;
+  }
+  return error.text;
+}
+
+void Broker::end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended) {
+  if (held_) held_->link->shut();  // forwardings to it wake now
+  if (held_) ended.push_back(std::move(held_));
+  held_.reset();
+}
+
+void Broker::retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure) {
+  std::shared_ptr<HeldWorker> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (!held_ || (worker && held_ != worker)) return;
+    ended = std::move(held_);
+    held_.reset();
+    if (count_failure) note_failure_locked();
+  }
+  ended->link->shut();  // forwardings to it wake now
+  // The last reference ends the job and waits for it, outside the lock.
+}
+
+void Broker::stop() {
+  stopping_.store(true);
+  launcher_.cancel();  // a launch in progress ends within a moment
+  // Every connection to the worker ends before anything waits: a thread
+  // forwarding to a worker that no longer answers wakes now, not at its
+  // deadline, and so does a decision waiting on one.
+  if (auto worker = held()) worker->link->shut();
+  {
+    // The decision in progress ends; a later one sees `stopping_` and
+    // starts nothing.
+    std::unique_lock lock(mu_);
+    decided_.wait(lock, [&] { return !deciding_; });
+  }
+  // Nobody else decides now: the worker (perhaps just launched) ends here,
+  // even while client threads still hold it.
+  if (auto worker = held()) {
+    worker->link->shut();
+    worker->process->end_job(5000);
+  }
+  retire(nullptr, false);
+}
+
+std::shared_ptr<HeldWorker> Broker::fresh_worker(bool running) const {
+  std::shared_lock lock(mu_);
+  if (held_ && Clock::now() - checked_at_ < timings_.recheck_period &&
+      (!running || platform::pidfd_alive(held_->process->pidfd())))
+    return held_;
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<HeldWorker>, std::string> Broker::worker_for_request(bool running) {
+  if (auto worker = fresh_worker(running)) return worker;
+  // One of the client threads that found the check stale makes it; the
+  // others go on with the worker held meanwhile, waiting for nobody.
+  if (auto ok = ensure_worker(); !ok) return std::unexpected(ok.error());
+  return held();
+}
+
+std::expected<LimitedIdentity, std::string> Broker::owner_identity(uint32_t uid) {
+  std::string stamp;
+  for (const char* file : {"/etc/passwd", "/etc/group"}) {
+    struct stat st {};
+    if (::stat(file, &st) == 0) {
+      stamp += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+               std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ';';
+    }
+  }
+  const auto now = Clock::now();
+  if (identity_cache_ && identity_cache_->uid == uid && identity_cache_->stamp == stamp &&
+      now - identity_cache_->taken < identity_cache_lifetime)
+    return identity_cache_->identity;
+  identity_cache_ = IdentityCache{uid, std::move(stamp), now, limited_identity(uid)};
+  return identity_cache_->identity;
+}
+
+std::expected<void, std::string> Broker::ensure_worker() {
+  if (stopping_.load() || STOP_REQUESTED.load()) return std::unexpected(std::string("broker stopping"));
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_.load()) return std::unexpected(std::string("broker stopping"));
+    if (deciding_) {
+      // Another thread decides (and may be launching, or waiting for a
+      // worker to end): no waiting for it. The worker held now serves while
+      // it runs; without one the last decision's text is the answer.
+      if (held_ && platform::pidfd_alive(held_->process->pidfd())) return {};
+      return std::unexpected(last_error_.empty() ? std::string("worker starting") : last_error_);
+    }
+    deciding_ = true;
+  }
+  std::expected<void, std::string> decided = std::unexpected(std::string("worker starting"));
+  struct Done {
+    Broker& broker;
+    const std::expected<void, std::string>& decided;
+    ~Done() {
+      {
+        std::lock_guard lock(broker.mu_);
+        broker.deciding_ = false;
+        broker.last_error_ = decided ? std::string() : decided.error();
+      }
+      broker.decided_.notify_all();
+    }
+  } done{*this, decided};
+  decided = ensure_worker_unlocked();
+  return decided;
+}
+
+std::expected<void, std::string> Broker::ensure_worker_unlocked() {
+  // Workers taken out of `held_` are ended when this vector goes, after
+  // every lock is released.
+  std::vector<std::shared_ptr<HeldWorker>> ended;
+  std::optional<uint32_t> owner;
+  {
+    std::lock_guard lock(mu_);
+    if (fatal_error_) return std::unexpected(*fatal_error_);
+    if (transient_error_ && Clock::now() < transient_until_) return std::unexpected(*transient_error_);
+    transient_error_.reset();
+    owner = owner_;
+  }
+  auto fail_and_forget = [&](std::string text) -> std::expected<void, std::string> {
+    std::lock_guard lock(mu_);
+    end_held_locked(ended);
+    owner_session_.reset();
+    return std::unexpected(std::move(text));
+  };
+
+  // Sessions of other users are never read once the owner is known.
+  auto sessions = sessions_->active_seat_sessions(owner);
+  if (!sessions) return fail_and_forget(platform::os_error_text(sessions.error().err));
+  std::vector<OwnerSession> candidates;
+  for (const platform::SeatSession& s : *sessions) {
+    if (owner && s.uid != *owner) continue;
+    auto identity = owner_identity(s.uid);
+    if (!identity) return fail_and_forget(identity.error());
+    OwnerSession candidate{s.id, s.uid, {}};
+    candidate.fingerprint.uid = identity->uid;
+    candidate.fingerprint.gid = identity->gid;
+    candidate.fingerprint.groups = identity->groups;
+    candidate.fingerprint.no_new_privs = true;
+    candidate.fingerprint.session = s.id;
+    candidates.push_back(std::move(candidate));
+  }
+  if (candidates.size() > 1) return fail_and_forget("ambiguous owner login sessions");
+
+  if (candidates.size() == 1) {
+    OwnerSession& candidate = candidates.front();
+    if (!owner) {
+      // Adoption: the owner is written and flushed before it is known in
+      // memory, and so before any worker runs for it.
+      auto recorded = policy_.read_owner();
+      std::optional<PolicyError> failure;
+      if (!recorded) failure = recorded.error();
+      else if (*recorded && **recorded != candidate.uid) failure = PolicyError{"owner cannot change automatically"};
+      else if (!*recorded) {
+        if (auto written = policy_.write_owner(candidate.uid); !written) failure = written.error();
+      }
+      if (failure) return std::unexpected(note_policy_failure(*failure));
+      std::lock_guard lock(mu_);
+      owner_ = candidate.uid;
+    }
+    std::lock_guard lock(mu_);
+    if (budget_fingerprint_ != candidate.fingerprint) {
+      end_held_locked(ended);
+      failures_ = 0;
+      quick_planned_exits_ = 0;
+      backoff_until_ = Clock::now();
+      budget_fingerprint_ = candidate.fingerprint;
+    }
+    owner_session_ = std::move(candidate);
+  }
+
+  OwnerSession session;
+  {
+    std::lock_guard lock(mu_);
+    if (!owner_session_) {
+      end_held_locked(ended);
+      return std::unexpected(std::string(no_session));
+    }
+    session = *owner_session_;
+  }
+  // Re-check the session's identity: a change of the owner's groups counts
+  // as a new identity.
+  auto identity = owner_identity(session.uid);
+  if (!identity) return fail_and_forget(identity.error());
+
+  std::shared_ptr<HeldWorker> worker;
+  {
+    std::lock_guard lock(mu_);
+    if (identity->groups != session.fingerprint.groups || identity->gid != session.fingerprint.gid) {
+      owner_session_->fingerprint.gid = identity->gid;
+      owner_session_->fingerprint.groups = identity->groups;
+      session = *owner_session_;
+      budget_fingerprint_ = session.fingerprint;
+      end_held_locked(ended);
+      failures_ = 0;
+      quick_planned_exits_ = 0;
+      backoff_until_ = Clock::now();
+    }
+    worker = held_;
+  }
+
+  if (worker) {
+    if (platform::pidfd_alive(worker->process->pidfd()) && check_worker_token(*worker)) {
+      std::lock_guard lock(mu_);
+      if (held_ == worker) checked_at_ = Clock::now();
+      return {};
+    }
+    // Ended, or its credentials changed: it goes; only an exit with 74 is
+    // a planned end.
+    std::optional<int> code;
+    if (!platform::pidfd_alive(worker->process->pidfd())) code = worker->process->exit_code();
+    std::lock_guard lock(mu_);
+    if (held_ == worker) {
+      end_held_locked(ended);
+      if (code != planned_exit_code) note_failure_locked();
+      else note_planned_exit_locked(*worker);
+    }
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (failures_ >= restart_budget) return std::unexpected(std::string(budget_exhausted));
+    if (Clock::now() < backoff_until_) return std::unexpected(std::string("worker restart backoff"));
+  }
+  ended.clear();  // the old worker is gone before the next one starts
+
+  auto range = policy_.next_epoch();
+  if (!range) return std::unexpected(note_policy_failure(range.error()));
+
+  LaunchRequest request{&session,        range->first,           range->end,
+                        exe_path_,       broker_pid_,            broker_created_,
+                        timings_.launch_deadline, timings_.stop_launches_before_exec};
+  auto launched = launch_worker(launcher_, request);
+  std::lock_guard lock(mu_);
+  if (!launched) {
+    note_failure_locked();
+    return std::unexpected(launched.error());
+  }
+  if (stopping_.load()) {
+    ended.push_back(std::move(*launched));
+    return std::unexpected(std::string("broker stopping"));
+  }
+  platform::log_line("limited worker pid " + std::to_string((*launched)->pid) + " · seed " +
+                     std::to_string((*launched)->seed));
+  held_ = std::move(*launched);
+  checked_at_ = Clock::now();
+  return {};
+}
+
+Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
+                                  Clock::duration deadline) {
+  Forwarded out;
+  // One deadline over every step towards the worker: the handoff of a
+  // fresh connection, the request's write and the reply's read.
+  const auto give_up_at = Clock::now() + deadline;
+  auto left = [&] { return std::max(Clock::duration::zero(), give_up_at - Clock::now()); };
+  auto lease = worker.link->open(std::chrono::ceil<std::chrono::milliseconds>(left()));
+  if (!lease) {
+    out.error = lease.error().text;
+    out.missed_deadline = lease.error().timed_out;
+    return out;
+  }
+  transport::FrameOptions io = frame_options();
+  io.deadline = left();
+  if (auto written = transport::write_frame(lease->socket(), payload, io); !written) {
+    out.error = transport::error_text(written.error());
+    out.missed_deadline = written.error().fault == transport::Fault::cancelled;
+    return out;
+  }
+  // Waits for the reply before the first read: no read that finds nothing.
+  platform::PolledSocket polled(lease->socket());
+  if (!transport::wait_for_frame(polled, std::chrono::ceil<std::chrono::milliseconds>(left()), &STOP_REQUESTED)) {
+    out.error = transport::error_text({transport::Fault::cancelled});
+    out.missed_deadline = true;
+    return out;
+  }
+  io.deadline = left();
+  auto reply = transport::read_frame(lease->socket(), max_reply_bytes, io);
+  if (!reply) {
+    out.error = transport::error_text(reply.error());
+    out.missed_deadline = reply.error().fault == transport::Fault::cancelled;
+    return out;
+  }
+  // The reply is checked where it lies and forwarded as it came.
+  const std::string_view bytes(reinterpret_cast<const char*>(reply->data()), reply->size());
+  auto envelope = protocol::read_reply_envelope(bytes);
+  if (!envelope) {
+    out.error = "invalid worker reply: " + envelope.error();
+    return out;
+  }
+  auto in_range = [&](const protocol::EnvelopeField& f) {
+    return f.value && valid_seed(worker.seed) && *f.value >= worker.seed && *f.value <= worker.range_end;
+  };
+  const bool ok = envelope->object && !envelope->duplicate && envelope->id.value == id &&
+                  in_range(envelope->generation) &&
+                  (!envelope->global_generation.present || in_range(envelope->global_generation));
+  if (!ok) {
+    out.error = std::string(bad_envelope);
+    return out;
+  }
+  worker.link->give_back(std::move(*lease));
+  out.generation = *envelope->generation.value;
+  out.reply.emplace(bytes);
+  return out;
+}
+
+std::optional<std::string> Broker::handle_request(std::span<const std::byte> payload, uint32_t peer_uid) {
+  auto envelope = protocol::parse_envelope(payload);
+  const std::optional<uint64_t> id = envelope ? std::optional<uint64_t>(envelope->id) : std::nullopt;
+  if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
+  {
+    std::shared_lock lock(mu_);
+    if (!owner_ || *owner_ != peer_uid) return std::nullopt;
+  }
+  auto seed_of = [](const std::shared_ptr<HeldWorker>& w) { return w ? w->seed : 0; };
+
+  // A worker that ended since the last check fails the forwarding at once
+  // (its end of the connection is closed); the check after it tells a
+  // planned end from a crash.
+  auto checked = worker_for_request(false);
+  if (!checked) {
+    if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
+    return answer(id, seed_of(held()), "collection_waiting", checked.error());
+  }
+  std::shared_ptr<HeldWorker> worker = std::move(*checked);
+  if (!worker) return answer(id, 0, "collection_waiting", no_session);
+  if (!envelope) return answer(std::nullopt, worker->seed, "bad_request", envelope.error());
+  if (auto g = page_generation(envelope->request)) {
+    if (!valid_seed(worker->seed) || *g < worker->seed || *g > worker->range_end)
+      return answer(id, worker->seed, "restart_required", "worker epoch changed");
+  }
+
+  Forwarded forwarded = forward(*worker, payload, envelope->id, timings_.reply_deadline);
+
+  if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
+  checked = worker_for_request(!forwarded.reply.has_value());
+  if (!checked) {
+    if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
+    return answer(id, seed_of(held()), "collection_waiting", checked.error());
+  }
+  const std::shared_ptr<HeldWorker>& now_held = *checked;
+  if (now_held != worker)
+    return answer(id, seed_of(now_held), "restart_required", "worker replaced while request was running");
+  if (!forwarded.reply) {
+    // A reply that missed its deadline may be a slow query, not a dead
+    // worker: only a worker that does not answer a `generation` request
+    // quickly either is ended and counted.
+    bool alive = false;
+    if (forwarded.missed_deadline) {
+      static constexpr std::string_view probe = R"({"id":0,"type":"generation"})";
+      Forwarded answer = forward(*worker, std::as_bytes(std::span(probe.data(), probe.size())), 0,
+                                 timings_.probe_deadline);
+      alive = answer.reply.has_value();
+    }
+    if (!alive) retire(worker, true);
+    return answer(id, worker->seed, "worker_unavailable", forwarded.error);
+  }
+  if (forwarded.generation >= worker->range_end) {
+    retire(worker, false);
+    return answer(id, worker->seed, "restart_required", "generation range exhausted");
+  }
+  return std::move(forwarded.reply);
+}
+
+void Broker::monitor(const std::atomic<bool>& stop) {
+  std::string last;
+  while (!stop.load() && !stopping_.load()) {
+    auto ok = ensure_worker();
+    std::string text = ok ? std::string() : ok.error();
+    if (text != last && !text.empty()) platform::log_line(text);
+    last = std::move(text);
+    for (auto waited = std::chrono::milliseconds(0); waited < timings_.monitor_period; waited += stop_slice) {
+      if (stop.load() || stopping_.load()) return;
+      std::this_thread::sleep_for(std::min(stop_slice, timings_.monitor_period - waited));
+    }
+  }
+}
+
+namespace {
+
+extern "C" void on_stop_signal(int) { STOP_REQUESTED.store(true); }
+
+// A start failure: one log line and the service manager's status text.
+int start_failed(std::string_view text) {
+  platform::log_line(text);
+  platform::notify_service_manager("STATUS=" + std::string(text));
+  return 1;
+}
+
+}  // namespace
+
+int run_broker_service(const BrokerOptions& options) {
+  if (::geteuid() != 0) return start_failed("broker must be root");
+  auto exe = protected_install_path(options.protected_path);
+  if (!exe) return start_failed(exe.error());
+  return run_broker(options, *exe);
+}
+
+int run_broker(const BrokerOptions& options, const std::string& exe_path) {
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  auto opened = PolicyFile::open(options.policy_path, exe_path);
+  if (!opened) {
+    if (!opened.error().detail.empty()) platform::log_line(opened.error().detail);
+    return start_failed(opened.error().text);
+  }
+  auto sessions = options.sessions ? options.sessions : std::shared_ptr<platform::SessionSource>(platform::logind_sessions());
+  auto broker = std::make_shared<Broker>(exe_path, std::move(opened->file), opened->owner, sessions, options.timings);
+
+  (void)broker->ensure_worker();  // the monitor reports a failure
+  std::thread monitor([broker] { broker->monitor(STOP_REQUESTED); });
+
+  std::optional<uint32_t> applied = broker->current_owner();
+  platform::ListenOptions listen{0600, applied};
+  auto listener = platform::LocalListener::listen(options.socket_path, listen);
+  int exit_code = 0;
+  if (!listener) {
+    const std::string text = platform::os_error_text(listener.error().err);
+    STOP_REQUESTED.store(true);
+    broker->stop();
+    monitor.join();
+    return start_failed(text);
+  }
+  if (!STOP_REQUESTED.load()) platform::notify_service_manager("READY=1\nSTATUS=accepting clients");
+
+  bool acl_failed = false;
+  transport::AcceptLoop loop;
+  // The kernel's record of the peer decides, before any byte is read.
+  loop.admit = [&](const platform::PeerCredentials& peer) {
+    const auto owner = broker->current_owner();
+    return owner && peer.uid == *owner;
+  };
+  loop.serve = [&](const platform::Fd& socket, const platform::PeerCredentials& peer) {
+    platform::PolledSocket polled(socket);
+    while (!STOP_REQUESTED.load()) {
+      // Between two requests the wait is the short idle one; a frame once
+      // begun has the whole frame deadline.
+      if (!transport::wait_for_frame(polled, options.timings.idle_wait, &STOP_REQUESTED)) return;
+      auto request = transport::read_frame(socket, max_request_bytes, frame_options());
+      if (!request) return;
+      auto reply = broker->handle_request(*request, peer.uid);
+      if (!reply) return;
+      if (!transport::write_frame(socket, std::as_bytes(std::span(reply->data(), reply->size())), frame_options())) return;
+    }
+  };
+  // Runs on the loop's thread before every accept (at least every 100 ms):
+  // an owner adopted meanwhile gets the socket's ACL entry here.
+  loop.keep_running = [&] {
+    if (STOP_REQUESTED.load()) {
+      // The worker and its connections end before the loop joins the
+      // client threads, so that none of them is left waiting on it.
+      broker->stop();
+      return false;
+    }
+    const auto owner = broker->current_owner();
+    if (owner != applied) {
+      if (!listener->set_extra_uid(owner)) {
+        acl_failed = true;
+        return false;
+      }
+      applied = owner;
+    }
+    return true;
+  };
+  loop.slot_wait = std::chrono::milliseconds(200);
+  auto ran = transport::run_accept_loop(*listener, loop);
+  if (acl_failed) {
+    platform::log_line("public pipe DACL update failed");
+    exit_code = 1;
+  } else if (!ran) {
+    platform::log_line(platform::os_error_text(ran.error().err));
+    exit_code = 1;
+  }
+  platform::notify_service_manager("STOPPING=1");
+  STOP_REQUESTED.store(true);
+  broker->stop();
+  monitor.join();
+  return exit_code;
+}
+
+}  // namespace vorna::service

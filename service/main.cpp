@@ -1,4 +1,0 @@
-// vorna-service: the index service program (see service/host_main.h).
-#include "service/host_main.h"
-
-int main(int argc, char** argv) { return vorna::service::host_main(argc, argv); }

@@ -1,0 +1,275 @@
+#include "service/sync/sync_loop.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "service/sync/commit.h"
+#include "service/sync/compaction.h"
+#include "service/worker/query_views.h"
+#include "service/worker/volume_status.h"
+#include "service/sync/watch_start.h"
+
+namespace vorna::service {
+
+namespace {
+
+using Clock = SyncDriver::Clock;
+using Duration = Clock::duration;
+using std::chrono::milliseconds;
+
+constexpr milliseconds idle_wait{1000};     // how soon an ended watch is noticed while idle
+constexpr milliseconds pending_check{50};   // how often a pending batch is checked
+constexpr milliseconds offline_retry{5000}; // how often an unreachable root is tried again
+// The next compaction try after one that set no time of its own.
+constexpr milliseconds compaction_retry{10000};
+// A batch of at least this many watch events (or a re-collection, or new
+// folders read whole, which may hold any number of entries) has the heap
+// trimmed once the thread is idle again.
+constexpr uint64_t trim_after_events = 4096;
+
+// b - a, 0 when negative.
+Duration since(Clock::time_point a, Clock::time_point b) { return b > a ? b - a : Duration::zero(); }
+
+// The effective minimum interval: 8 times the last commit's duration or
+// the setting, whichever is longer; saturates.
+Duration effective_interval(Duration last_apply, Duration min_interval) {
+  const Duration eight = last_apply > Duration::max() / 8 ? Duration::max() : last_apply * 8;
+  return std::max(eight, min_interval);
+}
+
+// A full re-collection after a restarted watch, stamped on the loop's clock.
+void queue_rescan(VolumeSync& sync, SyncDriver& driver) {
+  std::vector<QueuedChange> rescan(1);
+  rescan[0].kind = QueuedChange::Kind::rescan;
+  enqueue_changes(sync, std::move(rescan), driver.now(), platform::unix_now_ms_fraction());
+}
+
+// Up to whole milliseconds, as the waits take them.
+Duration round_up_ms(Duration d) {
+  const auto ms = std::chrono::ceil<milliseconds>(d);
+  return std::chrono::duration_cast<Duration>(ms);
+}
+
+class WorkerSyncDriver final : public SyncDriver {
+ public:
+  WorkerSyncDriver(std::shared_ptr<WorkerState> state, size_t index, std::shared_ptr<VolumeSync> sync)
+      : state_(std::move(state)), index_(index), sync_(std::move(sync)) {}
+
+  Clock::time_point now() override { return Clock::now(); }
+
+  void wait(std::unique_lock<std::mutex>& lock, VolumeSync& sync, Duration timeout) override {
+    const uint32_t seen = sync.wake_seq;
+    sync.wake.wait_for(lock, timeout, [&] { return sync.wake_seq != seen; });
+  }
+
+  void set_applying() override { state_->volumes().set_sync_if_ready(index_, SyncState::applying); }
+
+  void commit(ChangeBatch batch) override {
+    // What a large batch allocated (its queued paths, the listings, the
+    // walk of new folders) is freed by now, in small blocks spread over
+    // the heaps of the watch, sync and walking threads: only a trim gives
+    // those pages back.
+    const bool large = batch.rescan || batch.events >= trim_after_events || !batch.trees.empty();
+    commit_apply(*state_, index_, *sync_, std::move(batch), carry_);
+    trim_owed_ = trim_owed_ || large;
+  }
+
+  bool compaction_due() override {
+    return compaction_reason(*state_, sync_->mount, sync_->volume_id.load()).has_value();
+  }
+
+  void compact(std::optional<Clock::time_point>& not_before) override {
+    const engine::CompactStop stop{sync_->cancel.get(), &sync_->stop};
+    Compaction done = compact_layer(*state_, sync_->mount, sync_->volume_id.load(), stop);
+    // Whatever happened, the next try waits: a layer still due must never
+    // turn the idle wait into a busy loop.
+    not_before = done.not_before.value_or(Clock::now() + compaction_retry);
+    if (!done.report) return;
+    state_->volumes().compacted(index_, compaction_report_json(*done.report), done.entries);
+  }
+
+  bool watch_running() override { return watch_is_running(*sync_); }
+
+  bool root_is_folder() override {
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::path(sync_->mount), ec);
+  }
+
+  bool restart_watch() override { return start_watch(sync_).has_value(); }
+
+  void mark_offline() override { state_->volumes().mark_offline(index_, root_unreachable_text); }
+
+  void give_back_memory() override {
+    drop_expired_views(*state_);
+    if (std::exchange(trim_owed_, false)) state_->release_heap();
+  }
+
+  void mark_unwatched() override {
+    stop_volume_watch(*sync_);
+    state_->volumes().watch_limit_reached(index_, engine::watch_limit_text());
+  }
+
+ private:
+  const std::shared_ptr<WorkerState> state_;
+  const size_t index_;
+  const std::shared_ptr<VolumeSync> sync_;
+  CommitCarry carry_;
+  bool trim_owed_ = false;  // a large batch was committed since the last trim
+};
+
+}  // namespace
+
+void sync_loop(VolumeSync& sync, SyncDriver& driver) {
+  Duration last_apply_duration = Duration::zero();
+  std::optional<Clock::time_point> last_apply_end;
+  std::optional<Clock::time_point> compaction_not_before;
+
+  while (!sync.stop.load()) {
+    // A due compaction bounds the wait: it runs once its not-before time
+    // has come (at once when there is none).
+    const bool compaction_pass = !sync.offline.load() && driver.compaction_due();
+    auto compaction_reached = [&] {
+      return compaction_pass && (!compaction_not_before || driver.now() >= *compaction_not_before);
+    };
+
+    ChangeBatch batch;
+    bool pending = false;
+    for (;;) {
+      if (sync.stop.load()) return;
+      std::unique_lock lock(sync.queue_mu);
+      if (sync.pending.has_work()) {
+        pending = true;
+        break;
+      }
+      Duration timeout = idle_wait;
+      if (compaction_pass) {
+        const Duration left =
+            compaction_not_before ? since(driver.now(), *compaction_not_before) : Duration::zero();
+        timeout = std::min(timeout, round_up_ms(left));
+      }
+      driver.wait(lock, sync, timeout);
+      if (sync.pending.has_work()) {
+        pending = true;
+        break;
+      }
+      lock.unlock();
+      // A view replaced by the last commit is otherwise kept, with the
+      // snapshot or layer only it holds, until the next request or commit.
+      driver.give_back_memory();
+      if (compaction_reached()) {
+        batch = ChangeBatch::empty();
+        break;
+      }
+      if (driver.watch_running()) continue;
+      batch = ChangeBatch::empty();
+      break;
+    }
+
+    if (pending) {
+      driver.set_applying();
+      std::unique_lock lock(sync.queue_mu);
+      const Duration interval = effective_interval(last_apply_duration, sync.settings.min_interval);
+      for (;;) {
+        if (sync.stop.load()) return;  // the queue stays undrained
+        const Clock::time_point now = driver.now();
+        const bool quiet = sync.last_event_at && since(*sync.last_event_at, now) >= sync.settings.quiet;
+        const bool longest = sync.first_event_at && since(*sync.first_event_at, now) >= sync.settings.max_wait;
+        const bool spaced = !last_apply_end || since(*last_apply_end, now) >= interval;
+        if ((quiet || longest) && spaced) break;
+        driver.wait(lock, sync, pending_check);
+      }
+      lock.unlock();
+      batch = drain_pending(sync);
+    }
+
+    if (batch.has_work()) {
+      const Clock::time_point t0 = driver.now();
+      driver.commit(std::move(batch));
+      last_apply_duration = since(t0, driver.now());
+      last_apply_end = driver.now();
+    }
+    if (sync.stop.load()) return;
+
+    if (!sync.offline.load()) {
+      const bool held_back = compaction_not_before && driver.now() < *compaction_not_before;
+      if (!held_back && driver.compaction_due()) driver.compact(compaction_not_before);
+    }
+
+    if (driver.watch_running()) continue;
+    if (sync.watch_limit_hit.load()) {
+      // Restarting would run out of watches again, and again.
+      driver.mark_unwatched();
+      return;
+    }
+    if (!sync.offline.load() && driver.root_is_folder() && driver.restart_watch()) {
+      queue_rescan(sync, driver);
+      continue;
+    }
+    // A volume flagged offline was marked by its removal, whose texts
+    // stay; otherwise the root itself is gone or cannot be watched.
+    if (!sync.offline.load()) driver.mark_offline();
+    for (;;) {
+      if (sync.stop.load() || driver.watch_running()) break;
+      {
+        std::unique_lock lock(sync.queue_mu);
+        driver.wait(lock, sync, offline_retry);
+      }
+      if (sync.offline.load() || !driver.root_is_folder()) continue;
+      if (driver.restart_watch()) {
+        queue_rescan(sync, driver);
+        break;
+      }
+    }
+  }
+}
+
+std::unique_ptr<SyncDriver> worker_sync_driver(std::shared_ptr<WorkerState> state, size_t index,
+                                               std::shared_ptr<VolumeSync> sync) {
+  return std::make_unique<WorkerSyncDriver>(std::move(state), index, std::move(sync));
+}
+
+std::expected<void, std::string> start_sync_thread(std::shared_ptr<WorkerState> state, size_t index,
+                                                   std::shared_ptr<VolumeSync> sync) {
+  std::lock_guard lock(sync->sync_thread_mu);
+  // stop_sync_thread sets `stop` before it takes the slot: a thread filed
+  // after that would never be joined.
+  if (sync->stop.load()) return std::unexpected(std::string(watch_stopped_text));
+  std::thread thread;
+  try {
+    thread = std::thread([state, index, sync] {
+      platform::set_thread_name("vorna-sync");
+      const auto driver = worker_sync_driver(state, index, sync);
+      sync_loop(*sync, *driver);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected("동기화 스레드를 만들 수 없음: " + e.code().message());
+  }
+  if (sync->sync_thread && sync->sync_thread->joinable()) sync->sync_thread->detach();
+  sync->sync_thread = std::move(thread);
+  return {};
+}
+
+void stop_sync_thread(VolumeSync& sync) {
+  sync.stop.store(true);
+  sync.cancel->store(true);
+  {
+    std::lock_guard lock(sync.queue_mu);
+    ++sync.wake_seq;
+    sync.wake.notify_all();
+  }
+  stop_volume_watch(sync);
+  sync.notify_handle.store(0);  // no device registration on this system
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(sync.sync_thread_mu);
+    thread = std::exchange(sync.sync_thread, std::nullopt);
+  }
+  if (thread && thread->joinable()) thread->join();
+}
+
+}  // namespace vorna::service

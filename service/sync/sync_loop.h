@@ -1,0 +1,84 @@
+// service/sync/sync_loop.h: the "vorna-sync" thread of a watched volume. It
+// waits for changes in the volume's queue, lets them settle, commits them
+// as one batch, folds a grown change layer into a new snapshot, and keeps
+// the volume's change watch running.
+//
+// Debounce, with the defaults (quiet 300 ms, maximum wait 2000 ms, minimum
+// interval 250 ms): a lone change is applied about 300 ms after it came; a
+// stream that never pauses for 300 ms is applied 2000 ms after its first
+// change; two commits are never closer than the minimum interval or 8 times
+// the previous commit's duration, whichever is longer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/worker/sync_record.h"
+#include "service/worker/worker.h"
+
+namespace vorna::service {
+
+// Everything the loop does besides handling its queue. The worker's own
+// (worker_sync_driver) reaches the engine, the status table and the disk;
+// tests drive the loop on a clock of their own, never sleeping.
+class SyncDriver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~SyncDriver() = default;
+
+  [[nodiscard]] virtual Clock::time_point now() = 0;
+  // Waits on sync.wake (`lock` holds sync.queue_mu, released meanwhile)
+  // until the sequence word moves or `timeout` has passed.
+  virtual void wait(std::unique_lock<std::mutex>& lock, VolumeSync& sync, Clock::duration timeout) = 0;
+  // Shows that a batch is on its way.
+  virtual void set_applying() = 0;
+  // Applies a batch with work (commit_apply).
+  virtual void commit(ChangeBatch batch) = 0;
+  // Whether the volume's layer is due to be folded into a new snapshot.
+  [[nodiscard]] virtual bool compaction_due() = 0;
+  // Folds it; may set `not_before`, the earliest time of the next one.
+  virtual void compact(std::optional<Clock::time_point>& not_before) = 0;
+  [[nodiscard]] virtual bool watch_running() = 0;
+  [[nodiscard]] virtual bool root_is_folder() = 0;
+  // start_watch; false when it failed.
+  [[nodiscard]] virtual bool restart_watch() = 0;
+  // VolumeTable::mark_offline with "감시 루트에 접근할 수 없음".
+  virtual void mark_offline() = 0;
+  // Shows the volume "unwatched" with the watch-limit warning.
+  virtual void mark_unwatched() = 0;
+  // Lets go of the replaced query views whose paging time is over, and of
+  // the heap pages they alone held, when no request comes to do it; after
+  // a large batch, hands the heap's free pages back too. Called while idle,
+  // at least once per idle wait.
+  virtual void give_back_memory() {}
+};
+
+inline constexpr std::string_view root_unreachable_text = "감시 루트에 접근할 수 없음";
+
+// The thread body: returns once `sync.stop` is seen, or once the kernel's
+// watch limit has ended the watch (the volume then stays unwatched).
+void sync_loop(VolumeSync& sync, SyncDriver& driver);
+
+// The driver of a worker's volume at `index` of its table.
+[[nodiscard]] std::unique_ptr<SyncDriver> worker_sync_driver(std::shared_ptr<WorkerState> state,
+                                                             size_t index,
+                                                             std::shared_ptr<VolumeSync> sync);
+
+// Starts the "vorna-sync" thread of the volume and files it in the record.
+// Refused (nothing started) once the record is stopped, so that no thread
+// outlives stop_all_sync; the error text is the system's reason otherwise.
+[[nodiscard]] std::expected<void, std::string> start_sync_thread(std::shared_ptr<WorkerState> state,
+                                                                 size_t index,
+                                                                 std::shared_ptr<VolumeSync> sync);
+
+// Stops the volume's change tracking: sets `stop` and `cancel`, wakes the
+// sync thread, stops the watch and joins the sync thread. Never on the sync
+// thread itself.
+void stop_sync_thread(VolumeSync& sync);
+
+}  // namespace vorna::service

@@ -1,0 +1,140 @@
+#include "service/sync/watch_start.h"
+
+#include <cerrno>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+
+namespace vorna::service {
+
+namespace {
+
+// The record's slot holds this: the watcher itself, stopped and joined
+// when the slot lets it go.
+class VolumeWatch final : public RunningWatch {
+ public:
+  explicit VolumeWatch(engine::ChangeWatcher watcher) : watcher_(std::move(watcher)) {}
+  [[nodiscard]] bool running() const override { return !watcher_.ended(); }
+  engine::ChangeWatcher& watcher() noexcept { return watcher_; }
+
+ private:
+  engine::ChangeWatcher watcher_;
+};
+
+QueuedChange to_change(engine::WatchEvent&& event) {
+  return std::visit(
+      [](auto&& e) -> QueuedChange {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, engine::watch_event::Renamed>) {
+          return {QueuedChange::Kind::rename, std::move(e.from), std::move(e.to)};
+        } else if constexpr (std::is_same_v<E, engine::watch_event::Relist>) {
+          return {QueuedChange::Kind::folder, std::move(e.path), {}};
+        } else if constexpr (std::is_same_v<E, engine::watch_event::NewTree>) {
+          return {QueuedChange::Kind::tree, std::move(e.path), {}};
+        } else if constexpr (std::is_same_v<E, engine::watch_event::Rescan> ||
+                             std::is_same_v<E, engine::watch_event::Error>) {
+          return {QueuedChange::Kind::rescan, {}, {}};
+        } else {
+          return {QueuedChange::Kind::path, std::move(e.path), {}};
+        }
+      },
+      std::move(event));
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_watch(const std::shared_ptr<VolumeSync>& sync) {
+  std::weak_ptr<VolumeSync> weak = sync;
+  engine::WatchSink sink = [weak = std::move(weak)](engine::WatchBatch batch) {
+    const std::shared_ptr<VolumeSync> record = weak.lock();
+    return record && enqueue_watch_events(*record, std::move(batch));
+  };
+  if (sync->stop.load()) return std::unexpected(std::string(watch_stopped_text));
+  auto started = engine::ChangeWatcher::start(sync->mount, std::move(sink));
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto next = std::make_unique<VolumeWatch>(std::move(*started));
+  std::unique_ptr<RunningWatch> previous;
+  {
+    std::lock_guard lock(sync->watcher_mu);
+    // stop_sync_thread sets `stop` before it empties the slot: a watch filed
+    // after that would never be stopped.
+    if (sync->stop.load()) {
+      previous = std::move(next);
+    } else {
+      previous = std::exchange(sync->watcher, std::move(next));
+      // Joined under the slot lock, so that two starts never leave two
+      // watches running; the watch thread never takes this lock.
+      previous.reset();
+    }
+  }
+  if (previous) return std::unexpected(std::string(watch_stopped_text));
+  return {};
+}
+
+void stop_volume_watch(VolumeSync& sync) {
+  std::unique_ptr<RunningWatch> running;
+  {
+    std::lock_guard lock(sync.watcher_mu);
+    running = std::move(sync.watcher);
+  }
+  running.reset();  // stops and joins the watch thread
+}
+
+bool watch_is_running(VolumeSync& sync) {
+  std::lock_guard lock(sync.watcher_mu);
+  return sync.watcher && sync.watcher->running();
+}
+
+bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
+  std::vector<QueuedChange> changes;
+  changes.reserve(batch.size());
+  uint64_t limit_events = 0;
+  bool unmounted = false;
+  for (engine::WatchEvent& e : batch) {
+    const auto* error = std::get_if<engine::watch_event::Error>(&e);
+    if (error && error->code == ENOSPC) {
+      // Out of watches: collecting again would only run out again, so the
+      // volume stays as indexed. The event is counted, nothing more.
+      ++limit_events;
+      continue;
+    }
+    if (error && error->code == ENODEV) {
+      // The root was unmounted: the volume is being removed. Collecting
+      // again would read the empty folder beneath the mount point, so
+      // nothing is queued; the device handling marks the entry offline and
+      // re-attaches the volume when it is mounted again.
+      unmounted = true;
+      continue;
+    }
+    changes.push_back(to_change(std::move(e)));
+  }
+  if (unmounted) {
+    sync.offline.store(true);
+    sync.cancel->store(true);
+  }
+  if (limit_events > 0 || unmounted) {
+    if (limit_events > 0) sync.watch_limit_hit.store(true);
+    std::lock_guard lock(sync.queue_mu);
+    sync.pending.events += limit_events + (unmounted ? 1 : 0);
+    ++sync.wake_seq;
+    sync.wake.notify_all();
+  }
+  if (!changes.empty()) enqueue_changes(sync, std::move(changes));
+  std::lock_guard lock(sync.queue_mu);
+  return !sync.pending.rescan && !unmounted && limit_events == 0;
+}
+
+void enqueue_rescan(VolumeSync& sync) {
+  std::vector<QueuedChange> changes(1);
+  changes[0].kind = QueuedChange::Kind::rescan;
+  enqueue_changes(sync, std::move(changes));
+}
+
+void WatchFolderHook::folder_opened(uint32_t, int dir_fd, std::string_view path) {
+  std::lock_guard lock(sync_.watcher_mu);
+  if (auto* watch = dynamic_cast<VolumeWatch*>(sync_.watcher.get())) watch->watcher().folder_opened(dir_fd, path);
+}
+
+}  // namespace vorna::service

@@ -1,0 +1,98 @@
+// service/volumes/devices.h: following volumes that come and go while the server
+// runs. The "vorna-device" thread waits for changes of the mount table and
+// then compares the drive list with the volume table:
+//   - a new drive (not in the table, selected, a local file system) is
+//     appended and collected on a thread of its own, then watched;
+//   - a volume whose root is no longer mounted is marked offline: its
+//     watch stops and its collection is cancelled, whether it was watched,
+//     unwatched, optical or in error; its entries stay searchable;
+//   - an offline volume whose root is back is re-attached when it is the
+//     same medium and watched (the watch restarts, one full re-collection
+//     follows); a different medium, or an unwatched one, is indexed as a
+//     new entry whose view replaces the old medium's.
+// Scans run one at a time on this one thread; changes that come during a
+// scan lead to one more scan, so a drive is never appended twice.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/mount_watch.h"
+#include "service/volumes/drive_system.h"
+#include "service/worker/worker.h"
+
+namespace vorna::service {
+
+inline constexpr std::string_view vanished_text = "장치가 예고 없이 사라짐";
+
+struct DeviceOptions {
+  std::string mountinfo_path = "/proc/self/mountinfo";
+  // A change is handled once the table has been still this long, so that
+  // the steps of one mount or unmount make one scan.
+  std::chrono::milliseconds settle{150};
+};
+
+// One comparison of the drive list with the volume table, and the threads
+// it started for new volumes. Used by one thread at a time.
+class DeviceScanner {
+ public:
+  DeviceScanner(std::shared_ptr<WorkerState> state, DriveSystem sys)
+      : state_(std::move(state)), sys_(std::move(sys)) {}
+  DeviceScanner(const DeviceScanner&) = delete;
+  DeviceScanner& operator=(const DeviceScanner&) = delete;
+  ~DeviceScanner() { join_collections(); }
+
+  void scan();
+
+  // Waits for the first collections this scanner started.
+  void join_collections();
+
+ private:
+  void check_known(const std::vector<std::string>& drives);
+  void add_new(const std::vector<std::string>& drives);
+  // Appends a probed volume and starts its collection; returns its index.
+  void append_and_collect(const engine::VolumeInfo& info, std::optional<std::string> identity_note);
+
+  std::shared_ptr<WorkerState> state_;
+  DriveSystem sys_;
+  std::vector<std::thread> collections_;
+};
+
+// The "vorna-device" thread. Destroying the monitor stops the thread (it
+// ends within one wait) and waits for the collections it started.
+class DeviceMonitor {
+ public:
+  // Opens the mount table and starts the thread, which scans once at once
+  // (a drive mounted since the start-up list is not missed) and then after
+  // every change. Errors: the text of the failed call.
+  [[nodiscard]] static std::expected<std::unique_ptr<DeviceMonitor>, std::string> start(
+      std::shared_ptr<WorkerState> state, DriveSystem sys, DeviceOptions options = {});
+
+  DeviceMonitor(const DeviceMonitor&) = delete;
+  DeviceMonitor& operator=(const DeviceMonitor&) = delete;
+  ~DeviceMonitor();
+
+ private:
+  DeviceMonitor(platform::MountWatch watch, std::shared_ptr<WorkerState> state, DriveSystem sys)
+      : watch_(std::move(watch)), scanner_(std::move(state), std::move(sys)) {}
+  void run(std::chrono::milliseconds settle);
+
+  platform::MountWatch watch_;
+  DeviceScanner scanner_;  // used only by thread_
+  std::thread thread_;
+};
+
+// The offline handling of one volume: with a sync record, sets its
+// `offline` and `cancel` flags, stops its watch and waits up to 3 s for its
+// collections and applies to return; then marks entry `index` offline with
+// `why` and logs the mount, `why` and the time it took.
+void release_volume(WorkerState& state, size_t index, const std::shared_ptr<VolumeSync>& sync,
+                    std::string_view why);
+
+}  // namespace vorna::service

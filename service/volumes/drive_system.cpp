@@ -1,0 +1,29 @@
+#include "service/volumes/drive_system.h"
+
+#include "service/volumes/index_volume.h"
+
+namespace vorna::service {
+
+DriveSystem DriveSystem::live() {
+  DriveSystem sys;
+  sys.list_drives = [] { return engine::list_drives(); };
+  sys.probe = [](std::string_view root) { return engine::probe_volume(root); };
+  sys.collect = [](const std::shared_ptr<WorkerState>& state, size_t index) {
+    index_and_watch_volume(state, index);
+  };
+  return sys;
+}
+
+bool item_selects_root(std::string_view item, std::string_view root) noexcept {
+  if (item == root) return true;
+  return item.size() + 1 == root.size() && root.starts_with(item) && root.back() == '/';
+}
+
+bool selection_has_root(const std::vector<std::string>& items, std::string_view root) noexcept {
+  for (const std::string& item : items) {
+    if (item_selects_root(item, root)) return true;
+  }
+  return false;
+}
+
+}  // namespace vorna::service
