@@ -226,7 +226,7 @@ TEST(CommitApply, ANewTreeBiggerThanTheBoundIsCollectedWithTheVolume) {
     EXPECT_EQ(s.sync, SyncState::watching);
     EXPECT_FALSE(s.watch_error.has_value()) << *s.watch_error;
     EXPECT_EQ(s.rescans, row.rescans);
-    const auto view = find_volume_view(*w.state()->engine().current(), *sync);
+    const auto view = find_volume_view(w.state()->current_view()->views, *sync);
     ASSERT_TRUE(view);
     EXPECT_TRUE(has_path(*view, now + "/b/f5"));
     EXPECT_EQ(s.entries, 1u + 3u + 12u);
