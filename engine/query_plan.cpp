@@ -12,12 +12,12 @@ namespace {
 
 int three_way(uint64_t a, uint64_t b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
 
-int compare_bytes(std::string_view a, std::string_view b) noexcept {
+int compare_raw_bytes(std::string_view a, std::string_view b) noexcept {
   const int c = a.compare(b);  // unsigned bytes, a prefix first
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e) {
+uint32_t depth_below_root(const Snapshot& s, const Layer& l, EntryId e) {
   uint32_t n = 0;
   for (EntryId p = entry_parent(s, l, e); p != no_entry; p = entry_parent(s, l, p)) ++n;
   return n;
@@ -43,7 +43,7 @@ std::vector<uint64_t> compute_path_keys(const Snapshot& s, const Layer& l) {
   for (const auto& [folder, list] : l.children) {
     if (is_layer_entry(folder) || l.is_removed(folder)) continue;
     const std::vector<EntryId> base_children = s.children(folder);
-    const uint64_t depth = ancestor_count(s, l, folder);
+    const uint64_t depth = depth_below_root(s, l, folder);
     std::vector<std::pair<uint32_t, uint32_t>> placed;  // (position, added index)
     for (uint32_t index : list) {
       if (!l.added[index].alive) continue;
@@ -124,7 +124,7 @@ int compare_entries(const QueryView& view, SortKey key, bool descending, const C
     case SortKey::Path:
       return descending ? -t : t;
     case SortKey::Name:
-      c = compare_bytes(entry_normalized_name(view.snapshot(a.volume), view.layer(a.volume), a.entry),
+      c = compare_raw_bytes(entry_normalized_name(view.snapshot(a.volume), view.layer(a.volume), a.entry),
                         entry_normalized_name(view.snapshot(b.volume), view.layer(b.volume), b.entry));
       break;
     case SortKey::Size: {
