@@ -12,7 +12,7 @@ namespace {
 
 int three_way(uint64_t a, uint64_t b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
 
-int compare_bytes(std::string_view a, std::string_view b) noexcept {
+int compare_raw_bytes(std::string_view a, std::string_view b) noexcept {
   const int c = a.compare(b);  // unsigned bytes, a prefix first
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -118,7 +118,7 @@ int compare_entries(const QueryView& view, SortKey key, bool descending, const C
     case SortKey::Path:
       return descending ? -t : t;
     case SortKey::Name:
-      c = compare_bytes(entry_normalized_name(view.snapshot(a.volume), view.layer(a.volume), a.entry),
+      c = compare_raw_bytes(entry_normalized_name(view.snapshot(a.volume), view.layer(a.volume), a.entry),
                         entry_normalized_name(view.snapshot(b.volume), view.layer(b.volume), b.entry));
       break;
     case SortKey::Size: {

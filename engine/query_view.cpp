@@ -6,7 +6,7 @@
 namespace vorna::engine {
 namespace {
 
-[[noreturn]] void fault(const char* what) { throw std::logic_error(what); }
+[[noreturn]] void view_fault(const char* what) { throw std::logic_error(what); }
 
 unsigned char ascii_lower(unsigned char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -34,21 +34,21 @@ const DuplicateGroups* DuplicateGroupsCell::get() const noexcept {
 QueryView::QueryView(size_t volume_count) : plan_slots_(std::make_unique<PlanSlot[]>(volume_count)) {}
 
 VolumeEntry QueryView::entry_of(uint32_t g) const {
-  if (views.empty() || g >= id_count || g < starts.front()) fault("QueryView::entry_of: no such global id");
+  if (views.empty() || g >= id_count || g < starts.front()) view_fault("QueryView::entry_of: no such global id");
   const auto i = static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), g) - starts.begin() - 1);
   if (g < base_ends[i]) return {i, EntryId{g - starts[i] + 1}};
   return {i, layer_entry(g - base_ends[i])};
 }
 
 uint32_t QueryView::global_id(uint32_t volume, EntryId e) const {
-  if (volume >= views.size()) fault("QueryView::global_id: no such volume");
+  if (volume >= views.size()) view_fault("QueryView::global_id: no such volume");
   if (is_layer_entry(e)) {
     const uint32_t k = added_index(e);
-    if (k >= views[volume].layer->added.size()) fault("QueryView::global_id: no such layer entry");
+    if (k >= views[volume].layer->added.size()) view_fault("QueryView::global_id: no such layer entry");
     return base_ends[volume] + k;
   }
   const uint32_t b = to_index(e);
-  if (b == 0 || b >= views[volume].snapshot->entry_count()) fault("QueryView::global_id: no such base entry");
+  if (b == 0 || b >= views[volume].snapshot->entry_count()) view_fault("QueryView::global_id: no such base entry");
   return starts[volume] + b - 1;
 }
 
@@ -74,12 +74,12 @@ std::shared_ptr<const QueryView> build_query_view(const PublishedState& state) {
   view->base_ends.reserve(view->views.size());
   for (const VolumeView& v : view->views) {
     const uint64_t n = v.snapshot->entry_count();
-    if (n == 0) fault("build_query_view: a snapshot without its root");
+    if (n == 0) view_fault("build_query_view: a snapshot without its root");
     view->starts.push_back(static_cast<uint32_t>(t));
     view->base_ends.push_back(static_cast<uint32_t>(t + n - 1));
     c += n - 1 + v.layer->live_added - v.layer->dead_count;
     t += n - 1 + v.layer->added.size();
-    if (t > UINT32_MAX) fault("build_query_view: more entries than a global id can name");
+    if (t > UINT32_MAX) view_fault("build_query_view: more entries than a global id can name");
   }
   view->generation = state.generation;
   view->entries_total = c;
@@ -116,7 +116,7 @@ EntrySize global_entry_size(const QueryView& view, uint32_t global_id) {
 
 std::pair<std::shared_ptr<const LayerOrder>, std::shared_ptr<VolumePlan>> QueryView::volume_plan(
     uint32_t volume, SortKey key, bool descending) const {
-  if (volume >= views.size()) fault("QueryView::volume_plan: no such volume");
+  if (volume >= views.size()) view_fault("QueryView::volume_plan: no such volume");
   const Snapshot& s = snapshot(volume);
   const Layer& l = layer(volume);
   std::shared_ptr<VolumePlan> plan;

@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
+double relist_ms_since(Clock::time_point start) {
   const auto now = Clock::now();
   return now < start ? 0 : std::chrono::duration<double, std::milli>(now - start).count();
 }
@@ -289,7 +289,7 @@ bool Relister::read() {
     }
   }
   ++ctx_.relisted_dirs;
-  ctx_.io_ms += ms_since(start);
+  ctx_.io_ms += relist_ms_since(start);
   if (listed) return true;
   status_ = listed.error().kind == platform::ListError::refused ? FolderStatus::denied
                                                                 : FolderStatus::error;
@@ -532,7 +532,7 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
     BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
     return platform::stat_child(parent_path, name, method);
   }();
-  ctx.io_ms += ms_since(start);
+  ctx.io_ms += relist_ms_since(start);
   // Gone, unreadable, no folder now, or a link or mount in its place: the
   // parent's listing sorts that out.
   if (!got || !got->is_dir || left_out(*got, ctx.job.skip_reparse_points)) return false;
@@ -549,7 +549,7 @@ void collect_new_folders(ApplyContext& ctx) {
   for (const ApplyContext::NewFolder& f : ctx.new_folders) rels.push_back(f.rel);
   const auto start = Clock::now();
   const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget);
-  ctx.io_ms += ms_since(start);
+  ctx.io_ms += relist_ms_since(start);
   if (collected.cancelled) ctx.cancelled = true;
   if (collected.over_bound) {
     // Taken in, the part read would cost several times what a collection
@@ -675,7 +675,7 @@ void refresh_links(ApplyContext& ctx) {
                                         entry_disk_name(s, l, x), method);
           if (r) got[k] = *r;
         }
-        ctx.io_ms += ms_since(start);
+        ctx.io_ms += relist_ms_since(start);
         if (!got[k] || got[k]->is_dir || left_out(*got[k], ctx.job.skip_reparse_points)) continue;
         if (seen == nullptr) {
           seen = &*got[k];

@@ -170,16 +170,16 @@ void end_orphans_of(uint32_t uid, int launcher_tid) noexcept {
   }
 }
 
-struct Job {
-  const LaunchSpec* spec;
-  const StoppedCheck* check;
-  std::promise<std::expected<std::unique_ptr<LaunchedProcess>, std::string>> result;
-};
-
 }  // namespace
 
 
 struct Launcher::Impl {
+  struct Job {
+    const LaunchSpec* spec;
+    const StoppedCheck* check;
+    std::promise<std::expected<std::unique_ptr<LaunchedProcess>, std::string>> result;
+  };
+
   const std::atomic<bool>* abandon = nullptr;
   bool subreaper = false;
   bool fallback_logged = false;  // launcher thread only
@@ -351,7 +351,7 @@ Launcher::~Launcher() {
 
 std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::launch(const LaunchSpec& spec,
                                                                           const StoppedCheck& check) {
-  Job job{&spec, &check, {}};
+  Impl::Job job{&spec, &check, {}};
   auto result = job.result.get_future();
   {
     std::lock_guard lock(impl_->mu);

@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t low_bits = 0xFFFFFFFFull;
 constexpr uint64_t max_worker_epoch = 0x1FFFFF;
 
-std::string folder_of(const std::string& path) {
+std::string program_folder(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
@@ -81,7 +81,7 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
                std::to_string(request.seed)};
   spec.env = {"PATH=/usr/bin:/bin", "HOME=" + identity->home, "USER=" + user->name, "LOGNAME=" + user->name,
               "LANG=C.UTF-8"};
-  spec.cwd = folder_of(request.exe_path);
+  spec.cwd = program_folder(request.exe_path);
   spec.uid = identity->uid;
   spec.gid = identity->gid;
   spec.groups = identity->groups;

@@ -20,10 +20,10 @@
 namespace vorna::service {
 namespace {
 
-constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
+constexpr uint64_t max_worker_request_bytes = 0x100000;  // 1 MiB
 constexpr std::chrono::milliseconds supervisor_tick{200};
 
-int worker_failed(std::string_view text) {
+int worker_failure(std::string_view text) {
   const std::string line = "limited worker failed: " + std::string(text) + "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
@@ -44,28 +44,28 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
   // First of all: the owner's other processes run as the same user and
   // could otherwise ptrace the worker (and through it reach what only the
   // broker's worker may reach) or read its memory.
-  if (!platform::forbid_dumps()) return worker_failed("cannot forbid dumps");
+  if (!platform::forbid_dumps()) return worker_failure("cannot forbid dumps");
   auto verified = verify_broker_identity(args.broker_pid, args.broker_created);
-  if (!verified) return worker_failed(verified.error());
+  if (!verified) return worker_failure(verified.error());
   // Shared with the detached supervisor, which may outlive this frame.
   const auto broker = std::make_shared<const platform::Fd>(std::move(*verified));
   // The same program file as the broker's: a copy elsewhere is refused.
-  if (auto exe = protected_install_path(protected_path); !exe) return worker_failed(exe.error());
+  if (auto exe = protected_install_path(protected_path); !exe) return worker_failure(exe.error());
   const uint32_t uid = static_cast<uint32_t>(::getuid());
-  if (auto token = check_process_token(platform::current_pid(), uid); !token) return worker_failed(token.error());
+  if (auto token = check_process_token(platform::current_pid(), uid); !token) return worker_failure(token.error());
 
   // The broker's channel, inherited at a fixed descriptor: every connection
   // comes from there, so nothing of the worker has a name in the file
   // system that someone could take, replace or leave behind.
   auto channel = platform::adopt_inherited_channel();
-  if (!channel) return worker_failed("broker channel: " + platform::os_error_text(channel.error().err));
+  if (!channel) return worker_failure("broker channel: " + platform::os_error_text(channel.error().err));
   auto channel_peer = platform::peer_credentials(*channel);
-  if (!channel_peer) return worker_failed("broker channel: " + platform::os_error_text(channel_peer.error().err));
+  if (!channel_peer) return worker_failure("broker channel: " + platform::os_error_text(channel_peer.error().err));
   if (channel_peer->pid != args.broker_pid || channel_peer->uid != 0)
-    return worker_failed("broker channel is not the broker's");
+    return worker_failure("broker channel is not the broker's");
 
   auto state = create_worker_state(args.generation_seed, args.generation_seed | 0xFFFFFFFFull);
-  if (!state) return worker_failed(state.error());
+  if (!state) return worker_failure(state.error());
   auto startup = select_startup_volumes(*state, std::nullopt);
 
   std::thread supervisor([broker, state = *state] { worker_supervisor(*broker, state); });
@@ -97,7 +97,7 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
         if (!platform::pidfd_alive(*broker)) return;
         continue;
       }
-      auto request = transport::read_frame(socket, max_request_bytes, frame_options());
+      auto request = transport::read_frame(socket, max_worker_request_bytes, frame_options());
       if (!request) return;
       const std::string reply = handle_request_bytes(*state, std::span<const std::byte>(*request));
       if (!transport::write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())), frame_options())) return;
@@ -109,7 +109,7 @@ int run_limited_worker(const WorkerArguments& args, const std::string& protected
   // The broker closed its end: it has ended or retired this worker.
   if (!ran && ran.error().err == EPIPE) ran = {};
   stop_all_sync(**state);
-  if (!ran) return worker_failed(platform::os_error_text(ran.error().err));
+  if (!ran) return worker_failure(platform::os_error_text(ran.error().err));
   return 0;
 }
 

@@ -25,7 +25,7 @@ using testing::FileSpec;
 using testing::HandVolume;
 using testsupport::TempDir;
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string compact_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
   return out;
@@ -92,13 +92,13 @@ TEST(CompactLayer, TheCompactedSnapshotEqualsAFreshCollection) {
   ASSERT_FALSE(applied.cancelled);
   const auto fresh = testsupport::collect_fresh(root, job, budget);
   // The layer itself is right, so what follows tests the compaction.
-  ASSERT_EQ(joined(testsupport::compare_index(s, *applied.view.layer, *fresh)), "");
+  ASSERT_EQ(compact_lines(testsupport::compare_index(s, *applied.view.layer, *fresh)), "");
   ASSERT_GT(applied.view.layer->dead_count, 0u);
   ASSERT_GT(applied.view.layer->live_added, 0u);
 
   const Snapshot c = compacted(applied.view);
   const Layer empty(c.entry_count());
-  EXPECT_EQ(joined(testsupport::compare_index(c, empty, *fresh)), "");
+  EXPECT_EQ(compact_lines(testsupport::compare_index(c, empty, *fresh)), "");
   EXPECT_EQ(c.files, fresh->files);
   EXPECT_EQ(c.dirs, fresh->dirs);
   EXPECT_EQ(c.extra_links, fresh->extra_links);

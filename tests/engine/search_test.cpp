@@ -19,7 +19,7 @@ namespace {
 using testing::FileSpec;
 using testing::HandVolume;
 
-constexpr uint64_t t1970 = 116444736000000000ULL;
+constexpr uint64_t search_t1970 = 116444736000000000ULL;
 constexpr uint64_t day = 864000000000ULL;
 
 std::shared_ptr<const Snapshot> snap(HandVolume v) {
@@ -35,7 +35,7 @@ EntryId at(const Snapshot& s, const Layer& l, std::string_view rel) {
 // Adds a file or folder (with nothing below) under `parent` and rolls its
 // totals up, as an apply does.
 EntryId add(Layer& l, const Snapshot& s, EntryId parent, std::string_view name, bool dir,
-            uint64_t size = 0, uint64_t mtime = t1970 + 5 * day) {
+            uint64_t size = 0, uint64_t mtime = search_t1970 + 5 * day) {
   EditTally tally;
   NewEntry n;
   n.name = name;
@@ -65,12 +65,12 @@ PublishedState fixture_state() {
   {  // "/"
     HandVolume v("/");
     const uint32_t etc = v.dir(0, "etc");
-    v.file(etc, "passwd", {.size = 100, .mtime = t1970 + 3 * day});
-    v.file(etc, "café.txt", {.size = 50, .mtime = t1970 + 2 * day});
+    v.file(etc, "passwd", {.size = 100, .mtime = search_t1970 + 3 * day});
+    v.file(etc, "café.txt", {.size = 50, .mtime = search_t1970 + 2 * day});
     v.file(etc, "notes.txt", {.size = unknown_u64, .mtime = 0});
     v.dir(0, "home");
-    v.file(0, "README.md", {.size = 10, .mtime = t1970 + 9 * day});
-    v.file(0, "Report.PDF", {.size = 0, .mtime = t1970 + 9 * day});
+    v.file(0, "README.md", {.size = 10, .mtime = search_t1970 + 9 * day});
+    v.file(0, "Report.PDF", {.size = 0, .mtime = search_t1970 + 9 * day});
     v.dir(0, "denied", FolderStatus::denied);
     auto s = snap(std::move(v));
     auto l = std::make_shared<Layer>(s->entry_count());
@@ -80,18 +80,18 @@ PublishedState fixture_state() {
   {  // "/home/"
     HandVolume v("/home/");
     const uint32_t user = v.dir(0, "user");
-    v.file(user, "Straße.doc", {.size = 7, .mtime = t1970 + 1 * day});
-    v.file(user, "STRASSE.TXT", {.size = 7, .mtime = t1970 + 1 * day});
+    v.file(user, "Straße.doc", {.size = 7, .mtime = search_t1970 + 1 * day});
+    v.file(user, "STRASSE.TXT", {.size = 7, .mtime = search_t1970 + 1 * day});
     v.file(user, "my doc.txt", {.size = 3});
     v.file(user, "my_doc.txt", {.size = 3});
     v.file(user, "aaa", {.size = 1});
     v.dir(user, "media");
     const uint32_t docs = v.dir(user, "docs");
-    v.file(docs, "report.txt", {.size = 20, .mtime = t1970 + 4 * day});
+    v.file(docs, "report.txt", {.size = 20, .mtime = search_t1970 + 4 * day});
     v.file(docs, "a.txt", {.size = 2});
     const uint32_t data = v.dir(docs, "Data");
     v.file(data, "x.bin", {.size = 1000});
-    v.file(0, "한글 파일.txt", {.size = 11, .mtime = t1970 + 6 * day});
+    v.file(0, "한글 파일.txt", {.size = 11, .mtime = search_t1970 + 6 * day});
     v.file(0, "cafe\u0301.txt", {.size = 12});
     auto s = snap(std::move(v));
     auto l = std::make_shared<Layer>(s->entry_count());
@@ -107,12 +107,12 @@ PublishedState fixture_state() {
     const EntryId inner = add(*l, *s, added, "inner", true);
     add(*l, *s, inner, "café2.txt", false, 8);
     add(*l, *s, at(*s, *l, "user/docs"), "b.txt", false, 2);
-    set_meta_override(*l, at(*s, *l, "user/docs"), {t1970 + 30 * day, attr_directory, 0});
+    set_meta_override(*l, at(*s, *l, "user/docs"), {search_t1970 + 30 * day, attr_directory, 0});
     state.views.push_back({s, l, 5});
   }
   {  // "/home/user/media/"
     HandVolume v("/home/user/media/");
-    v.file(0, "report.txt", {.size = 20, .mtime = t1970 + 4 * day});
+    v.file(0, "report.txt", {.size = 20, .mtime = search_t1970 + 4 * day});
     v.file(0, "song.mp3", {.size = 3000});
     const uint32_t photos = v.dir(0, "사진");
     v.file(photos, "IMG_0001.JPG", {.size = 2000});
@@ -122,7 +122,7 @@ PublishedState fixture_state() {
   {  // "/Home/": only its root in the snapshot
     auto s = snap(HandVolume("/Home/"));
     auto l = std::make_shared<Layer>(s->entry_count());
-    add(*l, *s, root_entry, "report.txt", false, 20, t1970 + 4 * day);
+    add(*l, *s, root_entry, "report.txt", false, 20, search_t1970 + 4 * day);
     state.views.push_back({s, l, 7});
   }
   return state;
@@ -130,7 +130,7 @@ PublishedState fixture_state() {
 
 // ---- The brute-force reference ----
 
-struct RefEntry {
+struct SearchRef {
   uint32_t global;
   uint32_t volume;
   EntryId entry;
@@ -149,8 +149,8 @@ struct Sums {
 // Every present entry of the view in path order (volume by volume, a folder
 // before its children, siblings by normalised name with an added entry
 // before a base sibling of the same name), with sizes summed from scratch.
-std::vector<RefEntry> all_entries(const QueryView& view) {
-  std::vector<RefEntry> out;
+std::vector<SearchRef> all_entries(const QueryView& view) {
+  std::vector<SearchRef> out;
   for (uint32_t v = 0; v < view.volume_count(); ++v) {
     const Snapshot& s = view.snapshot(v);
     const Layer& l = view.layer(v);
@@ -207,7 +207,7 @@ struct RefScope {
   std::string folder_path;  // as entry_path gives it
 };
 
-bool ref_in_scope(const RefEntry& e, const RefScope& scope) {
+bool ref_in_scope(const SearchRef& e, const RefScope& scope) {
   if (scope.all) return true;
   if (e.volume != scope.volume) return false;
   std::string prefix = scope.folder_path;
@@ -215,12 +215,12 @@ bool ref_in_scope(const RefEntry& e, const RefScope& scope) {
   return e.path.starts_with(prefix);
 }
 
-std::vector<uint32_t> reference(const std::vector<RefEntry>& all, std::string_view query,
+std::vector<uint32_t> reference(const std::vector<SearchRef>& all, std::string_view query,
                                 const RefScope& scope, SortKey key, bool desc, bool files_only) {
-  std::vector<const RefEntry*> hits;
+  std::vector<const SearchRef*> hits;
   if (query.find('\0') != std::string_view::npos) return {};
   const std::string needle = normalized(query);
-  for (const RefEntry& e : all) {
+  for (const SearchRef& e : all) {
     if (files_only && e.dir) continue;
     if (!ref_in_scope(e, scope)) continue;
     if (e.key.find(needle) == std::string::npos) continue;
@@ -228,8 +228,8 @@ std::vector<uint32_t> reference(const std::vector<RefEntry>& all, std::string_vi
   }
   // `all` is in (volume, path) order: a stable sort by the key alone keeps
   // that order for ties, in both directions.
-  auto unknown_size = [](const RefEntry* e) { return e->size.state == SizeState::unknown; };
-  auto unknown_time = [](const RefEntry* e) { return e->mtime == 0 || e->mtime == UINT64_MAX; };
+  auto unknown_size = [](const SearchRef* e) { return e->size.state == SizeState::unknown; };
+  auto unknown_time = [](const SearchRef* e) { return e->mtime == 0 || e->mtime == UINT64_MAX; };
   switch (key) {
     case SortKey::Path:
       if (desc) std::reverse(hits.begin(), hits.end());
@@ -255,7 +255,7 @@ std::vector<uint32_t> reference(const std::vector<RefEntry>& all, std::string_vi
       break;
   }
   std::vector<uint32_t> ids;
-  for (const RefEntry* e : hits) ids.push_back(e->global);
+  for (const SearchRef* e : hits) ids.push_back(e->global);
   return ids;
 }
 
@@ -266,8 +266,8 @@ constexpr SortKey all_keys[] = {SortKey::Name, SortKey::Size, SortKey::Path, Sor
 // list at once, and pages past the end.
 void check_against_reference(const QueryView& view, const std::vector<std::string>& queries,
                              const std::vector<std::string>& scope_texts) {
-  const std::vector<RefEntry> all = all_entries(view);
-  for (const RefEntry& e : all) {
+  const std::vector<SearchRef> all = all_entries(view);
+  for (const SearchRef& e : all) {
     const VolumeEntry ve = view.entry_of(e.global);
     ASSERT_EQ(ve, (VolumeEntry{e.volume, e.entry}));
     EXPECT_EQ(entry_size(view.snapshot(e.volume), view.layer(e.volume), e.entry), e.size) << e.path;
@@ -372,7 +372,7 @@ TEST(Search, LargeVolumesMatchTheReference) {
   const auto view = build_query_view(state);
   ASSERT_GE(view->snapshot(0).entry_count(), match_parallel_from);
   ASSERT_EQ(view->snapshot(1).entry_count(), match_parallel_from - 1);
-  const std::vector<RefEntry> all = all_entries(*view);
+  const std::vector<SearchRef> all = all_entries(*view);
   for (const char* q : {"report", "quarterly", "img_0", "보고서", ""}) {
     for (SortKey key : all_keys) {
       for (bool desc : {false, true}) {
@@ -433,13 +433,13 @@ TEST(Search, DeepPagesOverSeveralVolumesMatchTheReference) {
       }
       for (uint64_t i = 0; i < 300; ++i) {
         add(*l, *s, folders[i * 37 % folders.size()], "added " + std::to_string(i * 7919 % 1000) + ".txt",
-            false, i * 1000, t1970 + i * day);
+            false, i * 1000, search_t1970 + i * day);
       }
     }
     state.views.push_back({s, l, seed});
   }
   const auto view = build_query_view(state);
-  const std::vector<RefEntry> all = all_entries(*view);
+  const std::vector<SearchRef> all = all_entries(*view);
   for (const char* q : {"", "e"}) {
     for (SortKey key : all_keys) {
       for (bool desc : {false, true}) {

@@ -102,7 +102,7 @@ TEST(StartupChoice, VolumesSelectRootsWithOrWithoutTheTrailingSlash) {
       {{}, {}, ""},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::PrintToString(r.items));
+    SCOPED_TRACE(::testing::PrintToString(r.items));
     const StartupChoice c = choose_startup_volumes(r.items, scripted(drives));
     std::vector<std::string> targets;
     for (const VolumeStatus& t : c.targets) targets.push_back(t.mount);

@@ -9,7 +9,7 @@
 namespace vorna::testsupport {
 namespace {
 
-constexpr std::array<std::string_view, 96> words = {
+constexpr std::array<std::string_view, 96> name_words = {
     "notes", "draft", "final", "backup", "copy", "data", "image", "photo", "scan", "invoice",
     "budget", "summary", "meeting", "project", "plan", "design", "index", "main", "config",
     "settings", "readme", "license", "changelog", "test", "spec", "util", "helper", "module",
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 12> korean = {
 constexpr std::array<std::string_view, 8> accented = {
     "café", "résumé", "naïve", "Straße", "Ærø", "façade", "jalapeño", "Zürich",
 };
-constexpr std::array<std::string_view, 24> extensions = {
+constexpr std::array<std::string_view, 24> name_extensions = {
     ".txt", ".pdf", ".docx", ".xlsx", ".pptx", ".jpg", ".png", ".gif", ".mp3", ".mp4",
     ".mkv", ".zip", ".tar.gz", ".cpp", ".h", ".js", ".ts", ".json", ".py", ".html",
     ".css", ".md", ".log", ".xml",
@@ -51,7 +51,7 @@ class Names {
     const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
     return static_cast<size_t>(static_cast<double>(n) * u * u * u) % n;
   }
-  std::string_view word() { return words[word_index(words.size())]; }
+  std::string_view word() { return name_words[word_index(name_words.size())]; }
 
   void file_name(std::string& out) {
     out.clear();
@@ -95,7 +95,7 @@ class Names {
       out += std::to_string(1 + next(9));
       out += ')';
     }
-    out += extensions[word_index(extensions.size())];
+    out += name_extensions[word_index(name_extensions.size())];
   }
 
   void folder_name(std::string& out) {

@@ -12,7 +12,7 @@ namespace {
 
 using testsupport::TestKey;
 
-constexpr const char* running = "0.1.3";
+constexpr const char* running_version = "0.1.3";
 const std::string installer = "#!/bin/sh\necho installing\n";
 
 // One case: the manifest, the bytes on hand and the key, after `change`.
@@ -38,7 +38,7 @@ std::expected<void, std::string> verify(const Case& c) {
   testsupport::write_text(dir.path() + "/f.run", c.bytes);
   auto sealed = platform::SealedFile::copy_of(dir.path() + "/f.run", "f.run");
   EXPECT_TRUE(sealed.has_value());
-  return verify_update_file(c.manifest, *sealed, c.key, running);
+  return verify_update_file(c.manifest, *sealed, c.key, running_version);
 }
 
 TEST(VerifyUpdateFile, AcceptsTheSignedInstallerOfANewerVersion) {
