@@ -133,8 +133,8 @@ nlohmann::json entry_row(const std::string& location, const std::string& name, b
 
 // The one volume "/" as the status reply lists it.
 nlohmann::json root_volume() {
-  return {{"mount", "/"},         {"label", ""},           {"fs", "ext4"},          {"media", "ssd"},
-          {"bus", "nvme"},        {"state", "ready"},      {"sync", "watching"},    {"optical", false},
+  return {{"mount", "/"},         {"label", ""},           {"fs", "ext4"},          {"media", "Ssd"},
+          {"bus", "NVMe"},        {"state", "ready"},      {"sync", "watching"},    {"optical", false},
           {"error", nullptr},     {"progress_entries", 0}, {"index_ms", 1200},      {"last_indexed_ms", nullptr},
           {"entries", 6},         {"denied_dirs", 0},      {"last_checked_ms", nullptr}, {"pending_compact", nullptr}};
 }

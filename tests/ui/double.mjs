@@ -9,7 +9,7 @@ export const DOWN_TEXT = 'service_unavailable: 서비스에 연결할 수 없습
 
 export function volume(mount, extra = {}) {
   return {
-    mount, label: '', fs: 'ext4', media: 'ssd', bus: 'nvme', state: 'ready', sync: 'watching', optical: false,
+    mount, label: '', fs: 'ext4', media: 'Ssd', bus: 'NVMe', state: 'ready', sync: 'watching', optical: false,
     error: null, progress_entries: 0, index_ms: 1200, last_indexed_ms: null, entries: 0, denied_dirs: 0,
     last_checked_ms: null, pending_compact: null, ...extra,
   };

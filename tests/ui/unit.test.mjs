@@ -134,7 +134,7 @@ test('volume, change-tracking and exclusion texts', () => {
 });
 
 function vol(mount, extra = {}) {
-  return { mount, state: 'ready', sync: 'watching', fs: 'ext4', media: 'ssd', bus: 'nvme', ...extra };
+  return { mount, state: 'ready', sync: 'watching', fs: 'ext4', media: 'Ssd', bus: 'NVMe', ...extra };
 }
 
 test('scope volumes, chips and the scope note read the page state', () => {
