@@ -32,14 +32,14 @@ std::expected<CapturedRun, RunFailure> run_captured(const std::string& path, std
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(RunFailure{RunStage::start, {errno, "pipe2"}});
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  ProcessSpec spec;
-  spec.program = path;
-  spec.args.assign(args.begin(), args.end());
-  spec.stdin_fd = stream_null;
-  spec.stdout_fd = out_write.get();
-  spec.stderr_fd = err_write.get();
-  spec.close_other_fds = true;
-  auto started = start_process(spec);
+  ProcessOptions options;
+  options.program = path;
+  options.args.assign(args.begin(), args.end());
+  options.stdin_fd = stream_null;
+  options.stdout_fd = out_write.get();
+  options.stderr_fd = err_write.get();
+  options.close_other_fds = true;
+  auto started = start_process(options);
   if (!started) return std::unexpected(RunFailure{RunStage::start, started.error().sys});
   Process& child = *started;
   out_write.reset();

@@ -79,7 +79,7 @@ struct RunAs {
   std::vector<uint32_t> groups;
 };
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string program;            // the file run (no PATH search); argv[0] unless argv0 is set
   std::string argv0;              // empty: `program`
   std::vector<std::string> args;  // after argv[0]
@@ -122,18 +122,18 @@ struct StartFailure {
   SysError sys;
 };
 
-// Starts `spec` as a child of this thread. In the child every signal's
+// Starts `options` as a child of this thread. In the child every signal's
 // disposition is the default and none is blocked (ours may be ignored or
 // blocked: an ignored SIGPIPE would keep the program from ending when its
 // reader goes), then the options in this order: new session, user, the
 // stop before exec, folder, standard streams, kept descriptor, closing the
 // rest, the stop at exec. Returns once the exec happened or failed. Any
 // thread; the child runs only async-signal-safe calls.
-[[nodiscard]] std::expected<Process, StartFailure> start_process(const ProcessSpec& spec);
+[[nodiscard]] std::expected<Process, StartFailure> start_process(const ProcessOptions& options);
 
-// Starts `spec` as nobody's child: through a short-lived intermediate
+// Starts `options` as nobody's child: through a short-lived intermediate
 // process, reaped before this returns, so it runs on after we end.
 // Returns once its exec happened or failed.
-[[nodiscard]] std::expected<void, StartFailure> start_detached(const ProcessSpec& spec);
+[[nodiscard]] std::expected<void, StartFailure> start_detached(const ProcessOptions& options);
 
 }  // namespace vorna::platform

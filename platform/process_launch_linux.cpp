@@ -240,7 +240,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   // Between its drop to the user and its exec the child is that user's to
   // stop with a kill(), so the wait for its exec is no longer than the
   // deadline and does not outlast a cancel.
-  ProcessSpec start{.program = spec.exe,
+  ProcessOptions start{.program = spec.exe,
                     .args = spec.args,
                     .env = spec.env,
                     .cwd = spec.cwd,

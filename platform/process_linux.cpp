@@ -57,7 +57,7 @@ constexpr std::chrono::milliseconds wait_slice{50};  // how soon a wait sees giv
 
 // What the child needs, built before the clone.
 struct ChildPlan {
-  const ProcessSpec* spec;
+  const ProcessOptions* options;
   char* const* argv;
   char* const* envp;
   const gid_t* groups;
@@ -89,7 +89,7 @@ int lift(int report, int fd, int floor) {
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan, int report) {
-  const ProcessSpec& spec = *plan.spec;
+  const ProcessOptions& options = *plan.options;
   // Nothing of our signal handling goes with it: exec keeps ignored
   // signals and the mask.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -100,16 +100,16 @@ int lift(int report, int fd, int floor) {
   sigset_t none;
   ::sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(report, step_sigprocmask);
-  if (spec.new_session && ::setsid() < 0) child_fail(report, step_setsid);
-  if (spec.user) {
-    const RunAs& user = *spec.user;
+  if (options.new_session && ::setsid() < 0) child_fail(report, step_setsid);
+  if (options.user) {
+    const RunAs& user = *options.user;
     if (::syscall(SYS_setgroups, plan.group_count, plan.groups) != 0) child_fail(report, step_setgroups);
     if (::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0) child_fail(report, step_setresgid);
     for (int cap = 0; cap <= 63; ++cap) {
       if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) child_fail(report, step_capbset);
     }
     if (::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) child_fail(report, step_setresuid);
-    if (spec.stop_before_exec) ::raise(SIGSTOP);
+    if (options.stop_before_exec) ::raise(SIGSTOP);
     // Changing the uids cleared any parent-death signal, so it is set now;
     // it fires when the starting thread ends.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(report, step_pdeathsig);
@@ -124,19 +124,19 @@ int lift(int report, int fd, int floor) {
     if (::syscall(SYS_capset, &header, data) != 0) child_fail(report, step_capset);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(report, step_no_new_privs);
   }
-  if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) child_fail(report, step_chdir);
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) child_fail(report, step_chdir);
 
   // The descriptors the child keeps must not be overwritten by the streams
   // or the kept channel: the report pipe and the program's bytes move up.
-  const int floor = spec.keep_fd >= 0 ? inherited_channel_fd : 2;
+  const int floor = options.keep_fd >= 0 ? inherited_channel_fd : 2;
   report = lift(report, report, floor);
-  const int exec_fd = lift(report, spec.exec_fd, floor);
-  int keep_fd = spec.keep_fd;
+  const int exec_fd = lift(report, options.exec_fd, floor);
+  int keep_fd = options.keep_fd;
   if (keep_fd >= 0 && keep_fd < inherited_channel_fd) keep_fd = lift(report, keep_fd, floor);
   int null_fd = -1;
-  set_stream(report, spec.stdin_fd, 0, null_fd);
-  set_stream(report, spec.stdout_fd, 1, null_fd);
-  set_stream(report, spec.stderr_fd, 2, null_fd);
+  set_stream(report, options.stdin_fd, 0, null_fd);
+  set_stream(report, options.stdout_fd, 1, null_fd);
+  set_stream(report, options.stderr_fd, 2, null_fd);
   if (keep_fd >= 0) {
     if (keep_fd == inherited_channel_fd) {
       if (::fcntl(inherited_channel_fd, F_SETFD, 0) != 0) child_fail(report, step_close_range);
@@ -144,19 +144,19 @@ int lift(int report, int fd, int floor) {
       child_fail(report, step_close_range);
     }
   }
-  if (spec.close_other_fds) {
+  if (options.close_other_fds) {
     // Marked close-on-exec rather than closed, so that the report pipe
     // lives up to the exec; descriptors a library opened without O_CLOEXEC
     // stay ours.
-    const unsigned first = spec.keep_fd >= 0 ? inherited_channel_fd + 1 : 3;
+    const unsigned first = options.keep_fd >= 0 ? inherited_channel_fd + 1 : 3;
     if (::syscall(SYS_close_range, first, ~0u, CLOSE_RANGE_CLOEXEC) != 0) child_fail(report, step_close_range);
   }
   if (exec_fd >= 0 && ::fcntl(exec_fd, F_SETFD, 0) != 0) child_fail(report, step_exec_fd);
-  if (spec.stop_at_exec && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report, step_ptrace);
+  if (options.stop_at_exec && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report, step_ptrace);
   if (exec_fd >= 0) {
     ::syscall(SYS_execveat, exec_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   } else {
-    ::execve(spec.program.c_str(), plan.argv, plan.envp);
+    ::execve(options.program.c_str(), plan.argv, plan.envp);
   }
   child_fail(report, step_exec);
 }
@@ -181,27 +181,27 @@ ProcessEnd end_of(const siginfo_t& info) noexcept {
 
 // Builds the child's plan, clones, waits for the exec's report.
 struct ProcessStarter {
-  static std::expected<Process, StartFailure> start(const ProcessSpec& spec, bool detach);
+  static std::expected<Process, StartFailure> start(const ProcessOptions& options, bool detach);
 };
 
-std::expected<Process, StartFailure> ProcessStarter::start(const ProcessSpec& spec, bool detach) {
+std::expected<Process, StartFailure> ProcessStarter::start(const ProcessOptions& options, bool detach) {
   // Everything the child needs is built here: after the clone it must not
   // allocate.
   std::vector<char*> argv, envp;
-  const std::string& argv0 = spec.argv0.empty() ? spec.program : spec.argv0;
-  argv.reserve(spec.args.size() + 2);
+  const std::string& argv0 = options.argv0.empty() ? options.program : options.argv0;
+  argv.reserve(options.args.size() + 2);
   argv.push_back(const_cast<char*>(argv0.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char* const* env = environ;
-  if (spec.env) {
-    for (const std::string& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (options.env) {
+    for (const std::string& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
   std::vector<gid_t> groups;
-  if (spec.user) groups.assign(spec.user->groups.begin(), spec.user->groups.end());
-  const ChildPlan plan{&spec, argv.data(), env, groups.data(), groups.size(), static_cast<pid_t>(::getpid())};
+  if (options.user) groups.assign(options.user->groups.begin(), options.user->groups.end());
+  const ChildPlan plan{&options, argv.data(), env, groups.data(), groups.size(), static_cast<pid_t>(::getpid())};
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(StartFailure{StartFault::system, {errno, "pipe2"}});
@@ -209,7 +209,7 @@ std::expected<Process, StartFailure> ProcessStarter::start(const ProcessSpec& sp
   const int report = report_write.get();
 
   int pidfd = -1;
-  const long pid = clone_child(spec.cgroup_fd, &pidfd);
+  const long pid = clone_child(options.cgroup_fd, &pidfd);
   if (pid < 0) return std::unexpected(StartFailure{StartFault::system, {errno, "clone3"}});
   if (pid == 0) {
     if (!detach) run_child(plan, report);
@@ -235,7 +235,7 @@ std::expected<Process, StartFailure> ProcessStarter::start(const ProcessSpec& sp
   };
   ChildFailure failure{};
   size_t have = 0;
-  const bool bounded = spec.deadline != std::chrono::steady_clock::time_point::max() || spec.give_up;
+  const bool bounded = options.deadline != std::chrono::steady_clock::time_point::max() || options.give_up;
   for (;;) {
     pollfd p{report_read.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, bounded ? static_cast<int>(wait_slice.count()) : -1);
@@ -252,8 +252,8 @@ std::expected<Process, StartFailure> ProcessStarter::start(const ProcessSpec& sp
       }
       continue;
     }
-    if (spec.give_up && spec.give_up()) return fail(StartFault::given_up, {});
-    if (std::chrono::steady_clock::now() >= spec.deadline) return fail(StartFault::timed_out, {});
+    if (options.give_up && options.give_up()) return fail(StartFault::given_up, {});
+    if (std::chrono::steady_clock::now() >= options.deadline) return fail(StartFault::timed_out, {});
   }
   if (detach) {
     auto end = child.wait();
@@ -263,12 +263,12 @@ std::expected<Process, StartFailure> ProcessStarter::start(const ProcessSpec& sp
   return child;
 }
 
-std::expected<Process, StartFailure> start_process(const ProcessSpec& spec) {
-  return ProcessStarter::start(spec, false);
+std::expected<Process, StartFailure> start_process(const ProcessOptions& options) {
+  return ProcessStarter::start(options, false);
 }
 
-std::expected<void, StartFailure> start_detached(const ProcessSpec& spec) {
-  auto middle = ProcessStarter::start(spec, true);
+std::expected<void, StartFailure> start_detached(const ProcessOptions& options) {
+  auto middle = ProcessStarter::start(options, true);
   if (!middle) return std::unexpected(middle.error());
   return {};
 }

@@ -70,14 +70,14 @@ std::expected<size_t, SysError> SealedFile::read_at(uint64_t offset, std::span<c
 
 std::expected<void, SysError> SealedFile::start_detached(const std::string& argv0,
                                                          std::span<const std::string> args) const {
-  ProcessSpec spec;
-  spec.program = argv0;
-  spec.args.assign(args.begin(), args.end());
-  spec.exec_fd = fd_.get();
-  spec.new_session = true;
-  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = stream_null;
-  spec.close_other_fds = true;  // nothing else of ours reaches the program
-  auto started = platform::start_detached(spec);
+  ProcessOptions options;
+  options.program = argv0;
+  options.args.assign(args.begin(), args.end());
+  options.exec_fd = fd_.get();
+  options.new_session = true;
+  options.stdin_fd = options.stdout_fd = options.stderr_fd = stream_null;
+  options.close_other_fds = true;  // nothing else of ours reaches the program
+  auto started = platform::start_detached(options);
   if (!started) return std::unexpected(started.error().sys);
   return {};
 }

@@ -43,7 +43,7 @@ TEST(Process, AFailedStartNamesTheStepAndLeavesNoChild) {
   Fd(::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   struct Case {
     const char* what;
-    ProcessSpec spec;
+    ProcessOptions options;
     int err;
     std::string_view step;
   };
@@ -58,8 +58,8 @@ TEST(Process, AFailedStartNamesTheStepAndLeavesNoChild) {
     SCOPED_TRACE(c.what);
     std::optional<StartFailure> failure;
     if (std::string_view(c.what).starts_with("detached")) {
-      if (auto started = start_detached(c.spec); !started) failure = started.error();
-    } else if (auto started = start_process(c.spec); !started) {
+      if (auto started = start_detached(c.options); !started) failure = started.error();
+    } else if (auto started = start_process(c.options); !started) {
       failure = started.error();
     }
     ASSERT_TRUE(failure);
@@ -81,13 +81,13 @@ TEST(Process, TheChildKeepsItsStreamsAndTheKeptDescriptorOnly) {
   // pipes while it sets them up.
   const std::string script = "echo through-3 >&3; for fd in 0 1 2 3 " + std::to_string(leaked.get()) +
                              "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; true";
-  ProcessSpec spec{.program = "/bin/sh",
+  ProcessOptions options{.program = "/bin/sh",
                    .args = {"-c", script},
                    .stdin_fd = stream_null,
                    .stdout_fd = out.write.get(),
                    .close_other_fds = true,
                    .keep_fd = channel.write.get()};
-  auto child = start_process(spec);
+  auto child = start_process(options);
   ASSERT_TRUE(child) << child.error().sys.call;
   EXPECT_EQ(drain(out), "0 1 2 3 ");  // the leaked one is not there
   EXPECT_EQ(drain(channel), "through-3\n");
