@@ -12,6 +12,7 @@
 //   200,000 rewrites of 1,000 files   -> layer bytes and search time bounded
 //   resident memory after churn       -> back near the figure after start
 //   a tree of N entries moved in      -> peak no more than a fresh collection's
+//                                        of the volume as it then stands
 //   a 3,000-deep chain, then a file elsewhere -> listed within quiet + 1 s
 // A scenario that never completes ends at --timeout S (default 30) and
 // prints "not found within S s".
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -414,6 +416,7 @@ int main(int argc, char** argv) {
   }
 
   // A tree as big as the volume moved in with one rename.
+  std::optional<double> movein_peak_mb;
   if (runs("movein")) {
     testsupport::FixtureOptions more;
     more.entries = move_entries;
@@ -433,12 +436,12 @@ int main(int argc, char** argv) {
       const double listed = until_listed(state, "zqmovedin", 1, t, 4 * timeout_ms);
       const bool settled = settle(state, 4 * timeout_ms);
       const Json v = volume_status(state);
+      movein_peak_mb = resident().peak_mb - r0.rss_mb;
       std::printf("%llu entries moved in: listed after %s, settled%s after %.0f ms, entries %llu -> %llu; "
-                  "peak +%.0f MiB   (target <= a fresh collection's +%.0f MiB)\n",
+                  "peak +%.0f MiB (the first collection's was +%.0f MiB)\n",
                   static_cast<unsigned long long>(move_entries), listed_text(listed, 4 * timeout_ms).c_str(),
                   settled ? "" : " [not]", ms_since(t), static_cast<unsigned long long>(entries0),
-                  static_cast<unsigned long long>(v.value("entries", uint64_t{0})), resident().peak_mb - r0.rss_mb,
-                  fresh_peak_mb);
+                  static_cast<unsigned long long>(v.value("entries", uint64_t{0})), *movein_peak_mb, fresh_peak_mb);
     }
   }
 
@@ -483,6 +486,26 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     testsupport::remove_tree(w.root().substr(0, w.root().size() - 3));  // the scratch folder, "/v/" cut off
     std::_Exit(0);
+  }
+  if (movein_peak_mb) {
+    // What the volume costs collected afresh as it stands after the move, the
+    // way its first collection and every re-collection run, while its present
+    // view stays published: the bound for the move-in's peak. Last, since it
+    // replaces the published view behind the sync thread's back.
+    settle(state, 4 * timeout_ms);
+    const Resident r0 = resident();
+    reset_peak();
+    t = Clock::now();
+    auto again = state.engine().register_volume(w.root(), {});
+    const double again_peak_mb = resident().peak_mb - r0.rss_mb;
+    if (again) {
+      std::printf("a fresh collection of the volume as it now stands (%llu entries) in %.0f ms: peak +%.0f MiB; "
+                  "the move-in's +%.0f MiB   (target: no more)\n",
+                  static_cast<unsigned long long>(again->snapshot->entry_count()), ms_since(t), again_peak_mb,
+                  *movein_peak_mb);
+    } else {
+      std::fprintf(stderr, "the fresh collection failed: %s\n", again.error().c_str());
+    }
   }
   service::stop_all_sync(state);
   return 0;
