@@ -27,24 +27,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 
 Json optional_ms(const std::optional<double>& v) { return v ? finite_or_null(*v) : Json(nullptr); }
 
-// Keeps the volume's count of collections and applies in progress raised
-// for the lifetime of the guard.
-class RegistrationGuard {
- public:
-  explicit RegistrationGuard(VolumeSync& sync) : sync_(sync) { sync_.registrations.fetch_add(1); }
-  ~RegistrationGuard() { release(); }
-  RegistrationGuard(const RegistrationGuard&) = delete;
-  RegistrationGuard& operator=(const RegistrationGuard&) = delete;
-  void release() {
-    if (held_) sync_.registrations.fetch_sub(1);
-    held_ = false;
-  }
-
- private:
-  VolumeSync& sync_;
-  bool held_ = true;
-};
-
 // The listing job of an incremental apply: the registration's budget keys
 // (not registered with the budget again) and degree.
 engine::CollectionJob apply_job(const engine::VolumeInfo& info, const VolumeSync& sync) {
@@ -55,12 +37,12 @@ engine::CollectionJob apply_job(const engine::VolumeInfo& info, const VolumeSync
     for (uint32_t disk : info.disks) job.budget_keys.push_back(engine::BudgetKey{0, disk});
   }
   job.parallelism = info.degree == 0 ? 1 : info.degree;
-  job.cancel = sync.cancel;
-  job.superseded = sync.rescan_queued;
+  job.cancel = sync.cancel_flag();
+  job.superseded = sync.rescan_queued_flag();
   job.enumerate_by_path = info.no_hardlinks;
   // New subtrees bigger than the queue's bound are collected with the
   // whole volume, as that many queued changes would be.
-  job.max_entries = sync.max_pending_events.load();
+  job.max_entries = sync.max_pending_events;
   return job;
 }
 
@@ -76,18 +58,18 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
                                              bool root_is_mount) {
   engine::Engine& engine = state.engine();
   engine::RegisterOptions options;
-  options.cancel = sync.cancel;
+  options.cancel = sync.cancel_flag();
   // A restarted watch has only its root's watch: the collection adds the
   // others as it opens each folder.
   WatchFolderHook hook(sync);
   // A root that is no longer a mount's root ends the collection before
   // anything is published, as the volume's removal would.
-  RootMountHook root_hook(&hook, root_is_mount, sync.cancel);
+  RootMountHook root_hook(&hook, root_is_mount, &sync);
   options.folder_hook = &root_hook;
   auto registered = engine.register_volume(sync.mount, options);
   if (root_hook.detached()) return std::unexpected(std::string(root_detached_text));
   if (!registered) return std::unexpected(std::move(registered.error()));
-  sync.volume_id.store(registered->volume.volume_id);
+  sync.collected_as(registered->volume.volume_id);
   carry.relist_again.clear();  // every folder was just read
   Applied a;
   a.rescanned = true;
@@ -187,7 +169,7 @@ std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state, V
 
 std::optional<engine::VolumeView> find_volume_view(std::span<const engine::VolumeView> views,
                                                    const VolumeSync& sync) {
-  const uint32_t id = sync.volume_id.load();
+  const uint32_t id = sync.volume_id();
   if (id == 0) return std::nullopt;
   for (const engine::VolumeView& v : views) {
     if (v.snapshot->volume_id == id && v.snapshot->root == sync.mount) return v;
@@ -200,7 +182,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
   VolumeTable& volumes = state.volumes();
   volumes.set_sync_if_ready(index, batch.rescan ? SyncState::rescanning : SyncState::applying);
   const bool root_is_mount = volumes.root_is_mount(index);
-  RegistrationGuard registration(sync);
+  VolumeSync::Registration registration(sync);
   const auto t0 = Clock::now();
 
   std::expected<Applied, std::string> applied = std::unexpected(std::string());
@@ -214,14 +196,13 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
   registration.release();
   const auto t_applied = Clock::now();
   const double total_ms = ms_between(t0, t_applied);
-  if (!applied && applied.error() == root_detached_text && !sync.offline.exchange(true)) {
+  if (!applied && applied.error() == root_detached_text && sync.found_away()) {
     // Found before the device handling: the volume is away until it returns.
     platform::log_line(sync.mount + " " + std::string(root_detached_text));
   }
-  const bool offline = sync.offline.load();
+  const bool offline = sync.offline();
 
-  if (!applied && applied.error() == apply_cancelled_text && !sync.cancel->load() &&
-      sync.rescan_queued->load()) {
+  if (!applied && applied.error() == apply_cancelled_text && !sync.cancelled() && sync.rescan_queued()) {
     // Stopped for the re-collection now queued, which reads every folder
     // anyway: nothing failed, and the loop takes that up next.
     volumes.apply_superseded(index);
@@ -245,7 +226,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
     volumes.apply_failed(index, offline, folder, applied.error());
     // A full re-collection that is owed stays owed: the changes it stands
     // for were never recorded anywhere else.
-    if (batch.rescan && !offline && !sync.stop.load()) enqueue_rescan(sync);
+    if (batch.rescan && !offline && !sync.stop_requested()) enqueue_rescan(sync);
     return;
   }
 

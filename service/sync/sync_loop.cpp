@@ -62,10 +62,7 @@ class WorkerSyncDriver final : public SyncDriver {
 
   Clock::time_point now() override { return Clock::now(); }
 
-  void wait(std::unique_lock<std::mutex>& lock, VolumeSync& sync, Duration timeout) override {
-    const uint32_t seen = sync.wake_seq;
-    sync.wake.wait_for(lock, timeout, [&] { return sync.wake_seq != seen; });
-  }
+  void wait(VolumeSync::QueueLock& queue, Duration timeout) override { queue.wait_for(timeout); }
 
   void set_applying() override { state_->volumes().set_sync_if_ready(index_, SyncState::applying); }
 
@@ -80,12 +77,12 @@ class WorkerSyncDriver final : public SyncDriver {
   }
 
   bool compaction_due() override {
-    return compaction_reason(*state_, sync_->mount, sync_->volume_id.load()).has_value();
+    return compaction_reason(*state_, sync_->mount, sync_->volume_id()).has_value();
   }
 
   void compact(std::optional<Clock::time_point>& not_before) override {
-    const engine::CompactStop stop{sync_->cancel.get(), &sync_->stop};
-    Compaction done = compact_layer(*state_, sync_->mount, sync_->volume_id.load(), stop);
+    const engine::CompactStop stop{sync_->cancel_flag().get(), sync_->stop_flag()};
+    Compaction done = compact_layer(*state_, sync_->mount, sync_->volume_id(), stop);
     // Whatever happened, the next try waits: a layer still due must never
     // turn the idle wait into a busy loop.
     not_before = done.not_before.value_or(Clock::now() + compaction_retry);
@@ -93,7 +90,7 @@ class WorkerSyncDriver final : public SyncDriver {
     state_->volumes().compacted(index_, compaction_report_json(*done.report), done.entries);
   }
 
-  bool watch_running() override { return watch_is_running(*sync_); }
+  bool watch_running() override { return sync_->watch_running(); }
 
   bool root_is_folder() override {
     std::error_code ec;
@@ -110,7 +107,7 @@ class WorkerSyncDriver final : public SyncDriver {
   }
 
   void mark_unwatched() override {
-    stop_volume_watch(*sync_);
+    sync_->stop_watch();
     state_->volumes().watch_limit_reached(index_, engine::watch_limit_text());
   }
 
@@ -129,10 +126,10 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
   std::optional<Clock::time_point> last_apply_end;
   std::optional<Clock::time_point> compaction_not_before;
 
-  while (!sync.stop.load()) {
+  while (!sync.stop_requested()) {
     // A due compaction bounds the wait: it runs once its not-before time
     // has come (at once when there is none).
-    const bool compaction_pass = !sync.offline.load() && driver.compaction_due();
+    const bool compaction_pass = !sync.offline() && driver.compaction_due();
     auto compaction_reached = [&] {
       return compaction_pass && (!compaction_not_before || driver.now() >= *compaction_not_before);
     };
@@ -140,9 +137,9 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
     ChangeBatch batch;
     bool pending = false;
     for (;;) {
-      if (sync.stop.load()) return;
-      std::unique_lock lock(sync.queue_mu);
-      if (sync.pending.has_work()) {
+      if (sync.stop_requested()) return;
+      VolumeSync::QueueLock queue(sync);
+      if (queue.pending().has_work()) {
         pending = true;
         break;
       }
@@ -152,12 +149,12 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
             compaction_not_before ? since(driver.now(), *compaction_not_before) : Duration::zero();
         timeout = std::min(timeout, round_up_ms(left));
       }
-      driver.wait(lock, sync, timeout);
-      if (sync.pending.has_work()) {
+      driver.wait(queue, timeout);
+      if (queue.pending().has_work()) {
         pending = true;
         break;
       }
-      lock.unlock();
+      queue.unlock();
       // A view replaced by the last commit is otherwise kept, with the
       // snapshot or layer only it holds, until the next request or commit.
       driver.give_back_memory();
@@ -172,18 +169,20 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
 
     if (pending) {
       driver.set_applying();
-      std::unique_lock lock(sync.queue_mu);
+      VolumeSync::QueueLock queue(sync);
       const Duration interval = effective_interval(last_apply_duration, sync.settings.min_interval);
       for (;;) {
-        if (sync.stop.load()) return;  // the queue stays undrained
+        if (sync.stop_requested()) return;  // the queue stays undrained
         const Clock::time_point now = driver.now();
-        const bool quiet = sync.last_event_at && since(*sync.last_event_at, now) >= sync.settings.quiet;
-        const bool longest = sync.first_event_at && since(*sync.first_event_at, now) >= sync.settings.max_wait;
+        const auto& last = queue.last_event_at();
+        const auto& first = queue.first_event_at();
+        const bool quiet = last && since(*last, now) >= sync.settings.quiet;
+        const bool longest = first && since(*first, now) >= sync.settings.max_wait;
         const bool spaced = !last_apply_end || since(*last_apply_end, now) >= interval;
         if ((quiet || longest) && spaced) break;
-        driver.wait(lock, sync, pending_check);
+        driver.wait(queue, pending_check);
       }
-      lock.unlock();
+      queue.unlock();
       batch = drain_pending(sync);
     }
 
@@ -193,33 +192,33 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
       last_apply_duration = since(t0, driver.now());
       last_apply_end = driver.now();
     }
-    if (sync.stop.load()) return;
+    if (sync.stop_requested()) return;
 
-    if (!sync.offline.load()) {
+    if (!sync.offline()) {
       const bool held_back = compaction_not_before && driver.now() < *compaction_not_before;
       if (!held_back && driver.compaction_due()) driver.compact(compaction_not_before);
     }
 
     if (driver.watch_running()) continue;
-    if (sync.watch_limit_hit.load()) {
+    if (sync.watch_limit_hit()) {
       // Restarting would run out of watches again, and again.
       driver.mark_unwatched();
       return;
     }
-    if (!sync.offline.load() && driver.root_is_folder() && driver.restart_watch()) {
+    if (!sync.offline() && driver.root_is_folder() && driver.restart_watch()) {
       queue_rescan(sync, driver);
       continue;
     }
     // A volume flagged offline was marked by its removal, whose texts
     // stay; otherwise the root itself is gone or cannot be watched.
-    if (!sync.offline.load()) driver.mark_offline();
+    if (!sync.offline()) driver.mark_offline();
     for (;;) {
-      if (sync.stop.load() || driver.watch_running()) break;
+      if (sync.stop_requested() || driver.watch_running()) break;
       {
-        std::unique_lock lock(sync.queue_mu);
-        driver.wait(lock, sync, offline_retry);
+        VolumeSync::QueueLock queue(sync);
+        driver.wait(queue, offline_retry);
       }
-      if (sync.offline.load() || !driver.root_is_folder()) continue;
+      if (sync.offline() || !driver.root_is_folder()) continue;
       if (driver.restart_watch()) {
         queue_rescan(sync, driver);
         break;
@@ -235,41 +234,26 @@ std::unique_ptr<SyncDriver> worker_sync_driver(std::shared_ptr<WorkerState> stat
 
 std::expected<void, std::string> start_sync_thread(std::shared_ptr<WorkerState> state, size_t index,
                                                    std::shared_ptr<VolumeSync> sync) {
-  std::lock_guard lock(sync->sync_thread_mu);
-  // stop_sync_thread sets `stop` before it takes the slot: a thread filed
-  // after that would never be joined.
-  if (sync->stop.load()) return std::unexpected(std::string(watch_stopped_text));
-  std::thread thread;
+  bool filed = false;
   try {
-    thread = std::thread([state, index, sync] {
-      platform::set_thread_name("vorna-sync");
-      const auto driver = worker_sync_driver(state, index, sync);
-      sync_loop(*sync, *driver);
+    filed = sync->file_sync_thread([&] {
+      return std::thread([state, index, sync] {
+        platform::set_thread_name("vorna-sync");
+        const auto driver = worker_sync_driver(state, index, sync);
+        sync_loop(*sync, *driver);
+      });
     });
   } catch (const std::system_error& e) {
     return std::unexpected("동기화 스레드를 만들 수 없음: " + e.code().message());
   }
-  if (sync->sync_thread && sync->sync_thread->joinable()) sync->sync_thread->detach();
-  sync->sync_thread = std::move(thread);
+  if (!filed) return std::unexpected(std::string(watch_stopped_text));
   return {};
 }
 
 void stop_sync_thread(VolumeSync& sync) {
-  sync.stop.store(true);
-  sync.cancel->store(true);
-  {
-    std::lock_guard lock(sync.queue_mu);
-    ++sync.wake_seq;
-    sync.wake.notify_all();
-  }
-  stop_volume_watch(sync);
-  sync.notify_handle.store(0);  // no device registration on this system
-  std::optional<std::thread> thread;
-  {
-    std::lock_guard lock(sync.sync_thread_mu);
-    thread = std::exchange(sync.sync_thread, std::nullopt);
-  }
-  if (thread && thread->joinable()) thread->join();
+  sync.request_stop();
+  sync.stop_watch();
+  sync.join_sync_thread();
 }
 
 }  // namespace vorna::service

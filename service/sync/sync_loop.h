@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,9 +31,9 @@ class SyncDriver {
   virtual ~SyncDriver() = default;
 
   [[nodiscard]] virtual Clock::time_point now() = 0;
-  // Waits on sync.wake (`lock` holds sync.queue_mu, released meanwhile)
-  // until the sequence word moves or `timeout` has passed.
-  virtual void wait(std::unique_lock<std::mutex>& lock, VolumeSync& sync, Clock::duration timeout) = 0;
+  // Waits for the queue's wake (its lock released meanwhile) until the
+  // wake sequence moves or `timeout` has passed.
+  virtual void wait(VolumeSync::QueueLock& queue, Clock::duration timeout) = 0;
   // Shows that a batch is on its way.
   virtual void set_applying() = 0;
   // Applies a batch with work (commit_apply).
@@ -60,8 +59,9 @@ class SyncDriver {
 
 inline constexpr std::string_view root_unreachable_text = "감시 루트에 접근할 수 없음";
 
-// The thread body: returns once `sync.stop` is seen, or once the kernel's
-// watch limit has ended the watch (the volume then stays unwatched).
+// The thread body: returns once the record's stop is requested, or once
+// the kernel's watch limit has ended the watch (the volume then stays
+// unwatched).
 void sync_loop(VolumeSync& sync, SyncDriver& driver);
 
 // The driver of a worker's volume at `index` of its table.
@@ -76,9 +76,9 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver);
                                                                  size_t index,
                                                                  std::shared_ptr<VolumeSync> sync);
 
-// Stops the volume's change tracking: sets `stop` and `cancel`, wakes the
-// sync thread, stops the watch and joins the sync thread. Never on the sync
-// thread itself.
+// Stops the volume's change tracking: requests the record's stop (which
+// cancels its work and wakes the sync thread), stops the watch and joins
+// the sync thread. Never on the sync thread itself.
 void stop_sync_thread(VolumeSync& sync);
 
 }  // namespace vorna::service

@@ -1,7 +1,5 @@
 #include "service/sync/volume_root.h"
 
-#include <utility>
-
 namespace vorna::service {
 
 bool same_mounted_root(const platform::MountPlace& before, const platform::MountPlace& now) noexcept {
@@ -9,9 +7,8 @@ bool same_mounted_root(const platform::MountPlace& before, const platform::Mount
   return now.mount_id == 0 || before.mount_id == 0 || now.mount_id == before.mount_id;
 }
 
-RootMountHook::RootMountHook(engine::FolderHook* next, bool must_be_mount_root,
-                             std::shared_ptr<std::atomic<bool>> cancel)
-    : next_(next), must_be_mount_root_(must_be_mount_root), cancel_(std::move(cancel)) {}
+RootMountHook::RootMountHook(engine::FolderHook* next, bool must_be_mount_root, VolumeSync* sync)
+    : next_(next), must_be_mount_root_(must_be_mount_root), sync_(sync) {}
 
 void RootMountHook::folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) {
   if (folder_id == 0) {
@@ -21,7 +18,7 @@ void RootMountHook::folder_opened(uint32_t folder_id, int dir_fd, std::string_vi
     root_is_mount_.store(is_root);
     if (must_be_mount_root_ && !is_root) {
       detached_.store(true);
-      if (cancel_) cancel_->store(true);
+      if (sync_) sync_->root_found_detached();
       return;  // not watched either: it is not the volume
     }
   }

@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "engine/collect.h"
 #include "platform/mount_place.h"
+#include "service/worker/sync_record.h"
 
 namespace vorna::service {
 
@@ -31,13 +31,13 @@ inline constexpr std::string_view root_detached_text = "볼륨의 마운트가 �
 
 // The hook of a collection of a volume: hands every folder on to `next`
 // (optional, not owned) and looks at the root as it is opened. When the
-// root must be a mount's root and is not, it sets `cancel`, so that the
-// collection ends and nothing is published, and detached() says so.
+// root must be a mount's root and is not, it tells the volume's record
+// (optional), so that the collection ends and nothing is published, and
+// detached() says so.
 // Safe from every walking thread at once (only the root is looked at).
 class RootMountHook final : public engine::FolderHook {
  public:
-  RootMountHook(engine::FolderHook* next, bool must_be_mount_root,
-                std::shared_ptr<std::atomic<bool>> cancel);
+  RootMountHook(engine::FolderHook* next, bool must_be_mount_root, VolumeSync* sync);
   void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) override;
 
   // The root, once opened, was not a mount's root although it must be.
@@ -48,7 +48,7 @@ class RootMountHook final : public engine::FolderHook {
  private:
   engine::FolderHook* next_;
   const bool must_be_mount_root_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  VolumeSync* sync_;
   std::atomic<bool> detached_{false};
   std::atomic<bool> root_is_mount_{false};
 };

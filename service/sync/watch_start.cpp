@@ -17,7 +17,7 @@ class VolumeWatch final : public RunningWatch {
  public:
   explicit VolumeWatch(engine::ChangeWatcher watcher) : watcher_(std::move(watcher)) {}
   [[nodiscard]] bool running() const override { return !watcher_.ended(); }
-  engine::ChangeWatcher& watcher() noexcept { return watcher_; }
+  void folder_opened(int dir_fd, std::string_view path) override { watcher_.folder_opened(dir_fd, path); }
 
  private:
   engine::ChangeWatcher watcher_;
@@ -51,40 +51,13 @@ std::expected<void, std::string> start_watch(const std::shared_ptr<VolumeSync>& 
     const std::shared_ptr<VolumeSync> record = weak.lock();
     return record && enqueue_watch_events(*record, std::move(batch));
   };
-  if (sync->stop.load()) return std::unexpected(std::string(watch_stopped_text));
+  if (sync->stop_requested()) return std::unexpected(std::string(watch_stopped_text));
   auto started = engine::ChangeWatcher::start(sync->mount, std::move(sink));
   if (!started) return std::unexpected(std::move(started.error()));
-  auto next = std::make_unique<VolumeWatch>(std::move(*started));
-  std::unique_ptr<RunningWatch> previous;
-  {
-    std::lock_guard lock(sync->watcher_mu);
-    // stop_sync_thread sets `stop` before it empties the slot: a watch filed
-    // after that would never be stopped.
-    if (sync->stop.load()) {
-      previous = std::move(next);
-    } else {
-      previous = std::exchange(sync->watcher, std::move(next));
-      // Joined under the slot lock, so that two starts never leave two
-      // watches running; the watch thread never takes this lock.
-      previous.reset();
-    }
+  if (!sync->file_watch(std::make_unique<VolumeWatch>(std::move(*started)))) {
+    return std::unexpected(std::string(watch_stopped_text));
   }
-  if (previous) return std::unexpected(std::string(watch_stopped_text));
   return {};
-}
-
-void stop_volume_watch(VolumeSync& sync) {
-  std::unique_ptr<RunningWatch> running;
-  {
-    std::lock_guard lock(sync.watcher_mu);
-    running = std::move(sync.watcher);
-  }
-  running.reset();  // stops and joins the watch thread
-}
-
-bool watch_is_running(VolumeSync& sync) {
-  std::lock_guard lock(sync.watcher_mu);
-  return sync.watcher && sync.watcher->running();
 }
 
 bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
@@ -110,20 +83,12 @@ bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
     }
     changes.push_back(to_change(std::move(e)));
   }
-  if (unmounted) {
-    sync.offline.store(true);
-    sync.cancel->store(true);
-  }
-  if (limit_events > 0 || unmounted) {
-    if (limit_events > 0) sync.watch_limit_hit.store(true);
-    std::lock_guard lock(sync.queue_mu);
-    sync.pending.events += limit_events + (unmounted ? 1 : 0);
-    ++sync.wake_seq;
-    sync.wake.notify_all();
-  }
+  if (unmounted) sync.taken_offline();
+  if (limit_events > 0) sync.watch_limit_reached();
+  if (limit_events > 0 || unmounted) sync.count_unqueued_events(limit_events + (unmounted ? 1 : 0));
   if (!changes.empty()) enqueue_changes(sync, std::move(changes));
-  std::lock_guard lock(sync.queue_mu);
-  return !sync.pending.rescan && !unmounted && limit_events == 0;
+  const VolumeSync::QueueLock queue(sync);
+  return !queue.pending().rescan && !unmounted && limit_events == 0;
 }
 
 void enqueue_rescan(VolumeSync& sync) {
@@ -133,8 +98,7 @@ void enqueue_rescan(VolumeSync& sync) {
 }
 
 void WatchFolderHook::folder_opened(uint32_t, int dir_fd, std::string_view path) {
-  std::lock_guard lock(sync_.watcher_mu);
-  if (auto* watch = dynamic_cast<VolumeWatch*>(sync_.watcher.get())) watch->watcher().folder_opened(dir_fd, path);
+  sync_.watch_folder_opened(dir_fd, path);
 }
 
 }  // namespace vorna::service

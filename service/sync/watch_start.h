@@ -27,13 +27,6 @@ namespace vorna::service {
 // Text of start_watch on a stopped record.
 inline constexpr std::string_view watch_stopped_text = "변경 감시가 중지됨";
 
-// Takes the running watch out of its slot and stops it; an empty slot is
-// left alone, so the call may be repeated.
-void stop_volume_watch(VolumeSync& sync);
-
-// True while the slot holds a watch whose thread has not ended.
-[[nodiscard]] bool watch_is_running(VolumeSync& sync);
-
 // Folds one watch batch into the queue: added, removed and modified paths,
 // renames and folders to list again as such, rescan and error events as a
 // re-collection. False when the queue wants no more paths: a re-collection

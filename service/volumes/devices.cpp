@@ -70,13 +70,12 @@ void release_volume(WorkerState& state, size_t index, const std::shared_ptr<Volu
   const auto start = std::chrono::steady_clock::now();
   uint32_t unfinished = 0;
   if (sync) {
-    sync->offline.store(true);
-    sync->cancel->store(true);  // a collection in progress stops at its next folder
-    stop_volume_watch(*sync);
-    while (sync->registrations.load() != 0 && std::chrono::steady_clock::now() - start < release_wait) {
+    sync->taken_offline();  // a collection in progress stops at its next folder
+    sync->stop_watch();
+    while (sync->registrations() != 0 && std::chrono::steady_clock::now() - start < release_wait) {
       std::this_thread::sleep_for(release_poll);
     }
-    unfinished = sync->registrations.load();
+    unfinished = sync->registrations();
   }
   state.volumes().mark_offline(index, why);
   const std::string mount = state.volumes().entry(index).mount;
@@ -99,32 +98,32 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives) {
     auto record = state_->find_sync_record(k.mount);
     // A volume the watch limit left unwatched has no sync thread to apply
     // a re-collection: it is followed like any unwatched volume.
-    if (record && record->watch_limit_hit.load()) record.reset();
+    if (record && record->watch_limit_hit()) record.reset();
     const bool present = contains(drives, k.mount);
     if (!present) {
-      if (k.sync != SyncState::offline || (record && !record->offline.load())) {
+      if (k.sync != SyncState::offline || (record && !record->offline())) {
         release_volume(*state_, k.index, record, vanished_text);
       }
       continue;
     }
     if (k.sync == SyncState::queued || k.sync == SyncState::indexing) continue;
-    const bool returning = record ? record->offline.load() : k.sync == SyncState::offline;
+    const bool returning = record ? record->offline() : k.sync == SyncState::offline;
     if (!returning) continue;
     auto info = sys_.probe(k.mount);
     if (!info || info->root != k.mount) continue;  // not readable yet: a later change retries
     if (record && info->serial == k.serial) {
       platform::log_line(k.mount + " 다시 연결됨");
       state_->volumes().returned(k.index);
-      record->cancel->store(false);
-      // The watch runs before the flag clears: the sync thread, waiting
-      // while the volume is away, then finds it watched and does not start
-      // a second watch of its own.
+      record->returning();
+      // The watch runs before the volume is back online: the sync thread,
+      // waiting while the volume is away, then finds it watched and does
+      // not start a second watch of its own.
       auto watching = start_watch(record);
       if (!watching) {
         state_->volumes().mark_offline(k.index, "다시 연결하지 못함: " + watching.error());
         continue;
       }
-      record->offline.store(false);
+      record->back_online();
       enqueue_rescan(*record);
       platform::log_line(k.mount + " 재개: 감시를 다시 걸고 전체 다시 열거");
       continue;

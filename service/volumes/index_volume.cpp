@@ -59,20 +59,21 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
   options.progress = progress;
   std::optional<WatchFolderHook> hook;
   std::optional<RootMountHook> root_hook;
+  std::optional<VolumeSync::Registration> registration;
   if (sync) {
     hook.emplace(*sync);
     root_hook.emplace(&*hook, false, nullptr);
     options.folder_hook = &*root_hook;
-    options.cancel = sync->cancel;
-    sync->registrations.fetch_add(1);
+    options.cancel = sync->cancel_flag();
+    registration.emplace(*sync);
   }
   auto registered = state->engine().register_volume(mount, options);
   bool offline = false;
   if (sync) {
-    sync->registrations.fetch_sub(1);
-    offline = sync->offline.load();
-    if (registered) sync->volume_id.store(registered->volume.volume_id);
-    if (registered && sync->watch_limit_hit.load()) {
+    registration.reset();
+    offline = sync->offline();
+    if (registered) sync->collected_as(registered->volume.volume_id);
+    if (registered && sync->watch_limit_hit()) {
       // Out of watches while the collection added them: indexed once, as a
       // volume whose watch could not start.
       stop_sync_thread(*sync);

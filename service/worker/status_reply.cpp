@@ -114,7 +114,7 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
         const auto found = records.find(entry.mount);
         VolumeSync* sync = found == records.end() ? nullptr : found->second.get();
         Json v = volume_status(entry, sync ? pending_event_count(*sync) : 0);
-        v["removal_notify"] = sync != nullptr && sync->notify_handle.load() != 0;
+        v["removal_notify"] = false;  // no removal notification is registered per volume here
         Json pending_compact = nullptr;
         if (const engine::VolumeView* view = published_view(current, entry.mount)) {
           v["memory_bytes"] = memory_bytes(*view);
@@ -129,7 +129,7 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
                                   {"min_interval", whole_ms(sync->settings.min_interval)}};
         }
         volumes.push_back(std::move(v));
-        const bool collecting = sync != nullptr && sync->registrations.load() > 0;
+        const bool collecting = sync != nullptr && sync->registrations() > 0;
         indexing = indexing || volume_keeps_indexing(entry.state, entry.sync, collecting);
         watching = watching || volume_keeps_watching(entry.sync);
       }

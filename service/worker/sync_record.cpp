@@ -55,11 +55,98 @@ ChangeBatch ChangeBatch::empty() {
 VolumeSync::VolumeSync(std::string mount_, SyncSettings settings_, uint64_t max_pending)
     : mount(std::move(mount_)), settings(settings_), max_pending_events(max_pending) {}
 
+VolumeSync::Registration::Registration(VolumeSync& sync) noexcept : sync_(sync) {
+  sync_.registrations_.fetch_add(1);
+}
+
+void VolumeSync::Registration::release() noexcept {
+  if (held_) sync_.registrations_.fetch_sub(1);
+  held_ = false;
+}
+
+void VolumeSync::taken_offline() noexcept {
+  offline_.store(true);
+  cancel_->store(true);
+}
+
+void VolumeSync::request_stop() {
+  stop_.store(true);
+  cancel_->store(true);
+  std::lock_guard lock(queue_mu_);
+  wake_locked();
+}
+
+bool VolumeSync::file_watch(std::unique_ptr<RunningWatch> watch) {
+  std::unique_ptr<RunningWatch> refused;
+  {
+    std::lock_guard lock(watcher_mu_);
+    if (stop_.load()) {
+      refused = std::move(watch);
+    } else {
+      // Joined under the slot lock, so that two starts never leave two
+      // watches running.
+      std::exchange(watcher_, std::move(watch)).reset();
+    }
+  }
+  const bool filed = refused == nullptr;
+  refused.reset();  // stops and joins the refused watch's thread
+  return filed;
+}
+
+void VolumeSync::stop_watch() {
+  std::unique_ptr<RunningWatch> running;
+  {
+    std::lock_guard lock(watcher_mu_);
+    running = std::move(watcher_);
+  }
+  running.reset();  // stops and joins the watch thread
+}
+
+bool VolumeSync::watch_running() {
+  std::lock_guard lock(watcher_mu_);
+  return watcher_ && watcher_->running();
+}
+
+void VolumeSync::watch_folder_opened(int dir_fd, std::string_view path) {
+  std::lock_guard lock(watcher_mu_);
+  if (watcher_) watcher_->folder_opened(dir_fd, path);
+}
+
+void VolumeSync::join_sync_thread() {
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(sync_thread_mu_);
+    thread = std::exchange(sync_thread_, std::nullopt);
+  }
+  if (thread && thread->joinable()) thread->join();
+}
+
+bool VolumeSync::has_sync_thread() {
+  std::lock_guard lock(sync_thread_mu_);
+  return sync_thread_.has_value();
+}
+
+void VolumeSync::wake_locked() {
+  ++wake_seq_;
+  wake_.notify_all();
+}
+
+void VolumeSync::count_unqueued_events(uint64_t events) {
+  std::lock_guard lock(queue_mu_);
+  pending_.events += events;
+  wake_locked();
+}
+
+void VolumeSync::QueueLock::wait_for(std::chrono::steady_clock::duration timeout) {
+  const uint32_t seen = sync_.wake_seq_;
+  sync_.wake_.wait_for(lock_, timeout, [&] { return sync_.wake_seq_ != seen; });
+}
+
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms) {
-  const uint64_t limit = sync.max_pending_events.load(std::memory_order_relaxed);
-  std::lock_guard lock(sync.queue_mu);
-  ChangeBatch& q = sync.pending;
+  const uint64_t limit = sync.max_pending_events;
+  std::lock_guard lock(sync.queue_mu_);
+  ChangeBatch& q = sync.pending_;
   for (QueuedChange& c : changes) {
     ++q.events;
     if (q.rescan) continue;
@@ -80,13 +167,12 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
       q.rescan = true;
     }
   }
-  if (q.rescan) sync.rescan_queued->store(true, std::memory_order_release);
-  if (!sync.first_event_at) sync.first_event_at = now;
-  sync.last_event_at = now;
+  if (q.rescan) sync.rescan_queued_->store(true, std::memory_order_release);
+  if (!sync.first_event_at_) sync.first_event_at_ = now;
+  sync.last_event_at_ = now;
   if (!q.first) q.first = unix_ms;
   q.last = unix_ms;
-  ++sync.wake_seq;
-  sync.wake.notify_all();
+  sync.wake_locked();
 }
 
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes) {
@@ -97,11 +183,11 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes) {
 ChangeBatch drain_pending(VolumeSync& sync) {
   ChangeBatch batch;
   {
-    std::lock_guard lock(sync.queue_mu);
-    sync.first_event_at.reset();
-    sync.last_event_at.reset();
-    batch = std::exchange(sync.pending, ChangeBatch{});
-    sync.rescan_queued->store(false, std::memory_order_release);
+    std::lock_guard lock(sync.queue_mu_);
+    sync.first_event_at_.reset();
+    sync.last_event_at_.reset();
+    batch = std::exchange(sync.pending_, ChangeBatch{});
+    sync.rescan_queued_->store(false, std::memory_order_release);
   }
   batch.drained_ms = platform::unix_now_ms();
   batch.drained = platform::unix_now_ms_fraction();
@@ -109,8 +195,8 @@ ChangeBatch drain_pending(VolumeSync& sync) {
 }
 
 uint64_t pending_event_count(VolumeSync& sync) {
-  std::lock_guard lock(sync.queue_mu);
-  return sync.pending.events;
+  std::lock_guard lock(sync.queue_mu_);
+  return sync.pending_.events;
 }
 
 }  // namespace vorna::service

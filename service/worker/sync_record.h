@@ -4,9 +4,10 @@
 // the queue of changes waiting to be applied.
 //
 // One VolumeSync per watched volume, shared (std::shared_ptr) by all of
-// them and filed in the worker state's sync-record map under its mount.
-// Nothing here starts a thread: the slots are filled by whoever starts the
-// watch and the sync thread, and emptied (and joined) by whoever stops them.
+// them and filed in the worker state's sync-record map under its mount. Its
+// methods are the only writers of what it holds. It decides nothing about
+// threads: whoever starts the watch or the sync thread files it through the
+// record, and whoever stops them has the record empty (and join) the slot.
 #pragma once
 
 #include <atomic>
@@ -96,57 +97,209 @@ class RunningWatch {
   virtual ~RunningWatch() = default;
   // False once the watch thread has ended on its own.
   [[nodiscard]] virtual bool running() const = 0;
+  // A collection opened the folder (see VolumeSync::watch_folder_opened).
+  virtual void folder_opened(int dir_fd, std::string_view path) = 0;
 };
 
-struct VolumeSync {
+// The record's methods are the only writers of its state; each names one
+// step of the volume's life. Memory orders are the atomics' defaults, but
+// for the re-collection flag, which the queue raises and lowers with
+// release order.
+class VolumeSync {
+ public:
   VolumeSync(std::string mount, SyncSettings settings, uint64_t max_pending_events);
   VolumeSync(const VolumeSync&) = delete;
   VolumeSync& operator=(const VolumeSync&) = delete;
 
   const std::string mount;  // the watched root as the volume table writes it
   const SyncSettings settings;
+  // More queued paths, renames, folders and trees than this turn into a
+  // re-collection; new subtrees bigger than this are collected with the
+  // whole volume.
+  const uint64_t max_pending_events;
 
-  // Cancel flag of every collection and apply of this volume: set when the
-  // volume is being removed or its tracking stops, cleared on return.
-  const std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // ---- Collections ----
+
+  // Held by a collection or apply of the volume while it runs: the
+  // removal waits for none to be held.
+  class Registration {
+   public:
+    explicit Registration(VolumeSync& sync) noexcept;
+    ~Registration() { release(); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    // Lets go early; the destructor then does nothing.
+    void release() noexcept;
+
+   private:
+    VolumeSync& sync_;
+    bool held_ = true;
+  };
+  // Collections and applies of this volume in progress.
+  [[nodiscard]] uint32_t registrations() const noexcept { return registrations_.load(); }
+
+  // A collection of the volume was published under `volume_id`. With the
+  // mount the id picks the volume's published view, so that another medium
+  // mounted at the same root is never taken for this one.
+  void collected_as(uint32_t volume_id) noexcept { volume_id_.store(volume_id); }
+  // The id last collected here (0: none yet).
+  [[nodiscard]] uint32_t volume_id() const noexcept { return volume_id_.load(); }
+
+  // The cancel flag every collection and apply of the volume is given. The
+  // engine only reads it; it is set and cleared by the steps below.
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& cancel_flag() const noexcept { return cancel_; }
+  [[nodiscard]] bool cancelled() const noexcept { return cancel_->load(); }
   // Raised while the queue holds a full re-collection (asked for, or the
   // queue's bound was passed), lowered when it is drained: an apply still
   // running then works for nothing and stops (its job's `superseded`).
-  const std::shared_ptr<std::atomic<bool>> rescan_queued = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> stop{false};     // the sync loop must end; never cleared
-  std::atomic<bool> offline{false};  // the volume is being or has been removed
-  // Collections and applies of this volume in progress; the removal waits
-  // for 0.
-  std::atomic<uint32_t> registrations{0};
-  // The engine's id of the volume last collected here (0: none yet). With
-  // the mount it picks the volume's published view, so that another medium
-  // mounted at the same root is never taken for this one.
-  std::atomic<uint32_t> volume_id{0};
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> rescan_queued_flag() const noexcept {
+    return rescan_queued_;
+  }
+  [[nodiscard]] bool rescan_queued() const noexcept { return rescan_queued_->load(); }
+
+  // ---- Presence ----
+
+  // The volume is being removed (its device went away, or its root was
+  // unmounted under the watch): flagged offline, and every collection and
+  // apply in progress stops at its next folder.
+  void taken_offline() noexcept;
+  // A collection found the root, which must be a mount's root, detached:
+  // every collection and apply in progress stops at its next folder.
+  void root_found_detached() noexcept { cancel_->store(true); }
+  // The sync thread found the root detached: the volume is flagged
+  // offline. True when nothing had flagged it before.
+  [[nodiscard]] bool found_away() noexcept { return !offline_.exchange(true); }
+  // The same medium came back: collections may run again. The first step
+  // of its return, before its watch starts again.
+  void returning() noexcept { cancel_->store(false); }
+  // The last step of its return, once it is watched again: the sync
+  // thread, waiting while the volume is away, then finds it watched and
+  // does not start a second watch of its own.
+  void back_online() noexcept { offline_.store(false); }
+  // The volume is being or has been removed.
+  [[nodiscard]] bool offline() const noexcept { return offline_.load(); }
+
   // The kernel's watch limit ended the watch: the volume stays unwatched
   // (indexed as it is), never restarted and never collected again for it.
-  std::atomic<bool> watch_limit_hit{false};
-  // More queued paths and renames than this turn into a re-collection.
-  std::atomic<uint64_t> max_pending_events;
-  // The watched root's removal notification (0: none) and the watched
-  // folder's identity, written by exchange when a watch starts.
-  std::atomic<uint64_t> notify_handle{0};
-  std::atomic<uint64_t> watched_handle{0};
+  void watch_limit_reached() noexcept { watch_limit_hit_.store(true); }
+  [[nodiscard]] bool watch_limit_hit() const noexcept { return watch_limit_hit_.load(); }
 
-  std::mutex watcher_mu;
-  std::unique_ptr<RunningWatch> watcher;  // guarded by watcher_mu; empty: not watched
+  // ---- Stop ----
 
-  std::mutex sync_thread_mu;
-  std::optional<std::thread> sync_thread;  // guarded by sync_thread_mu; the "vorna-sync" thread
+  // The volume's change tracking ends for good: the sync loop must end and
+  // every collection and apply stops; the sync thread is woken. Never
+  // undone.
+  void request_stop();
+  [[nodiscard]] bool stop_requested() const noexcept { return stop_.load(); }
+  // The flag request_stop sets, for a compaction to read.
+  [[nodiscard]] const std::atomic<bool>* stop_flag() const noexcept { return &stop_; }
 
-  // The innermost lock: nothing else is locked while it is held.
-  std::mutex queue_mu;
-  ChangeBatch pending;  // guarded by queue_mu
-  std::optional<std::chrono::steady_clock::time_point> first_event_at;  // guarded by queue_mu
-  std::optional<std::chrono::steady_clock::time_point> last_event_at;   // guarded by queue_mu
-  // Raised (and `wake` notified) on every change of `pending` and every
-  // stop request, so a waiter that read it under queue_mu misses nothing.
-  uint32_t wake_seq = 0;  // guarded by queue_mu
-  std::condition_variable wake;
+  // ---- The watch slot ----
+
+  // Files a started watch, stopping (and joining) the one it replaces under
+  // the slot's lock, so that two starts never leave two watches running;
+  // the watch thread never takes this lock. Refused once stop is requested
+  // (a watch filed after the stop empties the slot would never be stopped):
+  // the watch is stopped, outside the lock, and the answer is false.
+  [[nodiscard]] bool file_watch(std::unique_ptr<RunningWatch> watch);
+  // Takes the running watch out of its slot and stops it; an empty slot is
+  // left alone, so the call may be repeated.
+  void stop_watch();
+  // True while the slot holds a watch whose thread has not ended.
+  [[nodiscard]] bool watch_running();
+  // Tells the running watch, if any, of a folder a collection opened, so
+  // that the folder is watched before its entries are read. Safe from
+  // every walking thread at once.
+  void watch_folder_opened(int dir_fd, std::string_view path);
+
+  // ---- The sync thread's slot ----
+
+  // Starts the thread with `start()` under the slot's lock and files it;
+  // refused (false, nothing started) once stop is requested, so that no
+  // thread is filed after join_sync_thread emptied the slot. Throws what
+  // `start` throws, leaving the slot as it was.
+  template <class Start>
+  [[nodiscard]] bool file_sync_thread(Start&& start) {
+    std::lock_guard lock(sync_thread_mu_);
+    if (stop_.load()) return false;
+    std::thread thread = std::forward<Start>(start)();
+    if (sync_thread_ && sync_thread_->joinable()) sync_thread_->detach();
+    sync_thread_ = std::move(thread);
+    return true;
+  }
+  // Takes the thread out of its slot and joins it. Never on that thread.
+  void join_sync_thread();
+  // Whether the slot holds a thread.
+  [[nodiscard]] bool has_sync_thread();
+
+  // ---- The queue ----
+
+  // Counts `events` watch events that queue nothing (an unmounted root,
+  // the watch limit) and wakes the sync thread.
+  void count_unqueued_events(uint64_t events);
+
+  // The queue under its lock, the innermost one: nothing else is locked
+  // while it is held. The sync thread checks the queue and waits for its
+  // wake under it.
+  class QueueLock {
+   public:
+    explicit QueueLock(VolumeSync& sync) : sync_(sync), lock_(sync.queue_mu_) {}
+    [[nodiscard]] VolumeSync& record() const noexcept { return sync_; }
+    [[nodiscard]] const ChangeBatch& pending() const noexcept { return sync_.pending_; }
+    // Monotonic times of the first and the last change since the last drain.
+    [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& first_event_at() const noexcept {
+      return sync_.first_event_at_;
+    }
+    [[nodiscard]] const std::optional<std::chrono::steady_clock::time_point>& last_event_at() const noexcept {
+      return sync_.last_event_at_;
+    }
+    // Raised on every change of the queue and every stop request.
+    [[nodiscard]] uint32_t wake_seq() const noexcept { return sync_.wake_seq_; }
+    // Waits (the lock released meanwhile) until the wake sequence moves or
+    // `timeout` has passed.
+    void wait_for(std::chrono::steady_clock::duration timeout);
+    void unlock() { lock_.unlock(); }
+    void lock() { lock_.lock(); }
+
+   private:
+    VolumeSync& sync_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  friend void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
+                              std::chrono::steady_clock::time_point now, double unix_ms);
+  friend ChangeBatch drain_pending(VolumeSync& sync);
+  friend uint64_t pending_event_count(VolumeSync& sync);
+
+ private:
+  // Raises wake_seq_ and wakes every waiter; queue_mu_ held.
+  void wake_locked();
+
+  // Cancel flag of every collection and apply of this volume: set when the
+  // volume is being removed, its root is found detached or its tracking
+  // stops; cleared on return.
+  const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> rescan_queued_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop_{false};     // never cleared
+  std::atomic<bool> offline_{false};
+  std::atomic<uint32_t> registrations_{0};
+  std::atomic<uint32_t> volume_id_{0};
+  std::atomic<bool> watch_limit_hit_{false};
+
+  std::mutex watcher_mu_;
+  std::unique_ptr<RunningWatch> watcher_;  // guarded by watcher_mu_; empty: not watched
+
+  std::mutex sync_thread_mu_;
+  std::optional<std::thread> sync_thread_;  // guarded by sync_thread_mu_; the "vorna-sync" thread
+
+  std::mutex queue_mu_;
+  ChangeBatch pending_;  // guarded by queue_mu_
+  std::optional<std::chrono::steady_clock::time_point> first_event_at_;  // guarded by queue_mu_
+  std::optional<std::chrono::steady_clock::time_point> last_event_at_;   // guarded by queue_mu_
+  // Raised (and `wake_` notified) on every change of `pending_` and every
+  // stop request, so a waiter that read it under queue_mu_ misses nothing.
+  uint32_t wake_seq_ = 0;  // guarded by queue_mu_
+  std::condition_variable wake_;
 };
 
 // Folds `changes` (one watch batch, one change per watch event) into the

@@ -169,19 +169,19 @@ TEST(DeviceScan, WatchedVolumeComesBackWithItsWatchAndOneRecollection) {
   DeviceScanner scanner(w.state(), fake.system());
 
   scanner.scan();  // gone
-  EXPECT_TRUE(sync->offline.load());
-  EXPECT_TRUE(sync->cancel->load());
+  EXPECT_TRUE(sync->offline());
+  EXPECT_TRUE(sync->cancelled());
   EXPECT_EQ(w.status(index).sync, SyncState::offline);
 
   fake.mount(info);
   scanner.scan();  // back, same medium
-  EXPECT_FALSE(sync->offline.load());
-  EXPECT_FALSE(sync->cancel->load());
-  EXPECT_TRUE(watch_is_running(*sync));
+  EXPECT_FALSE(sync->offline());
+  EXPECT_FALSE(sync->cancelled());
+  EXPECT_TRUE(sync->watch_running());
   EXPECT_TRUE(drain_pending(*sync).rescan);
   EXPECT_EQ(w.state()->volumes().read([](const std::vector<VolumeStatus>& t) { return t.size(); }), 1u);
   EXPECT_TRUE(fake.collections().empty());
-  stop_volume_watch(*sync);
+  sync->stop_watch();
 }
 
 TEST(StartupSelection, DeviceScansSeeTheStoredTableSoEachVolumeIsCollectedOnce) {

@@ -149,11 +149,11 @@ TEST(StatusReplyTest, IndexingTruthTable) {
   auto record = std::make_shared<VolumeSync>("/mnt/usb/", SyncSettings{}, 100000);
   ASSERT_TRUE(index.state().file_sync_record(record).has_value());
   EXPECT_EQ(status_of(index)["indexing"], false);
-  record->registrations = 1;
+  const VolumeSync::Registration collecting(*record);
   EXPECT_EQ(status_of(index)["indexing"], true);
 }
 
-TEST(StatusReplyTest, ASyncRecordAddsItsQueueSettingsAndNotification) {
+TEST(StatusReplyTest, ASyncRecordAddsItsQueueAndSettings) {
   TestIndex index;
   (void)index.state().volumes().append(usb_entry());
   (void)index.state().volumes().append(usb_entry("/mnt/USB/"));  // another mount, byte for byte
@@ -162,12 +162,11 @@ TEST(StatusReplyTest, ASyncRecordAddsItsQueueSettingsAndNotification) {
   settings.max_wait = SyncSettings::Duration::max();
   auto record = std::make_shared<VolumeSync>("/mnt/usb/", settings, 100000);
   enqueue_changes(*record, {{QueuedChange::Kind::path, "a", {}}, {QueuedChange::Kind::rescan, {}, {}}});
-  record->notify_handle = 9;
   ASSERT_TRUE(index.state().file_sync_record(record).has_value());
 
   const auto volumes = status_of(index)["volumes"];
   EXPECT_EQ(volumes[0]["pending_events"], 2);
-  EXPECT_EQ(volumes[0]["removal_notify"], true);
+  EXPECT_EQ(volumes[0]["removal_notify"], false);  // nothing is registered per volume
   EXPECT_EQ(volumes[0]["debounce_ms"].dump(), R"({"max_wait":9223372036854,"min_interval":250,"quiet":500})");
   EXPECT_EQ(volumes[1]["pending_events"], 0);
   EXPECT_EQ(volumes[1]["removal_notify"], false);

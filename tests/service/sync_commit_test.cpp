@@ -28,14 +28,15 @@ namespace {
 
 using testing::LiveWorker;
 
-// A record for the scratch volume with its first collection published.
-std::shared_ptr<VolumeSync> collected(LiveWorker& w) {
-  auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, 100000);
+// A record for the scratch volume with its first collection published;
+// `bound` is its queue's.
+std::shared_ptr<VolumeSync> collected(LiveWorker& w, uint64_t bound = 100000) {
+  auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, bound);
   engine::RegisterOptions options;
   auto r = w.state()->engine().register_volume(w.root(), options);
   EXPECT_TRUE(r.has_value());
   if (r) {
-    sync->volume_id = r->volume.volume_id;
+    sync->collected_as(r->volume.volume_id);
     w.state()->volumes().collected(0, *r, false, true);
     w.state()->volumes().sync_thread_started(0);
   }
@@ -126,8 +127,8 @@ TEST(CommitApply, AFailedRecollectionIsQueuedAgain) {
     LiveWorker w;
     w.add_volume();
     auto sync = collected(w);
-    sync->offline = row.offline;
-    sync->stop = row.stop;
+    if (row.offline) sync->taken_offline();
+    if (row.stop) sync->request_stop();
     {
       std::lock_guard lock(w.answer().mu);
       w.answer().fail = true;
@@ -140,8 +141,7 @@ TEST(CommitApply, AFailedRecollectionIsQueuedAgain) {
     EXPECT_EQ(s.watch_error, "볼륨 경로를 찾지 못함(오류 2)");
     EXPECT_EQ(s.updates, 0u);
     EXPECT_EQ(w.state()->current_view()->generation, generation);
-    std::lock_guard lock(sync->queue_mu);
-    EXPECT_EQ(sync->pending.rescan, row.queued_again);
+    EXPECT_EQ(VolumeSync::QueueLock(*sync).pending().rescan, row.queued_again);
   }
 }
 
@@ -158,8 +158,7 @@ TEST(CommitApply, AnApplyStopsWhenTheQueueTurnsIntoARecollection) {
     return name;
   };
   for (int i = 0; i < folders; ++i) std::filesystem::create_directory(w.root() + folder(i));
-  auto sync = collected(w);
-  sync->max_pending_events = 10;
+  auto sync = collected(w, 10);
   std::vector<std::string> paths;
   for (int i = 0; i < folders; ++i) {
     paths.push_back(folder(i) + "/f");
@@ -199,8 +198,7 @@ TEST(CommitApply, ANewTreeBiggerThanTheBoundIsCollectedWithTheVolume) {
   LiveWorker w;
   w.add_volume();
   std::filesystem::create_directory(w.root() + "old");
-  auto sync = collected(w);
-  sync->max_pending_events = 10;
+  const auto first = collected(w);
   for (const char* d : {"in", "in/a", "in/b"}) std::filesystem::create_directory(w.root() + d);
   for (int i = 0; i < 6; ++i) {
     std::ofstream(w.root() + "in/a/f" + std::to_string(i)) << "x";
@@ -214,7 +212,8 @@ TEST(CommitApply, ANewTreeBiggerThanTheBoundIsCollectedWithTheVolume) {
   for (const Row& row : {Row{"within the bound: applied", 100, 0}, Row{"past the bound: collected again", 10, 1}}) {
     SCOPED_TRACE(row.what);
     std::filesystem::rename(w.root() + (row.rescans ? "moved" : "in"), w.root() + (row.rescans ? "in" : "moved"));
-    sync->max_pending_events = row.bound;
+    auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, row.bound);
+    sync->collected_as(first->volume_id());
     ChangeBatch b;
     const std::string now = row.rescans ? "in" : "moved";
     b.paths = {now};
@@ -238,7 +237,7 @@ TEST(CommitApply, AnotherMediumUnderTheRootIsCollectedNotPatched) {
   LiveWorker w;
   w.add_volume();
   auto sync = collected(w);
-  const uint32_t first_id = sync->volume_id;
+  const uint32_t first_id = sync->volume_id();
   {
     std::lock_guard lock(w.answer().mu);
     w.answer().guid = "uuid:second";
@@ -249,7 +248,7 @@ TEST(CommitApply, AnotherMediumUnderTheRootIsCollectedNotPatched) {
   ASSERT_TRUE(w.state()->engine().register_volume(w.root(), {}).has_value());
   CommitCarry carry;
   commit_apply(*w.state(), 0, *sync, batch_of({"a.txt"}, false), carry);
-  EXPECT_NE(sync->volume_id.load(), first_id);
+  EXPECT_NE(sync->volume_id(), first_id);
   const VolumeStatus s = w.status(0);
   ASSERT_TRUE(s.last_update);
   EXPECT_EQ((*s.last_update)["rescanned"], true);
@@ -286,13 +285,13 @@ TEST(CommitApply, RewritingOneFileAgainAndAgainComesDueForCompaction) {
   CommitCarry carry;
   for (int round = 1; round <= 10; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(compaction_reason(*w.state(), w.root(), sync->volume_id), std::nullopt);
+    EXPECT_EQ(compaction_reason(*w.state(), w.root(), sync->volume_id()), std::nullopt);
     std::ofstream(w.root() + "f0") << std::string(static_cast<size_t>(round) + 1, 'y');
     commit_apply(*w.state(), 0, *sync, batch_of({"f0"}, false), carry);
   }
   // One removed snapshot entry and nine dead layer entries: a tenth of 100.
-  EXPECT_EQ(compaction_reason(*w.state(), w.root(), sync->volume_id), engine::CompactReason::dead);
-  const Compaction c = compact_layer(*w.state(), w.root(), sync->volume_id);
+  EXPECT_EQ(compaction_reason(*w.state(), w.root(), sync->volume_id()), engine::CompactReason::dead);
+  const Compaction c = compact_layer(*w.state(), w.root(), sync->volume_id());
   ASSERT_TRUE(c.report.has_value());
   const auto view = find_volume_view(w.state()->current_view()->views, *sync);
   ASSERT_TRUE(view.has_value());
@@ -356,7 +355,7 @@ TEST(CommitApply, ADetachedMountIsTheVolumeGoingAwayNotAnEmptyVolume) {
       EXPECT_EQ(s.sync, SyncState::offline);
       EXPECT_EQ(s.watch_error, std::string(root_detached_text));
       EXPECT_TRUE(s.offline_since_ms.has_value());
-      EXPECT_TRUE(sync->offline.load());
+      EXPECT_TRUE(sync->offline());
       EXPECT_EQ(w.state()->current_view()->generation, g);  // nothing published
       EXPECT_EQ(s.entries, 3u);
       EXPECT_TRUE(has_path(*view, "d/c"));

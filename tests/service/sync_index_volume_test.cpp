@@ -72,14 +72,13 @@ TEST(IndexAndWatch, OutcomesAndWhatKeepsRunning) {
     const auto record = w.state()->find_sync_record(s.mount);
     EXPECT_EQ(record != nullptr, row.filed);
     if (record) {
-      EXPECT_TRUE(watch_is_running(*record));
-      EXPECT_NE(record->volume_id.load(), 0u);
+      EXPECT_TRUE(record->watch_running());
+      EXPECT_NE(record->volume_id(), 0u);
     }
     stop_all_sync(*w.state());
     if (record) {
-      EXPECT_FALSE(watch_is_running(*record));
-      std::lock_guard lock(record->sync_thread_mu);
-      EXPECT_FALSE(record->sync_thread.has_value());
+      EXPECT_FALSE(record->watch_running());
+      EXPECT_FALSE(record->has_sync_thread());
     }
   }
 }
@@ -95,13 +94,10 @@ TEST(IndexAndWatch, ASecondRecordForOneMountStopsTheFirstOnesThreads) {
   const auto new_record = w.state()->find_sync_record(w.root());
   ASSERT_TRUE(new_record);
   EXPECT_NE(new_record, old_record);
-  EXPECT_TRUE(old_record->stop.load());
-  EXPECT_FALSE(watch_is_running(*old_record));
-  {
-    std::lock_guard lock(old_record->sync_thread_mu);
-    EXPECT_FALSE(old_record->sync_thread.has_value());
-  }
-  EXPECT_TRUE(watch_is_running(*new_record));
+  EXPECT_TRUE(old_record->stop_requested());
+  EXPECT_FALSE(old_record->watch_running());
+  EXPECT_FALSE(old_record->has_sync_thread());
+  EXPECT_TRUE(new_record->watch_running());
   stop_all_sync(*w.state());
   stop_all_sync(*w.state());  // a second call does nothing
   EXPECT_EQ(w.state()->with_sync_records([](const SyncRecords& r) { return r.size(); }), 0u);

@@ -36,9 +36,10 @@ class VirtualDriver final : public SyncDriver {
 
   Clock::time_point now() override { return now_; }
 
-  void wait(std::unique_lock<std::mutex>& lock, VolumeSync& sync, Clock::duration timeout) override {
+  void wait(VolumeSync::QueueLock& queue, Clock::duration timeout) override {
     waits.push_back(ms(timeout));
-    lock.unlock();
+    VolumeSync& sync = queue.record();
+    queue.unlock();
     Clock::time_point until = now_ + timeout;
     const auto next = script_.begin();
     if (next != script_.end() && start_ + milliseconds(next->first) <= until) {
@@ -49,8 +50,8 @@ class VirtualDriver final : public SyncDriver {
     } else {
       now_ = until;
     }
-    if (now_ - start_ >= end_) sync.stop = true;
-    lock.lock();
+    if (now_ - start_ >= end_) sync.request_stop();
+    queue.lock();
   }
 
   void set_applying() override {}
@@ -177,7 +178,7 @@ TEST(SyncLoop, IdleWaitsOneSecondAndADueCompactionWaitsForItsTime) {
   {
     // A volume flagged offline is not compacted.
     VolumeSync sync("/v/", SyncSettings{}, 100000);
-    sync.offline = true;
+    sync.taken_offline();
     VirtualDriver driver(3000);
     driver.compaction_due_ = true;
     driver.run(sync);
@@ -215,8 +216,8 @@ TEST(SyncLoop, AnEndedWatchIsRestartedAndFollowedByARecollection) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     VolumeSync sync("/v/", SyncSettings{}, 100000);
-    sync.offline = row.offline_flag;
-    sync.watch_limit_hit = row.limit_hit;
+    if (row.offline_flag) sync.taken_offline();
+    if (row.limit_hit) sync.watch_limit_reached();
     VirtualDriver driver(20000);
     driver.watch_ends_after_waits = 2;
     driver.root_from_ms = row.root_from_ms;
@@ -257,15 +258,15 @@ TEST(WatchHandOff, ErrorsAskForARecollectionExceptTheWatchLimitAndAnUnmount) {
     VolumeSync sync("/v/", SyncSettings{}, 100000);
     enqueue_watch_events(sync, {engine::watch_event::Added{"a"}, engine::watch_event::Error{row.code},
                                 engine::watch_event::Added{"b"}});
-    EXPECT_EQ(sync.watch_limit_hit.load(), row.limit_hit);
-    EXPECT_EQ(sync.offline.load(), row.offline);
-    EXPECT_EQ(sync.cancel->load(), row.offline);
-    std::lock_guard lock(sync.queue_mu);
-    EXPECT_EQ(sync.pending.events, 3u);
-    EXPECT_EQ(sync.pending.rescan, row.rescan);
+    EXPECT_EQ(sync.watch_limit_hit(), row.limit_hit);
+    EXPECT_EQ(sync.offline(), row.offline);
+    EXPECT_EQ(sync.cancelled(), row.offline);
+    const VolumeSync::QueueLock queue(sync);
+    EXPECT_EQ(queue.pending().events, 3u);
+    EXPECT_EQ(queue.pending().rescan, row.rescan);
     const std::vector<std::string> kept = row.rescan ? std::vector<std::string>{"a"}
                                                      : std::vector<std::string>{"a", "b"};
-    EXPECT_EQ(sync.pending.paths, kept);
+    EXPECT_EQ(queue.pending().paths, kept);
   }
 }
 

@@ -138,7 +138,7 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
         ASSERT_TRUE(record);
         // Refused when the sync thread published meanwhile (its own commit
         // or compaction); the answers must hold either way.
-        if (compact_layer(*w.state(), w.root(), record->volume_id.load()).report) ++forced;
+        if (compact_layer(*w.state(), w.root(), record->volume_id()).report) ++forced;
         const std::string diff = catch_up(*w.state(), w.root());
         if (!diff.empty()) {
           ADD_FAILURE() << "after the compaction before round " << round << ":\n" << diff;

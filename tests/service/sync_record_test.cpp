@@ -72,27 +72,26 @@ QueuedChange path(std::string p) { return {Kind::path, std::move(p), {}}; }
 struct QueueTest : ::testing::Test {
   VolumeSync sync{"/mnt/usb/", {}, WorkerState::max_pending_events};
   std::chrono::steady_clock::time_point t0{milliseconds(1000)};
-  uint32_t woken() {
-    std::lock_guard lock(sync.queue_mu);
-    return sync.wake_seq;
-  }
+  uint32_t woken() { return VolumeSync::QueueLock(sync).wake_seq(); }
+  // A copy of the queue, taken under its lock.
+  ChangeBatch pending() { return VolumeSync::QueueLock(sync).pending(); }
 };
 
 TEST_F(QueueTest, ARescanDropsWhatFollowsButCountsIt) {
   enqueue_changes(sync, {path("a"), {Kind::rescan, {}, {}}, path("b")}, t0, 10.5);
-  EXPECT_EQ(sync.pending.paths, std::vector<std::string>{"a"});
-  EXPECT_TRUE(sync.pending.rescan);
-  EXPECT_EQ(sync.pending.events, 3u);
+  EXPECT_EQ(pending().paths, std::vector<std::string>{"a"});
+  EXPECT_TRUE(pending().rescan);
+  EXPECT_EQ(pending().events, 3u);
 
   enqueue_changes(sync, {path("c"), {Kind::rename, "d", "e"}}, t0 + milliseconds(40), 50.25);
-  EXPECT_EQ(sync.pending.paths, std::vector<std::string>{"a"});
-  EXPECT_TRUE(sync.pending.renames.empty());
+  EXPECT_EQ(pending().paths, std::vector<std::string>{"a"});
+  EXPECT_TRUE(pending().renames.empty());
   EXPECT_EQ(pending_event_count(sync), 5u);
   // Only the times move.
-  EXPECT_EQ(sync.pending.first, 10.5);
-  EXPECT_EQ(sync.pending.last, 50.25);
-  EXPECT_EQ(sync.first_event_at, t0);
-  EXPECT_EQ(sync.last_event_at, t0 + milliseconds(40));
+  EXPECT_EQ(pending().first, 10.5);
+  EXPECT_EQ(pending().last, 50.25);
+  EXPECT_EQ(VolumeSync::QueueLock(sync).first_event_at(), t0);
+  EXPECT_EQ(VolumeSync::QueueLock(sync).last_event_at(), t0 + milliseconds(40));
   EXPECT_EQ(woken(), 2u);
 }
 
@@ -101,15 +100,15 @@ TEST_F(QueueTest, MoreThanTheLimitTurnsIntoARescan) {
   for (uint64_t i = 0; i + 1 < WorkerState::max_pending_events; ++i) changes.push_back(path("f"));
   enqueue_changes(sync, std::move(changes), t0, 1);
   enqueue_changes(sync, {{Kind::rename, "x", "y"}}, t0, 2);  // exactly the limit: kept
-  EXPECT_FALSE(sync.pending.rescan);
-  EXPECT_EQ(sync.pending.paths.size() + sync.pending.renames.size(), WorkerState::max_pending_events);
+  EXPECT_FALSE(pending().rescan);
+  EXPECT_EQ(pending().paths.size() + pending().renames.size(), WorkerState::max_pending_events);
 
   enqueue_changes(sync, {path("one more")}, t0, 3);
-  EXPECT_TRUE(sync.pending.rescan);
-  EXPECT_TRUE(sync.pending.paths.empty());
-  EXPECT_TRUE(sync.pending.renames.empty());
-  EXPECT_EQ(sync.pending.events, WorkerState::max_pending_events + 1);
-  EXPECT_TRUE(sync.pending.has_work());
+  EXPECT_TRUE(pending().rescan);
+  EXPECT_TRUE(pending().paths.empty());
+  EXPECT_TRUE(pending().renames.empty());
+  EXPECT_EQ(pending().events, WorkerState::max_pending_events + 1);
+  EXPECT_TRUE(pending().has_work());
 }
 
 TEST_F(QueueTest, DrainingTakesEverythingAndLeavesAnEmptyQueue) {
@@ -124,10 +123,10 @@ TEST_F(QueueTest, DrainingTakesEverythingAndLeavesAnEmptyQueue) {
   EXPECT_GT(batch.drained, 0.0);
 
   EXPECT_EQ(pending_event_count(sync), 0u);
-  EXPECT_FALSE(sync.pending.has_work());
-  EXPECT_FALSE(sync.pending.first.has_value());
-  EXPECT_FALSE(sync.first_event_at.has_value());
-  EXPECT_FALSE(sync.last_event_at.has_value());
+  EXPECT_FALSE(pending().has_work());
+  EXPECT_FALSE(pending().first.has_value());
+  EXPECT_FALSE(VolumeSync::QueueLock(sync).first_event_at().has_value());
+  EXPECT_FALSE(VolumeSync::QueueLock(sync).last_event_at().has_value());
 
   const ChangeBatch none = ChangeBatch::empty();
   EXPECT_FALSE(none.has_work());

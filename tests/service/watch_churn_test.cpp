@@ -80,7 +80,7 @@ class WatchedChurn {
           << "round " << r << ": the watch went quiet after:\n" << script_.log();
       ChangeBatch got = drain_pending(*sync_);
       ASSERT_EQ(::unlink((m + "-done").c_str()), 0);
-      ASSERT_TRUE(watch_is_running(*sync_)) << "round " << r << ": the watch ended after:\n" << script_.log();
+      ASSERT_TRUE(sync_->watch_running()) << "round " << r << ": the watch ended after:\n" << script_.log();
       const auto fresh = testsupport::collect_fresh(root_, job_, budget_);
       if (got.rescan) {
         // Events were lost: the volume is collected again, as the sync loop does.
@@ -116,7 +116,7 @@ class WatchedChurn {
       // sync loop; here a fresh collection stands in for that.
       if (view.layer->needs_compaction) view = Layer::create(fresh);
     }
-    stop_volume_watch(*sync_);
+    sync_->stop_watch();
   }
 
   [[nodiscard]] int rescans() const noexcept { return rescans_; }
@@ -131,12 +131,18 @@ class WatchedChurn {
   // Waits (bounded, as a guard only) until the mark's rename, or a
   // re-collection, is queued.
   bool wait_for_rename(const std::string& from) {
-    std::unique_lock lock(sync_->queue_mu);
-    return sync_->wake.wait_for(lock, std::chrono::seconds(30), [&] {
-      if (sync_->pending.rescan) return true;
-      return std::any_of(sync_->pending.renames.begin(), sync_->pending.renames.end(),
-                         [&](const auto& p) { return p.first == from; });
-    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    VolumeSync::QueueLock queue(*sync_);
+    for (;;) {
+      const ChangeBatch& pending = queue.pending();
+      if (pending.rescan || std::any_of(pending.renames.begin(), pending.renames.end(),
+                                        [&](const auto& p) { return p.first == from; })) {
+        return true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      queue.wait_for(until - now);
+    }
   }
 
   testsupport::TempDir tmp_;
