@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/service/fixture_volumes.h"
-#include "tests/support/synthetic_index.h"
 
 namespace vorna::service {
 namespace {
@@ -224,10 +223,7 @@ Sums brute_force(const engine::Snapshot& s, const engine::Layer& l, engine::Entr
 
 TEST(CapacityTest, SummariesAndChildrenMatchBruteForceSums) {
   testing::TestIndex index;
-  testsupport::SyntheticOptions options;
-  options.entries = 20000;
-  options.root = "/s/";
-  index.publish(testsupport::synthetic_volume(options), 1);
+  index.publish_synthetic("/s/", 20000);
   // Changes through the layer: a file added deep down, a subtree removed.
   index.edit("/s/", [](engine::Layer& l, const engine::Snapshot& s) {
     const engine::EntryId deep = s.preorder[s.entry_count() / 2];
@@ -276,10 +272,7 @@ TEST(CapacityTest, SummariesAndChildrenMatchBruteForceSums) {
 
 TEST(CapacityTest, BigFilesMatchABruteForceOrder) {
   testing::TestIndex index;
-  testsupport::SyntheticOptions options;
-  options.entries = 20000;
-  options.root = "/s/";
-  index.publish(testsupport::synthetic_volume(options), 1);
+  index.publish_synthetic("/s/", 20000);
   index.edit("/s/", [](engine::Layer& l, const engine::Snapshot& s) {
     testing::add_file(l, s, engine::root_entry, "huge.bin", uint64_t{1} << 40);
   });
