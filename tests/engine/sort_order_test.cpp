@@ -117,21 +117,25 @@ TEST(SortOrder, SizesAndTimes) {
   v.file(0, "p", {.size = 5, .mtime = UINT64_MAX});
   v.file(0, "q", {.size = 5, .mtime = 10});
   const Snapshot s = build_snapshot(v.take(), 1);
-  // holder: no files, an unreadable subfolder -> known 0; inner and locked:
-  // denied without files -> unknown.
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Size, true)),
-            (std::vector<std::string>{"big", "p", "q", "empty", "holder", "inner", "locked",
-                                      "unknown"}));
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Size, false)),
-            (std::vector<std::string>{"empty", "holder", "p", "q", "big", "inner", "locked",
-                                      "unknown"}));
-  // Times 0 (the folders here) and u64::MAX are unknown: last, in path order.
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Mtime, true)),
-            (std::vector<std::string>{"unknown", "empty", "q", "big", "holder", "inner", "locked",
-                                      "p"}));
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Mtime, false)),
-            (std::vector<std::string>{"q", "empty", "unknown", "big", "holder", "inner", "locked",
-                                      "p"}));
+  struct Row {
+    SortKey key;
+    bool descending;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      // holder: no files, an unreadable subfolder -> known 0; inner and
+      // locked: denied without files -> unknown.
+      {SortKey::Size, true, {"big", "p", "q", "empty", "holder", "inner", "locked", "unknown"}},
+      {SortKey::Size, false, {"empty", "holder", "p", "q", "big", "inner", "locked", "unknown"}},
+      // Times 0 (the folders here) and u64::MAX are unknown: last, in path order.
+      {SortKey::Mtime, true, {"unknown", "empty", "q", "big", "holder", "inner", "locked", "p"}},
+      {SortKey::Mtime, false, {"q", "empty", "unknown", "big", "holder", "inner", "locked", "p"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << (row.key == SortKey::Size ? "size" : "mtime")
+                                      << (row.descending ? " descending" : " ascending"));
+    EXPECT_EQ(names_of(s, *sort_order(s, row.key, row.descending)), row.want);
+  }
 }
 
 TEST(SortOrder, CachedAndSharedAcrossThreads) {
