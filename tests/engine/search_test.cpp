@@ -356,11 +356,9 @@ TEST(Search, NameTiesComeInVolumeOrderInBothDirections) {
 TEST(Search, LargeVolumesMatchTheReference) {
   PublishedState state;
   for (uint64_t seed : {1, 2}) {
-    testsupport::SyntheticOptions o;
-    o.entries = seed == 1 ? 120'000 : 50'000 - 1;  // 50,000 with the root: one chunk
-    o.seed = seed;
-    o.root = seed == 1 ? "/big/" : "/small/";
-    auto s = std::make_shared<const Snapshot>(build_snapshot(testsupport::synthetic_volume(o), 1));
+    // 50,000 with the root: one chunk.
+    auto s = testsupport::synthetic_snapshot(
+        {.entries = seed == 1 ? 120'000u : 50'000u - 1, .seed = seed, .root = seed == 1 ? "/big/" : "/small/"});
     auto l = std::make_shared<Layer>(s->entry_count());
     if (seed == 1) {
       add(*l, *s, root_entry, "zz quarterly report.txt", false, 77);
@@ -407,11 +405,8 @@ TEST(Search, LargeVolumesMatchTheReference) {
 TEST(Search, DeepPagesOverSeveralVolumesMatchTheReference) {
   PublishedState state;
   for (uint64_t seed : {3, 4}) {
-    testsupport::SyntheticOptions o;
-    o.entries = seed == 3 ? 90'000 : 70'000;
-    o.seed = seed;
-    o.root = seed == 3 ? "/a/" : "/b/";
-    auto s = std::make_shared<const Snapshot>(build_snapshot(testsupport::synthetic_volume(o), 1));
+    auto s = testsupport::synthetic_snapshot(
+        {.entries = seed == 3 ? 90'000u : 70'000u, .seed = seed, .root = seed == 3 ? "/a/" : "/b/"});
     auto l = std::make_shared<Layer>(s->entry_count());
     if (seed == 3) {
       // The folder with the largest subtree below the root's children.
