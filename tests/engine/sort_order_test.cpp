@@ -6,6 +6,7 @@
 
 #include "engine/snapshot.h"
 #include "tests/engine/hand_volume.h"
+#include "tests/engine/reference_order.h"
 
 namespace vorna::engine {
 namespace {
@@ -19,38 +20,21 @@ std::vector<std::string> names_of(const Snapshot& s, const SortOrder& order) {
   return out;
 }
 
-// The reference: every entry but the root in path order, then a stable sort
-// by the key alone, so that ties keep path order.
+// The reference: every entry but the root in path order, sorted plainly.
 SortOrder reference(const Snapshot& s, SortKey key, bool desc) {
   SortOrder order(s.preorder.begin() + 1, s.preorder.end());
-  auto value = [&](EntryId e) -> std::pair<bool, uint64_t> {  // (unknown, value)
-    const SnapshotEntry& r = s.entry(e);
+  auto size = [&](EntryId e) -> std::pair<bool, uint64_t> {  // (unknown, value)
     const FileObject& o = s.object_of(e);
-    if (key == SortKey::Mtime) return {o.mtime == 0 || o.mtime == UINT64_MAX, o.mtime};
-    if (!r.is_dir) return {o.size == UINT64_MAX, o.size};
+    if (!s.entry(e).is_dir) return {o.size == UINT64_MAX, o.size};
     const FolderAggregate& a = s.aggregate_of(e);
     if (a.files > 0) return {a.size_unknown_files == a.files, a.size};
-    return {(r.flags & 0x06) != 0 && a.size == 0, a.size};
+    return {(s.entry(e).flags & 0x06) != 0 && a.size == 0, a.size};
   };
-  switch (key) {
-    case SortKey::Path:
-      if (desc) std::reverse(order.begin(), order.end());
-      break;
-    case SortKey::Name:
-      std::stable_sort(order.begin(), order.end(), [&](EntryId a, EntryId b) {
-        return desc ? s.key(b) < s.key(a) : s.key(a) < s.key(b);
-      });
-      break;
-    case SortKey::Size:
-    case SortKey::Mtime:
-      std::stable_sort(order.begin(), order.end(), [&](EntryId a, EntryId b) {
-        const auto va = value(a), vb = value(b);
-        if (va.first != vb.first) return !va.first;
-        if (va.first) return false;
-        return desc ? va.second > vb.second : va.second < vb.second;
-      });
-      break;
-  }
+  auto mtime = [&](EntryId e) -> std::pair<bool, uint64_t> {
+    const uint64_t t = s.object_of(e).mtime;
+    return {t == 0 || t == UINT64_MAX, t};
+  };
+  testing::reference_sort(order, key, desc, [&](EntryId e) { return s.key(e); }, size, mtime);
   return order;
 }
 
