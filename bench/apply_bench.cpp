@@ -16,28 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/apply.h"
 #include "engine/compact.h"
 #include "engine/engine.h"
 #include "engine/search.h"
-#include "tests/support/fixture_tree.h"
 
 namespace {
 
 using namespace vorna::engine;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-bool touch(const std::string& path, off_t size) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::ftruncate(fd, size) == 0;
-  ::close(fd);
-  return ok;
-}
+using vorna::bench::Clock;
+using vorna::bench::ms_since;
+using vorna::bench::touch;
 
 struct Timed {
   ApplyOutcome out;
@@ -57,7 +47,7 @@ Timed apply_and_find(Engine& engine, const VolumeView& view, const ChangeSet& ch
   req.query = name;
   req.limit = 10;
   t.found = run_search(*qv, req).total;
-  t.total_ms = ms(start);
+  t.total_ms = ms_since(start);
   t.out.view = engine.current()->views.at(0);
   return t;
 }
@@ -76,30 +66,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: apply_bench [entries] [chain depth]\n");
     return 2;
   }
-  vorna::testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/t/";
-  vorna::testsupport::FixtureOptions options;
-  options.entries = entries;
-  if (!vorna::testsupport::build_fixture_tree(root, options)) {
-    std::fprintf(stderr, "fixture tree failed\n");
-    return 1;
-  }
-  auto engine = std::move(*Engine::create({0, UINT64_MAX}));
-  auto start = Clock::now();
-  const auto reg = engine->register_volume(root, {});
-  if (!reg) {
-    std::fprintf(stderr, "%s\n", reg.error().c_str());
-    return 1;
-  }
-  const double collect_ms = ms(start);
-  const Snapshot& s = *reg->snapshot;
+  const auto tree = vorna::bench::register_fixture_tree(entries);
+  if (!tree) return 1;
+  Engine* const engine = tree->engine.get();
+  const std::string& root = tree->root;
+  const CollectionJob& job = tree->job;
+  const double collect_ms = tree->register_ms;
+  const Snapshot& s = *tree->reg.snapshot;
   std::printf("entries %u; baseline: full collection %.0f ms (%lu threads)\n", s.entry_count(),
-              collect_ms, static_cast<unsigned long>(reg->parallelism));
-
-  CollectionJob job;
-  job.budget_keys.push_back(BudgetKey{1, reg->volume.volume_id});
-  job.parallelism = reg->parallelism;
-  job.enumerate_by_path = reg->enumerate_by_path;
+              collect_ms, static_cast<unsigned long>(tree->reg.parallelism));
 
   // Folders of the snapshot, by path, readable and writable.
   std::vector<std::string> folders;

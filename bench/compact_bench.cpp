@@ -7,17 +7,15 @@
 // is VmHWM above the resident size at each step's start (reset through
 // /proc/self/clear_refs where the kernel allows it).
 //   compact_bench [entries]   (default 1000000)
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/apply.h"
 #include "engine/compact.h"
 #include "engine/engine.h"
@@ -30,33 +28,9 @@
 namespace {
 
 using namespace vorna::engine;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-bool touch(const std::string& path, off_t size) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::ftruncate(fd, size) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A counter of /proc/self/status ("VmRSS:", "VmHWM:") in bytes.
-uint64_t status_bytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t n = std::char_traits<char>::length(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, key) == 0) return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// Starts VmHWM afresh from the present VmRSS; false where not permitted.
-bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+using vorna::bench::Clock;
+using vorna::bench::status_bytes;
+using vorna::bench::touch;
 
 struct Step {
   double ms = 0;
@@ -65,14 +39,14 @@ struct Step {
 
 template <class Fn>
 Step measure(Fn&& fn) {
-  const bool reset = reset_peak_rss();
-  const uint64_t rss = status_bytes("VmRSS:");
-  const uint64_t hwm_before = status_bytes("VmHWM:");
+  const bool reset = vorna::bench::reset_peak_rss();
+  const uint64_t rss = status_bytes("VmRSS");
+  const uint64_t hwm_before = status_bytes("VmHWM");
   const auto start = Clock::now();
   fn();
   Step s;
-  s.ms = ms(start);
-  const uint64_t hwm = status_bytes("VmHWM:");
+  s.ms = vorna::bench::ms_since(start);
+  const uint64_t hwm = status_bytes("VmHWM");
   s.peak_mb = (hwm > rss && (reset || hwm > hwm_before) ? static_cast<double>(hwm - rss) : 0) /
               1048576.0;
   return s;
@@ -87,24 +61,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: compact_bench [entries]\n");
     return 2;
   }
-  vorna::testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/t/";
-  vorna::testsupport::FixtureOptions options;
-  options.entries = entries;
-  if (!vorna::testsupport::build_fixture_tree(root, options)) {
-    std::fprintf(stderr, "fixture tree failed\n");
-    return 1;
-  }
-  auto engine = std::move(*Engine::create({0, UINT64_MAX}));
-  const auto reg = engine->register_volume(root, {});
-  if (!reg) {
-    std::fprintf(stderr, "%s\n", reg.error().c_str());
-    return 1;
-  }
-  CollectionJob job;
-  job.budget_keys.push_back(BudgetKey{1, reg->volume.volume_id});
-  job.parallelism = reg->parallelism;
-  job.enumerate_by_path = reg->enumerate_by_path;
+  const auto tree = vorna::bench::register_fixture_tree(entries);
+  if (!tree) return 1;
+  std::unique_ptr<Engine> engine = std::move(tree->engine);
+  const std::string& root = tree->root;
+  const Registration& reg = tree->reg;
+  const CollectionJob& job = tree->job;
 
   // The change: 200 new folders of 100 files, and the first folders of the
   // root removed until some 20,000 base entries are gone.
@@ -146,7 +108,7 @@ int main(int argc, char** argv) {
   auto state = vorna::service::WorkerState::create(std::move(engine));
   vorna::service::Compaction compaction;
   const Step compact = measure([&] {
-    compaction = vorna::service::compact_layer(*state, root, reg->volume.volume_id);
+    compaction = vorna::service::compact_layer(*state, root, reg.volume.volume_id);
   });
   vorna::service::wait_for_warmups(*state);
   if (!compaction.report) {
@@ -159,7 +121,7 @@ int main(int argc, char** argv) {
   uint64_t fresh_entries = 0;
   const Step fresh = measure([&] {
     CollectedVolume collected = collect_volume(root, job, state->engine().budget());
-    const Snapshot built = build_snapshot(std::move(collected), reg->volume.volume_id);
+    const Snapshot built = build_snapshot(std::move(collected), reg.volume.volume_id);
     fresh_entries = built.entry_count();
   });
 

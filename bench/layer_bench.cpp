@@ -11,39 +11,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/engine.h"
-#include "tests/support/fixture_tree.h"
-
-namespace {
 
 using namespace vorna::engine;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-}  // namespace
+using vorna::bench::Clock;
+using vorna::bench::ms_since;
 
 int main(int argc, char** argv) {
   const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  vorna::testsupport::TempDir tmp;
-  vorna::testsupport::FixtureOptions options;
-  options.entries = entries;
-  if (!vorna::testsupport::build_fixture_tree(tmp.path() + "/t", options)) {
-    std::fprintf(stderr, "fixture tree failed\n");
-    return 1;
-  }
-  auto engine = std::move(*Engine::create({0, UINT64_MAX}));
-  const auto reg = engine->register_volume(tmp.path() + "/t", {});
-  if (!reg) {
-    std::fprintf(stderr, "%s\n", reg.error().c_str());
-    return 1;
-  }
-  const Snapshot& s = *reg->snapshot;
+  const auto tree = vorna::bench::register_fixture_tree(entries);
+  if (!tree) return 1;
+  Engine* const engine = tree->engine.get();
+  const Registration& reg = tree->reg;
+  const Snapshot& s = *reg.snapshot;
   std::printf("entries %u, registration %.1f ms (collect %.1f, build %.1f), %lu threads\n",
-              s.entry_count(), reg->elapsed_ms, s.collect_ms, s.build_ms,
-              static_cast<unsigned long>(reg->parallelism));
+              s.entry_count(), reg.elapsed_ms, s.collect_ms, s.build_ms,
+              static_cast<unsigned long>(reg.parallelism));
 
   // Relative paths of every entry, then each looked up again.
   const VolumeView view = engine->current()->views.at(0);
@@ -52,18 +36,18 @@ int main(int argc, char** argv) {
   paths.reserve(s.entry_count());
   auto t = Clock::now();
   for (uint32_t e = 1; e < s.entry_count(); ++e) paths.push_back(entry_rel_path(s, empty, EntryId{e}));
-  std::printf("entry_rel_path  %.0f ns/entry\n", ms(t) * 1e6 / paths.size());
+  std::printf("entry_rel_path  %.0f ns/entry\n", ms_since(t) * 1e6 / paths.size());
   t = Clock::now();
   size_t found = 0;
   for (const std::string& p : paths) found += lookup_path(s, empty, p).has_value();
-  std::printf("lookup_path     %.0f ns/path (%zu of %zu found)\n", ms(t) * 1e6 / paths.size(), found,
+  std::printf("lookup_path     %.0f ns/path (%zu of %zu found)\n", ms_since(t) * 1e6 / paths.size(), found,
               paths.size());
   t = Clock::now();
   size_t listed = 0;
   for (uint32_t e = 0; e < s.entry_count(); ++e) {
     if (s.entries[e].is_dir) listed += list_children(s, empty, EntryId{e}).size();
   }
-  std::printf("list_children   %.0f ns/child\n", ms(t) * 1e6 / listed);
+  std::printf("list_children   %.0f ns/child\n", ms_since(t) * 1e6 / listed);
 
   // A layer that removed a tenth of the tree and added as many entries back.
   Layer grown = empty;
@@ -84,7 +68,7 @@ int main(int argc, char** argv) {
     Layer copy = grown;
     if (copy.live_added == 0) std::abort();
   }
-  std::printf("layer copy      %.2f ms (%u added, %u dead)\n", ms(t) / copies, grown.live_added,
+  std::printf("layer copy      %.2f ms (%u added, %u dead)\n", ms_since(t) / copies, grown.live_added,
               grown.dead_count);
 
   // Publishing while four readers take the state.
@@ -106,7 +90,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < publishes; ++i) {
     if (!engine->publish_layer(view.snapshot, shared)) std::abort();
   }
-  const double publish_ms = ms(t);
+  const double publish_ms = ms_since(t);
   stop = true;
   for (std::thread& r : readers) r.join();
   std::printf("publish_layer   %.2f us each with 4 readers; %.1f M reads/s\n",

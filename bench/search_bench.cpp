@@ -43,6 +43,7 @@
 
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "engine/byte_search.h"
 #include "engine/collect.h"
 #include "engine/engine.h"
@@ -63,11 +64,8 @@ extern char** environ;
 namespace {
 
 using namespace vorna;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::Clock;
+using bench::ms_since;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -322,26 +320,6 @@ std::string reply_total(const RunResult& r) {
   return line.substr(at + 8, line.find_first_not_of("0123456789", at + 8) - at - 8);
 }
 
-// Collects `root` with `degree` walking threads, that many folder reads at
-// once allowed on the budget keys of its volume's disks, as the engine sets
-// up a registered volume of that degree. Prints the degree that probing
-// gives the volume, which the service would use.
-engine::CollectedVolume collect_tree(const std::string& root, uint64_t degree) {
-  engine::CollectionJob job;
-  if (auto info = engine::probe_volume(root)) {
-    std::printf("  the volume of %s: probed degree %llu (%s)\n", root.c_str(),
-                (unsigned long long)info->degree, info->policy.c_str());
-    for (uint32_t disk : info->disks) job.budget_keys.push_back({0, disk});
-  } else {
-    std::printf("  probing %s failed: %s\n", root.c_str(), info.error().c_str());
-  }
-  if (job.budget_keys.empty()) job.budget_keys.push_back({1, 1});
-  engine::IoBudget budget;
-  budget.register_limit(job.budget_keys, degree);
-  job.parallelism = degree;
-  return engine::collect_volume(root, job, budget);
-}
-
 double median_ms(const std::vector<RunResult>& runs) {
   std::vector<double> t;
   for (const RunResult& r : runs) t.push_back(r.ms);
@@ -375,7 +353,7 @@ void on_disk(int repeat, bool plocate) {
 
   auto t0 = Clock::now();
   constexpr uint64_t degree = 6;
-  engine::CollectedVolume collected = collect_tree(tree, degree);
+  engine::CollectedVolume collected = bench::collect_tree(tree, degree, "  ");
   const double collect_ms = ms_since(t0);
   t0 = Clock::now();
   auto snapshot = std::make_shared<const engine::Snapshot>(engine::build_snapshot(std::move(collected), 1));

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,7 +27,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/budget.h"
+#include "bench/bench_support.h"
 #include "engine/collect.h"
 #include "engine/key_feed.h"
 #include "engine/parallel.h"
@@ -47,36 +46,16 @@ using vorna::engine::FolderBatch;
 using vorna::engine::Snapshot;
 using vorna::engine::SortKey;
 
-using Clock = std::chrono::steady_clock;
+using vorna::bench::Clock;
+using vorna::bench::collect_tree;
+using vorna::bench::ms_since;
+using vorna::bench::reset_peak_rss;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// VmRSS of this process in bytes.
-uint64_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
+uint64_t rss_bytes() { return vorna::bench::status_bytes("VmRSS"); }
 
 // VmHWM of this process in bytes: the most resident memory since start or
 // since the last reset_peak_rss.
-uint64_t peak_rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// Starts VmHWM afresh from the present VmRSS; false where the kernel does
-// not let the process do that (the peak then also covers what came before).
-bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+uint64_t peak_rss_bytes() { return vorna::bench::status_bytes("VmHWM"); }
 
 CollectedVolume synthetic_volume(uint32_t target) {
   std::mt19937_64 rng(42);
@@ -128,26 +107,6 @@ CollectedVolume synthetic_volume(uint32_t target) {
     v.batches.push_back(std::move(b));
   }
   return v;
-}
-
-// Collects `root` with `degree` walking threads, that many folder reads at
-// once allowed on the budget keys of its volume's disks, as the engine sets
-// up a registered volume of that degree. Prints the degree that probing
-// gives the volume, which the service would use.
-vorna::engine::CollectedVolume collect_tree(const std::string& root, uint64_t degree) {
-  vorna::engine::CollectionJob job;
-  if (auto info = vorna::engine::probe_volume(root)) {
-    std::printf("the volume of %s: probed degree %llu (%s)\n", root.c_str(),
-                (unsigned long long)info->degree, info->policy.c_str());
-    for (uint32_t disk : info->disks) job.budget_keys.push_back({0, disk});
-  } else {
-    std::printf("probing %s failed: %s\n", root.c_str(), info.error().c_str());
-  }
-  if (job.budget_keys.empty()) job.budget_keys.push_back({1, 1});
-  vorna::engine::IoBudget budget;
-  budget.register_limit(job.budget_keys, degree);
-  job.parallelism = degree;
-  return vorna::engine::collect_volume(root, job, budget);
 }
 
 template <class F>

@@ -95,10 +95,7 @@ int main(int argc, char** argv) {
   if (entries == 0 || clients <= 0 || requests <= 0) return usage(stderr);
 
   auto t = Clock::now();
-  testsupport::SyntheticOptions options;
-  options.entries = entries;
-  auto snapshot =
-      std::make_shared<const engine::Snapshot>(engine::build_snapshot(testsupport::synthetic_volume(options), 1));
+  auto snapshot = testsupport::synthetic_snapshot({.entries = entries});
   auto engine = engine::Engine::create({0, UINT64_MAX});
   if (!engine) return 1;
   if (!(*engine)->publish_layer(snapshot, engine::Layer::create(snapshot).layer)) return 1;

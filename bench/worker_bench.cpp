@@ -93,12 +93,8 @@ int usage(FILE* to) {
 void deep_pages(uint64_t entries) {
   engine::PublishedState state;
   for (uint64_t seed : {11, 12}) {
-    testsupport::SyntheticOptions options;
-    options.entries = entries / 2;
-    options.seed = seed;
-    options.root = seed == 11 ? "/one/" : "/two/";
-    auto s = std::make_shared<const engine::Snapshot>(engine::build_snapshot(testsupport::synthetic_volume(options), 1));
-    state.views.push_back(engine::Layer::create(std::move(s)));
+    state.views.push_back(engine::Layer::create(
+        testsupport::synthetic_snapshot({.entries = entries / 2, .seed = seed, .root = seed == 11 ? "/one/" : "/two/"})));
   }
   const auto view = engine::build_query_view(state);
   for (const char* query : {"", "e"}) {
@@ -142,10 +138,7 @@ int main(int argc, char** argv) {
   if (entries == 0 || !(seconds > 0)) return usage(stderr);
 
   auto t = Clock::now();
-  testsupport::SyntheticOptions options;
-  options.entries = entries;
-  auto snapshot = std::make_shared<const engine::Snapshot>(
-      engine::build_snapshot(testsupport::synthetic_volume(options), 1));
+  auto snapshot = testsupport::synthetic_snapshot({.entries = entries});
   std::printf("index: %lu entries, built in %.0f ms\n",
               static_cast<unsigned long>(snapshot->entry_count() - 1), ms_since(t));
 

@@ -163,80 +163,39 @@ template <size_t N, typename Decode>
   }
 
   // The object's members, in text order: `id` is decoded at once, the rest kept.
-  reader.advance();
   Envelope envelope;
   bool id_seen = false;
   std::vector<Member> members;
-  reader.skip_space();
-  if (reader.at_end()) {
-    reader.fail("EOF while parsing an object", reader.pos());
-    return fault();
-  }
-  if (reader.peek() != '}') {
-    for (;;) {
-      if (reader.peek() != '"') {
-        reader.fail_here("key must be a string");
-        return fault();
-      }
-      Member member;
-      if (!reader.read_string(&member.key)) return fault();
-      member.key_end = reader.pos();
-      const bool is_id = member.key == "id";
-      if (is_id && id_seen) return std::unexpected(Fault{"duplicate field `id`", member.key_end});
-      reader.skip_space();
-      if (reader.at_end()) {
-        reader.fail("EOF while parsing an object", reader.pos());
-        return fault();
-      }
-      if (reader.peek() != ':') {
-        reader.fail_here("expected `:`");
-        return fault();
-      }
-      reader.advance();
-      reader.skip_space();
-      if (is_id) {
-        if (reader.at_end()) {
-          reader.fail("EOF while parsing a value", reader.pos());
-          return fault();
+  Member member;
+  bool is_id = false;
+  const bool read = reader.read_members(
+      &member.key,
+      [&] {
+        member.key_end = reader.pos();
+        is_id = member.key == "id";
+        if (is_id && id_seen) return reader.fail("duplicate field `id`", member.key_end);
+        return true;
+      },
+      [&] {
+        if (!is_id) {
+          if (!reader.read_value(member.value, 2)) return false;
+          members.push_back(std::move(member));
+          return true;
         }
+        if (reader.at_end()) return reader.fail("EOF while parsing a value", reader.pos());
         // A container is refused at its opening bracket, before its contents.
         if (reader.peek() == '[' || reader.peek() == '{') {
-          reader.fail_here(reader.peek() == '[' ? "invalid type: sequence, expected u64"
-                                                : "invalid type: map, expected u64");
-          return fault();
+          return reader.fail_here(reader.peek() == '[' ? "invalid type: sequence, expected u64"
+                                                       : "invalid type: map, expected u64");
         }
         Value v;
-        if (!reader.read_value(v, 2)) return fault();
+        if (!reader.read_value(v, 2)) return false;
         const FieldReader here(text, v.end);
-        if (auto f = here.u64(v, envelope.id)) return std::unexpected(*f);
+        if (auto f = here.u64(v, envelope.id)) return reader.fail(std::move(f->message), f->consumed);
         id_seen = true;
-      } else {
-        if (!reader.read_value(member.value, 2)) return fault();
-        members.push_back(std::move(member));
-      }
-      reader.skip_space();
-      if (reader.at_end()) {
-        reader.fail("EOF while parsing an object", reader.pos());
-        return fault();
-      }
-      if (reader.peek() == '}') break;
-      if (reader.peek() != ',') {
-        reader.fail_here("expected `,` or `}`");
-        return fault();
-      }
-      reader.advance();
-      reader.skip_space();
-      if (reader.at_end()) {
-        reader.fail("EOF while parsing an object", reader.pos());
-        return fault();
-      }
-      if (reader.peek() == '}') {
-        reader.fail_here("trailing comma");
-        return fault();
-      }
-    }
-  }
-  reader.advance();  // '}'
+        return true;
+      });
+  if (!read) return fault();
   const FieldReader fields(text, reader.pos());
 
   if (!id_seen) return std::unexpected(fields.at_close("missing field `id`"));

@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 constexpr std::string_view eof_list = "EOF while parsing a list";
-constexpr std::string_view eof_object = "EOF while parsing an object";
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -229,63 +228,19 @@ bool Reader::read_string(std::string* out) {
 
 bool Reader::read_array(uint32_t depth, size_t& count) {
   if (depth > max_depth) return fail_here("recursion limit exceeded");
-  advance();  // '['
-  skip_space();
-  if (at_end()) return fail(std::string(eof_list), pos_);
-  if (peek() == ']') {
-    advance();
-    return true;
-  }
-  for (;;) {
-    Value element;
-    if (!read_value(element, depth + 1)) return false;
-    ++count;
-    skip_space();
-    if (at_end()) return fail(std::string(eof_list), pos_);
-    if (peek() == ']') {
-      advance();
-      return true;
-    }
-    if (peek() != ',') return fail_here("expected `,` or `]`");
-    advance();
-    skip_space();
-    if (at_end()) return fail(std::string(eof_list), pos_);
-    if (peek() == ']') return fail_here("trailing comma");
-  }
+  return read_list(']', eof_list, [&] { return read_counted(depth, count); });
 }
 
 bool Reader::read_object(uint32_t depth, size_t& count) {
   if (depth > max_depth) return fail_here("recursion limit exceeded");
-  advance();  // '{'
-  skip_space();
-  if (at_end()) return fail(std::string(eof_object), pos_);
-  if (peek() == '}') {
-    advance();
-    return true;
-  }
-  for (;;) {
-    if (peek() != '"') return fail_here("key must be a string");
-    if (!read_string(nullptr)) return false;
-    skip_space();
-    if (at_end()) return fail(std::string(eof_object), pos_);
-    if (peek() != ':') return fail_here("expected `:`");
-    advance();
-    skip_space();
-    Value member;
-    if (!read_value(member, depth + 1)) return false;
-    ++count;
-    skip_space();
-    if (at_end()) return fail(std::string(eof_object), pos_);
-    if (peek() == '}') {
-      advance();
-      return true;
-    }
-    if (peek() != ',') return fail_here("expected `,` or `}`");
-    advance();
-    skip_space();
-    if (at_end()) return fail(std::string(eof_object), pos_);
-    if (peek() == '}') return fail_here("trailing comma");
-  }
+  return read_members(nullptr, [] { return true; }, [&] { return read_counted(depth, count); });
+}
+
+bool Reader::read_counted(uint32_t depth, size_t& count) {
+  Value element;
+  if (!read_value(element, depth + 1)) return false;
+  ++count;
+  return true;
 }
 
 std::string position_text(std::string_view text, size_t consumed) {

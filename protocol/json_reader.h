@@ -57,6 +57,14 @@ class Reader {
   // given. Returns false after recording the fault.
   [[nodiscard]] bool read_string(std::string* out);
 
+  // Reads the object whose '{' is the current byte, up to and past its '}'.
+  // For each member it reads the key (decoded into `key` when given, which
+  // holds that key alone), calls `on_key()`, and once past the ':' and the
+  // space after it, `on_value()`, which reads the value. Either returns
+  // false after recording a fault, which ends the walk; the other faults
+  // are those of read_value.
+  template <class OnKey, class OnValue>
+  [[nodiscard]] bool read_members(std::string* key, OnKey&& on_key, OnValue&& on_value);
   // Records a fault; always returns false.
   bool fail(std::string message, size_t consumed);
   // A fault at the current byte, or at the end when there is none.
@@ -64,16 +72,66 @@ class Reader {
   [[nodiscard]] const Fault& fault() const noexcept { return fault_; }
 
  private:
+  // Reads the list whose opening bracket is the current byte, up to and
+  // past `close`: `element()` reads each element and returns false after
+  // recording a fault; commas, white space, the end of the text and a
+  // trailing comma are checked here.
+  template <class Element>
+  bool read_list(char close, std::string_view eof_text, Element&& element);
   bool read_number(Value& out);
   bool read_literal(std::string_view word);
   bool read_array(uint32_t depth, size_t& count);
   bool read_object(uint32_t depth, size_t& count);
+  // One element or member value of a container at `depth`, counted.
+  bool read_counted(uint32_t depth, size_t& count);
   bool read_hex4(uint32_t& unit);
 
   std::string_view text_;
   size_t pos_ = 0;
   Fault fault_;
 };
+
+inline constexpr std::string_view eof_object = "EOF while parsing an object";
+
+template <class Element>
+bool Reader::read_list(char close, std::string_view eof_text, Element&& element) {
+  advance();  // '[' or '{'
+  skip_space();
+  if (at_end()) return fail(std::string(eof_text), pos_);
+  if (peek() == close) {
+    advance();
+    return true;
+  }
+  for (;;) {
+    if (!element()) return false;
+    skip_space();
+    if (at_end()) return fail(std::string(eof_text), pos_);
+    if (peek() == close) {
+      advance();
+      return true;
+    }
+    if (peek() != ',') return fail_here(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+    advance();
+    skip_space();
+    if (at_end()) return fail(std::string(eof_text), pos_);
+    if (peek() == close) return fail_here("trailing comma");
+  }
+}
+
+template <class OnKey, class OnValue>
+bool Reader::read_members(std::string* key, OnKey&& on_key, OnValue&& on_value) {
+  return read_list('}', eof_object, [&] {
+    if (peek() != '"') return fail_here("key must be a string");
+    if (key) key->clear();
+    if (!read_string(key) || !on_key()) return false;
+    skip_space();
+    if (at_end()) return fail(std::string(eof_object), pos_);
+    if (peek() != ':') return fail_here("expected `:`");
+    advance();
+    skip_space();
+    return on_value();
+  });
+}
 
 // " at line {line} column {column}" for a fault after `consumed` bytes.
 [[nodiscard]] std::string position_text(std::string_view text, size_t consumed);

@@ -24,85 +24,44 @@ std::expected<ReplyEnvelope, std::string> read_reply_envelope(std::string_view t
     if (!reader.read_value(whole, 1)) return reader_fault(text, reader);
   } else {
     out.object = true;
-    reader.advance();
-    reader.skip_space();
-    if (reader.at_end()) {
-      reader.fail("EOF while parsing an object", reader.pos());
-      return reader_fault(text, reader);
-    }
-    if (reader.peek() == '}') {
-      reader.advance();
-    } else {
-      for (;;) {
-        if (reader.peek() != '"') {
-          reader.fail_here("key must be a string");
-          return reader_fault(text, reader);
-        }
-        // Decoded, as the client will read it: an escaped spelling of a key
-        // is that key.
-        std::string key;
-        if (!reader.read_string(&key)) return reader_fault(text, reader);
-        EnvelopeField* field = key == "id"                  ? &out.id
-                               : key == "generation"        ? &out.generation
-                               : key == "global_generation" ? &out.global_generation
-                                                            : nullptr;
-        auto& log = out.logged;
-        std::optional<json::Value>* logged = key == "ok"           ? &log.ok
-                                             : key == "code"       ? &log.code
-                                             : key == "generation" ? &log.generation
-                                             : key == "total"      ? &log.total
-                                             : key == "offset"     ? &log.offset
-                                             : key == "view"       ? &log.view
-                                             : key == "rows"       ? &log.rows
-                                             : key == "volumes"    ? &log.volumes
-                                                                   : nullptr;
-        reader.skip_space();
-        if (reader.at_end()) {
-          reader.fail("EOF while parsing an object", reader.pos());
-          return reader_fault(text, reader);
-        }
-        if (reader.peek() != ':') {
-          reader.fail_here("expected `:`");
-          return reader_fault(text, reader);
-        }
-        reader.advance();
-        reader.skip_space();
-        if (reader.at_end()) {
-          reader.fail("EOF while parsing a value", reader.pos());
-          return reader_fault(text, reader);
-        }
-        json::Value value;
-        if (!reader.read_value(value, 2)) return reader_fault(text, reader);
-        if (field) {
-          if (field->present) out.duplicate = true;
-          field->present = true;
-          field->value.reset();
-          if (value.kind == json::Kind::number && value.integer && !value.negative)
-            field->value = json::integer_u64(text, value);
-        }
-        if (logged) *logged = value;
-        reader.skip_space();
-        if (reader.at_end()) {
-          reader.fail("EOF while parsing an object", reader.pos());
-          return reader_fault(text, reader);
-        }
-        if (reader.peek() == ',') {
-          reader.advance();
-          reader.skip_space();
-          if (reader.at_end()) {
-            reader.fail("EOF while parsing an object", reader.pos());
-            return reader_fault(text, reader);
+    // Keys decoded, as the client will read them: an escaped spelling of a
+    // key is that key.
+    std::string key;
+    EnvelopeField* field = nullptr;
+    std::optional<json::Value>* logged = nullptr;
+    const bool read = reader.read_members(
+        &key,
+        [&] {
+          field = key == "id"                  ? &out.id
+                  : key == "generation"        ? &out.generation
+                  : key == "global_generation" ? &out.global_generation
+                                               : nullptr;
+          auto& log = out.logged;
+          logged = key == "ok"           ? &log.ok
+                   : key == "code"       ? &log.code
+                   : key == "generation" ? &log.generation
+                   : key == "total"      ? &log.total
+                   : key == "offset"     ? &log.offset
+                   : key == "view"       ? &log.view
+                   : key == "rows"       ? &log.rows
+                   : key == "volumes"    ? &log.volumes
+                                         : nullptr;
+          return true;
+        },
+        [&] {
+          json::Value value;
+          if (!reader.read_value(value, 2)) return false;
+          if (field) {
+            if (field->present) out.duplicate = true;
+            field->present = true;
+            field->value.reset();
+            if (value.kind == json::Kind::number && value.integer && !value.negative)
+              field->value = json::integer_u64(text, value);
           }
-          continue;
-        }
-        if (reader.peek() != '}') {
-          reader.fail_here("expected `,` or `}`");
-          return reader_fault(text, reader);
-        }
-        reader.advance();
-        break;
-      }
-    }
+          if (logged) *logged = value;
+          return true;
+        });
+    if (!read) return reader_fault(text, reader);
   }
   reader.skip_space();
   if (!reader.at_end()) {

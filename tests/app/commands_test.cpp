@@ -1,9 +1,7 @@
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "tests/app/fake_engine_server.h"
+#include "tests/support/runtime_dir.h"
 
 namespace vorna::app {
 namespace {
@@ -52,15 +51,11 @@ constexpr std::string_view all_commands[] = {"engine",        "open_path",      
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-commands-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     table_.commands = all_commands;
     Settings settings;
     settings.update_url = "https://127.0.0.1:9/latest.json";  // never the network
     state_.emplace("\\\\.\\pipe\\vornafile-engine-c1", SettingsPlaces{}, settings);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The answer of one call, or nullopt when the dispatcher did not take it.
   std::optional<CommandResult> call(const std::string& name, const json& args) {
@@ -74,7 +69,8 @@ class CommandsTest : public ::testing::Test {
     return answer;
   }
 
-  std::string dir_;
+  testsupport::RuntimeDir runtime_;  // where the engine's socket is looked for
+  const std::string dir_ = runtime_.path();
   AssetTable table_{};
   InlineHost host_;
   std::optional<AppState> state_;

@@ -1,19 +1,18 @@
 #include "app/engine_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "protocol/frame.h"
 #include "tests/app/fake_engine_server.h"
+#include "tests/support/runtime_dir.h"
 
 namespace vorna::app {
 namespace {
@@ -25,22 +24,17 @@ using testing::FakeEngineServer;
 class EngineClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-engine-client-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     server_ = std::make_unique<FakeEngineServer>(dir_ + "/vornafile-engine-t1.sock");
     server_->start();
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   EngineOutcome call(ConnectionPool& pool, const std::string& request = R"({"id":1,"type":"status"})") {
     return engine_round_trip(pipe_, request, pool);
   }
 
   const std::string pipe_ = "\\\\.\\pipe\\vornafile-engine-t1";
-  std::string dir_;
+  testsupport::RuntimeDir runtime_;
+  const std::string dir_ = runtime_.path();
   std::unique_ptr<FakeEngineServer> server_;
 };
 

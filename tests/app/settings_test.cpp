@@ -1,12 +1,13 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/fixture_tree.h"
 
 namespace vorna::app {
 namespace {
@@ -28,18 +29,16 @@ void write(const fs::path& p, const std::string& text) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-settings-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     places_.settings_file = (dir_ / "VornaFile/settings.json").string();
     places_.autostart_file = (dir_ / "autostart/vornafile.desktop").string();
     places_.program = "/opt/vorna file/vornafile";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   SettingsStore store(Settings loaded = {}) {
     return SettingsStore(places_, loaded, [this] { ++url_changes_; });
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   SettingsPlaces places_;
   int url_changes_ = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorna {
@@ -13,6 +15,16 @@ struct PathCase {
   const char* posix;
   const char* windows;
 };
+
+// Checks `f` on every case, in both styles.
+template <class F>
+void expect_in_both_styles(std::span<const PathCase> cases, F f) {
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(f(c.text, PathStyle::posix), c.posix);
+    EXPECT_EQ(f(c.text, PathStyle::windows), c.windows);
+  }
+}
 
 TEST(PathTest, CleanRelPathKeepsInnerSeparatorsAndDropsOuterOnes) {
   const PathCase cases[] = {
@@ -26,11 +38,7 @@ TEST(PathTest, CleanRelPathKeepsInnerSeparatorsAndDropsOuterOnes) {
       {"\\/\\", "\\/\\", ""},
       {"./..", "./..", ".\\.."},
   };
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(clean_rel_path(c.text, PathStyle::posix), c.posix);
-    EXPECT_EQ(clean_rel_path(c.text, PathStyle::windows), c.windows);
-  }
+  expect_in_both_styles(cases, [](std::string_view text, PathStyle style) { return clean_rel_path(text, style); });
 }
 
 TEST(PathTest, TrimSeparatorsTouchesOnlyTheJoiningSeparator) {
@@ -41,11 +49,7 @@ TEST(PathTest, TrimSeparatorsTouchesOnlyTheJoiningSeparator) {
       {"///", "", "///"},
       {"\\/x/\\", "\\/x/\\", "/x/"},
   };
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(trim_separators(c.text, PathStyle::posix), c.posix);
-    EXPECT_EQ(trim_separators(c.text, PathStyle::windows), c.windows);
-  }
+  expect_in_both_styles(cases, [](std::string_view text, PathStyle style) { return trim_separators(text, style); });
 }
 
 TEST(PathTest, AbsolutePathCollapsesWithoutResolvingLinks) {

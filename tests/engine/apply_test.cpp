@@ -267,17 +267,22 @@ TEST(ApplyChanges, NewSubtreesPastTheJobsBoundAreLeftForAFullCollection) {
   }
 }
 
-TEST(ApplyChanges, AFolderMovedWithoutAPairedRenameIsCarriedOnlyWhenItsIdentityIsKnown) {
-  Tree t;
+// Folder A (holding x) moved into folder d once the index is made, told as
+// two paths rather than a paired rename: the apply that follows.
+ApplyOutcome move_a_into_d(Tree& t) {
   t.dir("A");
   t.file("A/x", 4);
   t.dir("d");
-  VolumeView view = t.index();
+  const VolumeView view = t.index();
+  t.mv("A", "d/A");
+  return t.apply(view, ChangeSet{{"A", "d/A"}, {}, {}});
+}
 
+TEST(ApplyChanges, AFolderMovedWithoutAPairedRenameIsCarriedOnlyWhenItsIdentityIsKnown) {
+  Tree t;
   // The index holds no birth time for a collected folder: its inode alone
   // may be a reused one, so the folder is read again.
-  t.mv("A", "d/A");
-  ApplyOutcome out = t.apply(view, ChangeSet{{"A", "d/A"}, {}, {}});
+  ApplyOutcome out = move_a_into_d(t);
   EXPECT_EQ(out.carried_nodes, 0u);
   EXPECT_EQ(out.new_subtrees, 1u);
   t.expect_current(out.view);
@@ -292,13 +297,8 @@ TEST(ApplyChanges, AFolderMovedWithoutAPairedRenameIsCarriedOnlyWhenItsIdentityI
 
 TEST(ApplyChanges, AFolderChangedUnderAPassingNameIsNotCarriedByItsFileId) {
   Tree t;
-  t.dir("A");
-  t.file("A/x", 4);
-  t.dir("d");
-  VolumeView view = t.index();
   // Collected by an apply, the folder's identity is known from now on.
-  t.mv("A", "d/A");
-  ApplyOutcome out = t.apply(view, ChangeSet{{"A", "d/A"}, {}, {}});
+  ApplyOutcome out = move_a_into_d(t);
   ASSERT_EQ(out.new_subtrees, 1u);
 
   // Renamed twice and changed under the name in between; a new entry under

@@ -207,6 +207,11 @@ struct Received {
       return wants_paths.load();
     };
   }
+  // Waits (bounded, as a guard only) until a batch has been handed over.
+  void wait_any() {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !batches.empty(); }));
+  }
   std::vector<WatchBatch> take() {
     std::lock_guard lock(mu);
     return std::exchange(batches, {});
@@ -219,6 +224,13 @@ struct Received {
     return all;
   }
 };
+
+void make_dir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+void make_file(const std::string& p) {
+  platform::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd) << p;
+}
+void move(const std::string& a, const std::string& b) { ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0) << a; }
 
 constexpr const char* fake_root = "/fake-root";  // never touched: the source is scripted
 
@@ -237,6 +249,23 @@ struct Fake {
     script->push(std::move(reads));
     script->wait_idle();
     return got.take();
+  }
+};
+
+// A scripted watch over a fresh tree on disk, at "<tmp>/v". The tree goes
+// after the watcher has stopped.
+struct TempRoot {
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v";
+};
+struct FakeOnDisk : TempRoot, Fake {
+  // Makes the root and the folders `dirs` below it, starts, and hands each
+  // folder over as the first collection's walk does (wd 2, 3, ...).
+  void start_with(std::initializer_list<const char*> dirs) {
+    make_dir(root);
+    for (const char* d : dirs) make_dir(root + "/" + d);
+    start(root);
+    for (const char* d : dirs) watcher->folder_opened(-1, d);
   }
 };
 
@@ -351,19 +380,14 @@ TEST(ChangeWatcher, AFolderMissedAtAStalePathIsFoundAfterItsParentsMove) {
   // mkdir README/Docs; mv README DOCS: the watch for README/Docs is asked
   // for by a path that no longer exists. Once the move is read, the moved
   // folder is listed again and Docs gets its watch.
-  testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/v";
-  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((root + "/README").c_str(), 0755), 0);
-  Fake f;
+  FakeOnDisk f;
   {
     std::lock_guard lock(f.script->mu);
     f.script->paths_on_disk = true;
   }
-  f.start(root);
-  f.watcher->folder_opened(-1, "README");  // wd 2
-  ASSERT_EQ(::mkdir((root + "/README/Docs").c_str(), 0755), 0);
-  ASSERT_EQ(::rename((root + "/README").c_str(), (root + "/DOCS").c_str()), 0);
+  f.start_with({"README"});  // wd 2
+  make_dir(f.root + "/README/Docs");
+  move(f.root + "/README", f.root + "/DOCS");
   EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "Docs", true), from(1, "README", 5, true),
                      to(1, "DOCS", 5, true)}}}),
             (std::vector<WatchBatch>{{Added{"README/Docs"}, Renamed{"README", "DOCS"}, NewTree{"DOCS"}}}));
@@ -373,15 +397,11 @@ TEST(ChangeWatcher, AFolderMissedAtAStalePathIsFoundAfterItsParentsMove) {
 TEST(ChangeWatcher, AFolderReplacedBeforeItIsListedLeavesItsReplacementsFoldersBe) {
   // mkdir X; mv B X (over it), the move landing between X's watch and its
   // listing: the listing at X finds B's folders, which are B's still.
-  testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/v";
-  for (const char* d : {"", "/B", "/B/docs"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
-  Fake f;
-  f.start(root);
-  f.watcher->folder_opened(-1, "B");
-  f.watcher->folder_opened(-1, "B/docs");
+  FakeOnDisk f;
+  f.start_with({"B", "B/docs"});
+  const std::string& root = f.root;
   const int32_t docs_wd = f.script->wd_of(root + "/B/docs");
-  ASSERT_EQ(::mkdir((root + "/X").c_str(), 0755), 0);
+  make_dir(root + "/X");
   int32_t x_wd = -1;
   {
     std::lock_guard lock(f.script->mu);
@@ -389,7 +409,7 @@ TEST(ChangeWatcher, AFolderReplacedBeforeItIsListedLeavesItsReplacementsFoldersB
       struct stat st;
       if (x_wd >= 0 || path != root + "/X" || ::stat(std::string(path).c_str(), &st) != 0) return;
       x_wd = f.script->by_inode.at({st.st_dev, st.st_ino});
-      ASSERT_EQ(::rename((root + "/B").c_str(), (root + "/X").c_str()), 0);
+      move(root + "/B", root + "/X");
     };
   }
   f.run({{{rec(1, WatchKind::created, "X", true)}}});
@@ -404,15 +424,12 @@ TEST(ChangeWatcher, AFolderReplacedBeforeItIsListedLeavesItsReplacementsFoldersB
 TEST(ChangeWatcher, AFolderMadeInAFolderMovedMeanwhileIsWatchedWhereItIs) {
   // mkdir a/x; mv a b; mkdir a a/x, all before the first event is read:
   // the path a/x no longer leads to the x made first, which is b/x now.
-  testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/v";
-  for (const char* d : {"", "/a"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
-  Fake f;
-  f.start(root);
-  f.watcher->folder_opened(-1, "a");  // wd 2
-  ASSERT_EQ(::mkdir((root + "/a/x").c_str(), 0755), 0);
-  ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/b").c_str()), 0);
-  for (const char* d : {"/a", "/a/x"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  FakeOnDisk f;
+  f.start_with({"a"});  // wd 2
+  const std::string& root = f.root;
+  make_dir(root + "/a/x");
+  move(root + "/a", root + "/b");
+  for (const char* d : {"/a", "/a/x"}) make_dir(root + d);
   f.run({{{rec(2, WatchKind::created, "x", true), from(1, "a", 4, true), to(1, "b", 4, true),
            rec(1, WatchKind::created, "a", true)}}});
   const int32_t old_x = f.script->wd_of(root + "/b/x"), new_x = f.script->wd_of(root + "/a/x");
@@ -427,22 +444,20 @@ TEST(ChangeWatcher, AWalkersWatchOfAFolderTheWatchMovesMeanwhileStaysLive) {
   // already (the kernel hands the walk a's descriptor), and a is renamed
   // to b right after the walk's add: the rename must not be read between
   // the add and its filing, or the walk files a descriptor gone with a.
-  testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/v";
-  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  Fake f;
+  FakeOnDisk f;
+  const std::string& root = f.root;
   bool armed = false;
   f.script->after_own_add = [&](std::string_view) {
     if (!std::exchange(armed, false)) return;
-    ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/b").c_str()), 0);
+    move(root + "/a", root + "/b");
     f.script->push({{{from(1, "a", 9, true), to(1, "b", 9, true)}}});
     // Gives the watch thread time to read the rename, if it can.
     std::unique_lock lock(f.script->mu);
     f.script->cv.wait_for(lock, std::chrono::milliseconds(300),
                           [&] { return f.script->idle && f.script->reads.empty(); });
   };
-  f.start(root);
-  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  f.start_with({});
+  make_dir(root + "/a");
   EXPECT_EQ(f.run({{{rec(1, WatchKind::created, "a", true)}}}), (std::vector<WatchBatch>{{Added{"a"}, NewTree{"a"}}}));
   const int32_t a = f.script->wd_of(root + "/a");
   ASSERT_GE(a, 0);
@@ -458,17 +473,13 @@ TEST(ChangeWatcher, AFolderDroppedAndFoundAgainInOneReadKeepsAWatch) {
   // mkdir c/k5; mv c/k5 k4; rm -rf k4; mv c k4, all read at once: k4 is
   // first found to be c (its watch filed as k4), then deleted under that
   // name, then c arrives as k4. c's old watch goes; k4 must have a live one.
-  testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/v";
-  for (const char* d : {"", "/c"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
-  Fake f;
-  f.start(root);
-  f.watcher->folder_opened(-1, "c");  // wd 2
-  ASSERT_EQ(::rename((root + "/c").c_str(), (root + "/k4").c_str()), 0);
+  FakeOnDisk f;
+  f.start_with({"c"});  // wd 2
+  move(f.root + "/c", f.root + "/k4");
   f.run({{{from(2, "k5", 7, true), to(1, "k4", 7, true), rec(1, WatchKind::deleted, "k4", true),
            from(1, "c", 8, true), to(1, "k4", 8, true)}},
          {{rec(2, WatchKind::ignored, "")}}});
-  const int32_t k4 = f.script->wd_of(root + "/k4");
+  const int32_t k4 = f.script->wd_of(f.root + "/k4");
   ASSERT_GE(k4, 0) << "k4 has no watch";
   EXPECT_EQ(f.run({{{rec(k4, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"k4/f"}}}));
 }
@@ -476,13 +487,9 @@ TEST(ChangeWatcher, AFolderDroppedAndFoundAgainInOneReadKeepsAWatch) {
 TEST(ChangeWatcher, AFolderWhoseOldNameIsPendingFoundAtItsNewPlaceStays) {
   // mv c x; mv x y (x in a folder not watched yet): c's old name is
   // pending when y comes with another cookie and turns out to be c.
-  testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/v";
-  for (const char* d : {"", "/c"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
-  Fake f;
-  f.start(root);
-  f.watcher->folder_opened(-1, "c");  // wd 2
-  ASSERT_EQ(::rename((root + "/c").c_str(), (root + "/y").c_str()), 0);
+  FakeOnDisk f;
+  f.start_with({"c"});  // wd 2
+  move(f.root + "/c", f.root + "/y");
   EXPECT_EQ(f.run({{{from(1, "c", 7, true), to(1, "y", 8, true)}}}),
             (std::vector<WatchBatch>{{Added{"y"}, Removed{"c"}, NewTree{"y"}}}));
   EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"y/f"}}}));
@@ -494,15 +501,12 @@ TEST(ChangeWatcher, AFolderThatTookAMovedFoldersNameStaysAndTheMovedOneIsWatched
   // mkdir b/c; mv b/c z; mkdir b/c, all read at once: the first event's
   // watch lands on the second b/c, which must not be taken for the one
   // that moved to z.
-  testsupport::TempDir tmp;
-  const std::string root = tmp.path() + "/v";
-  for (const char* d : {"", "/b"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
-  Fake f;
-  f.start(root);
-  f.watcher->folder_opened(-1, "b");  // wd 2
-  ASSERT_EQ(::mkdir((root + "/b/c").c_str(), 0755), 0);
-  ASSERT_EQ(::rename((root + "/b/c").c_str(), (root + "/z").c_str()), 0);
-  ASSERT_EQ(::mkdir((root + "/b/c").c_str(), 0755), 0);
+  FakeOnDisk f;
+  f.start_with({"b"});  // wd 2
+  const std::string& root = f.root;
+  make_dir(root + "/b/c");
+  move(root + "/b/c", root + "/z");
+  make_dir(root + "/b/c");
   EXPECT_EQ(f.run({{{rec(2, WatchKind::created, "c", true), from(2, "c", 7, true), to(1, "z", 7, true),
                      rec(2, WatchKind::created, "c", true)}}}),
             (std::vector<WatchBatch>{{Added{"b/c"}, Renamed{"b/c", "z"}, Added{"b/c"}, NewTree{"b/c"}, NewTree{"z"}}}));
@@ -540,9 +544,7 @@ TEST(ChangeWatcher, EndsWithOneErrorWhenTheRootGoesOrAReadFails) {
     f.start();
     // The read after the one that ended the watch is never asked for.
     f.script->push({row.read, {{rec(1, WatchKind::created, "never")}}});
-    std::unique_lock lock(f.got.mu);
-    ASSERT_TRUE(f.got.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !f.got.batches.empty(); }));
-    lock.unlock();
+    f.got.wait_any();
     f.watcher->stop();
     EXPECT_TRUE(f.watcher->ended());
     EXPECT_EQ(f.got.take(), std::vector<WatchBatch>{row.want});
@@ -587,9 +589,7 @@ TEST(ChangeWatcher, AFullWatchTableEndsTheWatchOnceAndSaysSo) {
     f.watcher->folder_opened(-1, "a");
     f.watcher->folder_opened(-1, "b");  // the third add: refused in the "walk" row
     f.script->push(row.reads);
-    std::unique_lock lock(f.got.mu);
-    ASSERT_TRUE(f.got.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !f.got.batches.empty(); }));
-    lock.unlock();
+    f.got.wait_any();
     f.watcher->stop();
     EXPECT_EQ(f.got.take(), std::vector<WatchBatch>{row.want});
     // Its watches are handed back at once, and a walk still running adds none.
@@ -612,12 +612,6 @@ TEST(ChangeWatcher, StopWhileIdleHandsOverNothing) {
 
 // ---- The real inotify on a temporary tree ----
 
-void make_dir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
-void make_file(const std::string& p) {
-  platform::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd) << p;
-}
-void move(const std::string& a, const std::string& b) { ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0) << a; }
 
 // Hands every folder below `abs` to the watcher with its fd open, as the
 // first collection's walk does.

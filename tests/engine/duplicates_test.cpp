@@ -144,11 +144,8 @@ PublishedState large_state(bool second) {
   PublishedState state;
   for (uint64_t seed : {5, 6}) {
     if (seed == 6 && !second) break;
-    testsupport::SyntheticOptions o;
-    o.entries = seed == 5 ? 110'000 : 60'000;
-    o.seed = seed;
-    o.root = seed == 5 ? "/p/" : "/q/";
-    auto s = std::make_shared<const Snapshot>(build_snapshot(testsupport::synthetic_volume(o), 1));
+    auto s = testsupport::synthetic_snapshot(
+        {.entries = seed == 5 ? 110'000u : 60'000u, .seed = seed, .root = seed == 5 ? "/p/" : "/q/"});
     auto l = std::make_shared<Layer>(s->entry_count());
     EditTally tally;
     remove_subtree(*l, *s, EntryId{40}, tally);

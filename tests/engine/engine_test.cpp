@@ -77,6 +77,14 @@ std::string make_folder(const testsupport::TempDir& tmp, const std::string& name
   return path;
 }
 
+// make_folder's folder, which the probe answers as the volume `v`.
+std::string mount_folder(const testsupport::TempDir& tmp, FakeVolumes& fake, const std::string& name, int files,
+                         VolumeInfo v) {
+  std::string path = make_folder(tmp, name, files);
+  fake.mount(path, std::move(v));
+  return path;
+}
+
 std::unique_ptr<Engine> make_engine(GenerationRange range, FakeVolumes& fake) {
   auto engine = Engine::create(range, fake.probe());
   EXPECT_TRUE(engine.has_value());
@@ -190,8 +198,7 @@ TEST(EngineTest, FailuresBeforeTheCollectionChangeNothing) {
 TEST(EngineTest, CancelledCollectionKeepsTheRegistryEntryOnly) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
-  const std::string a = make_folder(tmp, "a", 2);
-  fake.mount(a, volume("uuid:A"));
+  const std::string a = mount_folder(tmp, fake, "a", 2, volume("uuid:A"));
   auto engine = make_engine({0, 100}, fake);
 
   RegisterOptions options;
@@ -214,8 +221,7 @@ TEST(EngineTest, CancelledCollectionKeepsTheRegistryEntryOnly) {
 TEST(EngineTest, AVolumePastTheSnapshotLimitsIsThatVolumesError) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
-  const std::string a = make_folder(tmp, "a", 3);  // root, sub, three files
-  fake.mount(a, volume("uuid:A"));
+  const std::string a = mount_folder(tmp, fake, "a", 3, volume("uuid:A"));  // root, sub, three files
   auto engine = make_engine({0, 100}, fake);
   ASSERT_TRUE(engine->register_volume(a, {}).has_value());
   const auto before = engine->current();
@@ -231,9 +237,8 @@ TEST(EngineTest, AVolumePastTheSnapshotLimitsIsThatVolumesError) {
 TEST(EngineTest, ExhaustedRangeRefusesEveryLaterPublish) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
-  const std::string a = make_folder(tmp, "a", 1), b = make_folder(tmp, "b", 1);
-  fake.mount(a, volume("uuid:A"));
-  fake.mount(b, volume("uuid:B"));
+  const std::string a = mount_folder(tmp, fake, "a", 1, volume("uuid:A"));
+  const std::string b = mount_folder(tmp, fake, "b", 1, volume("uuid:B"));
   auto engine = make_engine({0, 1}, fake);
 
   const auto first = engine->register_volume(a, {});
@@ -258,9 +263,8 @@ TEST(EngineTest, ExhaustedRangeRefusesEveryLaterPublish) {
 TEST(EngineTest, AVolumeIsRecognisedAgainAndItsRecordFollowsTheNewestProbe) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
-  const std::string a = make_folder(tmp, "a", 1), b = make_folder(tmp, "b", 1);
-  fake.mount(a, volume("uuid:ab-CD", {7}, 6, "old label"));
-  fake.mount(b, volume(std::nullopt, {8}, 1));
+  const std::string a = mount_folder(tmp, fake, "a", 1, volume("uuid:ab-CD", {7}, 6, "old label"));
+  const std::string b = mount_folder(tmp, fake, "b", 1, volume(std::nullopt, {8}, 1));
   auto engine = make_engine({0, 100}, fake);
 
   ASSERT_TRUE(engine->register_volume(a, {}).has_value());
@@ -325,9 +329,8 @@ TEST(EngineTest, AVolumeBackUnderAnotherRootReplacesItsOldView) {
 TEST(EngineTest, VolumesOnOneDiskShareItsSmallestDegree) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
-  const std::string a = make_folder(tmp, "a", 1), b = make_folder(tmp, "b", 1);
-  fake.mount(a, volume("uuid:A", {3, 4}, 6));
-  fake.mount(b, volume("uuid:B", {3}, 1));
+  const std::string a = mount_folder(tmp, fake, "a", 1, volume("uuid:A", {3, 4}, 6));
+  const std::string b = mount_folder(tmp, fake, "b", 1, volume("uuid:B", {3}, 1));
   auto engine = make_engine({0, 100}, fake);
   ASSERT_TRUE(engine->register_volume(a, {}).has_value());
   EXPECT_EQ(engine->budget().slot({0, 3}).limit, 6u);
@@ -339,9 +342,8 @@ TEST(EngineTest, VolumesOnOneDiskShareItsSmallestDegree) {
 TEST(EngineTest, ConcurrentRegistrationsNeverLoseAView) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
-  const std::string a = make_folder(tmp, "a", 20), b = make_folder(tmp, "b", 20);
-  fake.mount(a, volume("uuid:A", {1}, 2));
-  fake.mount(b, volume("uuid:B", {2}, 2));
+  const std::string a = mount_folder(tmp, fake, "a", 20, volume("uuid:A", {1}, 2));
+  const std::string b = mount_folder(tmp, fake, "b", 20, volume("uuid:B", {2}, 2));
   auto engine = make_engine({100, 1000}, fake);
   constexpr int rounds = 8;
 
@@ -388,9 +390,8 @@ TEST(EngineTest, ConcurrentRegistrationsNeverLoseAView) {
 TEST(EngineTest, ChangePublishesReplaceTheViewOfTheirRoot) {
   testsupport::TempDir tmp;
   FakeVolumes fake;
-  const std::string a = make_folder(tmp, "a", 2), b = make_folder(tmp, "b", 2);
-  fake.mount(a, volume("uuid:A"));
-  fake.mount(b, volume("uuid:B"));
+  const std::string a = mount_folder(tmp, fake, "a", 2, volume("uuid:A"));
+  const std::string b = mount_folder(tmp, fake, "b", 2, volume("uuid:B"));
   auto engine = make_engine({0, 100}, fake);
   const auto ra = engine->register_volume(a, {});
   ASSERT_TRUE(engine->register_volume(b, {}).has_value());
@@ -446,8 +447,8 @@ TEST(EngineTest, ALayerOverAReplacedSnapshotIsRefused) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir tmp;
     FakeVolumes fake;
-    const std::string a = make_folder(tmp, "a", 2), b = make_folder(tmp, "b", 3);
-    fake.mount(a, volume("uuid:A"));
+    const std::string a = mount_folder(tmp, fake, "a", 2, volume("uuid:A"));
+    const std::string b = make_folder(tmp, "b", 3);
     auto engine = make_engine({0, 100}, fake);
     ASSERT_TRUE(engine->register_volume(a, {}).has_value());
     const VolumeView kept = engine->current()->views.at(0);

@@ -11,6 +11,7 @@
 #include "engine/normalize.h"
 #include "engine/query.h"
 #include "tests/engine/hand_volume.h"
+#include "tests/engine/reference_order.h"
 #include "tests/support/synthetic_index.h"
 
 namespace vorna::engine {
@@ -226,34 +227,11 @@ std::vector<uint32_t> reference(const std::vector<SearchRef>& all, std::string_v
     if (e.key.find(needle) == std::string::npos) continue;
     hits.push_back(&e);
   }
-  // `all` is in (volume, path) order: a stable sort by the key alone keeps
-  // that order for ties, in both directions.
-  auto unknown_size = [](const SearchRef* e) { return e->size.state == SizeState::unknown; };
-  auto unknown_time = [](const SearchRef* e) { return e->mtime == 0 || e->mtime == UINT64_MAX; };
-  switch (key) {
-    case SortKey::Path:
-      if (desc) std::reverse(hits.begin(), hits.end());
-      break;
-    case SortKey::Name:
-      std::stable_sort(hits.begin(), hits.end(), [&](auto a, auto b) {
-        return desc ? b->key < a->key : a->key < b->key;
-      });
-      break;
-    case SortKey::Size:
-      std::stable_sort(hits.begin(), hits.end(), [&](auto a, auto b) {
-        if (unknown_size(a) != unknown_size(b)) return unknown_size(b);
-        if (unknown_size(a)) return false;
-        return desc ? b->size.size < a->size.size : a->size.size < b->size.size;
-      });
-      break;
-    case SortKey::Mtime:
-      std::stable_sort(hits.begin(), hits.end(), [&](auto a, auto b) {
-        if (unknown_time(a) != unknown_time(b)) return unknown_time(b);
-        if (unknown_time(a)) return false;
-        return desc ? b->mtime < a->mtime : a->mtime < b->mtime;
-      });
-      break;
-  }
+  // `all` is in (volume, path) order, which ties keep.
+  testing::reference_sort(
+      hits, key, desc, [](const SearchRef* e) -> const std::string& { return e->key; },
+      [](const SearchRef* e) { return std::pair<bool, uint64_t>(e->size.state == SizeState::unknown, e->size.size); },
+      [](const SearchRef* e) { return std::pair<bool, uint64_t>(e->mtime == 0 || e->mtime == UINT64_MAX, e->mtime); });
   std::vector<uint32_t> ids;
   for (const SearchRef* e : hits) ids.push_back(e->global);
   return ids;
@@ -356,11 +334,9 @@ TEST(Search, NameTiesComeInVolumeOrderInBothDirections) {
 TEST(Search, LargeVolumesMatchTheReference) {
   PublishedState state;
   for (uint64_t seed : {1, 2}) {
-    testsupport::SyntheticOptions o;
-    o.entries = seed == 1 ? 120'000 : 50'000 - 1;  // 50,000 with the root: one chunk
-    o.seed = seed;
-    o.root = seed == 1 ? "/big/" : "/small/";
-    auto s = std::make_shared<const Snapshot>(build_snapshot(testsupport::synthetic_volume(o), 1));
+    // 50,000 with the root: one chunk.
+    auto s = testsupport::synthetic_snapshot(
+        {.entries = seed == 1 ? 120'000u : 50'000u - 1, .seed = seed, .root = seed == 1 ? "/big/" : "/small/"});
     auto l = std::make_shared<Layer>(s->entry_count());
     if (seed == 1) {
       add(*l, *s, root_entry, "zz quarterly report.txt", false, 77);
@@ -407,11 +383,8 @@ TEST(Search, LargeVolumesMatchTheReference) {
 TEST(Search, DeepPagesOverSeveralVolumesMatchTheReference) {
   PublishedState state;
   for (uint64_t seed : {3, 4}) {
-    testsupport::SyntheticOptions o;
-    o.entries = seed == 3 ? 90'000 : 70'000;
-    o.seed = seed;
-    o.root = seed == 3 ? "/a/" : "/b/";
-    auto s = std::make_shared<const Snapshot>(build_snapshot(testsupport::synthetic_volume(o), 1));
+    auto s = testsupport::synthetic_snapshot(
+        {.entries = seed == 3 ? 90'000u : 70'000u, .seed = seed, .root = seed == 3 ? "/a/" : "/b/"});
     auto l = std::make_shared<Layer>(s->entry_count());
     if (seed == 3) {
       // The folder with the largest subtree below the root's children.

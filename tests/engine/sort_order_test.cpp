@@ -6,6 +6,7 @@
 
 #include "engine/snapshot.h"
 #include "tests/engine/hand_volume.h"
+#include "tests/engine/reference_order.h"
 
 namespace vorna::engine {
 namespace {
@@ -19,38 +20,21 @@ std::vector<std::string> names_of(const Snapshot& s, const SortOrder& order) {
   return out;
 }
 
-// The reference: every entry but the root in path order, then a stable sort
-// by the key alone, so that ties keep path order.
+// The reference: every entry but the root in path order, sorted plainly.
 SortOrder reference(const Snapshot& s, SortKey key, bool desc) {
   SortOrder order(s.preorder.begin() + 1, s.preorder.end());
-  auto value = [&](EntryId e) -> std::pair<bool, uint64_t> {  // (unknown, value)
-    const SnapshotEntry& r = s.entry(e);
+  auto size = [&](EntryId e) -> std::pair<bool, uint64_t> {  // (unknown, value)
     const FileObject& o = s.object_of(e);
-    if (key == SortKey::Mtime) return {o.mtime == 0 || o.mtime == UINT64_MAX, o.mtime};
-    if (!r.is_dir) return {o.size == UINT64_MAX, o.size};
+    if (!s.entry(e).is_dir) return {o.size == UINT64_MAX, o.size};
     const FolderAggregate& a = s.aggregate_of(e);
     if (a.files > 0) return {a.size_unknown_files == a.files, a.size};
-    return {(r.flags & 0x06) != 0 && a.size == 0, a.size};
+    return {(s.entry(e).flags & 0x06) != 0 && a.size == 0, a.size};
   };
-  switch (key) {
-    case SortKey::Path:
-      if (desc) std::reverse(order.begin(), order.end());
-      break;
-    case SortKey::Name:
-      std::stable_sort(order.begin(), order.end(), [&](EntryId a, EntryId b) {
-        return desc ? s.key(b) < s.key(a) : s.key(a) < s.key(b);
-      });
-      break;
-    case SortKey::Size:
-    case SortKey::Mtime:
-      std::stable_sort(order.begin(), order.end(), [&](EntryId a, EntryId b) {
-        const auto va = value(a), vb = value(b);
-        if (va.first != vb.first) return !va.first;
-        if (va.first) return false;
-        return desc ? va.second > vb.second : va.second < vb.second;
-      });
-      break;
-  }
+  auto mtime = [&](EntryId e) -> std::pair<bool, uint64_t> {
+    const uint64_t t = s.object_of(e).mtime;
+    return {t == 0 || t == UINT64_MAX, t};
+  };
+  testing::reference_sort(order, key, desc, [&](EntryId e) { return s.key(e); }, size, mtime);
   return order;
 }
 
@@ -117,21 +101,25 @@ TEST(SortOrder, SizesAndTimes) {
   v.file(0, "p", {.size = 5, .mtime = UINT64_MAX});
   v.file(0, "q", {.size = 5, .mtime = 10});
   const Snapshot s = build_snapshot(v.take(), 1);
-  // holder: no files, an unreadable subfolder -> known 0; inner and locked:
-  // denied without files -> unknown.
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Size, true)),
-            (std::vector<std::string>{"big", "p", "q", "empty", "holder", "inner", "locked",
-                                      "unknown"}));
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Size, false)),
-            (std::vector<std::string>{"empty", "holder", "p", "q", "big", "inner", "locked",
-                                      "unknown"}));
-  // Times 0 (the folders here) and u64::MAX are unknown: last, in path order.
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Mtime, true)),
-            (std::vector<std::string>{"unknown", "empty", "q", "big", "holder", "inner", "locked",
-                                      "p"}));
-  EXPECT_EQ(names_of(s, *sort_order(s, SortKey::Mtime, false)),
-            (std::vector<std::string>{"q", "empty", "unknown", "big", "holder", "inner", "locked",
-                                      "p"}));
+  struct Row {
+    SortKey key;
+    bool descending;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      // holder: no files, an unreadable subfolder -> known 0; inner and
+      // locked: denied without files -> unknown.
+      {SortKey::Size, true, {"big", "p", "q", "empty", "holder", "inner", "locked", "unknown"}},
+      {SortKey::Size, false, {"empty", "holder", "p", "q", "big", "inner", "locked", "unknown"}},
+      // Times 0 (the folders here) and u64::MAX are unknown: last, in path order.
+      {SortKey::Mtime, true, {"unknown", "empty", "q", "big", "holder", "inner", "locked", "p"}},
+      {SortKey::Mtime, false, {"q", "empty", "unknown", "big", "holder", "inner", "locked", "p"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << (row.key == SortKey::Size ? "size" : "mtime")
+                                      << (row.descending ? " descending" : " ascending"));
+    EXPECT_EQ(names_of(s, *sort_order(s, row.key, row.descending)), row.want);
+  }
 }
 
 TEST(SortOrder, CachedAndSharedAcrossThreads) {

@@ -2,27 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "platform/user_sid.h"
+#include "tests/support/fixture_tree.h"
 
 namespace vorna::platform {
 namespace {
 
 class PrivateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-private-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  testsupport::TempDir tmp_;
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(PrivateDir, CreatesChecksAndRefusesUnsafeDirectories) {

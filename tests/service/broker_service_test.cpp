@@ -27,6 +27,7 @@
 #include "platform/proc_identity.h"
 #include "service/broker/identity.h"
 #include "tests/service/test_user.h"
+#include "tests/support/fixture_tree.h"
 
 extern char** environ;
 
@@ -106,10 +107,6 @@ class BrokerServiceTest : public ::testing::Test {
     user_ = testing::TestUser::create(why);
     if (!user_) GTEST_SKIP() << why;
     ASSERT_TRUE(testing::install_protected_copy(VORNA_TEST_WORKER_BUILT, VORNA_TEST_WORKER, why)) << why;
-    char tmpl[] = "/tmp/vorna-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     fs::create_directory(dir_ / "run");
     ASSERT_EQ(::chmod((dir_ / "run").c_str(), 0755), 0);
     policy_ = dir_ / "state" / "index-boundary.json";
@@ -130,7 +127,6 @@ class BrokerServiceTest : public ::testing::Test {
       ::kill(harness_, SIGKILL);
       ::waitpid(harness_, nullptr, 0);
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
     if (!service_cgroup_.empty()) {
       // The worker's cgroup first (left by a broker that was killed), then
       // the service's, once their processes are gone.
@@ -251,7 +247,9 @@ class BrokerServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestUser> user_;
-  fs::path dir_, policy_;
+  testsupport::TempDir tmp_;  // mode 0755, for the worker's user
+  const fs::path dir_ = tmp_.path();
+  fs::path policy_;
   fs::path service_cgroup_;  // made by make_service_cgroup, removed at the end
   std::string socket_, notify_path_, reports_;
   platform::Fd notify_;

@@ -15,6 +15,7 @@
 #include "platform/local_socket.h"
 #include "platform/proc_identity.h"
 #include "tests/service/test_user.h"
+#include "tests/support/fixture_tree.h"
 
 namespace vorna::service {
 namespace {
@@ -47,10 +48,6 @@ class BrokerTest : public ::testing::Test {
     std::string why;
     user_ = testing::TestUser::create(why);
     if (!user_) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/vorna-broker-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the worker's user runs the program here
     exe_ = (dir_ / "worker").string();
     fs::copy_file(VORNA_FAKE_WORKER, exe_);
     ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
@@ -58,10 +55,7 @@ class BrokerTest : public ::testing::Test {
     sessions_ = std::make_shared<FakeSessions>();
     sessions_->sessions.push_back({"c1", user_->uid()});
   }
-  void TearDown() override {
-    broker_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { broker_.reset(); }
 
   Broker& start(std::optional<uint32_t> owner = std::nullopt, std::chrono::milliseconds reply_deadline = 500ms) {
     auto opened = PolicyFile::open(policy_path_, exe_);
@@ -89,7 +83,8 @@ class BrokerTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestUser> user_;
-  fs::path dir_;
+  testsupport::TempDir tmp_;  // mode 0755: the worker's user runs the program here
+  const fs::path dir_ = tmp_.path();
   std::string exe_, policy_path_;
   std::shared_ptr<FakeSessions> sessions_;
   std::unique_ptr<Broker> broker_;

@@ -4,11 +4,12 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/service/fixture_volumes.h"
-#include "tests/support/synthetic_index.h"
 
 namespace vorna::service {
 namespace {
@@ -144,21 +145,29 @@ TEST(CapacityTest, ManyChildrenAreSummedUpBeyondTheRowLimit) {
 }
 
 TEST(CapacityTest, OmittedSums) {
-  OmittedChildren all_unknown;
-  all_unknown.add(0, engine::SizeState::unknown);
-  all_unknown.add(0, engine::SizeState::unknown);
-  EXPECT_EQ(all_unknown.to_json().dump(),
-            R"({"count":2,"known_size":0,"partial_children":0,"size":null,"size_state":"unknown",)"
-            R"("unknown_children":2,"zero_children":0})");
-  OmittedChildren mixed;
-  mixed.add(7, engine::SizeState::partial);
-  mixed.add(0, engine::SizeState::known);
-  EXPECT_EQ(mixed.to_json().dump(),
-            R"({"count":2,"known_size":7,"partial_children":1,"size":7,"size_state":"partial",)"
-            R"("unknown_children":0,"zero_children":1})");
-  OmittedChildren known;
-  known.add(3, engine::SizeState::known);
-  EXPECT_EQ(known.to_json()["size_state"], "known");
+  using engine::SizeState;
+  struct Row {
+    const char* what;
+    std::vector<std::pair<uint64_t, SizeState>> children;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"all unknown", {{0, SizeState::unknown}, {0, SizeState::unknown}},
+       R"({"count":2,"known_size":0,"partial_children":0,"size":null,"size_state":"unknown",)"
+       R"("unknown_children":2,"zero_children":0})"},
+      {"partial and empty", {{7, SizeState::partial}, {0, SizeState::known}},
+       R"({"count":2,"known_size":7,"partial_children":1,"size":7,"size_state":"partial",)"
+       R"("unknown_children":0,"zero_children":1})"},
+      {"known", {{3, SizeState::known}},
+       R"({"count":1,"known_size":3,"partial_children":0,"size":3,"size_state":"known",)"
+       R"("unknown_children":0,"zero_children":0})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OmittedChildren omitted;
+    for (const auto& [size, state] : row.children) omitted.add(size, state);
+    EXPECT_EQ(omitted.to_json().dump(), row.want);
+  }
 }
 
 TEST(CapacityTest, RowBytesAreBounded) {
@@ -224,10 +233,7 @@ Sums brute_force(const engine::Snapshot& s, const engine::Layer& l, engine::Entr
 
 TEST(CapacityTest, SummariesAndChildrenMatchBruteForceSums) {
   testing::TestIndex index;
-  testsupport::SyntheticOptions options;
-  options.entries = 20000;
-  options.root = "/s/";
-  index.publish(testsupport::synthetic_volume(options), 1);
+  index.publish_synthetic("/s/", 20000);
   // Changes through the layer: a file added deep down, a subtree removed.
   index.edit("/s/", [](engine::Layer& l, const engine::Snapshot& s) {
     const engine::EntryId deep = s.preorder[s.entry_count() / 2];
@@ -276,10 +282,7 @@ TEST(CapacityTest, SummariesAndChildrenMatchBruteForceSums) {
 
 TEST(CapacityTest, BigFilesMatchABruteForceOrder) {
   testing::TestIndex index;
-  testsupport::SyntheticOptions options;
-  options.entries = 20000;
-  options.root = "/s/";
-  index.publish(testsupport::synthetic_volume(options), 1);
+  index.publish_synthetic("/s/", 20000);
   index.edit("/s/", [](engine::Layer& l, const engine::Snapshot& s) {
     testing::add_file(l, s, engine::root_entry, "huge.bin", uint64_t{1} << 40);
   });

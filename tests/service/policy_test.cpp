@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/fixture_tree.h"
+
 namespace vorna::service {
 namespace {
 
@@ -17,14 +19,7 @@ constexpr std::string_view exe = "/usr/lib/vornafile/vorna-service";
 
 class PolicyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-policy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "state";
-    path_ = (dir_ / "index-boundary.json").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { path_ = (dir_ / "index-boundary.json").string(); }
 
   void write(std::string_view text) {
     fs::create_directories(dir_);
@@ -37,7 +32,8 @@ class PolicyTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path root_, dir_;
+  testsupport::TempDir tmp_;
+  const fs::path root_ = tmp_.path(), dir_ = root_ / "state";
   std::string path_;
 };
 

@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "service/worker/paged_replies.h"
 #include "tests/service/fixture_volumes.h"
-#include "tests/support/synthetic_index.h"
 
 namespace vorna::service {
 namespace {
@@ -103,10 +102,7 @@ TEST(SearchReplyTest, ErrorsAndTheirPrecedence) {
 
 TEST(SearchReplyTest, PagesAreCappedAndLimitZeroCounts) {
   testing::TestIndex index;
-  testsupport::SyntheticOptions options;
-  options.entries = 6000;
-  options.root = "/big/";
-  index.publish(testsupport::synthetic_volume(options), 1);
+  index.publish_synthetic("/big/", 6000);
   auto reply = index.request(R"({"id":1,"type":"search","limit":100000})");
   EXPECT_EQ(reply["total"], 6000);
   EXPECT_EQ(reply["rows"].size(), 5000u);

@@ -19,6 +19,7 @@
 #include "service/worker/query_views.h"
 #include "service/worker/worker.h"
 #include "tests/engine/hand_volume.h"
+#include "tests/support/synthetic_index.h"
 
 namespace vorna::service::testing {
 
@@ -55,6 +56,14 @@ class TestIndex {
     if (!published) throw std::runtime_error("publish refused");
     refresh_query_view(*state_);
     return published->generation;
+  }
+
+  // Publishes a made-up volume of `entries` entries below `root` as volume 1.
+  uint64_t publish_synthetic(std::string root, uint64_t entries) {
+    testsupport::SyntheticOptions options;
+    options.entries = entries;
+    options.root = std::move(root);
+    return publish(testsupport::synthetic_volume(options), 1);
   }
 
   // Copies the layer of the volume with this root, lets `edit` change the

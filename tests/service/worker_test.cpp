@@ -103,6 +103,14 @@ std::string with_generation(std::string text, uint64_t g) {
   return text;
 }
 
+// Adds the file "n<i>" at the root of the volume at `root` and publishes
+// the change; returns its generation.
+uint64_t add_numbered_file(testing::TestIndex& index, std::string_view root, int i) {
+  return index.edit(root, [i](engine::Layer& l, const engine::Snapshot& s) {
+    testing::add_file(l, s, engine::root_entry, "n" + std::to_string(i), 1);
+  });
+}
+
 TEST(QueryViewsTest, PagesOfAReplacedViewUntilItIsRetired) {
   FixtureIndex index;
   const auto first = index.request(R"({"id":1,"type":"search","query":"txt"})");
@@ -293,11 +301,7 @@ TEST(QueryViewsTest, PublishesNeverGoBackAndKeepEveryReplacedView) {
   std::atomic<int> faults{0};
   auto publisher = [&](std::string_view root) {
     for (int i = 0; i < per_volume; ++i) {
-      const uint64_t g = index.edit(root, [i](engine::Layer& l, const engine::Snapshot& s) {
-        std::string name = "n";
-        name += std::to_string(i);
-        testing::add_file(l, s, engine::root_entry, name, 1);
-      });
+      const uint64_t g = add_numbered_file(index, root, i);
       if (index.state().current_view()->generation < g) ++faults;
     }
   };
@@ -351,11 +355,7 @@ TEST(QueryViewsTest, RequestsDuringPublishesSeeOneViewEach) {
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
     for (int i = 0; i < 40; ++i) {
-      index.edit("/data/", [i](engine::Layer& l, const engine::Snapshot& s) {
-        std::string name = "n";
-        name += std::to_string(i);
-        testing::add_file(l, s, engine::root_entry, name, 1);
-      });
+      add_numbered_file(index, "/data/", i);
       if (i % 8 == 0) publish_view(index.state());
     }
     stop = true;
@@ -391,11 +391,7 @@ TEST(QueryViewsTest, OldPagesDuringPublishesFindTheirKeptView) {
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
     for (int i = 0; i < 30; ++i) {
-      index.edit("/data/", [i](engine::Layer& l, const engine::Snapshot& s) {
-        std::string name = "n";
-        name += std::to_string(i);
-        testing::add_file(l, s, engine::root_entry, name, 1);
-      });
+      add_numbered_file(index, "/data/", i);
     }
     stop = true;
   });

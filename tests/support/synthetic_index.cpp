@@ -177,4 +177,8 @@ engine::CollectedVolume synthetic_volume(const SyntheticOptions& options) {
   return v;
 }
 
+std::shared_ptr<const engine::Snapshot> synthetic_snapshot(const SyntheticOptions& options, uint32_t volume_id) {
+  return std::make_shared<const engine::Snapshot>(engine::build_snapshot(synthetic_volume(options), volume_id));
+}
+
 }  // namespace vorna::testsupport

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/collect.h"
+#include "engine/snapshot.h"
 
 namespace vorna::testsupport {
 
@@ -27,5 +29,9 @@ inline constexpr const char* synthetic_medium_word = "report";            // ~1 
 // spread from 0 to 1 GiB, a few unknown; modification times over ten
 // years. The same options give the same volume.
 [[nodiscard]] engine::CollectedVolume synthetic_volume(const SyntheticOptions& options);
+
+// That volume built into a snapshot with the given volume id.
+[[nodiscard]] std::shared_ptr<const engine::Snapshot> synthetic_snapshot(const SyntheticOptions& options,
+                                                                         uint32_t volume_id = 1);
 
 }  // namespace vorna::testsupport

@@ -1,10 +1,9 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 
+#include "tests/support/runtime_dir.h"
 #include "transport/socket_place.h"
 
 namespace vorna::platform {
@@ -14,13 +13,8 @@ using transport::instance_paths;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-instance-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testsupport::RuntimeDir runtime_;
+  const std::string dir_ = runtime_.path();
 };
 
 TEST_F(SingleInstanceTest, SuffixIsCheckedBeforeAnyPath) {
