@@ -1,5 +1,5 @@
 // bench/desktop_bench.cpp: the desktop program on a virtual display against
-// a fake service.
+// the service double.
 //   desktop_bench [runs] [--heavy-only] [--holders]
 // Prints, per run and as medians, with the test pages and the real shell:
 //   - start to first paint: from just before exec to the main page's
@@ -179,8 +179,7 @@ struct Heavy {
 // The real pages: a search of a million rows swept in frames, then the
 // capacity view, then the memory of every process.
 Heavy heavy_run(bool holders) {
-  DesktopWorld world(true);
-  world.service().set_search_total(heavy_rows);
+  DesktopWorld world(true, {.search_files = heavy_rows});
   auto program = world.start();
   Heavy out;
   if (!wait_until(world, "document.getElementById('status').textContent")) {
