@@ -38,7 +38,11 @@ engine::CollectedVolume double_volume(uint64_t search_files) {
   file(v.dir(0, "videos"), "movie.mkv", 3 * mib);
   file(v.dir(v.dir(0, "home"), "a"), "budget.xlsx", mib / 2);
   file(v.dir(v.dir(0, "backup"), "a"), "budget.xlsx", mib / 2);
-  file(v.dir(0, "documents"), "report.pdf", mib / 4);
+  const uint32_t documents = v.dir(0, "documents");
+  file(documents, "report.pdf", mib / 4);
+  // A name whose bytes on disk are not UTF-8 (EUC-KR), shown with U+FFFD.
+  v.file(documents, "\xEF\xBF\xBD\xEF\xBF\xBD.txt",
+         {.size = 2048, .mtime = mtime_2024, .allocated = 4096, .lossy = true, .raw = "\xC7\xD1.txt"});
   if (search_files > 0) {
     // Folder by folder, each filled while its batch is the newest.
     const uint32_t data = v.dir(0, "data");
@@ -54,6 +58,10 @@ engine::CollectedVolume double_volume(uint64_t search_files) {
 }  // namespace
 
 std::shared_ptr<service::WorkerState> double_index(const DoubleIndexOptions& options) {
+  return worker_over(double_volume(options.search_files));
+}
+
+std::shared_ptr<service::WorkerState> worker_over(engine::CollectedVolume volume) {
   auto engine = engine::Engine::create({first_generation, UINT64_MAX});
   if (!engine) throw std::runtime_error(engine.error());
   auto state = service::WorkerState::create(std::move(*engine));
@@ -73,7 +81,7 @@ std::shared_ptr<service::WorkerState> double_index(const DoubleIndexOptions& opt
 
   engine::Registration registration;
   registration.snapshot =
-      std::make_shared<const engine::Snapshot>(engine::build_snapshot(double_volume(options.search_files), 1));
+      std::make_shared<const engine::Snapshot>(engine::build_snapshot(std::move(volume), 1));
   auto published = state->engine().publish_layer(registration.snapshot,
                                                  engine::Layer::create(registration.snapshot).layer);
   if (!published) throw std::runtime_error("the double's index was not published");

@@ -14,6 +14,7 @@
 //   /home/a/budget.xlsx, /backup/a/budget.xlsx   512 KiB each (one
 //                                    duplicate candidate group)
 //   /documents/report.pdf            256 KiB
+//   /documents/\uFFFD\uFFFD.txt          2 KiB, its bytes on disk "\xC7\xD1.txt"
 // and, when asked for, `search_files` more files "file-<i>.txt" spread over
 // 1,000 folders "/data/folder-<k>/".
 #pragma once
@@ -30,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/collect.h"
 #include "service/worker/worker.h"
 
 namespace vorna::testing {
@@ -40,6 +42,8 @@ struct DoubleIndexOptions {
 
 // A worker over the index above; its views are refreshed and warm.
 [[nodiscard]] std::shared_ptr<service::WorkerState> double_index(const DoubleIndexOptions& options = {});
+// The same over `volume` (its root "/"), published as generation 41.
+[[nodiscard]] std::shared_ptr<service::WorkerState> worker_over(engine::CollectedVolume volume);
 
 class ServiceDouble {
  public:

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserMissing, launch, openPage } from './rig.mjs';
-import { ScriptedService } from './double.mjs';
+import { ScriptedService, row as serviceRow } from './double.mjs';
 
 const TOTAL = 1000000;
 const missing = await browserMissing();
@@ -71,7 +71,8 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
   // Baseline for 2: one frame's work alone, with no frame pacing around it: a
   // VList of 1,000,000 rows (rows as the search pane draws them) moved to 500
   // positions in a loop, each followed by a forced style and layout.
-  const loopMs = await page.evaluate(async () => {
+  const template = serviceRow({ location: '/big', is_dir: false, size_state: 'known', mtime_ms: 1700000000000, volume: '/' });
+  const loopMs = await page.evaluate(async (template) => {
     const { VList } = await import('./vlist.js');
     const { paintSearchRow } = await import('./searchrows.js');
     const host = document.createElement('div');
@@ -81,7 +82,7 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
     g.className = 'grid';
     host.appendChild(g);
     document.body.appendChild(host);
-    const row = (i) => ({ name: 'row-' + i + '.bin', path: '/big/row-' + i + '.bin', location: '/big', is_dir: false, size: i, size_state: 'known', mtime_ms: 1700000000000 });
+    const row = (i) => ({ ...template, id: i + 1, name: 'row-' + i + '.bin', path: '/big/row-' + i + '.bin', size: i });
     const l = new VList(g, {
       count: () => 1000000, row, isSel: () => false, need: () => {}, click() {}, activate() {},
       paint: (el, r) => paintSearchRow(el, r, 'row'),
@@ -95,7 +96,7 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
     }
     host.remove();
     return out;
-  });
+  }, template);
 
   // 2. Frame cost while scrolling: a dense sweep of one screen per frame over
   // the first 20,000 rows, then a sweep of the scroll bar over all of it in
