@@ -97,9 +97,11 @@ btest('load, save, the autostart switch and the update address', async () => {
   await waitText(page, 'general-msg', '저장했습니다');
   assert.deepEqual(lastSet(calls), { patch: { close_to_tray: false } });
 
-  // A refused change re-renders the stored state.
+  // A refused change re-renders the stored state. A click, not uncheck():
+  // the box springs back as soon as the refusal is in, which can be before
+  // uncheck() looks whether it changed.
   answers.refuseAutostart = true;
-  await page.uncheck('#autostart');
+  await page.click('#autostart');
   await waitText(page, 'general-msg', '저장하지 못했습니다: 자동 시작 항목을 쓰지 못했습니다: 권한 없음');
   assert.equal(await page.$eval('#general-msg', (e) => e.className), 'msg warn');
   await page.waitForFunction(() => document.getElementById('autostart').checked === true);
