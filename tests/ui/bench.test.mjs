@@ -5,8 +5,11 @@
 // are asserted; the times are figures to read, never pass/fail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { browserMissing, launch, openPage } from './rig.mjs';
 import { ScriptedService, row as serviceRow } from './double.mjs';
+
+const SWEEP = readFileSync(new URL('./sweep.js', import.meta.url), 'utf8');
 
 const TOTAL = 1000000;
 const missing = await browserMissing();
@@ -98,53 +101,13 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
     return out;
   }, template);
 
-  // 2. Frame cost while scrolling: a dense sweep of one screen per frame over
-  // the first 20,000 rows, then a sweep of the scroll bar over all of it in
-  // 1,000 steps. Per frame: the list's render plus style and layout (the
-  // frame's own script time), the time between frames, and the rows drawn.
+  // 2. Frame cost while scrolling (sweep.js): a dense sweep of one screen per
+  // frame over the first 20,000 rows, then a sweep of the scroll bar over all
+  // of it in 1,000 steps.
   await page.evaluate(() => { document.getElementById('q').value = ''; document.getElementById('q').dispatchEvent(new Event('input')); });
   await page.waitForFunction(() => window.VornaApp.results.ready && window.VornaApp.results.shown.query === '');
   const before = svc.requests.length;
-  const scroll = await page.evaluate(async () => {
-    const g = document.getElementById('s-grid');
-    const cost = [];
-    const gaps = [];
-    let maxRows = 0;
-    let last = 0;
-    const vh = g.clientHeight;
-    const screenRows = Math.ceil(vh / 28);
-    const maxScroll = g.scrollHeight - vh;
-    const perPx = (1000000 * 28 - vh) / Math.max(1, maxScroll); // virtual px per scroll px
-    // One step: move the scroll bar and measure the frame that draws the new
-    // position. The list asks for its frame from its own scroll listener;
-    // this frame callback is asked from a scroll listener added after it, so
-    // it runs after the list's render in the same frame, and the forced layout
-    // here is the style and layout of the rows just drawn. From the frame's
-    // start, so work that delayed the frame (a page arrival, a collection)
-    // counts too.
-    const step = (top) => new Promise((r) => {
-      const was = g.scrollTop;
-      const measure = () => requestAnimationFrame((ts) => {
-        void g.querySelector('.grid-inner').offsetHeight;
-        cost.push(performance.now() - ts);
-        if (last) gaps.push(ts - last);
-        last = ts;
-        maxRows = Math.max(maxRows, g.querySelectorAll('.grid-row').length);
-        r();
-      });
-      g.addEventListener('scroll', measure, { once: true });
-      g.scrollTop = top;
-      if (g.scrollTop === was) { // no move, so no scroll event
-        g.removeEventListener('scroll', measure);
-        r();
-      }
-    });
-    const denseSteps = Math.ceil(20000 / screenRows);
-    for (let k = 1; k <= denseSteps; k++) await step((k * screenRows * 28) / perPx);
-    for (let k = 0; k <= 1000; k++) await step((maxScroll * k) / 1000);
-    await new Promise((r) => setTimeout(r, 300));
-    return { cost, gaps, maxRows, screenRows, denseSteps };
-  });
+  const scroll = await page.evaluate(`(${SWEEP})(${TOTAL}, 20000, 1000, 300)`);
   const reqs = svc.requests.slice(before).filter((r) => r.type === 'search');
   const offsets = reqs.map((r) => r.offset);
   const unique = new Set(offsets);
