@@ -146,13 +146,12 @@ void ServiceDouble::serve(const platform::Fd& socket) {
       (void)::send(socket.get(), raw->data(), raw->size(), MSG_NOSIGNAL);
       break;  // hang up after it, so that a short frame ends instead of stalling
     }
-    std::string reply = service::handle_request_bytes(*state_, std::span<const std::byte>(*frame));
-    const bool written = bool(transport::write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size()))));
+    const std::string reply = service::handle_request_bytes(*state_, std::span<const std::byte>(*frame));
     {
       std::lock_guard lock(mu_);
-      last_reply_ = std::move(reply);
+      last_reply_ = reply;  // before the client can have it
     }
-    if (!written) break;
+    if (!transport::write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) break;
   }
   std::lock_guard lock(mu_);
   ::shutdown(socket.get(), SHUT_RDWR);

@@ -74,8 +74,6 @@ class ServiceDouble {
   // The payload of the last reply the service wrote.
   [[nodiscard]] std::string last_reply() const;
 
-  [[nodiscard]] service::WorkerState& state() { return *state_; }
-
  private:
   void serve(const platform::Fd& socket);
 
