@@ -1,5 +1,5 @@
 // bench/desktop_bench.cpp: the desktop program on a virtual display against
-// a fake service.
+// the service double.
 //   desktop_bench [runs] [--heavy-only] [--holders]
 // Prints, per run and as medians, with the test pages and the real shell:
 //   - start to first paint: from just before exec to the main page's
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <thread>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,8 +180,7 @@ struct Heavy {
 // The real pages: a search of a million rows swept in frames, then the
 // capacity view, then the memory of every process.
 Heavy heavy_run(bool holders) {
-  DesktopWorld world(true);
-  world.service().set_search_total(heavy_rows);
+  DesktopWorld world(true, {.search_files = heavy_rows});
   auto program = world.start();
   Heavy out;
   if (!wait_until(world, "document.getElementById('status').textContent")) {
@@ -196,39 +196,15 @@ Heavy heavy_run(bool holders) {
     std::fprintf(stderr, "the search never showed its rows: %s\n",
                  world.js("return document.getElementById('s-band').textContent;").dump().c_str());
   }
-  // The page benchmark's sweep, shorter: one screen a frame over the first
-  // 4,000 rows, then the scroll bar over the whole set in 300 steps.
-  // Started here and awaited below: a sweep outlasts one hook call.
-  world.js(R"JS(
-    window.__sweep = null;
-    const run = async () => {
-    const g = document.getElementById('s-grid');
-    const cost = [], gaps = [];
-    let last = 0;
-    const vh = g.clientHeight, screenRows = Math.ceil(vh / 28);
-    const maxScroll = g.scrollHeight - vh;
-    const perPx = (1000000 * 28 - vh) / Math.max(1, maxScroll);
-    const step = (top) => new Promise((r) => {
-      const was = g.scrollTop;
-      const measure = () => requestAnimationFrame((ts) => {
-        void g.querySelector('.grid-inner').offsetHeight;
-        cost.push(performance.now() - ts);
-        if (last) gaps.push(ts - last);
-        last = ts;
-        r();
-      });
-      g.addEventListener('scroll', measure, { once: true });
-      g.scrollTop = top;
-      if (g.scrollTop === was) { g.removeEventListener('scroll', measure); r(); }
-    });
-    const dense = Math.ceil(4000 / screenRows);
-    for (let k = 1; k <= dense; k++) await step((k * screenRows * 28) / perPx);
-    for (let k = 0; k <= 300; k++) await step((maxScroll * k) / 300);
-    await new Promise((r) => setTimeout(r, 500));
-    window.__sweep = { cost, gaps };
-  };
-  run();
-  return null;)JS");
+  // The page benchmark's sweep (tests/ui/sweep.js), shorter: one screen a
+  // frame over the first 4,000 rows, then the scroll bar over the whole set
+  // in 300 steps. Started here and awaited below: a sweep outlasts one hook
+  // call.
+  std::ifstream sweep_file(VORNA_SWEEP_JS);
+  const std::string sweep_js((std::istreambuf_iterator<char>(sweep_file)), std::istreambuf_iterator<char>());
+  if (sweep_js.empty()) std::fprintf(stderr, "cannot read %s\n", VORNA_SWEEP_JS);
+  world.js("window.__sweep = null; (" + sweep_js + ")(" + std::to_string(heavy_rows) +
+           ", 4000, 300, 500).then((r) => { window.__sweep = r; }); return null;");
   if (!wait_until(world, "window.__sweep", 600)) std::fprintf(stderr, "the sweep never ended\n");
   const json sweep = world.js("return window.__sweep;");
   std::vector<double> cost = sweep["cost"].get<std::vector<double>>(), gaps = sweep["gaps"].get<std::vector<double>>();

@@ -10,7 +10,7 @@
 #include "app/asset_table.h"
 #include "base/path.h"
 #include "base/utf8.h"
-#include "tests/app/fake_engine_server.h"
+#include "tests/double/service_double.h"
 #include "tests/support/runtime_dir.h"
 
 namespace vorna::app {
@@ -179,18 +179,18 @@ TEST_F(CommandsTest, AppInfoAndSettingsAnswerInline) {
 }
 
 TEST_F(CommandsTest, EngineStampsIdsAndPassesTheReplyThrough) {
-  testing::FakeEngineServer server(dir_ + "/vornafile-engine-c1.sock");
+  testing::ServiceDouble server(dir_ + "/vornafile-engine-c1.sock");
   server.start();
   for (uint64_t expected_id : {1u, 2u}) {
     auto answer = call("engine", json{{"request", {{"type", "search"}, {"query", "q"}, {"id", 99}}}});
     ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "");
     // The service's bytes, not a rewriting of them.
     ASSERT_TRUE(std::holds_alternative<JsonText>(**answer));
-    EXPECT_EQ(std::get<JsonText>(**answer).text, testing::FakeEngineServer::reply_for(server.last_request()).dump());
+    EXPECT_EQ(std::get<JsonText>(**answer).text, server.last_reply());
     EXPECT_EQ(value(*answer)["id"], expected_id);
     EXPECT_EQ(server.last_request()["id"], expected_id);
   }
-  auto refused = call("engine", json{{"request", {{"type", "missing"}}}});
+  auto refused = call("engine", json{{"request", {{"type", "search"}, {"query", "x"}, {"scope", "/nowhere/"}}}});
   ASSERT_TRUE(refused && *refused);
   EXPECT_EQ(value(*refused)["code"], "not_found");
   server.stop();

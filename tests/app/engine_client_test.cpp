@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "tests/app/fake_engine_server.h"
+#include "tests/double/service_double.h"
 #include "tests/support/runtime_dir.h"
 
 namespace vorna::app {
 namespace {
 
 using nlohmann::json;
-using testing::FakeEngineServer;
+using testing::ServiceDouble;
 
 // A private XDG_RUNTIME_DIR, so the suffixed pipe maps to a socket there.
 class EngineClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<FakeEngineServer>(dir_ + "/vornafile-engine-t1.sock");
+    server_ = std::make_unique<ServiceDouble>(dir_ + "/vornafile-engine-t1.sock");
     server_->start();
   }
   void TearDown() override { server_.reset(); }
@@ -35,15 +35,15 @@ class EngineClientTest : public ::testing::Test {
   const std::string pipe_ = "\\\\.\\pipe\\vornafile-engine-t1";
   testsupport::RuntimeDir runtime_;
   const std::string dir_ = runtime_.path();
-  std::unique_ptr<FakeEngineServer> server_;
+  std::unique_ptr<ServiceDouble> server_;
 };
 
 TEST_F(EngineClientTest, ReusesOneConnectionForSequentialCalls) {
   ConnectionPool pool;
   for (int i = 0; i < 3; ++i) {
-    auto reply = call(pool, R"({"id":5,"query":"abc","type":"search"})");
+    auto reply = call(pool, R"({"id":5,"query":"fixture","type":"search"})");
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(json::parse(reply->text)["rows"][0]["name"], "abc");
+    EXPECT_EQ(json::parse(reply->text)["rows"][0]["name"], "fixture");
   }
   EXPECT_EQ(server_->accepted(), 1);
   EXPECT_EQ(pool.idle_count(), 1u);
@@ -51,7 +51,7 @@ TEST_F(EngineClientTest, ReusesOneConnectionForSequentialCalls) {
 
 TEST_F(EngineClientTest, FailedReplyResolvesAndKeepsTheConnection) {
   ConnectionPool pool;
-  auto reply = call(pool, R"({"id":1,"type":"missing"})");
+  auto reply = call(pool, R"({"id":1,"query":"x","scope":"/nowhere/","type":"search"})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::parse(reply->text)["code"], "not_found");
   EXPECT_EQ(pool.idle_count(), 1u);

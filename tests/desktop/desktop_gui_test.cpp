@@ -1,4 +1,4 @@
-// The real desktop program on a virtual display, against a fake service,
+// The real desktop program on a virtual display, against the service double,
 // driven through its test hook.
 #include <cairo.h>
 #include <gtest/gtest.h>

@@ -62,7 +62,8 @@ VirtualDisplay::VirtualDisplay() {
   name_ = ":" + number;
 }
 
-DesktopWorld::DesktopWorld(bool real_pages) : program_(real_pages ? VORNAFILE_PROGRAM : VORNAFILE_TEST_PROGRAM) {
+DesktopWorld::DesktopWorld(bool real_pages, const DoubleIndexOptions& index)
+    : program_(real_pages ? VORNAFILE_PROGRAM : VORNAFILE_TEST_PROGRAM) {
   char tmpl[] = "/tmp/vorna-desktop-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   for (const char* sub : {"/run", "/config", "/home"}) std::filesystem::create_directories(dir_ + sub);
@@ -79,7 +80,7 @@ DesktopWorld::DesktopWorld(bool real_pages) : program_(real_pages ? VORNAFILE_PR
   // No session bus: the tray falls back quietly, nothing gets activated.
   // "disabled:" also keeps GLib from autolaunching a bus through dbus-launch.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  service_ = std::make_unique<FakeEngineServer>(dir_ + "/run/vornafile-engine-gui.sock");
+  service_ = std::make_unique<ServiceDouble>(dir_ + "/run/vornafile-engine-gui.sock", index);
   service_->start();
   hook_listener_ = listen_on(dir_ + "/hook.sock");
 }

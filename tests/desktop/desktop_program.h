@@ -1,4 +1,4 @@
-// tests/desktop/desktop_program.h: a virtual display, a fake service and the
+// tests/desktop/desktop_program.h: a virtual display, the service double and the
 // desktop program on them, driven through the program's test hook.
 #pragma once
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/fd.h"
-#include "tests/app/fake_engine_server.h"
+#include "tests/double/service_double.h"
 
 namespace vorna::testing {
 
@@ -26,12 +26,13 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// One test's world: a temporary home, runtime and config folder, the fake
-// service on the suffix "gui", and the test hook's listening socket.
+// One test's world: a temporary home, runtime and config folder, the
+// service double over `index` on the suffix "gui", and the test hook's
+// listening socket.
 class DesktopWorld {
  public:
   // `real_pages`: the program built from ui/, else the one over the test pages.
-  explicit DesktopWorld(bool real_pages = false);
+  explicit DesktopWorld(bool real_pages = false, const DoubleIndexOptions& index = {});
   ~DesktopWorld();
 
   // Starts the program; `wait_for_hook` waits until its main page has loaded
@@ -51,7 +52,7 @@ class DesktopWorld {
   // Waits for `pid` to end and returns its exit code, or nullopt on time-out.
   static std::optional<int> wait_exit(platform::Process& child, std::chrono::milliseconds wait);
 
-  FakeEngineServer& service() { return *service_; }
+  ServiceDouble& service() { return *service_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
 
  private:
@@ -59,7 +60,7 @@ class DesktopWorld {
   std::string dir_;
   std::unique_ptr<VirtualDisplay> display_;
   platform::Process tray_;
-  std::unique_ptr<FakeEngineServer> service_;
+  std::unique_ptr<ServiceDouble> service_;
   platform::Fd hook_listener_;
   platform::Fd hook_;
 };

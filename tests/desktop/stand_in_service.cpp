@@ -1,6 +1,6 @@
 // A stand-in for `vorna-service --console --pipe-suffix NAME`, built beside
 // the test program where the desktop program looks for the service: the
-// fake service on that suffix's socket until a stop signal ends it. The
+// service double on that suffix's socket until a stop signal ends it. The
 // real service indexes every drive it finds, which a test of the desktop
 // program's supervision has no use for.
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/app/fake_engine_server.h"
+#include "tests/double/service_double.h"
 
 int main(int argc, char** argv) {
   std::string suffix;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  vorna::testing::FakeEngineServer server(std::string(runtime) + "/vornafile-engine-" + suffix + ".sock");
+  vorna::testing::ServiceDouble server(std::string(runtime) + "/vornafile-engine-" + suffix + ".sock");
   server.start();
   int signal = 0;
   sigwait(&stops, &signal);

@@ -59,9 +59,11 @@ class HandVolume {
   [[nodiscard]] CollectedVolume take() { return std::move(volume_); }
 
  private:
+  // From the newest batch back: a volume filled folder by folder finds its
+  // batch at once.
   FolderBatch& batch(uint32_t folder) {
-    for (FolderBatch& b : volume_.batches) {
-      if (b.folder_id == folder) return b;
+    for (auto b = volume_.batches.rbegin(); b != volume_.batches.rend(); ++b) {
+      if (b->folder_id == folder) return *b;
     }
     throw std::logic_error("no batch for folder");
   }

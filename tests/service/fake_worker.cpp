@@ -1,4 +1,7 @@
-// A stand-in for the worker in the broker's tests. What it does is written
+// A stand-in for the worker in the broker's tests, for the broker's plumbing
+// (exits, stalls, silence, a reply at the frame limit, stray output, stray
+// processes), not for the replies: those carry only generation, id and ok,
+// and tests of replies go through the real worker. What it does is written
 // in the file "behaviour" of its working folder (the folder of its program,
 // where the broker starts it):
 //   a number    exit with that code at once
@@ -20,30 +23,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "platform/fd_channel.h"
+#include "protocol/frame.h"
+#include "transport/frame_io.h"
 
 namespace {
 
-bool full(int fd, char* p, size_t n, bool reading) {
-  while (n > 0) {
-    const ssize_t r = reading ? ::read(fd, p, n) : ::write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void serve(int fd, const std::string& behaviour, const std::string& seed) {
+void serve(vorna::platform::Fd socket, const std::string& behaviour, const std::string& seed) {
   for (;;) {
-    uint32_t len = 0;
-    if (!full(fd, reinterpret_cast<char*>(&len), 4, true)) break;
-    std::string request(len, '\0');
-    if (!full(fd, request.data(), len, true)) break;
+    auto frame = vorna::transport::read_frame(socket, vorna::protocol::max_request_frame_bytes);
+    if (!frame) break;
     if (behaviour == "mute") continue;
+    const std::string request(reinterpret_cast<const char*>(frame->data()), frame->size());
     const bool search = request.find("\"search\"") != std::string::npos;
     if (search && behaviour == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t at = request.find("\"id\":");
@@ -58,12 +53,8 @@ void serve(int fd, const std::string& behaviour, const std::string& seed) {
       reply += "]";
     }
     reply += "}";
-    const uint32_t n = static_cast<uint32_t>(reply.size());
-    std::string frame(reinterpret_cast<const char*>(&n), 4);
-    frame += reply;
-    if (!full(fd, frame.data(), frame.size(), false)) break;
+    if (!vorna::transport::write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) break;
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -95,6 +86,6 @@ int main(int argc, char** argv) {
     auto got = vorna::platform::receive_descriptor(*channel, std::chrono::milliseconds(-1));
     if (!got) return 0;  // the broker closed its end
     if (!*got) continue;
-    std::thread(serve, (*got)->release(), behaviour, seed).detach();
+    std::thread(serve, std::move(**got), behaviour, seed).detach();
   }
 }

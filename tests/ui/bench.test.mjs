@@ -5,8 +5,11 @@
 // are asserted; the times are figures to read, never pass/fail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { browserMissing, launch, openPage } from './rig.mjs';
-import { ScriptedService } from './double.mjs';
+import { ScriptedService, row as serviceRow } from './double.mjs';
+
+const SWEEP = readFileSync(new URL('./sweep.js', import.meta.url), 'utf8');
 
 const TOTAL = 1000000;
 const missing = await browserMissing();
@@ -71,7 +74,8 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
   // Baseline for 2: one frame's work alone, with no frame pacing around it: a
   // VList of 1,000,000 rows (rows as the search pane draws them) moved to 500
   // positions in a loop, each followed by a forced style and layout.
-  const loopMs = await page.evaluate(async () => {
+  const template = serviceRow({ location: '/big', is_dir: false, size_state: 'known', mtime_ms: 1700000000000, volume: '/' });
+  const loopMs = await page.evaluate(async (template) => {
     const { VList } = await import('./vlist.js');
     const { paintSearchRow } = await import('./searchrows.js');
     const host = document.createElement('div');
@@ -81,7 +85,7 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
     g.className = 'grid';
     host.appendChild(g);
     document.body.appendChild(host);
-    const row = (i) => ({ name: 'row-' + i + '.bin', path: '/big/row-' + i + '.bin', location: '/big', is_dir: false, size: i, size_state: 'known', mtime_ms: 1700000000000 });
+    const row = (i) => ({ ...template, id: i + 1, name: 'row-' + i + '.bin', path: '/big/row-' + i + '.bin', size: i });
     const l = new VList(g, {
       count: () => 1000000, row, isSel: () => false, need: () => {}, click() {}, activate() {},
       paint: (el, r) => paintSearchRow(el, r, 'row'),
@@ -95,55 +99,15 @@ test('bench: keystroke to painted first page, scroll frames and page requests at
     }
     host.remove();
     return out;
-  });
+  }, template);
 
-  // 2. Frame cost while scrolling: a dense sweep of one screen per frame over
-  // the first 20,000 rows, then a sweep of the scroll bar over all of it in
-  // 1,000 steps. Per frame: the list's render plus style and layout (the
-  // frame's own script time), the time between frames, and the rows drawn.
+  // 2. Frame cost while scrolling (sweep.js): a dense sweep of one screen per
+  // frame over the first 20,000 rows, then a sweep of the scroll bar over all
+  // of it in 1,000 steps.
   await page.evaluate(() => { document.getElementById('q').value = ''; document.getElementById('q').dispatchEvent(new Event('input')); });
   await page.waitForFunction(() => window.VornaApp.results.ready && window.VornaApp.results.shown.query === '');
   const before = svc.requests.length;
-  const scroll = await page.evaluate(async () => {
-    const g = document.getElementById('s-grid');
-    const cost = [];
-    const gaps = [];
-    let maxRows = 0;
-    let last = 0;
-    const vh = g.clientHeight;
-    const screenRows = Math.ceil(vh / 28);
-    const maxScroll = g.scrollHeight - vh;
-    const perPx = (1000000 * 28 - vh) / Math.max(1, maxScroll); // virtual px per scroll px
-    // One step: move the scroll bar and measure the frame that draws the new
-    // position. The list asks for its frame from its own scroll listener;
-    // this frame callback is asked from a scroll listener added after it, so
-    // it runs after the list's render in the same frame, and the forced layout
-    // here is the style and layout of the rows just drawn. From the frame's
-    // start, so work that delayed the frame (a page arrival, a collection)
-    // counts too.
-    const step = (top) => new Promise((r) => {
-      const was = g.scrollTop;
-      const measure = () => requestAnimationFrame((ts) => {
-        void g.querySelector('.grid-inner').offsetHeight;
-        cost.push(performance.now() - ts);
-        if (last) gaps.push(ts - last);
-        last = ts;
-        maxRows = Math.max(maxRows, g.querySelectorAll('.grid-row').length);
-        r();
-      });
-      g.addEventListener('scroll', measure, { once: true });
-      g.scrollTop = top;
-      if (g.scrollTop === was) { // no move, so no scroll event
-        g.removeEventListener('scroll', measure);
-        r();
-      }
-    });
-    const denseSteps = Math.ceil(20000 / screenRows);
-    for (let k = 1; k <= denseSteps; k++) await step((k * screenRows * 28) / perPx);
-    for (let k = 0; k <= 1000; k++) await step((maxScroll * k) / 1000);
-    await new Promise((r) => setTimeout(r, 300));
-    return { cost, gaps, maxRows, screenRows, denseSteps };
-  });
+  const scroll = await page.evaluate(`(${SWEEP})(${TOTAL}, 20000, 1000, 300)`);
   const reqs = svc.requests.slice(before).filter((r) => r.type === 'search');
   const offsets = reqs.map((r) => r.offset);
   const unique = new Set(offsets);

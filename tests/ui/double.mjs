@@ -1,18 +1,34 @@
 // A scripted stand-in for the index service, answering the page's `engine`
 // requests the way the service does: status replies, paged name search with
 // scope generations, restart_required for a generation it no longer holds,
-// not_found for an unknown scope. Tests script it further through `hook`
-// (answer one request their own way) and `down` (every call rejected as the
-// shell rejects it when the service cannot be reached).
+// not_found for an unknown scope. Every reply, volume and row has the shape
+// of the service's own (service_replies.mjs). Tests script it further
+// through `hook` (answer one request their own way) and `down` (every call
+// rejected as the shell rejects it when the service cannot be reached).
+import { REPLIES, shaped } from './service_replies.mjs';
 
 export const DOWN_TEXT = 'service_unavailable: 서비스에 연결할 수 없습니다';
 
+// A volume of the status reply: a ready, watched volume unless `extra` says
+// otherwise; what neither sets is the service's own (media, bus, fs, ...).
 export function volume(mount, extra = {}) {
-  return {
-    mount, label: '', fs: 'ext4', media: 'Ssd', bus: 'NVMe', state: 'ready', sync: 'watching', optical: false,
-    error: null, progress_entries: 0, index_ms: 1200, last_indexed_ms: null, entries: 0, denied_dirs: 0,
-    last_checked_ms: null, pending_compact: null, ...extra,
-  };
+  return shaped(REPLIES.status.volumes[0], {
+    mount, label: '', state: 'ready', sync: 'watching', optical: false, error: null, progress_entries: 0,
+    index_ms: 1200, last_indexed_ms: null, entries: 0, denied_dirs: 0, last_checked_ms: null, pending_compact: null,
+    ...extra,
+  });
+}
+
+// A row of a search, size or duplicates reply; with `path_bytes`, the row of
+// a name whose bytes on disk are not UTF-8.
+const LOSSY_ROW = REPLIES.size_lossy.rows.find((r) => 'path_bytes' in r);
+export function row(values) {
+  return shaped('path_bytes' in values ? LOSSY_ROW : REPLIES.search.rows[0], values);
+}
+
+// A failed reply: `code` and `message`, in the service's shape.
+export function failure(code, message, values = {}) {
+  return shaped(REPLIES.search_not_found, { id: undefined, code, message, ...values });
 }
 
 // n files spread over a few folders of the volume, named so that sorting by
@@ -22,11 +38,11 @@ export function makeEntries(mount, n, prefix = 'file') {
   for (let i = 0; i < n; i++) {
     const dir = mount + 'd' + (i % 7);
     const name = prefix + '-' + String(i).padStart(6, '0') + '.txt';
-    out.push({
-      name, location: dir, path: dir + '/' + name, is_dir: false,
+    out.push(row({
+      id: i + 1, name, location: dir, path: dir + '/' + name, is_dir: false,
       size: ((i * 7919) % 100003) * 10, size_state: 'known', mtime_ms: 1700000000000 + ((i * 104729) % 1000003) * 1000,
       volume: mount,
-    });
+    }));
   }
   return out;
 }
@@ -90,36 +106,38 @@ export class ScriptedService {
         return r;
       }
     }
-    if (req.type === 'status') return this.status();
+    if (req.type === 'status') return this.status(req);
     if (req.type === 'search') return this.search(req);
-    return { ok: false, code: 'bad_request', message: 'unknown request' };
+    return shaped(REPLIES.bad_request, { generation: this.generation });
   }
 
-  status() {
+  status(req = {}) {
     const vols = this.volumes;
-    return {
-      ok: true, generation: this.generation, indexing: vols.some((v) => v.state === 'indexing' || v.state === 'queued'),
+    return shaped(REPLIES.status, {
+      id: req.id, generation: this.generation, indexing: vols.some((v) => v.state === 'indexing' || v.state === 'queued'),
       watching: vols.some((v) => v.sync === 'watching'), volumes: vols, excluded: this.excluded, selection: this.selection,
       entries_total: this.big || this.entries.length,
-    };
+    });
   }
 
   search(req) {
     const gen = this.scopeGen(req.scope);
-    if (gen === null || !this.exists(req.scope)) return { ok: false, code: 'not_found', message: '범위를 찾을 수 없습니다: ' + req.scope, generation: this.generation };
-    if (req.generation !== undefined && req.generation !== gen) {
-      return { ok: false, code: 'restart_required', message: 'restart', generation: this.generation };
+    if (gen === null || !this.exists(req.scope)) {
+      return shaped(REPLIES.search_not_found, { id: req.id, message: String(req.scope), generation: this.generation });
     }
-    const base = { ok: true, generation: gen, global_generation: this.generation, newer: false, offset: req.offset, sort: req.sort, desc: req.desc, elapsed_ms: 0.4 };
+    if (req.generation !== undefined && req.generation !== gen) {
+      return shaped(REPLIES.search_restart_required, { id: req.id, generation: this.generation });
+    }
+    const base = { id: req.id, generation: gen, global_generation: this.generation, newer: false, offset: req.offset, sort: req.sort, desc: req.desc, elapsed_ms: 0.4 };
     if (this.big) {
       const n = Math.max(0, Math.min(req.limit, this.big - req.offset));
       const rows = [];
       for (let i = 0; i < n; i++) {
         const k = req.offset + i;
         const name = 'row-' + String(k).padStart(8, '0') + '.bin';
-        rows.push({ name, location: '/big', path: '/big/' + name, is_dir: false, size: k, size_state: 'known', mtime_ms: 1700000000000, volume: '/' });
+        rows.push(row({ id: k + 1, name, location: '/big', path: '/big/' + name, is_dir: false, size: k, size_state: 'known', mtime_ms: 1700000000000, volume: '/' }));
       }
-      return { ...base, total: this.big, rows };
+      return shaped(REPLIES.search, { ...base, total: this.big, rows });
     }
     const q = (req.query || '').toLowerCase();
     let m = this.entries.filter((e) => e.name.toLowerCase().includes(q));
@@ -130,6 +148,6 @@ export class ScriptedService {
     const cmp = CMP[req.sort] || CMP.name;
     m.sort((a, b) => cmp(a, b) || CMP.path(a, b));
     if (req.desc) m.reverse();
-    return { ...base, total: m.length, rows: m.slice(req.offset, req.offset + req.limit) };
+    return shaped(REPLIES.search, { ...base, total: m.length, rows: m.slice(req.offset, req.offset + req.limit) });
   }
 }

@@ -3,7 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserMissing, launch, openPage } from './rig.mjs';
-import { ScriptedService, volume, makeEntries } from './double.mjs';
+import { ScriptedService, failure, row as serviceRow, volume, makeEntries } from './double.mjs';
+import { REPLIES, shaped } from './service_replies.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# page tests skipped: ' + missing);
@@ -266,7 +267,7 @@ btest('service down and back, and a refused set retried at the next generation',
 
   // A first page refused with a service error stays refused only until the
   // index moves on: the next generation asks again.
-  svc.hook = (req) => (req.type === 'search' ? { ok: false, code: 'internal', message: '내부 오류' } : undefined);
+  svc.hook = (req) => (req.type === 'search' ? failure('internal', '내부 오류') : undefined);
   await page.fill('#q', 'file-00000');
   await waitText(page, '#s-state', '요청을 처리하지 못했습니다');
   svc.hook = null;
@@ -323,7 +324,7 @@ btest('status poll periods follow the service state (Playwright clock)', async (
   svc.volumes[0].state = 'ready';
   await count(1000);
   assert.equal(await count(8000), 2, 'every four seconds when idle');
-  svc.hook = (req) => (req.type === 'status' ? { ok: false, code: 'internal', message: 'x' } : undefined);
+  svc.hook = (req) => (req.type === 'status' ? failure('internal', 'x') : undefined);
   await count(4000);
   assert.equal(await count(6000), 3, 'every two seconds after a refused status');
   assert.match(await page.textContent('#status'), /서비스 상태를 확인할 수 없음 · 마지막 성공 09:0\d/);
@@ -335,7 +336,7 @@ btest('status poll periods follow the service state (Playwright clock)', async (
 
 btest('a refused status while connecting leaves the bar connecting', async () => {
   const svc = new ScriptedService();
-  svc.hook = (req) => (req.type === 'status' ? { ok: false, code: 'internal', message: 'x' } : { ok: false, code: 'internal', message: 'x' });
+  svc.hook = () => failure('internal', 'x');
   const { page } = await openPage(rig, svc);
   await page.waitForFunction(() => window.VornaApp.state.statusErr !== null);
   assert.equal(await page.textContent('#status'), '서비스에 연결하는 중');
@@ -347,8 +348,9 @@ btest('a refused status while connecting leaves the bar connecting', async () =>
 
 // Rows of names that are not UTF-8 show U+FFFD and carry path_bytes.
 btest('a name that is not UTF-8 opens and reveals by its bytes, and its copied path says it is not exact', async () => {
-  const row = (name, bytes) => ({
-    name, location: '/k', path: '/k/' + name, is_dir: false, size: 10, size_state: 'known', mtime_ms: 1700000000000,
+  let id = 0;
+  const row = (name, bytes) => serviceRow({
+    id: ++id, name, location: '/k', path: '/k/' + name, is_dir: false, size: 10, size_state: 'known', mtime_ms: 1700000000000,
     volume: '/', ...(bytes ? { path_bytes: '/k/' + bytes } : {}),
   });
   const rows = [row('a\ufffd', 'a%FF'), row('a\ufffd', 'a%FE'), row('plain.txt'), row('\ufffd\ufffd\ufffd\ufffd.txt', '%C7%D1%B1%DB.txt')];
@@ -501,8 +503,8 @@ btest('a selection the check cannot confirm gone stays selected', async () => {
   // Each round deletes another file, so the refresh replaces the set and the
   // selected one is not in any cached page; the check answers inconclusively.
   for (const [label, answer] of [
-    ['more than 1,000 matches', { ok: true, generation: 9, total: 1500, rows: [] }],
-    ['another error', { ok: false, code: 'internal', message: 'x' }],
+    ['more than 1,000 matches', shaped(REPLIES.search, { generation: 9, total: 1500, rows: [] })],
+    ['another error', failure('internal', 'x')],
     ['rejected', new Error('service_unavailable: gone')],
   ]) {
     svc.hook = (req) => (req.limit === 1000 ? answer : undefined);

@@ -11,7 +11,8 @@
 import { test, before } from 'node:test';
 import { browserMissing, openPage } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
-import { ScriptedService, volume } from './double.mjs';
+import { ScriptedService, row, volume } from './double.mjs';
+import { REPLIES, shaped } from './service_replies.mjs';
 import { SizeTree } from './panes_double.mjs';
 import { planAtlas } from '../../ui/spacemap.js';
 
@@ -27,18 +28,19 @@ const CHILDREN = 1000000;
 function bigFolderReply(req, svc) {
   const rows = [];
   for (let i = 0; i < 1000; i++) {
-    rows.push({ name: 'item-' + String(i).padStart(7, '0'), path: '/big/item-' + String(i).padStart(7, '0'), location: '/big',
-      is_dir: i % 3 === 0, size: 5e9 - i * 4e6, size_state: 'known', mtime_ms: 1700000000000 });
+    rows.push(row({ id: i + 1, name: 'item-' + String(i).padStart(7, '0'), path: '/big/item-' + String(i).padStart(7, '0'), location: '/big',
+      is_dir: i % 3 === 0, size: 5e9 - i * 4e6, size_state: 'known', mtime_ms: 1700000000000, volume: '/' }));
   }
   const known = (CHILDREN - 1000) * 1e6;
-  return {
-    ok: true, generation: svc.generation, global_generation: svc.generation, newer: false, view: req.view, elapsed_ms: 1,
-    summary: { path: '/big', size: known + rows.reduce((a, r) => a + r.size, 0), size_state: 'known', files: CHILDREN, dirs: 1, zero_files: 0, unreadable_dirs: 0 },
+  const sample = REPLIES.size_omitted;
+  return shaped(sample, {
+    id: req.id, generation: svc.generation, global_generation: svc.generation, newer: false, view: req.view, elapsed_ms: 1,
+    summary: shaped(sample.summary, { path: '/big', size: known + rows.reduce((a, r) => a + r.size, 0), size_state: 'known', files: CHILDREN, dirs: 1, zero_files: 0, unreadable_dirs: 0 }),
     rows,
-    children: { total: CHILDREN, shown: 1000, limit: 1000, byte_budget: 4194304,
-      omitted: { count: CHILDREN - 1000, known_size: known, size: known, size_state: 'known', unknown_children: 0, partial_children: 0, zero_children: 0 } },
+    children: shaped(sample.children, { total: CHILDREN, shown: 1000, limit: 1000, byte_budget: 4194304,
+      omitted: shaped(sample.children.omitted, { count: CHILDREN - 1000, known_size: known, size: known, size_state: 'known', unknown_children: 0, partial_children: 0, zero_children: 0 }) }),
     volumes: [],
-  };
+  });
 }
 
 const stats = (xs) => {

@@ -1,6 +1,9 @@
 // Scripted answers to the capacity explorer's `size` requests and the
-// duplicates pane's `duplicates` requests, in the service's reply shapes,
-// plugged into the rig's ScriptedService through its hook.
+// duplicates pane's `duplicates` requests, in the service's reply shapes
+// (service_replies.mjs), plugged into the rig's ScriptedService through its
+// hook.
+import { REPLIES, shaped } from './service_replies.mjs';
+import { failure, row } from './double.mjs';
 
 const BUDGET_ROWS = 1000; // the service lists at most this many children
 
@@ -13,14 +16,25 @@ export class SizeTree {
     this.folders = new Map();
     this.big = new Map(); // scope key -> largest files rows
     this.gate = null; // when set, size replies wait for this promise
+    this.ids = 0; // entry ids handed out
+  }
+
+  // The mount of the volume that holds `path`: the longest that holds it.
+  mountOf(path) {
+    let best = '/';
+    for (const { mount } of this.volumes) {
+      if ((path + '/').startsWith(mount) && mount.length > best.length) best = mount;
+    }
+    return best;
   }
 
   // Adds children to a folder; returns their rows.
   add(folder, kids) {
     const base = folder.endsWith('/') ? folder.slice(0, -1) : folder;
-    const rows = kids.map((k) => ({
-      name: k.name, path: base + '/' + k.name, location: folder, is_dir: !!k.is_dir,
+    const rows = kids.map((k) => row({
+      id: ++this.ids, name: k.name, path: base + '/' + k.name, location: folder, is_dir: !!k.is_dir,
       size: k.size ?? 0, size_state: k.size_state ?? 'known', mtime_ms: k.mtime_ms ?? 1700000000000,
+      volume: this.mountOf(base),
     }));
     this.folders.set(folder, (this.folders.get(folder) || []).concat(rows));
     return rows;
@@ -35,18 +49,20 @@ export class SizeTree {
 
   async size(req, service) {
     if (this.gate) await this.gate;
-    const base = { ok: true, generation: service.generation, global_generation: service.generation, newer: false, view: req.view, elapsed_ms: 0.5 };
+    const base = { id: req.id, generation: service.generation, global_generation: service.generation, newer: false, view: req.view, elapsed_ms: 0.5 };
     if (req.view === 'bigfiles') {
       const rows = (this.big.get(req.scope ?? '') || []).slice(0, req.limit);
-      return { ...base, summary: { path: req.scope, size: 0, size_state: 'known', files: rows.length, dirs: 0 }, rows, children: null, volumes: [] };
+      const summary = shaped(REPLIES.size_bigfiles.summary, { path: req.scope, size: 0, size_state: 'known', files: rows.length, dirs: 0 });
+      return shaped(REPLIES.size_bigfiles, { ...base, summary, rows, children: null, volumes: [] });
     }
     if (req.scope === null) {
-      const volumes = this.volumes.map((v) => ({ path: v.mount, name: v.mount, is_dir: true, size: v.size, size_state: 'known', files: 1, dirs: 1 }));
+      const volumes = this.volumes.map((v) => shaped(REPLIES.size_volumes.volumes[0], { path: v.mount, name: v.mount, is_dir: true, size: v.size, size_state: 'known', files: 1, dirs: 1 }));
       const size = volumes.reduce((a, v) => a + v.size, 0);
-      return { ...base, summary: { path: null, size, size_state: 'known', files: 10, dirs: 2, unreadable_dirs: 0 }, rows: [], children: null, volumes };
+      const summary = shaped(REPLIES.size_volumes.summary, { path: null, size, size_state: 'known', files: 10, dirs: 2, unreadable_dirs: 0 });
+      return shaped(REPLIES.size_volumes, { ...base, summary, rows: [], children: null, volumes });
     }
     const kids = this.folders.get(req.scope);
-    if (!kids) return { ok: false, code: 'not_found', message: '경로를 찾을 수 없습니다: ' + req.scope, generation: service.generation };
+    if (!kids) return failure('not_found', req.scope, { id: req.id, generation: service.generation });
     const sorted = kids.slice().sort((a, b) => (a.size_state === 'unknown') - (b.size_state === 'unknown') || b.size - a.size);
     const shown = sorted.slice(0, BUDGET_ROWS);
     const rest = sorted.slice(BUDGET_ROWS);
@@ -64,15 +80,16 @@ export class SizeTree {
       omitted.size_state = omitted.unknown_children === rest.length ? 'unknown'
         : omitted.unknown_children || omitted.partial_children ? 'partial' : 'known';
       omitted.size = omitted.size_state === 'unknown' ? null : omitted.known_size;
+      omitted = shaped(REPLIES.size_omitted.children.omitted, omitted);
     }
     const size = kids.reduce((a, r) => a + (r.size_state === 'unknown' ? 0 : r.size), 0);
-    return {
+    return shaped(REPLIES.size_map, {
       ...base,
-      summary: { path: req.scope, size, size_state: 'known', files: kids.filter((k) => !k.is_dir).length, dirs: kids.filter((k) => k.is_dir).length, zero_files: 0, unreadable_dirs: 0 },
+      summary: shaped(REPLIES.size_map.summary, { path: req.scope, size, size_state: 'known', files: kids.filter((k) => !k.is_dir).length, dirs: kids.filter((k) => k.is_dir).length, zero_files: 0, unreadable_dirs: 0 }),
       rows: shown,
-      children: { total: kids.length, shown: shown.length, limit: 1000, byte_budget: 4194304, omitted },
+      children: shaped(REPLIES.size_map.children, { total: kids.length, shown: shown.length, limit: 1000, byte_budget: 4194304, omitted }),
       volumes: [],
-    };
+    });
   }
 }
 
@@ -94,16 +111,18 @@ export class DupSet {
       const members = g.filter((r) => !excluded(r.path) && (req.scope === null || r.path.startsWith(req.scope)));
       if (members.length < 2) continue;
       groups++;
-      for (const m of members) rows.push({ ...m, group_count: members.length, location: m.path.slice(0, m.path.lastIndexOf('/')) || '/', is_dir: false, mtime_ms: 1700000000000 });
+      for (const m of members) {
+        rows.push(shaped(REPLIES.duplicates.rows[0], {
+          id: rows.length + 1, size_state: 'known', volume: '/', ...m, group_count: members.length,
+          location: m.path.slice(0, m.path.lastIndexOf('/')) || '/', is_dir: false, mtime_ms: 1700000000000,
+        }));
+      }
     }
-    const reply = {
-      ok: true, generation: service.generation, global_generation: service.generation, newer: false,
+    return shaped(REPLIES.duplicates, {
+      id: req.id, generation: service.generation, global_generation: service.generation, newer: false,
       total: rows.length, total_groups: groups, offset: req.offset, rows: rows.slice(req.offset, req.offset + req.limit),
-      basis: 'normalized_name_and_known_logical_size', content_verified: false, coverage: 'indexed_scope_only', elapsed_ms: 0.3,
-    };
-    const echo = this.echo(ex);
-    if (echo !== undefined) reply.exclude_paths = echo;
-    return reply;
+      elapsed_ms: 0.3, exclude_paths: this.echo(ex),
+    });
   }
 }
 

@@ -4,6 +4,8 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserMissing } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
+import { failure, volume } from './double.mjs';
+import { REPLIES, shaped } from './service_replies.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# settings tests skipped: ' + missing);
@@ -75,7 +77,7 @@ btest('load, save, the autostart switch and the update address', async () => {
       return store;
     },
     app_info: { pid: 4242, pipe: 'vornafile-engine', spawned_service_pid: null },
-    engine: { ok: true, pid: 7, protocol: 1, started_ms: 0, entries_total: 1234567, volumes: [] },
+    engine: shaped(REPLIES.status, { pid: 7, protocol: 1, started_ms: 0, entries_total: 1234567, volumes: [] }),
   };
   const { page, calls, errors } = await openSettings(answers);
   await waitText(page, 'ver', 'v0.1.3');
@@ -95,9 +97,11 @@ btest('load, save, the autostart switch and the update address', async () => {
   await waitText(page, 'general-msg', '저장했습니다');
   assert.deepEqual(lastSet(calls), { patch: { close_to_tray: false } });
 
-  // A refused change re-renders the stored state.
+  // A refused change re-renders the stored state. A click, not uncheck():
+  // the box springs back as soon as the refusal is in, which can be before
+  // uncheck() looks whether it changed.
   answers.refuseAutostart = true;
-  await page.uncheck('#autostart');
+  await page.click('#autostart');
   await waitText(page, 'general-msg', '저장하지 못했습니다: 자동 시작 항목을 쓰지 못했습니다: 권한 없음');
   assert.equal(await page.$eval('#general-msg', (e) => e.className), 'msg warn');
   await page.waitForFunction(() => document.getElementById('autostart').checked === true);
@@ -137,7 +141,7 @@ btest('update controls: check, download and verify, and install only after the i
       : (store = settingsView({ update: { ...store.update, ready: true } }), { version: '0.2.0' }),
     update_install: null,
     app_info: {},
-    engine: { ok: true, volumes: [] },
+    engine: shaped(REPLIES.status, { volumes: [] }),
   };
   const { page, calls, errors } = await openSettings(answers);
   await waitText(page, 'update-state', '아직 확인하지 않았습니다.');
@@ -178,14 +182,14 @@ btest('hostile values in every field stay text; diagnosis rows for each service 
     settings: { close_to_tray: false, update_auto_check: true, update_url: evil('url') },
     update: { enabled: true, ready: false, last: { unavailable: true, available: false, current: evil('current'), reason: evil('reason') } },
   });
-  let status = {
-    ok: true, pid: evil('pid'), protocol: evil('protocol'), started_ms: Date.UTC(2026, 2, 7, 9, 5), entries_total: evil('entries'),
+  let status = shaped(REPLIES.status, {
+    pid: evil('pid'), protocol: evil('protocol'), started_ms: Date.UTC(2026, 2, 7, 9, 5), entries_total: evil('entries'),
     volumes: [
-      { mount: evil('mount'), state: evil('state'), sync: evil('sync'), last_checked_ms: evil('checked') },
-      { mount: '/media/disc/', state: 'offline', sync: 'offline' },
-      { mount: '/', state: 'ready', sync: 'watching', last_checked_ms: Date.UTC(2026, 2, 7, 9, 5) },
+      volume(evil('mount'), { state: evil('state'), sync: evil('sync'), last_checked_ms: evil('checked') }),
+      volume('/media/disc/', { state: 'offline', sync: 'offline' }),
+      volume('/', { state: 'ready', sync: 'watching', last_checked_ms: Date.UTC(2026, 2, 7, 9, 5) }),
     ],
-  };
+  });
   const answers = {
     get_settings: store,
     app_info: { pid: evil('apppid'), pipe: evil('pipe') },
@@ -214,7 +218,7 @@ btest('hostile values in every field stay text; diagnosis rows for each service 
   assert.equal(await page.$$eval('img', (x) => x.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
-  status = { ok: false, code: evil('code'), message: 'x' };
+  status = failure(evil('code'), 'x');
   const runs = count(calls, 'engine');
   await page.clock.runFor(5000);
   await page.waitForFunction(() => document.getElementById('diag').textContent.includes('상태 확인 실패'));

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { posix, windows } from '../../ui/paths.js';
 import * as F from '../../ui/format.js';
 import { RowPage } from '../../ui/searchrows.js';
+import { row as serviceRow, volume as vol } from './double.mjs';
 
 function table(rows, fn) {
   for (const row of rows) {
@@ -133,10 +134,6 @@ test('volume, change-tracking and exclusion texts', () => {
   ], (x, want) => assert.equal(F.excludedText(x), want));
 });
 
-function vol(mount, extra = {}) {
-  return { mount, state: 'ready', sync: 'watching', fs: 'ext4', media: 'Ssd', bus: 'NVMe', ...extra };
-}
-
 test('scope volumes, chips and the scope note read the page state', () => {
   const S = { conn: 'ok', statusErr: null, statusAt: Date.UTC(2024, 0, 1, 8, 0), status: {
     volumes: [vol('/'), vol('/home/', { sync: 'applying' }), vol('/mnt/off/', { state: 'offline' }),
@@ -188,7 +185,7 @@ test('status bar texts per connection and volume state', () => {
 });
 
 test('a cached page gives back every row as the reply had it, and finds rows by path', () => {
-  const row = (o) => ({ is_dir: false, size: 5, size_state: 'known', mtime_ms: 1700000000123, volume: '/', ...o });
+  const row = (o) => serviceRow({ id: 7, is_dir: false, size: 5, size_state: 'known', mtime_ms: 1700000000123, volume: '/', ...o });
   const rows = [
     row({ name: 'a.txt', path: '/x/a.txt', location: '/x' }),
     // A mount with its trailing separator, Korean text, unknown size and time.
@@ -203,7 +200,9 @@ test('a cached page gives back every row as the reply had it, and finds rows by 
   ];
   const page = new RowPage(rows);
   assert.equal(page.length, rows.length);
-  rows.forEach((r, k) => assert.deepEqual(page.row(k), r, 'row ' + k));
+  // Every key but the entry's id, which no page reads.
+  const shown = ({ id, ...r }) => r;
+  rows.forEach((r, k) => assert.deepEqual(page.row(k), shown(r), 'row ' + k));
   assert.equal(page.row(rows.length), undefined);
   assert.equal(page.row(-1), undefined);
   const copy = page.row(0);
