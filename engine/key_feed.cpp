@@ -1,5 +1,6 @@
 #include "engine/key_feed.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -8,14 +9,24 @@
 
 namespace vorna::engine {
 
-KeyFeed::KeyFeed() {
+KeyFeed::Chunk KeyFeed::fresh_chunk() {
+  Chunk c;
+  // Room for a full chunk and the longest folder's last name, so that the
+  // walker never reallocates it.
+  c.names.reserve(chunk_bytes + collected_name_max);
+  c.lengths.reserve(chunk_bytes / 8);
+  c.folders.reserve(chunk_bytes / 64);
+  return c;
+}
+
+KeyFeed::KeyFeed() : filling_(fresh_chunk()) {
   try {
     thread_ = std::thread([this] {
       platform::set_thread_name("vorna-keys");
       run();
     });
   } catch (const std::system_error&) {
-    // No thread to be had: finish() prepares the whole queue.
+    // No thread to be had: finish() prepares every chunk.
   }
 }
 
@@ -29,37 +40,47 @@ KeyFeed::~KeyFeed() {
 }
 
 void KeyFeed::batch_filed(const FolderBatch& batch) {
-  Pending p;
-  p.folder_id = batch.folder_id;
-  p.lengths.reserve(batch.entries.size());
-  for (const CollectedEntry& e : batch.entries) {
-    p.names.append(batch.names, e.name_offset, e.name_len);
-    p.lengths.push_back(e.name_len);
-  }
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(p));
+    Chunk& c = filling_;
+    for (const CollectedEntry& e : batch.entries) {
+      c.names.append(batch.names, e.name_offset, e.name_len);
+      c.lengths.push_back(e.name_len);
+    }
+    c.folders.push_back({batch.folder_id, static_cast<uint32_t>(batch.entries.size())});
+    if (batch.folder_id >= by_folder_.size()) {
+      by_folder_.resize(std::max(size_t{batch.folder_id} + 1, 2 * by_folder_.size()));
+    }
+    if (c.names.size() < chunk_bytes) return;
+    queue_.push_back(std::exchange(filling_, fresh_chunk()));
   }
   wake_.notify_one();
 }
 
-FolderKeys KeyFeed::prepare(const Pending& p, NormalizeScratch& scratch) {
-  FolderKeys k;
-  k.bytes.reserve(p.names.size() + p.lengths.size());
-  size_t at = 0;
-  for (const uint16_t len : p.lengths) {
-    normalize_name(std::string_view(p.names).substr(at, len), k.bytes, scratch);
-    k.bytes.push_back('\0');
-    at += len;
+std::vector<FolderKeys> KeyFeed::prepare(const Chunk& c, NormalizeScratch& scratch) {
+  std::vector<FolderKeys> out(c.folders.size());
+  const std::string_view names = c.names;
+  size_t at = 0, name = 0;
+  for (size_t f = 0; f < c.folders.size(); ++f) {
+    const uint32_t count = c.folders[f].count;
+    FolderKeys& k = out[f];
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i) bytes += c.lengths[name + i];
+    k.bytes.reserve(bytes + count);
+    for (uint32_t i = 0; i < count; ++i, ++name) {
+      const uint16_t len = c.lengths[name];
+      normalize_name(names.substr(at, len), k.bytes, scratch);
+      k.bytes.push_back('\0');
+      at += len;
+    }
+    k.count = count;
+    k.ready = true;
   }
-  k.count = static_cast<uint32_t>(p.lengths.size());
-  k.ready = true;
-  return k;
+  return out;
 }
 
-void KeyFeed::store(uint32_t folder_id, FolderKeys keys) {
-  if (folder_id >= by_folder_.size()) by_folder_.resize(size_t{folder_id} + 1);
-  by_folder_[folder_id] = std::move(keys);
+void KeyFeed::store(const Chunk& c, std::vector<FolderKeys> keys) {
+  for (size_t f = 0; f < c.folders.size(); ++f) by_folder_[c.folders[f].folder_id] = std::move(keys[f]);
 }
 
 void KeyFeed::run() {
@@ -68,12 +89,16 @@ void KeyFeed::run() {
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (stop_) return;
-    const Pending p = std::move(queue_.front());
+    Chunk c = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    FolderKeys keys = prepare(p, scratch);
+    std::vector<FolderKeys> keys = prepare(c, scratch);
     lock.lock();
-    store(p.folder_id, std::move(keys));
+    store(c, std::move(keys));
+    // The chunk's pages are freed here, off the walker's path.
+    lock.unlock();
+    c = Chunk{};
+    lock.lock();
   }
 }
 
@@ -85,14 +110,13 @@ PreparedKeys KeyFeed::finish() {
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   // The thread is gone: what it left is worked off on the pool.
-  std::deque<Pending> left = std::move(queue_);
+  std::vector<Chunk> left(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
-  for (const Pending& p : left) {
-    if (p.folder_id >= by_folder_.size()) by_folder_.resize(size_t{p.folder_id} + 1);
-  }
-  par::for_each_range(0, left.size(), 64, [&](size_t lo, size_t hi) {
+  if (!filling_.folders.empty()) left.push_back(std::move(filling_));
+  filling_ = Chunk{};
+  par::for_each_index(0, left.size(), [&](size_t i) {
     NormalizeScratch scratch;
-    for (size_t i = lo; i < hi; ++i) by_folder_[left[i].folder_id] = prepare(left[i], scratch);
+    store(left[i], prepare(left[i], scratch));
   });
   return PreparedKeys{std::move(by_folder_)};
 }

@@ -40,12 +40,19 @@ struct PreparedKeys {
 };
 
 // Normalises every batch's names as the walk files it. The walking thread
-// only copies the names into a queue; one thread of the feed ("vorna-keys")
-// normalises them, which keeps up with a walk of one thread and leaves the
-// rest to finish(). Without a thread to be had the queue is worked off by
-// finish() alone.
+// only appends the names to a chunk that many folders share; one thread of
+// the feed ("vorna-keys") normalises whole chunks, which keeps up with a
+// walk of one thread and leaves the rest to finish(). The walker neither
+// allocates per folder nor wakes the thread per folder: a chunk is handed
+// over, with one wake, once it holds chunk_bytes of names, and its pages
+// are freed by the feed's thread in one piece, so the walker's heap is not
+// locked by frees from another thread. Without a thread to be had the
+// chunks are worked off by finish() alone.
 class KeyFeed final : public BatchHook {
  public:
+  // Names a chunk holds before it is handed over.
+  static constexpr size_t chunk_bytes = size_t{64} << 10;
+
   KeyFeed();
   ~KeyFeed();  // stops and joins the thread; what it did not prepare is dropped
   KeyFeed(const KeyFeed&) = delete;
@@ -58,22 +65,33 @@ class KeyFeed final : public BatchHook {
   [[nodiscard]] PreparedKeys finish();
 
  private:
-  // One folder's names as filed: back to back, with each one's length.
-  struct Pending {
-    uint32_t folder_id = 0;
+  // The names of several folders as filed: back to back, with each one's
+  // length, and per folder its id and how many names it has.
+  struct Chunk {
     std::string names;
     std::vector<uint16_t> lengths;
+    struct Folder {
+      uint32_t folder_id = 0;
+      uint32_t count = 0;
+    };
+    std::vector<Folder> folders;
   };
 
-  static FolderKeys prepare(const Pending& p, NormalizeScratch& scratch);
-  void store(uint32_t folder_id, FolderKeys keys);  // under mu_, or with the thread gone
+  static Chunk fresh_chunk();
+  // The keys of every folder of `c`, in its order.
+  static std::vector<FolderKeys> prepare(const Chunk& c, NormalizeScratch& scratch);
+  // Puts the prepared keys of `c` in their folders' slots.
+  void store(const Chunk& c, std::vector<FolderKeys> keys);  // under mu_, or with the thread gone
   void run();
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Pending> queue_;          // guarded by mu_
+  Chunk filling_;                      // guarded by mu_
+  std::deque<Chunk> queue_;            // guarded by mu_: full chunks
   bool stop_ = false;                  // guarded by mu_
-  std::vector<FolderKeys> by_folder_;  // guarded by mu_ while the thread runs
+  // Guarded by mu_ while the thread runs; batch_filed makes the slot of
+  // every folder it is told of.
+  std::vector<FolderKeys> by_folder_;
   std::thread thread_;                 // last: started once the rest is built
 };
 

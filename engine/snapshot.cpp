@@ -469,8 +469,11 @@ void resolve_parents(const FolderMaps& folders, Snapshot& s) {
 // folders without them get theirs worked out here from the stored names
 // (the entries' names are still in s.names at their collected offsets).
 // Each batch's keys are then copied to their place and their offsets read
-// off the NULs, batches in parallel. Frees the prepared keys as it goes.
-KeyTable join_prepared_keys(const BatchLayout& layout, PreparedKeys& prepared, const Snapshot& s) {
+// off the NULs, batches in parallel; while a key is at hand, an entry whose
+// name is byte for byte its key gets name_is_key (what
+// share_names_with_keys would otherwise read every name and key again
+// for).
+KeyTable join_prepared_keys(const BatchLayout& layout, PreparedKeys& prepared, Snapshot& s) {
   const size_t batch_count = layout.batches();
   const uint32_t n = layout.entries();
   std::vector<const FolderKeys*> from(batch_count, nullptr);
@@ -511,7 +514,11 @@ KeyTable join_prepared_keys(const BatchLayout& layout, PreparedKeys& prepared, c
         table.key_offsets[e] = at;
         const void* nul = std::memchr(out + at, 0, start[bi + 1] - at);
         if (nul == nullptr) fault("prepared keys short of their entries");
-        at = static_cast<uint32_t>(static_cast<const char*>(nul) - out) + 1;
+        const auto end = static_cast<uint32_t>(static_cast<const char*>(nul) - out);
+        SnapshotEntry& r = s.entries[e];
+        if (end - at == r.name_len && std::memcmp(out + at, s.names.data() + r.name_offset, r.name_len) == 0)
+          r.name_is_key = 1;
+        at = end + 1;
       }
       if (at != start[bi + 1]) fault("prepared keys longer than their entries");
     });
@@ -521,12 +528,13 @@ KeyTable join_prepared_keys(const BatchLayout& layout, PreparedKeys& prepared, c
   return table;
 }
 
-// Flags every name that equals its key byte for byte and keeps only the
-// other names (and the root text, at offset 0) in a new names buffer: for
-// the common lower-case ASCII name the key table already holds its bytes.
-// Entries are cut into ranges that each count, then copy, their own names.
-// Returns the names buffer it replaced.
-[[nodiscard]] std::string share_names_with_keys(Snapshot& s) {
+// Flags every name that equals its key byte for byte (unless `flagged`:
+// the flags are set already) and keeps only the other names (and the root
+// text, at offset 0) in a new names buffer: for the common lower-case ASCII
+// name the key table already holds its bytes. Entries are cut into ranges
+// that each count, then copy, their own names. Returns the names buffer it
+// replaced.
+[[nodiscard]] std::string share_names_with_keys(Snapshot& s, bool flagged) {
   const uint32_t n = s.entry_count();
   constexpr uint32_t grain = 1u << 16;
   const uint32_t ranges = n <= 1 ? 0 : (n - 1 + grain - 1) / grain;
@@ -537,11 +545,8 @@ KeyTable join_prepared_keys(const BatchLayout& layout, PreparedKeys& prepared, c
     uint64_t bytes = 0;
     for (uint32_t e = lo; e < hi; ++e) {
       SnapshotEntry& en = s.entries[e];
-      if (old_names.substr(en.name_offset, en.name_len) == s.keys.key(e)) {
-        en.name_is_key = 1;
-      } else {
-        bytes += en.name_len;
-      }
+      if (!flagged && old_names.substr(en.name_offset, en.name_len) == s.keys.key(e)) en.name_is_key = 1;
+      if (!en.name_is_key) bytes += en.name_len;
     }
     kept[r + 1] = bytes;
   });
@@ -803,13 +808,14 @@ Snapshot build_snapshot(CollectedVolume volume, uint32_t volume_id, PreparedKeys
     resolve_parents(folders, s);
   }
   s.total_size = total_file_size(s);
-  if (keys.by_folder.empty()) {
+  const bool flagged = !keys.by_folder.empty();
+  if (!flagged) {
     s.keys = build_key_table(s.entries, s.names);
   } else {
     s.keys = join_prepared_keys(layout, keys, s);
     release.hand_over(std::move(keys));
   }
-  release.hand_over(share_names_with_keys(s));
+  release.hand_over(share_names_with_keys(s, flagged));
   {
     // Two arrays of one u32 per entry serve the folder sums and then the
     // children lists, so that their fresh pages are touched once.

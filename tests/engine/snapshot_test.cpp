@@ -392,6 +392,11 @@ TEST(BuildSnapshot, KeyTableSameOnOneThreadAndMany) {
 // build gets (whose keys the build must then work out itself).
 TEST(BuildSnapshot, KeysPreparedDuringTheWalkMakeTheSameSnapshot) {
   const CollectedVolume volume = random_volume(40'000, 9);
+  // Enough names for the feed to hand several chunks to its thread and
+  // leave a part of one to finish().
+  size_t name_bytes = 0;
+  for (const FolderBatch& b : volume.batches) name_bytes += b.names.size();
+  ASSERT_GT(name_bytes, 2 * KeyFeed::chunk_bytes);
   CollectedVolume copy = volume;
   const Snapshot plain = build_snapshot(std::move(copy), 1);
   struct Case {
