@@ -41,6 +41,13 @@ WorkerState::WorkerState(std::unique_ptr<engine::Engine> engine, WorkerOptions o
   engine_->on_replaced_view([this](const ViewRef& replaced) { keep_retired_view(*this, replaced); });
 }
 
+WorkerState::~WorkerState() {
+  std::atomic<uint32_t>& running = *warmups_;
+  for (uint32_t n = running.load(std::memory_order_acquire); n != 0; n = running.load(std::memory_order_acquire)) {
+    running.wait(n, std::memory_order_acquire);
+  }
+}
+
 std::shared_ptr<WorkerState> WorkerState::create(std::unique_ptr<engine::Engine> engine,
                                                  WorkerOptions options) {
   return std::shared_ptr<WorkerState>(new WorkerState(std::move(engine), std::move(options)));

@@ -76,6 +76,9 @@ class WorkerState {
 
   WorkerState(const WorkerState&) = delete;
   WorkerState& operator=(const WorkerState&) = delete;
+  // Waits for the warm-up threads it started: they sort on the process's
+  // pool, which must not be torn down under them as the process ends.
+  ~WorkerState();
 
   [[nodiscard]] engine::Engine& engine() const noexcept { return *engine_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,6 +110,17 @@ uint64_t add_numbered_file(testing::TestIndex& index, std::string_view root, int
   return index.edit(root, [i](engine::Layer& l, const engine::Snapshot& s) {
     testing::add_file(l, s, engine::root_entry, "n" + std::to_string(i), 1);
   });
+}
+
+TEST(QueryViewsTest, AWorkerEndsOnlyOnceItsWarmUpsHaveEnded) {
+  // A warm-up still sorting when the process ends would run on a pool that
+  // is being torn down; the worker's end waits for them.
+  auto index = std::make_unique<TestIndex>();
+  index->publish_synthetic("/w/", 300000);
+  publish_view(index->state());
+  const auto running = index->state().warmups();
+  index.reset();
+  EXPECT_EQ(running->load(), 0u);
 }
 
 TEST(QueryViewsTest, PagesOfAReplacedViewUntilItIsRetired) {
