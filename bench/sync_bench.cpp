@@ -11,9 +11,9 @@
 //                                        next lone change within quiet + 2.5 s
 //   200,000 rewrites of 1,000 files   -> layer bytes and search time bounded
 //   resident memory after churn       -> back near the figure after start
+//   a 3,000-deep chain, then a file elsewhere -> listed within quiet + 1 s
 //   a tree of N entries moved in      -> peak no more than a fresh collection's
 //                                        of the volume as it then stands
-//   a 3,000-deep chain, then a file elsewhere -> listed within quiet + 1 s
 // A scenario that never completes ends at --timeout S (default 30) and
 // prints "not found within S s".
 //
@@ -415,7 +415,37 @@ int main(int argc, char** argv) {
                 now.anon_mb);
   }
 
-  // A tree as big as the volume moved in with one rename.
+  // A deep chain of 40-byte names made at once, then a file elsewhere.
+  bool stuck = false;
+  if (runs("deep")) {
+    settle(state, timeout_ms);
+    const std::string name(40, 'q');
+    int at = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::mkdirat(at, "zqdeep", 0755);
+    t = Clock::now();
+    for (int i = -1; i < depth && at >= 0; ++i) {
+      const char* step = i < 0 ? "zqdeep" : name.c_str();
+      if (i >= 0) ::mkdirat(at, step, 0755);
+      const int next = ::openat(at, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    if (at >= 0) ::close(at);
+    const double made_ms = ms_since(t);
+    t = Clock::now();
+    touch(tree + "zqafterdeep");
+    const double listed = until_listed(state, "zqafterdeep", 1, t, timeout_ms);
+    stuck = listed < 0;
+    std::printf("a %d-deep chain made in %.0f ms, then a file elsewhere listed after: %s%s   (target < %.0f ms)\n", depth,
+                made_ms, listed_text(listed, timeout_ms).c_str(), stuck ? sync_text(state).c_str() : "", quiet_ms + 1000);
+    const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    remove_at(root_fd, "zqdeep");
+    ::close(root_fd);
+  }
+
+  // A tree as big as the volume moved in with one rename. Last but for the
+  // fresh collection: it is a re-collection, and the spacing of commits (8
+  // times the last one) then holds the next change back for seconds.
   std::optional<double> movein_peak_mb;
   if (runs("movein")) {
     testsupport::FixtureOptions more;
@@ -445,34 +475,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A deep chain of 40-byte names made at once, then a file elsewhere.
-  bool stuck = false;
-  if (runs("deep")) {
-    settle(state, timeout_ms);
-    const std::string name(40, 'q');
-    int at = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ::mkdirat(at, "zqdeep", 0755);
-    t = Clock::now();
-    for (int i = -1; i < depth && at >= 0; ++i) {
-      const char* step = i < 0 ? "zqdeep" : name.c_str();
-      if (i >= 0) ::mkdirat(at, step, 0755);
-      const int next = ::openat(at, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      at = next;
-    }
-    if (at >= 0) ::close(at);
-    const double made_ms = ms_since(t);
-    t = Clock::now();
-    touch(tree + "zqafterdeep");
-    const double listed = until_listed(state, "zqafterdeep", 1, t, timeout_ms);
-    stuck = listed < 0;
-    std::printf("a %d-deep chain made in %.0f ms, then a file elsewhere listed after: %s%s   (target < %.0f ms)\n", depth,
-                made_ms, listed_text(listed, timeout_ms).c_str(), stuck ? sync_text(state).c_str() : "", quiet_ms + 1000);
-    const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    remove_at(root_fd, "zqdeep");
-    ::close(root_fd);
-  }
-
   const service::VolumeStatus after = w.status(index);
   std::printf("commits %llu, re-collections %llu, compactions %llu, sync %s\n",
               static_cast<unsigned long long>(after.updates), static_cast<unsigned long long>(after.rescans),
@@ -489,14 +491,21 @@ int main(int argc, char** argv) {
   }
   if (movein_peak_mb) {
     // What the volume costs collected afresh as it stands after the move, the
-    // way its first collection and every re-collection run, while its present
-    // view stays published: the bound for the move-in's peak. Last, since it
+    // way its first collection and every re-collection run (registered,
+    // published, its name order built), while its present view stays
+    // published: the bound for the move-in's peak. Last, since it
     // replaces the published view behind the sync thread's back.
     settle(state, 4 * timeout_ms);
     const Resident r0 = resident();
     reset_peak();
     t = Clock::now();
     auto again = state.engine().register_volume(w.root(), {});
+    if (again) {
+      // As the first collection does: the view refreshed and the new
+      // snapshot's name order built.
+      service::publish_view(state);
+      service::wait_for_warmups(state);
+    }
     const double again_peak_mb = resident().peak_mb - r0.rss_mb;
     if (again) {
       std::printf("a fresh collection of the volume as it now stands (%llu entries) in %.0f ms: peak +%.0f MiB; "
