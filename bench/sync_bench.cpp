@@ -189,6 +189,26 @@ void remove_at(int dir_fd, const char* name) {
 
 }  // namespace
 
+// A fresh collection of `root` as the service's first collection runs it,
+// in a process of its own (the caller's heap holds pages freed by earlier
+// work, which would hide part of a collection's cost): prints "fresh
+// <peak rise in MiB> <entries>".
+int fresh_collection_of(const std::string& root) {
+  auto state = service::testing::scratch_worker(root, std::make_shared<service::testing::ProbeAnswer>());
+  const size_t index = state->volumes().append(
+      service::new_volume_status(service::testing::scratch_volume(root, "uuid:first")));
+  const Resident before = resident();
+  reset_peak();
+  service::index_and_watch_volume(state, index);
+  service::wait_for_warmups(*state);
+  const double rise = resident().peak_mb - before.rss_mb;
+  const uint64_t entries = state->volumes().read([&](const auto& t) { return t.at(index).entries; });
+  std::printf("fresh %.1f %llu\n", rise, static_cast<unsigned long long>(entries));
+  std::fflush(stdout);
+  service::stop_all_sync(*state);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   // As vorna-service does before its first thread: the resident figures
   // must be the server's.
@@ -218,6 +238,7 @@ int main(int argc, char** argv) {
     else if (a == "--move-entries") move_entries = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--depth") depth = std::atoi(argv[i + 1]);
     else if (a == "--only") only = "," + std::string(argv[i + 1]) + ",";
+    else if (a == "--fresh-of") return fresh_collection_of(argv[i + 1]);
   }
   const auto runs = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
   if (move_entries == 0) move_entries = entries;
@@ -490,30 +511,26 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   if (movein_peak_mb) {
-    // What the volume costs collected afresh as it stands after the move, the
-    // way its first collection and every re-collection run (registered,
-    // published, its name order built), while its present view stays
-    // published: the bound for the move-in's peak. Last, since it
-    // replaces the published view behind the sync thread's back.
+    // What the volume costs collected afresh as it stands after the move:
+    // the bound for the move-in's peak.
     settle(state, 4 * timeout_ms);
-    const Resident r0 = resident();
-    reset_peak();
     t = Clock::now();
-    auto again = state.engine().register_volume(w.root(), {});
-    if (again) {
-      // As the first collection does: the view refreshed and the new
-      // snapshot's name order built.
-      service::publish_view(state);
-      service::wait_for_warmups(state);
+    char self[4096] = {};
+    const ssize_t self_len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string command =
+        "'" + std::string(self, self_len > 0 ? static_cast<size_t>(self_len) : 0) + "' --fresh-of '" + w.root() + "'";
+    double fresh_mb = -1;
+    unsigned long long fresh_entries = 0;
+    if (FILE* child = ::popen(command.c_str(), "r")) {
+      if (std::fscanf(child, "fresh %lf %llu", &fresh_mb, &fresh_entries) != 2) fresh_mb = -1;
+      ::pclose(child);
     }
-    const double again_peak_mb = resident().peak_mb - r0.rss_mb;
-    if (again) {
-      std::printf("a fresh collection of the volume as it now stands (%llu entries) in %.0f ms: peak +%.0f MiB; "
-                  "the move-in's +%.0f MiB   (target: no more)\n",
-                  static_cast<unsigned long long>(again->snapshot->entry_count()), ms_since(t), again_peak_mb,
-                  *movein_peak_mb);
+    if (fresh_mb >= 0) {
+      std::printf("a fresh collection of the volume as it now stands (%llu entries, a process of its own) in %.0f ms: "
+                  "peak +%.0f MiB; the move-in's +%.0f MiB   (target: no more)\n",
+                  fresh_entries, ms_since(t), fresh_mb, *movein_peak_mb);
     } else {
-      std::fprintf(stderr, "the fresh collection failed: %s\n", again.error().c_str());
+      std::fprintf(stderr, "the fresh collection failed\n");
     }
   }
   service::stop_all_sync(state);
