@@ -62,6 +62,8 @@ constexpr const char* usage =
     "  --timeout S         when a case that never completes gives up (default 30)\n"
     "  --settle-seconds S  wait before resident memory is read after the churn (default 30)\n"
     "  --move-entries N    entries of the tree moved in (default: --entries)\n"
+    "  --fresh-of ROOT     only collect ROOT afresh and print \"fresh <peak MiB> <entries>\" (what the\n"
+    "                      move-in case runs in a child process)\n"
     "  --depth D           folders of the deep chain (default 3000)\n"
     "  --only CASES        these cases only, comma-separated: single, burst, idle, newdir, many,\n"
     "                      rewrites, resident, movein, deep (default: all)\n"
