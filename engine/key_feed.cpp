@@ -11,8 +11,9 @@ namespace vorna::engine {
 
 KeyFeed::Chunk KeyFeed::fresh_chunk() {
   Chunk c;
-  // Room for a full chunk and the longest folder's last name, so that the
-  // walker never reallocates it.
+  // Room for a chunk of folders of ordinary size and the longest name past
+  // it. A folder is never split across chunks: a bigger one grows the chunk
+  // it lands in.
   c.names.reserve(chunk_bytes + collected_name_max);
   c.lengths.reserve(chunk_bytes / 8);
   c.folders.reserve(chunk_bytes / 64);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "engine/key_feed.h"
 #include "engine/normalize.h"
 #include "platform/captured_run.h"
 #include "platform/fd.h"
@@ -144,13 +145,18 @@ TEST_F(ServiceE2E, RowsOfNamesThatAreNotUtf8CarryTheirRealBytes) {
 TEST_F(ServiceE2E, ASearchAtReadyFindsEveryNameInNameOrder) {
   const char* const stems[] = {"Keyed", "keyed", "K\u00c9YED", "ke\u0301yed", "STRASSE", "stra\u00dfe",
                                "\ud55c\uae00", "\u03a3\u03b1\u03c2"};
+  // Long names: the walk hands the key feed well over two chunks of
+  // names, so keys prepared on its thread and at its finish both show.
+  static_assert(24 * 30 * 200 > 2 * vorna::engine::KeyFeed::chunk_bytes);
+  const std::string tail(200, 'p');
   std::vector<std::string> made;
   for (int f = 0; f < 24; ++f) {
     const std::string folder = "dir_" + std::to_string(f);
     ASSERT_TRUE(std::filesystem::create_directory(root("a") + folder));
     made.push_back(folder);
     for (int i = 0; i < 30; ++i) {
-      const std::string name = std::string(stems[(f + i) % std::size(stems)]) + "_" + std::to_string(f * 30 + i);
+      const std::string name =
+          std::string(stems[(f + i) % std::size(stems)]) + "_" + std::to_string(f * 30 + i) + tail;
       write_file(root("a") + folder + "/" + name);
       made.push_back(name);
     }
