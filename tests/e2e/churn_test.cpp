@@ -50,7 +50,10 @@ enum class Op {
   rename_over,         // a file renamed over another file
   mkdir_p,             // a chain of new folders, maybe a file at its end
   deep_chain,          // a chain a few hundred deep of 40-byte names, a file at the bottom
-  chmod_dir,           // a folder made unreadable (000), or a 000 folder made readable again
+  chmod_dir,           // a folder made unreadable (000), or an unreadable folder made readable again
+  chown_dir,           // a folder given to another user with mode 0700
+  beneath_closed,      // in an unreadable folder: a file removed, one renamed, one two levels down appended to
+  chmod_root,          // a volume's root made unreadable (000), or readable again
   exchange,            // two entries swapped with RENAME_EXCHANGE
   exchange_then_move,  // the same, then one of them moved on at once
   hard_link,           // a new name for a file, in another folder
@@ -83,6 +86,11 @@ const std::array kinds = {
     Kind{Op::mkdir_p, "mkdir_p", 3, true},
     Kind{Op::deep_chain, "deep_chain", 0, true},
     Kind{Op::chmod_dir, "chmod_dir", 1, true},
+    Kind{Op::chown_dir, "chown_dir", 1, true},
+    Kind{Op::beneath_closed, "beneath_closed", 2, true},
+    // Run at set points of the rounds: the root closed for one compare,
+    // changed beneath while closed, and opened again.
+    Kind{Op::chmod_root, "chmod_root", 0, true},
     Kind{Op::exchange, "exchange", 1, true},
     Kind{Op::exchange_then_move, "exchange_then_move", 1, true},
     Kind{Op::hard_link, "hard_link", 2, true},
@@ -112,7 +120,8 @@ std::vector<Kind> enabled_kinds() {
 
 constexpr int rounds = 5;
 constexpr int ops_per_round = 40;
-constexpr int chain_depth = 250;  // about 10,000 bytes of path: past PATH_MAX
+constexpr int chain_depth = 250;
+constexpr uid_t other_uid = 4242;  // owns the folders given away; neither root nor the server  // about 10,000 bytes of path: past PATH_MAX
 const std::string chain_name = "chain_" + std::string(34, 'x');  // 40 bytes
 
 // ---- paths ---------------------------------------------------------------
@@ -190,7 +199,14 @@ struct Node {
   mode_t mode = 0;
   nlink_t links = 1;
   ino_t ino = 0;
+  uid_t uid = 0;
 };
+
+// A folder that the server may not list: its group is never the server's.
+bool closed(mode_t mode, uid_t uid) {
+  return uid == server_uid ? (mode & 0500) != 0500 : (mode & 0005) != 0005;
+}
+bool closed(const Node& n) { return n.dir && closed(n.mode, n.uid); }
 
 void scan(int dir_fd, const std::string& rel, std::vector<Node>& out) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -205,7 +221,7 @@ void scan(int dir_fd, const std::string& rel, std::vector<Node>& out) {
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string child = join(rel, name);
-    out.push_back({child, S_ISDIR(st.st_mode), st.st_mode & 07777, st.st_nlink, st.st_ino});
+    out.push_back({child, S_ISDIR(st.st_mode), st.st_mode & 07777, st.st_nlink, st.st_ino, st.st_uid});
     if (S_ISDIR(st.st_mode)) {
       const Fd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) scan(sub.get(), child, out);
@@ -472,6 +488,14 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     return n && below(5) != 0 ? n->rel : "";
   }
 
+  // Whether `rel` lies in a folder (the root included) that the server may
+  // not list.
+  bool beneath_closed(const Vol& v, const std::string& rel) const {
+    struct stat st{};
+    if (::fstat(v.fd.get(), &st) == 0 && closed(st.st_mode & 07777, st.st_uid)) return true;
+    return std::ranges::any_of(v.nodes, [&](const Node& n) { return closed(n) && n.rel != rel && under(rel, n.rel); });
+  }
+
   void note(int v, const std::string& what) {
     log_ += std::string(v == 0 ? "  a: " : "  b: ") + what + "   [" + kind_ + "]\n";
   }
@@ -518,7 +542,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!f) return;
         const Fd d = open_dir(v.fd, parent_of(f->rel));
         if (::unlinkat(d.get(), name_of(f->rel).c_str(), 0) != 0) return note_failure(vi, "rm " + show(f->rel));
-        removed_since_settle_[vi] = true;
         return note(vi, "rm " + show(f->rel));
       }
       case Op::rename_file:
@@ -538,7 +561,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (::renameat(from_d.get(), name_of(f->rel).c_str(), to_d.get(), name_of(to).c_str()) != 0) {
           return note_failure(vi, what);
         }
-        if (op == Op::rename_over) removed_since_settle_[vi] = true;  // the file renamed over
         return note(vi, what);
       }
       case Op::mkdir_p: {
@@ -577,28 +599,83 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         write_bytes(at.get(), "bottom", 123, false);
         return note(vi, "mkdir -p " + show(rel) + " (" + std::to_string(chain_depth) + " deep), a file at the bottom");
       }
-      case Op::chmod_dir: {
-        auto d = pick(v, [](const Node& n) { return n.dir && n.mode == 0; });
-        const bool open_up = d.has_value();
-        // Closed only when empty: a folder that can no longer be listed
-        // keeps the children it had until a listing succeeds, where a walk
-        // sees none.
-        if (!d) {
-          d = pick(v, [&](const Node& n) {
-            return n.dir && !n.rel.empty() &&
-                   std::none_of(v.nodes.begin(), v.nodes.end(),
-                                [&](const Node& c) { return c.rel != n.rel && under(c.rel, n.rel); });
-          });
-        }
+      case Op::chmod_dir:
+      case Op::chown_dir: {
+        // No folder is emptied first, and nothing waits for the server:
+        // a folder it may no longer list holds nothing for it, whatever
+        // it held and whatever comes and goes in it later.
+        const auto open = op == Op::chmod_dir ? pick(v, [](const Node& n) { return closed(n); }) : std::nullopt;
+        const auto d = open ? open : pick(v, [](const Node& n) { return n.dir && !closed(n); });
         if (!d) return;
-        // A folder that cannot be listed keeps the children the server knew
-        // but for those renamed away: what was removed from it otherwise
-        // since the server last caught up is applied first.
-        std::string why;
-        if (!open_up && removed_since_settle_[vi]) settle(why);
         const Fd p = open_dir(v.fd, parent_of(d->rel));
-        ::fchmodat(p.get(), name_of(d->rel).c_str(), open_up ? 0755 : 0, 0);
-        return note(vi, std::string(open_up ? "chmod 755 " : "chmod 000 ") + show(d->rel));
+        const std::string name = name_of(d->rel);
+        if (open) {
+          ::fchmodat(p.get(), name.c_str(), 0755, 0);
+          return note(vi, "chmod 755 " + show(d->rel));
+        }
+        if (op == Op::chown_dir) {
+          ::fchownat(p.get(), name.c_str(), other_uid, other_uid, AT_SYMLINK_NOFOLLOW);
+          ::fchmodat(p.get(), name.c_str(), 0700, 0);
+          return note(vi, "chown " + std::to_string(other_uid) + " and chmod 700 " + show(d->rel));
+        }
+        ::fchmodat(p.get(), name.c_str(), 0, 0);
+        return note(vi, "chmod 000 " + show(d->rel));
+      }
+      case Op::beneath_closed: {
+        const auto c = pick(v, [&](const Node& n) {
+          return closed(n) && std::ranges::any_of(v.nodes, [&](const Node& x) { return x.rel != n.rel && under(x.rel, n.rel); });
+        });
+        if (!c) return note(vi, "beneath_closed: no unreadable folder with anything in it");
+        const auto inside = [&](const Node& x) { return !x.dir && x.rel != c->rel && under(x.rel, c->rel); };
+        std::vector<std::string> done;
+        if (const auto f = pick(v, inside)) {
+          const Fd d = open_dir(v.fd, parent_of(f->rel));
+          if (::unlinkat(d.get(), name_of(f->rel).c_str(), 0) == 0) done.push_back("rm " + show(f->rel));
+        }
+        refresh(v);
+        if (const auto f = pick(v, inside)) {
+          // Within the closed folder, or out of it.
+          const std::string to = join(below(2) == 0 ? c->rel : pick_folder(v), fresh_name());
+          const Fd fd = open_dir(v.fd, parent_of(f->rel)), td = open_dir(v.fd, parent_of(to));
+          if (::renameat(fd.get(), name_of(f->rel).c_str(), td.get(), name_of(to).c_str()) == 0) {
+            done.push_back("mv " + show(f->rel) + " " + show(to));
+          }
+        }
+        refresh(v);
+        // Two levels down, a file of one name (a write through a linked
+        // name in a folder the server cannot read is the kernel's blind spot).
+        const auto deep = [&](const Node& x) {
+          return inside(x) && x.links == 1 && parent_of(x.rel) != c->rel && parent_of(parent_of(x.rel)) == c->rel;
+        };
+        if (const auto f = pick(v, deep)) {
+          const Fd d = open_dir(v.fd, parent_of(f->rel));
+          if (write_bytes(d.get(), name_of(f->rel), 1 + below(2000), true)) done.push_back("append to " + show(f->rel));
+        } else {
+          const Fd d = open_dir(v.fd, c->rel);
+          const std::string sub = fresh_name();
+          ::mkdirat(d.get(), sub.c_str(), 0755);
+          const Fd s = open_dir(v.fd, join(c->rel, sub));
+          write_bytes(s.get(), "late", below(500), false);
+          done.push_back("mkdir and write " + show(join(join(c->rel, sub), "late")));
+        }
+        std::string what = "beneath unreadable " + show(c->rel) + ":";
+        for (const std::string& x : done) what += " " + x + ";";
+        return note(vi, what);
+      }
+      case Op::chmod_root: {
+        struct stat st{};
+        if (::fstat(v.fd.get(), &st) != 0) return note_failure(vi, "stat /");
+        const bool open_up = closed(st.st_mode & 07777, st.st_uid);
+        const Fd d = open_dir(v.fd, "", O_RDONLY);
+        ::fchmod(d.get(), open_up ? 0755 : 0);
+        if (open_up) return note(vi, "chmod 755 /");
+        // What comes while it is closed is listed when it opens again.
+        write_bytes(d.get(), fresh_name(), below(900), false);
+        const std::string dir = pick_folder(v);
+        const Fd sub = open_dir(v.fd, dir);
+        const std::string name = fresh_name();
+        write_bytes(sub.get(), name, below(900), false);
+        return note(vi, "chmod 000 /, then a file made in it and " + show(join(dir, name)));
       }
       case Op::exchange:
       case Op::exchange_then_move: {
@@ -635,9 +712,12 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         // Through a name the server has seen: a link made, written through
         // and removed again between two of its reads leaves no trace of
         // which file it named.
+        // Nor through a name that the server cannot read: the kernel tells
+        // nothing then.
         const auto f = pick(v, [&](const Node& n) {
           const auto seen = seen_files_[vi].find(n.rel);
-          return !n.dir && n.links > 1 && seen != seen_files_[vi].end() && seen->second == n.ino;
+          return !n.dir && n.links > 1 && seen != seen_files_[vi].end() && seen->second == n.ino &&
+                 !beneath_closed(v, n.rel);
         });
         if (!f) return note(vi, "link_write: no linked file");
         const Fd d = open_dir(v.fd, parent_of(f->rel));
@@ -645,7 +725,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const bool remove = below(2) == 0;
         if (remove) {
           ::unlinkat(d.get(), name_of(f->rel).c_str(), 0);
-          removed_since_settle_[vi] = true;
         }
         return note(vi, "append to " + show(f->rel) + " (" + std::to_string(f->links) + " links)" +
                             (remove ? ", then rm it" : ""));
@@ -671,7 +750,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const Fd fd = open_dir(v.fd, parent_of(x->rel)), td = open_dir(other.fd, parent_of(to));
         copy_tree(fd.get(), name_of(x->rel), td.get(), name_of(to));
         remove_tree(fd.get(), name_of(x->rel));
-        removed_since_settle_[vi] = true;
         return note(vi, "mv " + show(x->rel) + " to the other volume's " + show(to));
       }
       case Op::replace_dir: {
@@ -684,7 +762,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         write_bytes(t.get(), "replacement", below(800), false);
         ::mkdirat(t.get(), "inner", 0755);
         remove_tree(p.get(), name_of(d->rel));
-        removed_since_settle_[vi] = true;
         ::renameat(p.get(), name_of(tmp).c_str(), p.get(), name_of(d->rel).c_str());
         return note(vi, "rm -r " + show(d->rel) + ", then another folder made under its name");
       }
@@ -717,7 +794,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!d) return;
         const Fd p = open_dir(v.fd, parent_of(d->rel));
         remove_tree(p.get(), name_of(d->rel));
-        removed_since_settle_[vi] = true;
         return note(vi, "rm -r " + show(d->rel));
       }
     }
@@ -742,7 +818,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       calm = idle && g == generation ? calm + 1 : 0;
       generation = g;
       if (calm >= 3) {
-        removed_since_settle_ = {false, false};
         for (int v = 0; v < 2; ++v) {
           refresh(vols_[v]);
           seen_files_[v].clear();
@@ -902,9 +977,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   // Folders made by the operations: volume, relative path, round.
   std::vector<std::tuple<int, std::string, int>> made_;
   int round_ = 0;
-  // Per volume: an entry was removed (not renamed away) since the last
-  // settle(), so a folder may hold children that only the server knows.
-  std::array<bool, 2> removed_since_settle_{};
   // Per volume: the files as of the last settle(), path -> inode.
   std::array<std::map<std::string, ino_t>, 2> seen_files_;
   const char* kind_ = "";  // of the operation being run
@@ -918,6 +990,7 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
   int total_weight = 0;
   for (const Kind& k : on) total_weight += k.weight;
   const bool deep = std::ranges::any_of(on, [](const Kind& k) { return k.op == Op::deep_chain; });
+  const bool root_toggle = std::ranges::any_of(on, [](const Kind& k) { return k.op == Op::chmod_root; });
 
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -927,6 +1000,12 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
       if (round == 1 && deep) {
         kind_ = "deep_chain";
         run(Op::deep_chain, static_cast<int>(GetParam() % 2));
+      }
+      // One root closed through round 2 and its compare, opened first thing
+      // in round 3.
+      if ((round == 2 || round == 3) && root_toggle) {
+        kind_ = "chmod_root";
+        run(Op::chmod_root, static_cast<int>((GetParam() + 1) % 2));
       }
       for (int i = 0; i < ops_per_round && total_weight > 0; ++i) {
         int at = static_cast<int>(below(static_cast<uint64_t>(total_weight)));
