@@ -255,6 +255,29 @@ TEST_F(ServiceE2E, FoldersThatAppearOrOpenUpLaterAreWatched) {
   EXPECT_EQ(volume(a).value("denied_dirs", -1), denied - 1) << volume(a).dump();
 }
 
+// The root has no parent whose watch reports a change of its mode: closed,
+// the volume shows nothing; opened again, everything comes back, what was
+// made while it was closed too, with no other change to set it off.
+TEST_F(ServiceE2E, AVolumeRootClosedAndOpenedAgainIsListedAgain) {
+  const std::string a = root("a");
+  std::filesystem::create_directory(a + "kept");
+  write_file(a + "kept/before");
+  start_server(mount_point("a"));
+  ASSERT_TRUE(search_until("before", has("before"), change_deadline_of(a)));
+
+  ASSERT_EQ(::chmod(a.c_str(), 0), 0);
+  write_file(a + "kept/while_closed");
+  EXPECT_TRUE(search_until("before", lacks("before"), change_deadline_of(a))) << volume(a).dump();
+  EXPECT_TRUE(volume_until(
+      a, [](const json& v) { return v.value("entries", uint64_t{1}) == 0 && v.value("pending_events", 1) == 0; },
+      change_deadline_of(a)))
+      << volume(a).dump();
+
+  ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
+  EXPECT_TRUE(search_until("while_closed", has("while_closed"), change_deadline_of(a))) << volume(a).dump();
+  EXPECT_TRUE(search_until("before", has("before"), change_deadline_of(a)));
+}
+
 TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   start_server(mount_point("a"));
 
