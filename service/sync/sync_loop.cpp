@@ -171,7 +171,7 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
       }
       // Nothing else would list a folder whose listing failed again before
       // some unrelated change came.
-      if (!last_apply_end || since(*last_apply_end, driver.now()) >= relist_wait) {
+      if (!sync.offline() && (!last_apply_end || since(*last_apply_end, driver.now()) >= relist_wait)) {
         if (std::vector<std::string> owed = driver.relist_owed(); !owed.empty()) {
           batch = ChangeBatch::empty();
           batch.folders = std::move(owed);
