@@ -96,7 +96,7 @@ class WorkerSyncDriver final : public SyncDriver {
 
   bool watch_running() override { return sync_->watch_running(); }
 
-  std::vector<std::string> relist_owed() override { return carry_.relist_again; }
+  const std::vector<std::string>& relist_owed() override { return carry_.relist_again; }
 
   bool root_is_folder() override {
     std::error_code ec;
@@ -172,9 +172,9 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
       // Nothing else would list a folder whose listing failed again before
       // some unrelated change came.
       if (!sync.offline() && (!last_apply_end || since(*last_apply_end, driver.now()) >= relist_wait)) {
-        if (std::vector<std::string> owed = driver.relist_owed(); !owed.empty()) {
+        if (const std::vector<std::string>& owed = driver.relist_owed(); !owed.empty()) {
           batch = ChangeBatch::empty();
-          batch.folders = std::move(owed);
+          batch.folders = owed;
           relist_wait = std::min<Duration>(relist_wait * 2, relist_longest_wait);
           break;
         }

@@ -56,7 +56,10 @@ class SyncDriver {
   virtual void mark_unwatched() = 0;
   // The folders whose listing failed, still to be listed again (the
   // carry of the last commit); empty when none.
-  [[nodiscard]] virtual std::vector<std::string> relist_owed() { return {}; }
+  [[nodiscard]] virtual const std::vector<std::string>& relist_owed() {
+    static const std::vector<std::string> none;
+    return none;
+  }
   // Lets go of the replaced query views whose paging time is over, and of
   // the heap pages they alone held, when no request comes to do it; after
   // a large batch, hands the heap's free pages back too. Called while idle,

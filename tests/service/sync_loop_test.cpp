@@ -70,7 +70,7 @@ class VirtualDriver final : public SyncDriver {
     }
   }
 
-  std::vector<std::string> relist_owed() override { return owed; }
+  const std::vector<std::string>& relist_owed() override { return owed; }
 
   bool compaction_due() override { return compaction_due_; }
   void compact(std::optional<Clock::time_point>& not_before) override {
