@@ -11,6 +11,7 @@
 #include "platform/thread.h"
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
+#include "service/volumes/inner_mounts.h"
 
 namespace vorna::service {
 
@@ -85,7 +86,17 @@ void release_volume(WorkerState& state, size_t index, const std::shared_ptr<Volu
   platform::log_line(line);
 }
 
+void DeviceScanner::remember_mounts() {
+  if (!sys_.mount_table) return;
+  if (auto table = sys_.mount_table()) mounts_ = std::move(*table);
+}
+
 void DeviceScanner::scan() {
+  if (sys_.mount_table) {
+    auto table = sys_.mount_table();
+    if (table && mounts_) follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table));
+    if (table) mounts_ = std::move(*table);
+  }
   const std::vector<std::string> drives = sys_.list_drives();
   check_known(drives);
   add_new(drives);
@@ -107,9 +118,18 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives) {
       continue;
     }
     if (k.sync == SyncState::queued || k.sync == SyncState::indexing) continue;
-    const bool returning = record ? record->offline() : k.sync == SyncState::offline;
+    bool returning = record ? record->offline() : k.sync == SyncState::offline;
+    std::optional<std::expected<engine::VolumeInfo, std::string>> probed;
+    if (!returning && k.sync != SyncState::offline && k.serial != 0) {
+      // A file system mounted over the root (or one unmounted from above
+      // it) puts another medium there while the watch still sees the old.
+      probed = sys_.probe(k.mount);
+      if (!*probed || (*probed)->root != k.mount || (*probed)->serial == k.serial) continue;
+      release_volume(*state_, k.index, record, covered_text);
+      returning = true;
+    }
     if (!returning) continue;
-    auto info = sys_.probe(k.mount);
+    auto info = probed ? std::move(*probed) : sys_.probe(k.mount);
     if (!info || info->root != k.mount) continue;  // not readable yet: a later change retries
     if (record && info->serial == k.serial) {
       platform::log_line(k.mount + " 다시 연결됨");
@@ -188,6 +208,9 @@ std::expected<std::unique_ptr<DeviceMonitor>, std::string> DeviceMonitor::start(
     return std::unexpected(std::string(watch.error().call) + ": " + std::error_code(watch.error().err, std::generic_category()).message());
   }
   std::unique_ptr<DeviceMonitor> monitor(new DeviceMonitor(std::move(*watch), std::move(state), std::move(sys)));
+  // Read once the watch is open and before the caller starts collecting:
+  // every later change wakes the thread and is compared with this.
+  monitor->scanner_.remember_mounts();
   try {
     monitor->thread_ = std::thread([m = monitor.get(), settle = options.settle] { m->run(settle); });
   } catch (const std::system_error& e) {
