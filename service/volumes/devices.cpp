@@ -92,17 +92,22 @@ void DeviceScanner::remember_mounts() {
 }
 
 void DeviceScanner::scan() {
+  std::vector<std::string> replaced;
   if (sys_.mount_table) {
     auto table = sys_.mount_table();
-    if (table && mounts_) follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table));
+    if (table && mounts_) {
+      follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table));
+      replaced = tops_replaced(*mounts_, *table);
+    }
     if (table) mounts_ = std::move(*table);
   }
   const std::vector<std::string> drives = sys_.list_drives();
-  check_known(drives);
+  check_known(drives, replaced);
   add_new(drives);
 }
 
-void DeviceScanner::check_known(const std::vector<std::string>& drives) {
+void DeviceScanner::check_known(const std::vector<std::string>& drives,
+                                const std::vector<std::string>& replaced) {
   for (const Known& k : newest_entries(*state_)) {
     // A first collection in progress belongs to its own thread, which
     // records how it ended; a removal cancels it through the record.
@@ -119,17 +124,14 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives) {
     }
     if (k.sync == SyncState::queued || k.sync == SyncState::indexing) continue;
     bool returning = record ? record->offline() : k.sync == SyncState::offline;
-    std::optional<std::expected<engine::VolumeInfo, std::string>> probed;
-    if (!returning && k.sync != SyncState::offline && k.serial != 0) {
-      // A file system mounted over the root (or one unmounted from above
-      // it) puts another medium there while the watch still sees the old.
-      probed = sys_.probe(k.mount);
-      if (!*probed || (*probed)->root != k.mount || (*probed)->serial == k.serial) continue;
-      release_volume(*state_, k.index, record, covered_text);
+    if (!returning && contains(replaced, k.mount)) {
+      // Another file system over the root (or one below it uncovered) is
+      // another medium there, while the watch still sees the old one.
+      release_volume(*state_, k.index, record, root_replaced_text);
       returning = true;
     }
     if (!returning) continue;
-    auto info = probed ? std::move(*probed) : sys_.probe(k.mount);
+    auto info = sys_.probe(k.mount);
     if (!info || info->root != k.mount) continue;  // not readable yet: a later change retries
     if (record && info->serial == k.serial) {
       platform::log_line(k.mount + " 다시 연결됨");

@@ -10,10 +10,9 @@
 //     same medium and watched (the watch restarts, one full re-collection
 //     follows); a different medium, or an unwatched one, is indexed as a
 //     new entry whose view replaces the old medium's;
-//   - a volume whose root another file system now covers (mounted over
-//     it, or uncovered by an unmount above it) has changed its medium: it
-//     is marked offline and the file system seen there now is indexed as
-//     a new entry, as above;
+//   - a volume whose root shows another file system than at the last scan
+//     (one mounted over it, or one below uncovered) has changed its
+//     medium: it is marked offline and then handled as a return, above;
 //   - mounts made or removed inside a watched volume have the folder that
 //     holds them listed again (service/volumes/inner_mounts.h).
 // Scans run one at a time on this one thread; changes that come during a
@@ -37,8 +36,8 @@
 namespace vorna::service {
 
 inline constexpr std::string_view vanished_text = "장치가 예고 없이 사라짐";
-// watch_error of a volume whose root another file system came to cover.
-inline constexpr std::string_view covered_text = "다른 파일 시스템이 루트에 마운트됨";
+// watch_error of a volume whose root shows another file system now.
+inline constexpr std::string_view root_replaced_text = "루트의 파일 시스템이 바뀜";
 
 struct DeviceOptions {
   std::string mountinfo_path = "/proc/self/mountinfo";
@@ -68,7 +67,8 @@ class DeviceScanner {
   void join_collections();
 
  private:
-  void check_known(const std::vector<std::string>& drives);
+  // `replaced`: roots with another file system on top since the last scan.
+  void check_known(const std::vector<std::string>& drives, const std::vector<std::string>& replaced);
   void add_new(const std::vector<std::string>& drives);
   // Appends a probed volume and starts its collection; returns its index.
   void append_and_collect(const engine::VolumeInfo& info, std::optional<std::string> identity_note);

@@ -1,13 +1,17 @@
 #include "service/volumes/inner_mounts.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <map>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
 #include "engine/collect.h"
 #include "engine/engine.h"
+#include "engine/volume.h"
 #include "platform/mount_place.h"
 #include "service/sync/watch_start.h"
 
@@ -82,6 +86,27 @@ std::vector<std::string> changed_mount_points(const std::vector<platform::MountE
   return {points.begin(), points.end()};
 }
 
+std::vector<std::string> tops_replaced(const std::vector<platform::MountEntry>& before,
+                                       const std::vector<platform::MountEntry>& after) {
+  // The last mount of a point is the one on top of it.
+  auto tops = [](const std::vector<platform::MountEntry>& table) {
+    std::map<std::string, MountKey> out;
+    for (const platform::MountEntry& m : table) {
+      out.insert_or_assign(m.mount_point,
+                           MountKey(m.mount_point, m.dev_major, m.dev_minor, m.fs_root, m.fs_type, m.source));
+    }
+    return out;
+  };
+  const auto was = tops(before), now = tops(after);
+  std::vector<std::string> out;
+  for (const auto& [point, top] : now) {
+    const auto at = was.find(point);
+    if (at != was.end() && at->second != top) out.push_back(engine::root_of_mount_point(point));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<std::string> point_in_volume(std::string_view root, std::string_view mount_point) {
   if (root.empty() || root.back() != '/') return std::nullopt;
   std::string_view rel = mount_point;
@@ -110,7 +135,11 @@ void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& poi
       holders.insert(holder);
       const std::string folder = absolute_in(v.mount, *rel);
       const auto place = platform::mount_place(folder);
-      if (place && place->mount_root == false && on_volume_mount(*root, folder)) uncovered.insert(*rel);
+      std::error_code ec;
+      const bool folder_now = std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
+      if (folder_now && place && place->mount_root == false && on_volume_mount(*root, folder)) {
+        uncovered.insert(*rel);
+      }
     }
     if (holders.empty()) continue;
 

@@ -28,6 +28,13 @@ namespace vorna::service {
 [[nodiscard]] std::vector<std::string> changed_mount_points(const std::vector<platform::MountEntry>& before,
                                                             const std::vector<platform::MountEntry>& after);
 
+// The mount points (as roots, "/"-ended) at which the file system on top
+// differs between two readings of the mount table: one mounted over what
+// was there, or the one on top unmounted so that one below shows again. A
+// point with no mount left is not among them. Sorted.
+[[nodiscard]] std::vector<std::string> tops_replaced(const std::vector<platform::MountEntry>& before,
+                                                     const std::vector<platform::MountEntry>& after);
+
 // The path of `mount_point` relative to the volume root `root` ("/"-ended),
 // no trailing '/'; none unless it lies strictly below the root.
 //   ("/v/", "/v/a/b") -> "a/b"     ("/", "/v") -> "v"

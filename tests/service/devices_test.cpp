@@ -36,6 +36,7 @@ struct FakeDrives {
   std::vector<std::string> mounted;                // guarded by mu
   std::map<std::string, engine::VolumeInfo> info;  // guarded by mu
   std::vector<size_t> collected;                   // guarded by mu
+  std::vector<platform::MountEntry> table;         // guarded by mu
 
   void mount(const engine::VolumeInfo& v) {
     std::lock_guard lock(mu);
@@ -66,6 +67,10 @@ struct FakeDrives {
     sys.collect = [this](const std::shared_ptr<WorkerState>&, size_t index) {
       std::lock_guard lock(mu);
       collected.push_back(index);
+    };
+    sys.mount_table = [this] {
+      std::lock_guard lock(mu);
+      return std::optional(table);
     };
     return sys;
   }
@@ -162,9 +167,19 @@ TEST(DeviceScan, AnotherMediumAtTheSameRootIsIndexedAsNew) {
   EXPECT_EQ(fake.collections(), std::vector<size_t>{1});
 }
 
+platform::MountEntry mount_entry(std::string point, uint32_t minor, std::string fs_root = "/") {
+  platform::MountEntry e;
+  e.mount_point = std::move(point);
+  e.dev_minor = minor;
+  e.fs_root = std::move(fs_root);
+  e.fs_type = "ext4";
+  return e;
+}
+
 TEST(DeviceScan, AnotherFileSystemOverTheRootIsAnotherMedium) {
   // The root stays listed, but what it shows is another file system now:
-  // the volume indexed there goes offline and the new one is indexed.
+  // the volume indexed there goes offline and the new one is indexed. A
+  // mount inside a volume is no new medium.
   FakeDrives fake;
   auto state = empty_worker();
   const SyncState watched_or_not[] = {SyncState::unwatched, SyncState::watching};
@@ -176,9 +191,15 @@ TEST(DeviceScan, AnotherFileSystemOverTheRootIsAnotherMedium) {
     (void)state->volumes().append(std::move(s));
     fake.mount(drive(root, 0x0A));
   }
+  fake.table = {mount_entry("/", 1), mount_entry("/w", 2), mount_entry("/u", 3)};
   DeviceScanner scanner(state, fake.system());
-  scanner.scan();  // nothing changed
+  scanner.remember_mounts();
+  fake.table.push_back(mount_entry("/w/in", 4));
+  scanner.scan();
   EXPECT_EQ(table_of(*state).size(), 2u);
+
+  fake.table.push_back(mount_entry("/w", 5));
+  fake.table.push_back(mount_entry("/u", 6));
   fake.mount(drive("/w/", 0x0B));
   fake.mount(drive("/u/", 0x0C));
   scanner.scan();
@@ -189,7 +210,7 @@ TEST(DeviceScan, AnotherFileSystemOverTheRootIsAnotherMedium) {
   ASSERT_EQ(table.size(), 4u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(table[i].sync, SyncState::offline);
-    EXPECT_EQ(table[i].watch_error, std::string(covered_text));
+    EXPECT_EQ(table[i].watch_error, std::string(root_replaced_text));
   }
   std::map<std::string, const VolumeStatus*> fresh;
   for (size_t i = 2; i < 4; ++i) fresh[table[i].mount] = &table[i];
@@ -201,25 +222,21 @@ TEST(DeviceScan, AnotherFileSystemOverTheRootIsAnotherMedium) {
 }
 
 TEST(InnerMounts, ChangedPointsAndTheirPlaceInAVolume) {
-  auto entry = [](std::string point, uint32_t minor, std::string fs_root = "/") {
-    platform::MountEntry e;
-    e.mount_point = std::move(point);
-    e.dev_minor = minor;
-    e.fs_root = std::move(fs_root);
-    e.fs_type = "ext4";
-    return e;
-  };
-  const std::vector<platform::MountEntry> before = {entry("/", 1), entry("/v", 2), entry("/v/m", 3),
-                                                    entry("/v/same", 4), entry("/v/s", 5)};
+  const std::vector<platform::MountEntry> before = {mount_entry("/", 1), mount_entry("/v", 2), mount_entry("/v/m", 3),
+                                                    mount_entry("/v/same", 4), mount_entry("/v/s", 5)};
   const std::vector<platform::MountEntry> after = {
-      entry("/", 1), entry("/v", 2), entry("/v/same", 4),  // /v/m unmounted
-      entry("/v/s", 6),                                    // another file system at /v/s
-      entry("/v/same", 7),                                 // a second one stacked on /v/same
-      entry("/v/b", 2, "/sub"),                            // a bind mount made
+      mount_entry("/", 1), mount_entry("/v", 2), mount_entry("/v/same", 4),  // /v/m unmounted
+      mount_entry("/v/s", 6),                                    // another file system at /v/s
+      mount_entry("/v/same", 7),                                 // a second one stacked on /v/same
+      mount_entry("/v/b", 2, "/sub"),                            // a bind mount made
   };
   EXPECT_EQ(changed_mount_points(before, after),
             (std::vector<std::string>{"/v/b", "/v/m", "/v/s", "/v/same"}));
   EXPECT_TRUE(changed_mount_points(after, after).empty());
+  // On top: another at /v/s and /v/same; /v/m has none left, /v/b none before.
+  EXPECT_EQ(tops_replaced(before, after), (std::vector<std::string>{"/v/s/", "/v/same/"}));
+  const std::vector<platform::MountEntry> unstacked = {mount_entry("/", 1), mount_entry("/v", 2), mount_entry("/v/same", 4)};
+  EXPECT_EQ(tops_replaced(after, unstacked), (std::vector<std::string>{"/v/same/"}));
 
   struct Case {
     const char* root;
