@@ -4,13 +4,18 @@
 // the disk done as the server's own user: the whole listing (paged under
 // one generation: path, kind, size, time), each volume's entry count, and
 // the size summary of sampled folders. A mismatch prints the paths that are
-// missing, extra or stale and the operations of that round.
+// missing, extra or stale and the operations of that round. File systems are
+// mounted and unmounted inside the volumes among the operations (one mounted
+// inside a volume before the server starts), and at the end one over a
+// volume's own mount point; the walk, like a collection, never enters
+// another mount.
 //
 // Each kind of operation can be switched off in `kinds` below;
 // VORNA_CHURN_KINDS=all (or a comma-separated list of kinds) overrides the
 // table for a run.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -215,11 +220,14 @@ void scan(int dir_fd, const std::string& rel, std::vector<Node>& out) {
     if (fd >= 0) ::close(fd);
     return;
   }
+  struct stat self{};
+  ::fstat(fd, &self);
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == ".." || (rel.empty() && name == "lost+found")) continue;
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_dev != self.st_dev) continue;  // another mount: not the volume's
     const std::string child = join(rel, name);
     out.push_back({child, S_ISDIR(st.st_mode), st.st_mode & 07777, st.st_nlink, st.st_ino, st.st_uid});
     if (S_ISDIR(st.st_mode)) {
@@ -347,11 +355,16 @@ Summary walk_folder(int fd, const std::string& path, Walk& w, uint64_t& count) {
     if (dup >= 0) ::close(dup);
     return sum;
   }
+  struct stat self{};
+  ::fstat(fd, &self);
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st{};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A folder another file system is mounted on is left out, as a first
+    // collection leaves it out.
+    if (st.st_dev != self.st_dev) continue;
     const std::string child = path + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       ++count;
@@ -431,6 +444,64 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       ASSERT_TRUE(vols_[v].fd.valid());
       seed_tree(vols_[v]);
     }
+    // Folder "held" of volume b is covered when the server starts; what it
+    // holds shows up once it is unmounted.
+    ::mkdirat(vols_[1].fd.get(), "held", 0755);
+    ::mkdirat(vols_[1].fd.get(), "held/s", 0755);
+    write_bytes(open_dir(vols_[1].fd, "held").get(), "x", 11, false);
+    write_bytes(open_dir(vols_[1].fd, "held/s").get(), "y", 22, false);
+    ASSERT_TRUE(mount_tmpfs(vols_[1].root + "held")) << std::strerror(errno);
+    covered_.emplace_back(1, vols_[1].root + "held");
+    write_bytes(open_dir(vols_[1].fd, "held").get(), "on_tmpfs", 5, false);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    while (!tmpfs_.empty()) {
+      ::umount2(tmpfs_.back().c_str(), MNT_DETACH);
+      tmpfs_.pop_back();
+    }
+    ServiceE2E::TearDown();
+  }
+
+  bool mount_tmpfs(const std::string& path) {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+    tmpfs_.push_back(path);
+    return true;
+  }
+  bool unmount_tmpfs(const std::string& path) {
+    const auto at = std::find(tmpfs_.rbegin(), tmpfs_.rend(), path);
+    if (at == tmpfs_.rend() || ::umount2(path.c_str(), 0) != 0) return false;
+    tmpfs_.erase(std::next(at).base());
+    return true;
+  }
+
+  // A tmpfs over a top folder of volume `vi` that holds something; what
+  // it held leaves the index. A top folder: no operation moves its parent,
+  // so it is unmounted by the same path.
+  void cover_folder(int vi) {
+    Vol& v = vols_[vi];
+    refresh(v);
+    const auto d = pick(v, [&](const Node& n) {
+      return n.dir && n.rel.find('/') == std::string::npos && (n.mode & 0500) == 0500 &&
+             std::any_of(v.nodes.begin(), v.nodes.end(), [&](const Node& c) { return c.rel != n.rel && under(c.rel, n.rel); });
+    });
+    if (!d) return note(vi, "cover: no folder with entries");
+    const std::string path = v.root + d->rel;
+    if (!mount_tmpfs(path)) return note_failure(vi, "mount tmpfs over " + show(d->rel));
+    const Fd top(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    write_bytes(top.get(), "on_tmpfs", 7, false);
+    covered_.emplace_back(vi, path);
+    return note(vi, "mount tmpfs over " + show(d->rel) + " (with a file in it)");
+  }
+
+  // Unmounts every tmpfs mounted inside a volume, the one of the start too.
+  void uncover_all() {
+    for (const auto& [vi, path] : covered_) {
+      if (!unmount_tmpfs(path)) note_failure(vi, "umount " + path);
+      else note(vi, "umount " + path);
+    }
+    covered_.clear();
   }
 
   struct Vol {
@@ -811,7 +882,11 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     while (std::chrono::steady_clock::now() < end) {
       const json r = ask({{"id", 5}, {"type", "status"}});
       bool idle = r.value("ok", false);
-      for (const json& v : r.value("volumes", json::array())) {
+      // The newest entry of each mount: a medium replaced at a root keeps
+      // its entry, offline.
+      std::map<std::string, json> newest;
+      for (const json& v : r.value("volumes", json::array())) newest[v.value("mount", "")] = v;
+      for (const auto& [mount, v] : newest) {
         idle = idle && v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
       }
       const uint64_t g = r.value("generation", uint64_t{0});
@@ -958,6 +1033,21 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     return {out.begin(), out.end()};
   }
 
+  // Waits for the server to settle and fails with the differences from the
+  // disk, if any, and the round's operations.
+  void settle_and_compare(int round) {
+    std::string why;
+    ASSERT_TRUE(settle(why)) << "the server never settled: " << why << "\n" << server_->log();
+    const std::vector<std::string> diff = compare();
+    if (!diff.empty()) {
+      std::string text;
+      for (size_t i = 0; i < diff.size() && i < 40; ++i) text += "  " + diff[i] + "\n";
+      if (diff.size() > 40) text += "  ... " + std::to_string(diff.size() - 40) + " more\n";
+      FAIL() << "seed " << GetParam() << ", round " << round << ": the server differs from the disk\n"
+             << text << "operations of the round:\n" << log_;
+    }
+  }
+
   // Compares, again for a while if it differs (the last changes may still
   // be on their way); the differences that stayed.
   std::vector<std::string> compare() {
@@ -981,6 +1071,9 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   std::array<std::map<std::string, ino_t>, 2> seen_files_;
   const char* kind_ = "";  // of the operation being run
   std::string log_;
+  std::vector<std::string> tmpfs_;  // mounted by the test, the last on top
+  // The tmpfs mounts inside the volumes: volume, path.
+  std::vector<std::pair<int, std::string>> covered_;
 };
 
 TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
@@ -1008,6 +1101,16 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
         run(Op::chmod_root, static_cast<int>((GetParam() + 1) % 2));
       }
       for (int i = 0; i < ops_per_round && total_weight > 0; ++i) {
+        // Mounts among the other operations: a folder covered in one round,
+        // it and the one of the start uncovered in the next.
+        if (i == ops_per_round / 2 && (round == 2 || round == 3)) {
+          kind_ = "mount";
+          if (round == 2) {
+            cover_folder(static_cast<int>(below(2)));
+          } else {
+            uncover_all();
+          }
+        }
         int at = static_cast<int>(below(static_cast<uint64_t>(total_weight)));
         const Kind* k = &on.front();
         for (const Kind& c : on) {
@@ -1019,17 +1122,22 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
         run(k->op, vi);
       }
     }
-    std::string why;
-    ASSERT_TRUE(settle(why)) << "the server never settled: " << why << "\n" << server_->log();
-    const std::vector<std::string> diff = compare();
-    if (!diff.empty()) {
-      std::string text;
-      for (size_t i = 0; i < diff.size() && i < 40; ++i) text += "  " + diff[i] + "\n";
-      if (diff.size() > 40) text += "  ... " + std::to_string(diff.size() - 40) + " more\n";
-      FAIL() << "seed " << GetParam() << ", round " << round << ": the server differs from the disk\n"
-             << text << "operations of the round:\n" << log_;
-    }
+    ASSERT_NO_FATAL_FAILURE(settle_and_compare(round));
   }
+
+  // Last, another file system over volume a's own mount point: the medium
+  // there changed, and the server must show what is there now.
+  log_.clear();
+  kind_ = "mount";
+  ASSERT_TRUE(mount_tmpfs(mount_point("a"))) << std::strerror(errno);
+  {
+    const Fd top(::open(vols_[0].root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    write_bytes(top.get(), "over_root", 9, false);
+    ::mkdirat(top.get(), "over_dir", 0755);
+    write_bytes(open_dir(top, "over_dir").get(), "inner", 99, false);
+  }
+  note(0, "mount tmpfs over the volume's mount point, a file and a folder in it");
+  ASSERT_NO_FATAL_FAILURE(settle_and_compare(rounds + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ServiceChurn, ::testing::Values(uint64_t{1}, uint64_t{2}));

@@ -1,6 +1,7 @@
 // vorna-service end to end: requests, changes, volumes that come and go,
 // client isolation and the command line, through the real program
 // (tests/e2e/live_service.h).
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,6 +278,81 @@ TEST_F(ServiceE2E, AVolumeRootClosedAndOpenedAgainIsListedAgain) {
   ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
   EXPECT_TRUE(search_until("while_closed", has("while_closed"), change_deadline_of(a))) << volume(a).dump();
   EXPECT_TRUE(search_until("before", has("before"), change_deadline_of(a)));
+}
+
+// File systems mounted inside a volume, or over its root, while the server
+// runs: the index shows what a first collection would see now, and folders
+// that an unmount uncovers are watched from then on.
+TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
+  const std::string a = root("a");
+  struct Mounts {  // unmounted last first, whatever the test reached
+    std::vector<std::string> at;
+    ~Mounts() {
+      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    bool tmpfs(const std::string& path) {
+      if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+      at.push_back(path);
+      return true;
+    }
+    bool unmount(const std::string& path) {
+      if (::umount2(path.c_str(), 0) != 0) return false;
+      std::erase(at, path);
+      return true;
+    }
+  } mounts;
+  std::filesystem::create_directories(a + "held/s");
+  write_file(a + "held/x_held");
+  write_file(a + "held/s/y_held");
+  ASSERT_TRUE(mounts.tmpfs(a + "held")) << std::strerror(errno);
+  write_file(a + "held/t_tmpfs");
+  std::filesystem::create_directories(a + "cov/d");
+  write_file(a + "cov/c_one");
+  write_file(a + "cov/d/c_two");
+  start_server(mount_point("a"));
+  EXPECT_TRUE(lacks("x_held")(search_names("x_held")));
+  EXPECT_TRUE(lacks("t_tmpfs")(search_names("t_tmpfs")));
+  EXPECT_TRUE(has("c_two")(search_names("c_two")));
+  // The mount table settles before the device thread reads it.
+  const auto within = [&] { return change_deadline_of(a) + 1s; };
+
+  // Mounted over a folder: the folder and what it held leave the index.
+  ASSERT_TRUE(mounts.tmpfs(a + "cov")) << std::strerror(errno);
+  EXPECT_TRUE(search_until("c_", [](const std::vector<std::string>& n) { return n.empty(); }, within()))
+      << server_->log();
+  EXPECT_TRUE(lacks("cov")(search_names("cov")));
+
+  // Unmounted (the one of the start, and the one just made): what each
+  // folder holds appears, and later changes inside them are followed.
+  ASSERT_TRUE(mounts.unmount(a + "held"));
+  ASSERT_TRUE(mounts.unmount(a + "cov"));
+  for (const char* name : {"x_held", "y_held", "c_one", "c_two"}) {
+    EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << server_->log();
+  }
+  EXPECT_TRUE(lacks("t_tmpfs")(search_names("t_tmpfs")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  write_file(a + "held/s/z_later");
+  write_file(a + "cov/d/w_later");
+  for (const char* name : {"z_later", "w_later"}) {
+    EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << server_->log();
+  }
+
+  // Mounted over the volume's own root: another medium there. The old one
+  // is no longer said to be watched, and the index shows the new one.
+  ASSERT_TRUE(mounts.tmpfs(mount_point("a"))) << std::strerror(errno);
+  write_file(a + "over_root");
+  EXPECT_TRUE(search_until("over_root", has("over_root"), within() + 5s)) << server_->log();
+  EXPECT_TRUE(search_until("_held", [](const std::vector<std::string>& n) { return n.empty(); }, within()));
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, 10s));
+  const json status = ask({{"id", 4}, {"type", "status"}});
+  std::vector<std::string> syncs;
+  for (const json& v : status["volumes"]) {
+    if (v["mount"] == a) syncs.push_back(v["sync"]);
+  }
+  EXPECT_EQ(syncs, (std::vector<std::string>{"offline", "watching"})) << status.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  write_file(a + "over_later");
+  EXPECT_TRUE(search_until("over_later", has("over_later"), within())) << server_->log();
 }
 
 TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
