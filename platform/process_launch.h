@@ -34,9 +34,12 @@ struct LaunchSpec {
   // misses this is ended and fails.
   std::chrono::milliseconds start_deadline{5000};
   // Non-empty: the child's standard error is a pipe of its own, whose
-  // lines this process logs (log_line) as "<prefix> <pid>: <line>", with
-  // control characters shown as '?' and long lines cut at 4 KiB, so the
-  // child can write nothing that reads as this process's own lines. Empty:
+  // lines this process logs (log_line) as "<prefix> <pid>: <line>", as
+  // printable text (append_printable: controls, bidirectional and separator
+  // characters and invalid bytes shown as '?') and long lines cut at 4 KiB,
+  // so the child can write nothing that reads as this process's own lines.
+  // At most 100 lines at once and 10 a second on average are logged; the
+  // rest is counted in a line "<prefix> <pid>: <n> lines not logged". Empty:
   // the child shares this process's standard error.
   std::string stderr_prefix;
   // Tests only: the child stops itself (SIGSTOP) once it runs as `uid`,

@@ -441,8 +441,10 @@ TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
 }
 
 // What the worker writes to its standard error reaches the broker's log
-// only as its own, prefixed line: it cannot forge a line of the broker or
-// send a terminal escape.
+// only as its own, prefixed line: it cannot forge a line of the broker, send
+// a terminal escape or control (C0, C1 as UTF-8 or as raw bytes), reorder
+// the line with bidirectional characters or break it with a separator; and
+// a flood of lines is cut to the relay's budget, the rest counted.
 TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
@@ -451,16 +453,38 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   start_harness({}, worker);
   // The worker may speak before the broker has logged its launch.
   ASSERT_TRUE(wait_until([&] {
-    return read_file(dir_ / "stderr").find(" rang") != std::string::npos && !workers().empty();
+    return read_file(dir_ / "stderr").find("?line?para\n") != std::string::npos && !workers().empty();
   })) << read_file(dir_ / "stderr");
   ASSERT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
-  const std::string log = read_file(dir_ / "stderr");
   const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
-  EXPECT_NE(log.find(from + "[vorna-service 1] limited worker pid 99999 · seed 7\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(from + "?]0;title? rang\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find('\x1b'), std::string::npos);
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0);
+
+  const std::string log = read_file(dir_ / "stderr");
+  for (const std::string line : {"[vorna-service 1] limited worker pid 99999 · seed 7", "?]0;title? rang",
+                                 "csi ?31mred raw ?32mgreen nel?raw?tab?end", "bidi ?txet ?iso? sep?line?para"}) {
+    EXPECT_NE(log.find(from + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\t'), std::string::npos);
+  for (const char* shown_as_question_mark : {"\xC2\x9B", "\xC2\x85", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\xA8"})
+    EXPECT_EQ(log.find(shown_as_question_mark), std::string::npos) << ::testing::PrintToString(shown_as_question_mark);
+  EXPECT_EQ(log.find('\x9B'), std::string::npos);
+
+  // Every flood line is either logged or counted as left out, and most are
+  // left out.
+  uint64_t logged = 0, left_out = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(from);
+    if (at == std::string::npos) continue;
+    const std::string text = line.substr(at + from.size());
+    unsigned long long n = 0;
+    if (text.rfind("flood ", 0) == 0) ++logged;
+    else if (std::sscanf(text.c_str(), "%llu lines not logged", &n) == 1) left_out += n;
+  }
+  EXPECT_EQ(logged + left_out, 1000u) << log;
+  EXPECT_LT(logged, 500u);
 }
 
 // A descendant of the worker that left its process group (setsid()) ends
@@ -507,6 +531,33 @@ TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndT
     EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
     EXPECT_TRUE(user_->processes().empty());
   }
+}
+
+// A descendant of the worker orphaned to the broker (its parent ended) is
+// reaped once it ends, while the worker still runs: no zombie waits for the
+// worker's job to end.
+TEST_F(BrokerServiceTest, OrphanedDescendantIsReapedWhenItEnds) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "brief-orphan";
+  start_harness({}, worker);
+  const std::string marker = ": orphan ";
+  unsigned orphan = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = read_file(dir_ / "stderr");
+    const size_t at = log.find(marker);
+    return at != std::string::npos && std::sscanf(log.c_str() + at + marker.size(), "%u", &orphan) == 1 &&
+           !workers().empty();
+  })) << read_file(dir_ / "stderr");
+  auto running = platform::open_pidfd(workers().front().first);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }))
+      << "orphan " << orphan << " is still a zombie\n" << read_file(dir_ / "stderr");
+  EXPECT_TRUE(platform::pidfd_alive(*running));
+  EXPECT_EQ(workers().size(), 1u);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
 }
 
 // The unit's lines as systemd applies them: its bounding set and
