@@ -2,11 +2,14 @@
 // program (broker_harness), with the real worker: a copy of vorna-service
 // whose protected install path is a root-owned folder outside the checkout.
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +101,82 @@ std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::str
   ::waitpid(child, &status, 0);
   if (bytes.size() < 4) return std::nullopt;
   return bytes.substr(4);
+}
+
+// DevicePolicy=closed as systemd applies it to the unit's cgroup: a device
+// program that lets only the standard pseudo devices be opened (null, zero,
+// full, random, urandom, tty, ptmx and the terminals under /dev/pts) and
+// refuses every other device with EPERM. Empty, or the failure's text.
+std::string allow_only_pseudo_devices(const fs::path& cgroup) {
+  auto insn = [](uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst & 0xF;
+    i.src_reg = src & 0xF;
+    i.off = off;
+    i.imm = imm;
+    return i;
+  };
+  constexpr uint8_t load32 = BPF_LDX | BPF_W | BPF_MEM, and_k = BPF_ALU64 | BPF_AND | BPF_K,
+                    mov_k = BPF_ALU64 | BPF_MOV | BPF_K, jne = BPF_JMP | BPF_JNE | BPF_K,
+                    jeq = BPF_JMP | BPF_JEQ | BPF_K, jlt = BPF_JMP | BPF_JLT | BPF_K,
+                    jle = BPF_JMP | BPF_JLE | BPF_K, ja = BPF_JMP | BPF_JA, done = BPF_JMP | BPF_EXIT;
+  // r1: struct bpf_cgroup_dev_ctx {access_type (access << 16 | type), major, minor}.
+  const bpf_insn program[] = {
+      insn(load32, 2, 1, 0, 0),                // 0: r2 = access_type
+      insn(and_k, 2, 0, 0, 0xFFFF),            // 1: r2 = the device type
+      insn(load32, 3, 1, 4, 0),                // 2: r3 = major
+      insn(load32, 4, 1, 8, 0),                // 3: r4 = minor
+      insn(jne, 2, 0, 13, BPF_DEVCG_DEV_CHAR),  // 4: a block device: refused
+      insn(jne, 3, 0, 6, 1),                   // 5: not a memory device: to 12
+      insn(jeq, 4, 0, 13, 3),                  // 6: null
+      insn(jeq, 4, 0, 12, 5),                  // 7: zero
+      insn(jeq, 4, 0, 11, 7),                  // 8: full
+      insn(jeq, 4, 0, 10, 8),                  // 9: random
+      insn(jeq, 4, 0, 9, 9),                   // 10: urandom
+      insn(ja, 0, 0, 6, 0),                    // 11: refused
+      insn(jne, 3, 0, 3, 5),                   // 12: not 5: to 16
+      insn(jeq, 4, 0, 6, 0),                   // 13: tty
+      insn(jeq, 4, 0, 5, 2),                   // 14: ptmx
+      insn(ja, 0, 0, 2, 0),                    // 15: refused
+      insn(jlt, 3, 0, 1, 136),                 // 16: below the terminals: refused
+      insn(jle, 3, 0, 2, 143),                 // 17: a terminal under /dev/pts
+      insn(mov_k, 0, 0, 0, 0),                 // 18: refused
+      insn(done, 0, 0, 0, 0),                  // 19
+      insn(mov_k, 0, 0, 0, 1),                 // 20: allowed
+      insn(done, 0, 0, 0, 0),                  // 21
+  };
+  static const char license[] = "GPL";
+  bpf_attr load{};
+  load.prog_type = BPF_PROG_TYPE_CGROUP_DEVICE;
+  load.insns = reinterpret_cast<uint64_t>(program);
+  load.insn_cnt = sizeof program / sizeof program[0];
+  load.license = reinterpret_cast<uint64_t>(license);
+  platform::Fd prog(static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load)));
+  if (!prog) return std::string("BPF_PROG_LOAD: ") + std::strerror(errno);
+  platform::Fd dir(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::string("open cgroup: ") + std::strerror(errno);
+  bpf_attr attach{};
+  attach.target_fd = static_cast<uint32_t>(dir.get());
+  attach.attach_bpf_fd = static_cast<uint32_t>(prog.get());
+  attach.attach_type = BPF_CGROUP_DEVICE;
+  if (::syscall(SYS_bpf, BPF_PROG_ATTACH, &attach, sizeof attach) != 0)
+    return std::string("BPF_PROG_ATTACH: ") + std::strerror(errno);
+  return {};
+}
+
+// Opens `path` for reading from a process inside `cgroup`: 0, or the errno.
+int open_errno_in(const fs::path& cgroup, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string pid = std::to_string(::getpid());
+    const int procs = ::open((cgroup / "cgroup.procs").c_str(), O_WRONLY);
+    if (procs < 0 || ::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) ::_exit(200);
+    ::_exit(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
 class BrokerServiceTest : public ::testing::Test {
@@ -589,28 +668,47 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
     for (char& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bounding += ",+" + cap;
   }
-  // The filter's groups, expanded as systemd-analyze lists them.
+  // The filter's groups, expanded as systemd-analyze lists them: the first
+  // line allows, a later one that starts with '~' takes its calls away.
+  auto expand = [&](std::vector<std::string> pending) {
+    std::set<std::string> out, seen_groups;
+    while (!pending.empty()) {
+      const std::string item = pending.back();
+      pending.pop_back();
+      if (item[0] != '@') {
+        out.insert(item);
+        continue;
+      }
+      if (!seen_groups.insert(item).second) continue;
+      FILE* listing = ::popen(("/usr/bin/systemd-analyze syscall-filter --no-pager " + item).c_str(), "r");
+      if (!listing) continue;
+      char line[256];
+      while (std::fgets(line, sizeof line, listing)) {
+        std::string w = words(line).empty() ? "" : words(line).front();
+        if (w.empty() || w[0] == '#' || line[0] != ' ') continue;
+        pending.push_back(w);
+      }
+      ::pclose(listing);
+    }
+    return out;
+  };
   std::set<std::string> calls;
-  std::vector<std::string> pending = words(value("SystemCallFilter"));
-  std::set<std::string> seen_groups;
-  while (!pending.empty()) {
-    const std::string item = pending.back();
-    pending.pop_back();
-    if (item[0] != '@') {
-      calls.insert(item);
-      continue;
+  size_t filters = 0, denied = 0;
+  for (size_t at = unit.find("\nSystemCallFilter="); at != std::string::npos;
+       at = unit.find("\nSystemCallFilter=", at + 1), ++filters) {
+    const size_t from = at + 18;
+    std::string line = unit.substr(from, unit.find('\n', from) - from);
+    if (line.starts_with("~")) {
+      for (const auto& call : expand(words(line.substr(1)))) denied += calls.erase(call);
+    } else {
+      ASSERT_EQ(filters, 0u) << "an allowing filter after the first";
+      calls = expand(words(line));
     }
-    if (!seen_groups.insert(item).second) continue;
-    FILE* listing = ::popen(("/usr/bin/systemd-analyze syscall-filter --no-pager " + item).c_str(), "r");
-    ASSERT_NE(listing, nullptr);
-    char line[256];
-    while (std::fgets(line, sizeof line, listing)) {
-      std::string w = words(line).empty() ? "" : words(line).front();
-      if (w.empty() || w[0] == '#' || line[0] != ' ') continue;
-      pending.push_back(w);
-    }
-    ::pclose(listing);
   }
+  ASSERT_EQ(filters, 2u);
+  EXPECT_GT(denied, 5u);  // @resources took calls away
+  EXPECT_FALSE(calls.count("setpriority"));
+  EXPECT_FALSE(calls.count("sched_setaffinity"));
   ASSERT_GT(calls.size(), 100u);
   ASSERT_TRUE(calls.count("ptrace"));
   {
@@ -622,15 +720,31 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   ASSERT_EQ(value("MemoryDenyWriteExecute"), "yes");
   ASSERT_EQ(value("UMask"), "0077");
   ASSERT_EQ(value("SystemCallErrorNumber"), "EPERM");
+  // No address is reachable in the private network (the unshare below)
+  // whatever IPAddressDeny= would let through, and the mounts are the
+  // broker's own (unshare --mount, the host's new mounts still seen).
+  ASSERT_EQ(value("IPAddressDeny"), "any");
+  ASSERT_EQ(value("PrivateMounts"), "yes");
+  ASSERT_EQ(value("DevicePolicy"), "closed");
+  // The worker reads the block devices' ids through /dev/disk/by-* links,
+  // which stay readable: it never opens a block device, so none is allowed.
+  ASSERT_EQ(value("DeviceAllow"), "");
   // Under the unit the broker runs in a cgroup folder of its own: without
   // CAP_DAC_OVERRIDE it could not make its worker's cgroup in a read-only
   // root folder (0555), where a test process may find itself.
   const fs::path service_cgroup = make_service_cgroup();
   ASSERT_FALSE(service_cgroup.empty()) << "no cgroup2 folder to run the broker in";
+  const std::string devices = allow_only_pseudo_devices(service_cgroup);
+  ASSERT_EQ(devices, "");
+  EXPECT_EQ(open_errno_in(service_cgroup, "/dev/null"), 0);
+  if (fs::exists("/dev/kmsg")) {
+    EXPECT_EQ(open_errno_in(service_cgroup, "/dev/kmsg"), EPERM);
+  }
   start_harness({}, VORNA_TEST_WORKER,
                 {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (service_cgroup / "cgroup.procs").string(),
-                 "/usr/bin/unshare", "--net", "--", "/usr/bin/setpriv", "--bounding-set=" + bounding,
-                 "--no-new-privs", "--", VORNA_UNIT_SANDBOX, (dir_ / "syscalls").string(), "--"});
+                 "/usr/bin/unshare", "--net", "--mount", "--propagation", "slave", "--", "/usr/bin/setpriv",
+                 "--bounding-set=" + bounding, "--no-new-privs", "--", VORNA_UNIT_SANDBOX,
+                 (dir_ / "syscalls").string(), "--"});
 
   ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
       << read_file(dir_ / "stderr");
