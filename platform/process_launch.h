@@ -54,9 +54,9 @@ struct LaunchSpec {
 // when the system lets us make one (ended through cgroup.kill), else its
 // process group (it leads a session of its own). A descendant can leave
 // that group (setsid), so the launcher makes this process a child
-// subreaper: such a descendant, once orphaned, becomes our child, and
-// ending a job without a cgroup also ends every such child of the job's
-// user. The destructor ends the job, waits up to 5 s for the process and
+// subreaper: such a descendant, once orphaned, becomes our child; the
+// launcher thread reaps it within 100 ms of its end, and ending a job
+// without a cgroup also ends every such child of the job's user. The destructor ends the job, waits up to 5 s for the process and
 // reaps it.
 class LaunchedProcess {
  public:

@@ -178,7 +178,7 @@ struct BrokerOptions {
   BrokerTimings timings;
 };
 
-// Service mode: runs the broker until SIGTERM (or SIGINT) and returns the
+// Service mode: runs the broker until SIGTERM (or SIGINT or SIGHUP) and returns the
 // process's exit code: 0 after a requested stop, 1 after a start failure
 // (which is reported as STATUS= and one log line) or a broken accept loop.
 [[nodiscard]] int run_broker_service(const BrokerOptions& options);

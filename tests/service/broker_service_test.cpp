@@ -393,6 +393,26 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   EXPECT_FALSE(fs::exists(socket_));
 }
 
+// Every stop signal, taken from the same descriptor as the console
+// server's, stops the broker in order: it reports STOPPING, ends its
+// worker and exits with 0.
+TEST_F(BrokerServiceTest, EachStopSignalStopsTheBrokerInOrder) {
+  for (const int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    reports_.clear();
+    start_harness();
+    ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
+        << read_file(dir_ / "stderr");
+    ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+    auto worker = platform::open_pidfd(workers().back().first);
+    ASSERT_TRUE(worker);
+    ASSERT_EQ(::kill(harness_, signal), 0);
+    EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+    EXPECT_NE(notifications().find("STOPPING=1"), std::string::npos);
+    EXPECT_FALSE(platform::pidfd_alive(*worker));
+  }
+}
+
 // A worker stopped while requests are under way: every owner request is
 // answered within the deadline and the probe's (the worker is retired and
 // replaced), and a stop ends the broker within seconds, however many
