@@ -1,6 +1,7 @@
 // vorna-service end to end: requests, changes, volumes that come and go,
 // client isolation and the command line, through the real program
 // (tests/e2e/live_service.h).
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -349,6 +350,65 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
     EXPECT_EQ(c.wait_exit(), r.code);
     EXPECT_EQ(c.log(), r.err);
   }
+}
+
+// Rows that carry the paths of a chain of 2,000 nested folders with long
+// names: a full page of them would pass the 64 MiB frame by far.
+class LongRowsE2E : public ServiceE2E {
+ protected:
+  LongRowsE2E() { image_bytes_ = 32 << 20; }
+};
+
+TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
+  constexpr int depth = 2000;
+  const auto name_at = [](int level) {
+    char stem[24];
+    std::snprintf(stem, sizeof stem, "chain_%04d_", level);
+    return std::string(stem) + std::string(89, 'x');  // 100 bytes
+  };
+  {
+    Fd at(::open(mount_point("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 1; level <= depth && at; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), name_at(level).c_str(), 0755), 0) << level;
+      at = Fd(::openat(at.get(), name_at(level).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at.valid());
+  }
+  start_server(mount_point("a"));
+  const auto page = [&](uint64_t offset, uint64_t limit, const json& generation) {
+    json req = {{"id", 7}, {"type", "search"}, {"query", "chain_"}, {"sort", "name"}, {"offset", offset}, {"limit", limit}};
+    if (!generation.is_null()) req["generation"] = generation;
+    return ask(req);
+  };
+  // A small page fits whole and says nothing of a cut.
+  const json small = page(0, 100, nullptr);
+  ASSERT_TRUE(small.value("ok", false)) << small.dump().substr(0, 400);
+  EXPECT_EQ(small["rows"].size(), 100u);
+  EXPECT_FALSE(small.contains("cut"));
+
+  // The full page is answered, cut after its last whole row under the bound.
+  const json first = page(0, 5000, nullptr);
+  ASSERT_TRUE(first.value("ok", false)) << first.dump().substr(0, 400);
+  EXPECT_EQ(first["total"], depth);
+  ASSERT_TRUE(first.contains("cut")) << "no cut: " << first["rows"].size() << " rows";
+  const size_t held = first["rows"].size();
+  EXPECT_EQ(first["cut"]["rows"], held);
+  EXPECT_LE(first["cut"]["byte_bound"].get<uint64_t>(), uint64_t{64} << 20);
+  ASSERT_GT(held, 0u);
+  ASSERT_LT(held, static_cast<size_t>(depth));
+  for (size_t i = 0; i < held; ++i) ASSERT_EQ(first["rows"][i]["name"], name_at(static_cast<int>(i) + 1)) << i;
+
+  // The client goes on at the row after the last one it holds, in the same
+  // generation, on the same connection.
+  const json second = page(held, 5000, first["generation"]);
+  ASSERT_TRUE(second.value("ok", false)) << second.dump().substr(0, 400);
+  ASSERT_FALSE(second["rows"].empty());
+  EXPECT_EQ(second["rows"][0]["name"], name_at(static_cast<int>(held) + 1));
+  ASSERT_TRUE(second.contains("cut"));
+  EXPECT_EQ(second["cut"]["rows"], second["rows"].size());
+  EXPECT_LT(second["rows"].size(), held);  // deeper rows are longer
+  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · " + std::to_string(held) + "/2000행", 1s))
+      << server_->log();
 }
 
 }  // namespace
