@@ -40,7 +40,13 @@ std::string frame_error_text(const transport::Error& error, bool reading) {
 // Connects once to a socket known to be fresh.
 std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name) {
   auto fd = open_pipe_with_retry(pipe_name, engine_open_limit);
-  if (!fd) return std::unexpected(std::string(unavailable) + fd.error());
+  if (!fd) {
+    // The installed service is not running (or not installed): say how it
+    // is started. A development server is the program's own to start.
+    const bool product = pipe_name == protocol::pipe_base_name;
+    return std::unexpected(std::string(unavailable) + fd.error() +
+                           (product ? " · 서비스 시작: " + std::string(service_start_command) : std::string()));
+  }
   if (auto ok = check_service_identity(pipe_name, *fd); !ok) return std::unexpected(ok.error());
   return std::move(*fd);
 }
