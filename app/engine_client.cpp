@@ -129,7 +129,7 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
   // every fresh connection), so the detail always says it is unknown.
   const bool root = peer->uid == 0;
   const std::string detail = "파이프 서버 pid " + std::to_string(peer->pid) +
-                             " · SCM vornafile-index.service pid 없음(미등록 · 멈춤 · 조회 불가) · 서버 LocalSystem " +
+                             " · systemd vornafile-index.service pid 없음(미등록 · 멈춤 · 조회 불가) · 서버 root " +
                              (root ? "true" : "false");
   if (root) {
     app_log("서비스 신원 확인 통과: " + detail);

@@ -333,13 +333,13 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
   std::vector<Row> rows = {
       {{"--volumes", "/", "--nope"}, user, 2, "알 수 없는 인자: --nope\n"},
       {{"--console"}, user, 2,
-       "--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 SCM 서비스 전용).\n"},
+       "--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 systemd 서비스 전용).\n"},
       {{"--console", "--pipe-suffix", "a.b"}, user, 2,
        "파이프 이름을 만들 수 없습니다: 파이프 접미사는 영문 · 숫자 · - · _ 1~32자: a.b\n"},
       {{"--console", "--pipe-suffix"}, user, 2, "--pipe-suffix 값이 필요합니다\n"},
       {{"--broker-pid", "12"}, user, 2, "worker-only arguments\n"},
       {{"--worker", "--console"}, user, 2, "worker arguments cannot be combined with console/volumes\n"},
-      {{"--pipe-suffix", "dev"}, user, 2, "SCM 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다.\n"},
+      {{"--pipe-suffix", "dev"}, user, 2, "systemd 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다.\n"},
       {{"--worker", "--broker-pid", "1", "--broker-created", "1", "--generation-seed", "4294967297"}, user, 1,
        "limited worker failed: invalid production generation seed\n"},
   };
