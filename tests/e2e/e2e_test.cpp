@@ -140,6 +140,45 @@ TEST_F(ServiceE2E, RowsOfNamesThatAreNotUtf8CarryTheirRealBytes) {
   EXPECT_EQ(real, (std::set<std::string>{cp949, lone}));
 }
 
+// The client that docs/protocol.md shows, run as written against the real
+// server: as the server's user it lists the volume and finds names, a name
+// that is not UTF-8 with its real bytes; as root it is refused unanswered.
+TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string client = slurp(VORNA_SOURCE_DIR "/docs/client.py");
+  ASSERT_FALSE(client.empty());
+  EXPECT_NE(slurp(VORNA_SOURCE_DIR "/docs/protocol.md").find("```python\n" + client + "```\n"), std::string::npos)
+      << "docs/protocol.md shows another client than docs/client.py";
+  ASSERT_TRUE(std::filesystem::create_directory(root("a") + "docs"));
+  write_file(root("a") + "docs/report.txt");
+  std::ofstream(root("a") + "docs/\xC7\xD1.txt") << "xy";
+  start_server(mount_point("a"));
+  const std::string script = run_dir_ + "/client.py";
+  std::ofstream(script) << client;
+  ::chmod(script.c_str(), 0644);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_, "VORNA_PIPE_SUFFIX=e2e", "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> run = {"-c", "exec python3 " + script + " txt 1>&2"};
+
+  ServiceChild as_owner("/bin/sh", run, server_uid, env);
+  EXPECT_EQ(as_owner.wait_exit(), 0) << as_owner.log();
+  const std::string out = as_owner.log();
+  EXPECT_TRUE(out.starts_with(root("a") + " ready ")) << out;
+  EXPECT_NE(out.find("\n2 found\n1 " + root("a") + "docs/report.txt\n2 " + root("a") +
+                     "docs/\xEF\xBF\xBD\xEF\xBF\xBD.txt " + root("a") + "docs/%C7%D1.txt\n"),
+            std::string::npos)
+      << out;
+
+  ServiceChild as_root("/bin/sh", run, 0, env);
+  EXPECT_NE(as_root.wait_exit(), 0);
+  const std::string refused = as_root.log();
+  EXPECT_TRUE(refused.find("ConnectionResetError") != std::string::npos ||
+              refused.find("BrokenPipeError") != std::string::npos)
+      << refused;
+}
+
 // The names of a volume are normalised while its walk goes on; a search
 // asked as soon as the volume is ready finds every name by its normalised
 // form and lists them in name order.
