@@ -32,6 +32,18 @@ Json entry_row(const engine::QueryView& view, uint32_t global_id) {
 
 bool PageRows::add(Json row) {
   if (cut_) return false;
+  if (!exact_) {
+    const uint64_t ceiling = reply_text_ceiling(row) + 1;
+    if (used_ + ceiling <= bound_) {
+      used_ += ceiling;
+      rows_.push_back(std::move(row));
+      return true;
+    }
+    // Near the bound: the rows taken so far are counted exactly, once.
+    exact_ = true;
+    used_ = 0;
+    for (const Json& taken : rows_) used_ += reply_text_bound(taken) + 1;
+  }
   const uint64_t bytes = reply_text_bound(row) + 1;
   if (used_ + bytes > bound_) {
     cut_ = true;

@@ -65,7 +65,8 @@ class PageRows {
  private:
   Json rows_ = Json::array();
   uint64_t bound_;
-  uint64_t used_ = 0;
+  uint64_t used_ = 0;    // bytes of the rows taken, by ceiling until `exact_`
+  bool exact_ = false;   // counted byte by byte since the ceilings neared the bound
   bool cut_ = false;
 };
 

@@ -86,6 +86,35 @@ uint64_t reply_text_bound(const Json& value) {
   }
 }
 
+uint64_t reply_text_ceiling(const Json& value) {
+  // \u00XX is the longest a byte becomes.
+  constexpr uint64_t longest_escape = 6;
+  switch (value.type()) {
+    case Json::value_t::object: {
+      uint64_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        n += longest_escape * it.key().size() + 4 + reply_text_ceiling(it.value());
+      }
+      return n;
+    }
+    case Json::value_t::array: {
+      uint64_t n = 2;
+      for (const Json& element : value) n += reply_text_ceiling(element) + 1;
+      return n;
+    }
+    case Json::value_t::string:
+      return longest_escape * value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      return 20;
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+      return 5;
+    default:
+      return reply_text_bound(value);
+  }
+}
+
 std::string serialize_reply(const Json& reply) {
   // The writer prints NaN and infinities as null itself.
   return reply.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -41,6 +41,11 @@ inline constexpr std::string_view restart_required_message =
 // is not counts as one U+FFFD).
 [[nodiscard]] uint64_t reply_text_bound(const Json& value);
 
+// A quick ceiling of reply_text_bound from the lengths of the texts alone
+// (every byte counted as its longest escape): never less, and not worth a
+// pass over the bytes while a page is far from its bound.
+[[nodiscard]] uint64_t reply_text_ceiling(const Json& value);
+
 // {code, generation, id, message, ok: false}; `id` absent writes null (a
 // request that could not be parsed).
 [[nodiscard]] Json error_reply(std::optional<uint64_t> id, uint64_t generation,

@@ -45,7 +45,7 @@ TEST(ReplyTest, NumbersAndTexts) {
   }
 }
 
-TEST(ReplyTest, TextBoundIsTheWrittenLengthAndNeverLess) {
+TEST(ReplyTest, TextBoundIsTheWrittenLengthAndItsCeilingNeverLess) {
   const Json row = {{"id", 7}, {"is_dir", false}, {"location", "/v/한글 \"q\"\\"}, {"mtime_ms", nullptr},
                     {"name", "a\tb\x01\x7f"}, {"size", -3}, {"volume", "/"}};
   const struct {
@@ -70,6 +70,7 @@ TEST(ReplyTest, TextBoundIsTheWrittenLengthAndNeverLess) {
     } else {
       EXPECT_GE(reply_text_bound(r.value), text.size());
     }
+    EXPECT_GE(reply_text_ceiling(r.value), reply_text_bound(r.value));
   }
 }
 
