@@ -1,10 +1,10 @@
 // vorna-service end to end: requests, changes, volumes that come and go,
 // client isolation and the command line, through the real program
 // (tests/e2e/live_service.h).
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
