@@ -567,7 +567,14 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   auto listener = platform::LocalListener::listen(options.socket_path, listen);
   int exit_code = 0;
   if (!listener) {
-    const std::string text = platform::os_error_text(listener.error().err);
+    // The socket's folder is the unit's runtime folder, which systemd makes
+    // before it starts the broker: a broker started by hand lacks it.
+    std::string text = "소켓을 만들 수 없습니다: " + options.socket_path + ": " +
+                       platform::os_error_text(listener.error().err);
+    if (listener.error().err == ENOENT) {
+      const std::string folder = options.socket_path.substr(0, options.socket_path.rfind('/'));
+      text += " · " + folder + " 폴더는 systemd가 서비스를 시작할 때 만듭니다(systemctl start vornafile-index)";
+    }
     STOP_REQUESTED.store(true);
     broker->stop();
     monitor.join();

@@ -808,5 +808,17 @@ TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {
   }
 }
 
+TEST_F(BrokerServiceTest, AMissingRuntimeFolderIsNamedInTheStartFailure) {
+  // As a broker started by hand, without the runtime folder systemd makes.
+  const std::string folder = (dir_ / "no-runtime-folder").string();
+  socket_ = folder + "/vornafile-engine.sock";
+  start_harness();
+  EXPECT_EQ(wait_harness(), 1);
+  const std::string reason = "소켓을 만들 수 없습니다: " + socket_ + ": No such file or directory (os error 2) · " +
+                             folder + " 폴더는 systemd가 서비스를 시작할 때 만듭니다(systemctl start vornafile-index)";
+  EXPECT_NE(read_file(dir_ / "stderr").find("] " + reason + "\n"), std::string::npos) << read_file(dir_ / "stderr");
+  EXPECT_NE(notifications().find("STATUS=" + reason), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorna::service
