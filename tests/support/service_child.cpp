@@ -102,6 +102,7 @@ ServiceChild::ServiceChild(const std::string& program, const std::vector<std::st
         ::_exit(125);
       }
       ::close(f);
+      if (::write(ready[1], &c, 1) != 1) ::_exit(125);
     }
     if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                      ::setresuid(uid, uid, uid) != 0)) {
@@ -123,11 +124,14 @@ ServiceChild::ServiceChild(const std::string& program, const std::vector<std::st
                         write_whole(proc + "/gid_map", "0 0 4294967295\n");
     c = mapped ? 1 : 0;
     (void)::write(go_out.get(), &c, 1);
-    if (!mapped) {
+    const bool limited = mapped && ::read(ready_in.get(), &c, 1) == 1;
+    if (!limited) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      throw std::runtime_error(made ? "mapping the ids of a user namespace" : "unshare(CLONE_NEWUSER)");
+      throw std::runtime_error(!made     ? "unshare(CLONE_NEWUSER)"
+                               : !mapped ? "mapping the ids of a user namespace"
+                                         : "setting user.max_inotify_watches in a user namespace");
     }
   }
   reader_ = std::thread([this] {
