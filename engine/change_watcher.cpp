@@ -728,15 +728,19 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
 }  // namespace
 
 std::string watch_limit_text() {
-  auto limit = platform::max_user_watches();
+  // The limit that ran out where this process runs: a container's own may
+  // be far below the host's.
+  const auto limit = platform::effective_watch_limit();
+  const std::string name(limit ? limit->name : std::string_view("fs.inotify.max_user_watches"));
   uint64_t raise_to = 524288;
-  std::string text = "inotify 감시 한도 fs.inotify.max_user_watches";
+  std::string text = "inotify 감시 한도 " + name;
   if (limit) {
-    text += "(현재 " + std::to_string(*limit) + ")";
-    raise_to = std::max<uint64_t>(raise_to, *limit * 2);
+    text += "(현재 " + std::to_string(limit->value);
+    if (limit->in_namespace) text += ", 이 프로세스의 사용자 네임스페이스";
+    text += ")";
+    raise_to = std::max<uint64_t>(raise_to, limit->value * 2);
   }
-  text += "에 이르러 이 볼륨은 감시하지 않음. 한도를 올리려면: sysctl fs.inotify.max_user_watches=" +
-          std::to_string(raise_to);
+  text += "에 이르러 이 볼륨은 감시하지 않음. 한도를 올리려면: sysctl " + name + "=" + std::to_string(raise_to);
   return text;
 }
 
