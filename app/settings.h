@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
+
 namespace vorna::app {
 
-inline constexpr const char* app_version = "0.1.3";
+inline constexpr const char* app_version = project_version;
 inline constexpr const char* homepage_url = "https://vornafile.app/";
 inline constexpr const char* default_update_url = "https://vornafile.app/update/latest.json";
 

@@ -102,7 +102,7 @@ TEST_F(SettingsTest, SaveWritesTheFileOnlyOnAChange) {
   EXPECT_FALSE(fs::exists(*places_.settings_file + ".tmp"));
   EXPECT_EQ(load_settings(places_.settings_file), s.copy());
   EXPECT_EQ((*view)["settings_path"], *places_.settings_file);
-  EXPECT_EQ((*view)["version"], "0.1.3");
+  EXPECT_EQ((*view)["version"], project_version);  // the build's one version
   EXPECT_EQ(url_changes_, 0);
 
   ASSERT_TRUE(s.set(json{{"update_url", " https://y/latest.json "}}));
