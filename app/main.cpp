@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
                (tray ? "true" : "false"));
 
   app::SettingsPlaces places = app::settings_places_from_env();
+  places.icon = std::string(app::compiled_assets().identifier);  // the icon's name in the theme
   app::Settings loaded = app::load_settings(places.settings_file);
   // Lives until the process ends: threads of the pool may still hold it.
   auto* state = new app::AppState(pipe_name, std::move(places), std::move(loaded));

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app_log.h"
@@ -67,8 +68,16 @@ SettingsPlaces settings_places_from_env() {
     places.autostart_file = *config + "/autostart/vornafile.desktop";
   }
   auto exe = platform::self_exe_path();
-  if (exe) places.program = std::move(*exe);
-  else places.program_error = platform::os_error_text(exe.error().err);
+  if (exe) {
+    // The session runs the entry's command with its own PATH: the user's
+    // command (the link an install puts on PATH) stays right when the
+    // program behind it moves.
+    const char* path = std::getenv("PATH");
+    const std::string name = exe->substr(exe->rfind('/') + 1);
+    places.program = platform::command_on_path(name, *exe, path != nullptr ? path : "").value_or(*exe);
+  } else {
+    places.program_error = platform::os_error_text(exe.error().err);
+  }
   return places;
 }
 
@@ -123,9 +132,9 @@ Settings load_settings(const std::optional<std::string>& path) {
 
 std::string autostart_command_line(const std::string& program) { return "\"" + display_form(program) + "\" --tray"; }
 
-std::string autostart_entry_text(const std::string& program) {
+std::string autostart_entry_text(const std::string& program, const std::string& icon) {
   return "[Desktop Entry]\nType=Application\nName=VornaFile\nExec=" + exec_value(program) +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         (icon.empty() ? std::string() : "\nIcon=" + icon) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 SettingsStore::SettingsStore(SettingsPlaces places, Settings loaded, UpdateUrlChanged on_url_change,
@@ -164,7 +173,7 @@ std::expected<void, std::string> SettingsStore::switch_autostart(bool on) const 
     if (auto dir = platform::make_dirs(parent_of(file)); !dir) {
       return std::unexpected("자동 실행 폴더를 열 수 없습니다(코드 " + std::to_string(dir.error().err) + ")");
     }
-    auto written = platform::replace_file_durably(file, file + ".tmp", autostart_entry_text(*places_.program));
+    auto written = platform::replace_file_durably(file, file + ".tmp", autostart_entry_text(*places_.program, places_.icon));
     if (!written) return std::unexpected("자동 실행 설정을 바꿀 수 없습니다(코드 " + std::to_string(written.error().sys.err) + ")");
   } else if (auto removed = platform::remove_file(file); !removed) {
     return std::unexpected("자동 실행 설정을 바꿀 수 없습니다(코드 " + std::to_string(removed.error().err) + ")");

@@ -32,6 +32,7 @@ class SettingsTest : public ::testing::Test {
     places_.settings_file = (dir_ / "VornaFile/settings.json").string();
     places_.autostart_file = (dir_ / "autostart/vornafile.desktop").string();
     places_.program = "/opt/vorna file/vornafile";
+    places_.icon = "app.vornafile.app";
   }
   SettingsStore store(Settings loaded = {}) {
     return SettingsStore(places_, loaded, [this] { ++url_changes_; });
@@ -146,6 +147,7 @@ TEST_F(SettingsTest, AutostartEntryRoundTrip) {
   EXPECT_FALSE(fs::exists(*places_.settings_file));  // only autostart changed
   const std::string entry = read(*places_.autostart_file);
   EXPECT_NE(entry.find("\nExec=\"/opt/vorna file/vornafile\" --tray\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=app.vornafile.app\n"), std::string::npos) << entry;
 
   // Letter case of the program path is not what tells them apart.
   write(*places_.autostart_file, "[Desktop Entry]\nExec=\"/OPT/VORNA FILE/VORNAFILE\" --TRAY\n");
@@ -156,7 +158,8 @@ TEST_F(SettingsTest, AutostartEntryRoundTrip) {
 }
 
 TEST(AutostartEntry, ProgramPathIsQuotedAsData) {
-  const std::string entry = autostart_entry_text("/p/a\"b$c`d\\e%f\ng");
+  const std::string entry = autostart_entry_text("/p/a\"b$c`d\\e%f\ng", "");
+  EXPECT_EQ(entry.find("Icon="), std::string::npos) << entry;  // no icon name, no line
   EXPECT_NE(entry.find("Exec=\"/p/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\\ng\" --tray\n"), std::string::npos) << entry;
   EXPECT_EQ(autostart_command_line("/p/\xff"), "\"/p/\xEF\xBF\xBD\" --tray");
 }

@@ -405,6 +405,29 @@ TEST(DesktopProgram, WindowHasTheEntrysClassAndTheProgramsIcon) {
   EXPECT_GT(icon.size(), 16u * 16u * 4u) << icon.substr(0, 200);
 }
 
+// The settings window's autostart switch writes an entry that runs the
+// user's command for the program (the link on PATH, as an install makes
+// it), hidden in the tray, with the program's icon.
+TEST(DesktopProgram, AutostartEntryRunsTheCommandOnPathWithTheIcon) {
+  DesktopWorld world(true);
+  const std::string bin = world.dir() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(VORNAFILE_PROGRAM, bin + "/vornafile");
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (world.dir() + "/home:" + bin + ":" + saved_path).c_str(), 1);
+  auto program = world.start();
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  const json saved = world.js("return await window.VornaBridge.setSettings({autostart: true});");
+  EXPECT_EQ(saved["autostart"], true) << saved.dump();
+  std::ifstream in(world.dir() + "/config/autostart/vornafile.desktop");
+  const std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(entry.find("\nExec=\"" + bin + "/vornafile\" --tray\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + desktop_entry_value("Icon") + "\n"), std::string::npos) << entry;
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+}
+
 // The build's one version, printed with no display to open.
 TEST(DesktopProgram, VersionPrintsTheProjectVersionWithoutADisplay) {
   ::unsetenv("DISPLAY");  // each world sets its own again
