@@ -310,8 +310,13 @@ TEST(DesktopProgram, BesideATrayTheCloseButtonHidesTheWindow) {
   auto program = world.start();
   ASSERT_TRUE(tray_icon_shown(world));
 
-  ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);
-  json state = world.hook({{"state", true}})["value"];
+  ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);  // delivered from the main loop, as a click is
+  json state;
+  for (int i = 0; i < 200; ++i) {
+    state = world.hook({{"state", true}})["value"];
+    if (state["main_visible"] == false) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(state["main_exists"], true);
   EXPECT_EQ(state["main_visible"], false);
   EXPECT_FALSE(program.try_wait()) << "ended instead of hiding";
