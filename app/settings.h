@@ -40,6 +40,9 @@ struct SettingsPlaces {
   std::optional<std::string> autostart_file;  // .../autostart/vornafile.desktop
   std::optional<std::string> program;         // the running program, for the autostart line
   std::string icon;                           // the program's icon name, for the autostart entry
+  // The running program's own path when `program` is a command on PATH: an
+  // entry that names it (as earlier builds wrote it) runs this program too.
+  std::optional<std::string> program_path;
   std::string program_error;                  // why `program` is unknown
 };
 [[nodiscard]] SettingsPlaces settings_places_from_env();

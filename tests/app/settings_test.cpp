@@ -157,6 +157,32 @@ TEST_F(SettingsTest, AutostartEntryRoundTrip) {
   EXPECT_FALSE(fs::exists(*places_.autostart_file));
 }
 
+// Run through a command on PATH, the program still knows an entry that names
+// its own path (as earlier builds wrote it): it is on, and can be switched off.
+TEST_F(SettingsTest, AutostartEntryNamingTheProgramsOwnPathCounts) {
+  places_.program = "/usr/bin/vornafile";
+  places_.program_path = "/usr/lib/vornafile/vornafile";
+  auto s = store();
+  struct Case {
+    const char* exec;
+    bool on;
+  };
+  const Case cases[] = {
+      {"\"/usr/lib/vornafile/vornafile\" --tray", true},
+      {"\"/usr/bin/vornafile\" --tray", true},
+      {"\"/usr/local/bin/vornafile\" --tray", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec);
+    write(*places_.autostart_file, std::string("[Desktop Entry]\nExec=") + c.exec + "\n");
+    EXPECT_EQ(s.view()["autostart"], c.on);
+  }
+  ASSERT_TRUE(s.set(json{{"autostart", false}}));
+  EXPECT_FALSE(fs::exists(*places_.autostart_file));
+  ASSERT_TRUE(s.set(json{{"autostart", true}}));
+  EXPECT_NE(read(*places_.autostart_file).find("\nExec=\"/usr/bin/vornafile\" --tray\n"), std::string::npos);
+}
+
 TEST(AutostartEntry, ProgramPathIsQuotedAsData) {
   const std::string entry = autostart_entry_text("/p/a\"b$c`d\\e%f\ng", "");
   EXPECT_EQ(entry.find("Icon="), std::string::npos) << entry;  // no icon name, no line
