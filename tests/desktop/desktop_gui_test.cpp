@@ -323,6 +323,16 @@ TEST(DesktopProgram, BesideATrayTheCloseButtonHidesTheWindow) {
 
   ASSERT_EQ(world.hook({{"tray_activate", "open"}})["ok"], true);
   EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
+
+  // Hidden again, and then the tray goes: the window comes back by itself.
+  ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);
+  for (int i = 0; i < 200 && world.hook({{"state", true}})["value"]["main_visible"] == true; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(world.hook({{"state", true}})["value"]["main_visible"], false);
+  world.stop_xembed_tray();
+  EXPECT_TRUE(world.log_has("트레이 아이콘이 보이지 않아 주 창 보임", 30s));
+  EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
   EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
 }

@@ -122,6 +122,8 @@ bool DesktopWorld::start_xembed_tray() {
   return true;
 }
 
+void DesktopWorld::stop_xembed_tray() { tray_.end_and_wait(); }
+
 nlohmann::json DesktopWorld::hook(const nlohmann::json& command) {
   const std::string bytes = command.dump();
   if (!transport::write_frame(hook_, std::as_bytes(std::span(bytes.data(), bytes.size())))) {
