@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/version.h"
 #include "engine/key_feed.h"
 #include "engine/normalize.h"
 #include "platform/captured_run.h"
@@ -491,6 +492,19 @@ TEST(ServiceCommandLine, HelpPrintsTheUsageAndExitsZero) {
     EXPECT_TRUE(out.starts_with("사용법: vorna-service --console --pipe-suffix <이름> [--volumes <마운트 지점,...>]\n"))
         << out;
     EXPECT_NE(out.find("--volumes <목록>       색인할 볼륨의 마운트 지점"), std::string::npos);
+  }
+}
+
+TEST(ServiceCommandLine, VersionPrintsTheProjectVersionAndExitsZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--console", "--version", "--bogus"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::string out;
+    auto run = vorna::platform::run_captured(VORNA_SERVICE_BIN, args, {.memory = &out}, 1 << 20);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->err, "");
+    EXPECT_EQ(out, std::string("vorna-service ") + vorna::project_version + "\n");
   }
 }
 
