@@ -5,10 +5,18 @@
 
 #include "platform/fd_channel.h"
 #include "platform/local_socket.h"
+#include "platform/passed_fds.h"
 
 namespace vorna::service {
 
 WorkerLink::WorkerLink(platform::Fd channel) noexcept : channel_(std::move(channel)) {}
+
+// Whatever the worker left unread in the channel goes with it, closed
+// where no request or stop waits.
+WorkerLink::~WorkerLink() {
+  for (platform::Fd& socket : idle_) platform::close_connection(std::move(socket));
+  platform::close_detached(std::move(channel_));
+}
 
 WorkerLink::Lease::Lease(WorkerLink* link, platform::Fd socket) noexcept : link_(link), socket_(std::move(socket)) {}
 
@@ -17,6 +25,7 @@ WorkerLink::Lease::Lease(Lease&& other) noexcept
 
 WorkerLink::Lease::~Lease() {
   if (link_ && socket_) link_->forget(socket_.get());
+  platform::close_connection(std::move(socket_));
 }
 
 void WorkerLink::forget(int fd) noexcept {
@@ -42,6 +51,8 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
   }
   auto pair = platform::make_stream_pair();
   if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
+  if (auto refused = platform::refuse_passed_descriptors(pair->first); !refused)
+    return std::unexpected(OpenError{platform::os_error_text(refused.error())});
   if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
     return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
   pair->second.reset();  // the worker holds it now
@@ -66,13 +77,10 @@ void WorkerLink::shut() {
     std::lock_guard lock(mu_);
     shut_ = true;
     idle.swap(idle_);
-    for (int fd : lent_) {
-      platform::Fd borrowed(fd);  // the lease owns it; only shut down here
-      platform::shutdown_socket(borrowed);
-      (void)borrowed.release();
-    }
+    for (int fd : lent_) platform::shutdown_socket(platform::FdView(fd));  // the lease owns it
   }
   platform::shutdown_socket(channel_);
+  for (platform::Fd& socket : idle) platform::close_connection(std::move(socket));
 }
 
 size_t WorkerLink::idle_count() const {

@@ -24,6 +24,7 @@ class WorkerLink {
   static constexpr size_t max_idle = 7;
 
   explicit WorkerLink(platform::Fd channel) noexcept;
+  ~WorkerLink();
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
 
@@ -67,7 +68,7 @@ class WorkerLink {
  private:
   void forget(int fd) noexcept;  // a lease's socket is about to close
 
-  const platform::Fd channel_;
+  platform::Fd channel_;  // its descriptor never changes while the link lives
   mutable std::mutex mu_;
   std::vector<platform::Fd> idle_;  // guarded by mu_
   std::unordered_set<int> lent_;    // guarded by mu_; sockets of live leases, for shut()

@@ -446,7 +446,7 @@ TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
 TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
-  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   std::ofstream(dir_ / "behaviour") << "chatty";
   start_harness({}, worker);
   // The worker may speak before the broker has logged its launch.
@@ -470,7 +470,7 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
 TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndTheBroker) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
-  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   std::ofstream(dir_ / "behaviour") << "orphan";
   for (const bool no_cgroup : {true, false}) {
     SCOPED_TRACE(no_cgroup ? "process group" : "cgroup");
