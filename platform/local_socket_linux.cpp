@@ -131,7 +131,7 @@ std::expected<LocalListener, SysError> LocalListener::listen(const std::string& 
   if (!self.socket_) return std::unexpected(SysError{errno, "socket"});
   // No client hands this server a descriptor, and every connection takes
   // the refusal over from the listener.
-  if (auto refused = refuse_passed_descriptors(self.socket_); !refused) return std::unexpected(refused.error());
+  (void)refuse_passed_descriptors(self.socket_);
   // The socket file takes the socket inode's mode (less the umask) at
   // bind: no moment with wider rights.
   if (::fchmod(self.socket_.get(), static_cast<mode_t>(options.mode)) != 0) {

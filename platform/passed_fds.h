@@ -6,18 +6,16 @@
 // whatever still arrives on a thread of its own that nothing waits for.
 #pragma once
 
-#include <expected>
-
 #include "platform/fd.h"
 
 namespace vorna::platform {
 
 // Makes the kernel refuse descriptors sent to `socket` (the sender's
 // sendmsg fails with EPERM), and, set on a listening socket, to every
-// connection accepted on it. false where the kernel has no such option
-// (before Linux 6.16): such descriptors then arrive, and the reads of this
-// folder hand them to close_detached.
-[[nodiscard]] std::expected<bool, SysError> refuse_passed_descriptors(FdView socket);
+// connection accepted on it. false where the kernel cannot (before Linux
+// 6.16, or a filter forbids it): such descriptors then arrive, and the
+// reads of this folder hand them to close_detached.
+bool refuse_passed_descriptors(FdView socket) noexcept;
 
 // Closes `fd` on the closer thread, a thread that nothing joins or waits
 // for; a socket gets an abortive close (SO_LINGER on, 0 s) first, so that

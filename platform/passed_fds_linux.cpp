@@ -90,11 +90,10 @@ Closer& closer() noexcept {
 
 }  // namespace
 
-std::expected<bool, SysError> refuse_passed_descriptors(FdView socket) {
+bool refuse_passed_descriptors(FdView socket) noexcept {
+  // An older kernel answers ENOPROTOOPT or EINVAL.
   const int off = 0;
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0) return true;
-  if (errno == ENOPROTOOPT || errno == EINVAL) return false;
-  return std::unexpected(SysError{errno, "setsockopt"});
+  return ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0;
 }
 
 void close_detached(Fd fd) noexcept {

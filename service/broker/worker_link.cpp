@@ -51,8 +51,7 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
   }
   auto pair = platform::make_stream_pair();
   if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
-  if (auto refused = platform::refuse_passed_descriptors(pair->first); !refused)
-    return std::unexpected(OpenError{platform::os_error_text(refused.error())});
+  (void)platform::refuse_passed_descriptors(pair->first);  // the worker never hands the broker one
   if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
     return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
   pair->second.reset();  // the worker holds it now

@@ -39,7 +39,7 @@ bool send_with(const Fd& socket, const Fd& fd) { return send_descriptor(socket, 
 TEST(PassedFdsTest, ArrivingDescriptorsAreClosedAwayFromTheReader) {
   const bool refusing = [] {
     auto pair = make_stream_pair();
-    return pair && refuse_passed_descriptors(pair->first).value_or(false);
+    return pair && refuse_passed_descriptors(pair->first);
   }();
   for (const bool read_first : {true, false}) {
     SCOPED_TRACE(read_first ? "read" : "closed unread");
@@ -73,7 +73,7 @@ TEST(PassedFdsTest, ArrivingDescriptorsAreClosedAwayFromTheReader) {
   if (!refusing) GTEST_SKIP() << "this kernel cannot refuse passed descriptors";
   auto pair = make_stream_pair();
   ASSERT_TRUE(pair);
-  ASSERT_EQ(refuse_passed_descriptors(pair->first), true);
+  ASSERT_TRUE(refuse_passed_descriptors(pair->first));
   Fd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto sent = send_descriptor(pair->second, file, 1000ms);
   ASSERT_FALSE(sent);
