@@ -3,16 +3,14 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
-
-#include <unistd.h>
 
 #include "platform/thread.h"
 

@@ -29,13 +29,10 @@ int open_fds() {
   return n - 1;
 }
 
-// Sends one byte with `fd` attached; the caller then drops its own copy,
-// so the message holds the last reference.
-bool send_with(const Fd& socket, const Fd& fd) { return send_descriptor(socket, fd, 1000ms).has_value(); }
-
 // A descriptor that arrives with the bytes a server reads, or that lies
 // unread in a connection it closes, never holds the reading or closing
-// thread, is closed abortively, and stays in none of this process's slots.
+// thread and stays in none of this process's slots; one that arrived is
+// closed abortively.
 TEST(PassedFdsTest, ArrivingDescriptorsAreClosedAwayFromTheReader) {
   const bool refusing = [] {
     auto pair = make_stream_pair();
@@ -47,7 +44,9 @@ TEST(PassedFdsTest, ArrivingDescriptorsAreClosedAwayFromTheReader) {
     ASSERT_TRUE(pair);
     testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
     const int fds_before = open_fds();
-    ASSERT_TRUE(send_with(pair->second, tcp.client));
+    // One byte with the client end attached; once our copy is dropped the
+    // message holds the last reference.
+    ASSERT_TRUE(send_descriptor(pair->second, tcp.client, 1000ms));
     tcp.client.reset();
 
     const auto started = std::chrono::steady_clock::now();
