@@ -167,7 +167,7 @@ struct ChangeWatcher::Shared {
   }
 
   // Files the identity of the folder open as `dir` with its node. Holds table_mu.
-  void note_identity(uint32_t node, const platform::Fd& dir) {
+  void note_identity(uint32_t node, platform::FdView dir) {
     if (node == WatchTree::none) return;
     if (const auto id = platform::identify_folder(dir)) tree.set_identity(node, id->inode, id->birth_time);
   }
@@ -836,11 +836,7 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   }
   const uint32_t node = s.tree.add(parent, rel.substr(pos), *wd, s.dropped);
   s.remove_dropped();
-  if (dir_fd >= 0) {
-    platform::Fd borrowed(dir_fd);  // the walk's fd: looked at, never closed here
-    s.note_identity(node, borrowed);
-    (void)borrowed.release();
-  }
+  if (dir_fd >= 0) s.note_identity(node, platform::FdView(dir_fd));  // the walk's fd
 }
 
 }  // namespace vorna::engine

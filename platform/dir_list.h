@@ -104,7 +104,7 @@ struct FolderIdentity {
                                                                   uint64_t mount_id);
 
 // The device, inode, birth time and mount of an open folder.
-[[nodiscard]] std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir);
+[[nodiscard]] std::expected<FolderIdentity, ListFailure> identify_folder(FdView dir);
 
 // The path an open folder has now, with no link in it (the kernel's
 // /proc/self/fd view); none when that cannot be read or the folder is gone.

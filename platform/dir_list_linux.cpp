@@ -183,7 +183,7 @@ std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path, uint6
   return dir;
 }
 
-std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir) {
+std::expected<FolderIdentity, ListFailure> identify_folder(FdView dir) {
   struct statx stx;
   if (statx_retrying(dir.get(), "", AT_EMPTY_PATH,
                      STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
