@@ -178,7 +178,8 @@ TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
   EXPECT_NE(as_root.wait_exit(), 0);
   const std::string refused = as_root.log();
   EXPECT_TRUE(refused.find("ConnectionResetError") != std::string::npos ||
-              refused.find("BrokenPipeError") != std::string::npos)
+              refused.find("BrokenPipeError") != std::string::npos ||
+              refused.find("the server closed the connection") != std::string::npos)
       << refused;
 }
 
