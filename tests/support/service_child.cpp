@@ -123,7 +123,7 @@ ServiceChild::ServiceChild(const std::string& program, const std::vector<std::st
     const bool mapped = made && write_whole(proc + "/uid_map", "0 0 4294967295\n") &&
                         write_whole(proc + "/gid_map", "0 0 4294967295\n");
     c = mapped ? 1 : 0;
-    (void)::write(go_out.get(), &c, 1);
+    if (made) (void)::write(go_out.get(), &c, 1);  // a child that never got there has closed its end
     const bool limited = mapped && ::read(ready_in.get(), &c, 1) == 1;
     if (!limited) {
       ::kill(pid_, SIGKILL);
