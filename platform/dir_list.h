@@ -103,6 +103,10 @@ struct FolderIdentity {
 [[nodiscard]] std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path,
                                                                   uint64_t mount_id);
 
+// The folder that holds the open folder `dir` now, wherever it has been
+// moved since it was opened. EINTR is retried.
+[[nodiscard]] std::expected<Fd, ListFailure> open_parent_folder(const Fd& dir);
+
 // The device, inode, birth time and mount of an open folder.
 [[nodiscard]] std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir);
 

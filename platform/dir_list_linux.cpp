@@ -192,6 +192,14 @@ std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir) {
                         (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
 }
 
+std::expected<Fd, ListFailure> open_parent_folder(const Fd& dir) {
+  for (;;) {
+    Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (up) return up;
+    if (errno != EINTR) return std::unexpected(failure_from(errno));
+  }
+}
+
 std::optional<std::string> folder_path(const Fd& dir) {
   const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
   std::string buf(PATH_MAX, '\0');
