@@ -503,15 +503,21 @@ int main(int argc, char** argv) {
     const double listed = until_listed(state, "zqdnfile", 3000, t, 4 * timeout_ms);
     const bool settled = settle(state, 4 * timeout_ms);
     const Resident r1 = resident();
+    const uint64_t rescans0 = w.status(index).rescans;
     std::printf("3,000 files at the bottom of a %d-deep chain of 255-byte names%s: made in %.0f ms, all listed after "
                 "%s%s; resident %.0f MiB before, peak %.0f MiB: +%.1f MiB   (target <= +32 MiB)\n",
                 names_depth, chain_settled ? "" : " (the chain not settled)", made_ms,
                 listed_text(listed, 4 * timeout_ms).c_str(), settled ? "" : sync_text(state).c_str(), r0.rss_mb,
                 r1.peak_mb, r1.peak_mb - r0.rss_mb);
     const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    t = Clock::now();
     remove_at(root_fd, "zqdeepnames");
     ::close(root_fd);
-    settle(state, 4 * timeout_ms);
+    const bool removed = settle(state, 4 * timeout_ms);
+    std::printf("  the chain removed: settled%s after %.0f ms, %llu re-collections, %llu entries, resident %.0f MiB\n",
+                removed ? "" : " [not]", ms_since(t),
+                static_cast<unsigned long long>(w.status(index).rescans - rescans0),
+                static_cast<unsigned long long>(w.status(index).entries), resident().rss_mb);
   }
 
   // A tree as big as the volume moved in with one rename. Last but for the

@@ -3,7 +3,9 @@
 // the worker must answer `search` and `size` as a worker that collected
 // the tree afresh does, while another thread keeps asking, each answer
 // from one view.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "service/sync/commit.h"
 #include "service/sync/compaction.h"
 #include "service/volumes/index_volume.h"
@@ -172,6 +175,41 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
     stop_all_sync(*w.state());
     if (HasFailure()) return;
   }
+}
+
+// Changes far down a chain of the longest names: each names a path of
+// 15 KiB, and thousands of them are more than the change queue keeps as
+// paths. They give way to the folders that hold them, and the answers are
+// still those of a fresh collection, without collecting the volume again.
+TEST(SyncPipeline, DeepChangesPastTheQueuesBoundStillReachTheAnswers) {
+  LiveWorker w;
+  // Longer than a path may be: made and changed by descriptors.
+  const std::string name(255, 'd');
+  ASSERT_EQ(::mkdir((w.root() + "top").c_str(), 0755), 0);
+  platform::Fd deep(::open((w.root() + "top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 60 && deep; ++i) {
+    ASSERT_EQ(::mkdirat(deep.get(), name.c_str(), 0755), 0);
+    deep = platform::Fd(::openat(deep.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(deep);
+  const auto write = [&](const std::string& file, int flags, std::string_view text) {
+    platform::Fd fd(::openat(deep.get(), file.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644));
+    ASSERT_TRUE(fd) << file;
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const size_t index = w.add_volume();
+  index_and_watch_volume(w.state(), index);
+  ASSERT_EQ(w.status(index).sync, SyncState::watching);
+
+  for (int i = 0; i < 1200; ++i) write("f" + std::to_string(i), O_CREAT, "x");
+  std::ofstream(w.root() + "top/near") << "y";
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  for (int i = 0; i < 1200; i += 2) ASSERT_EQ(::unlinkat(deep.get(), ("f" + std::to_string(i)).c_str(), 0), 0);
+  for (int i = 1; i < 1200; i += 4) write("f" + std::to_string(i), O_APPEND, "longer");
+  ASSERT_EQ(::renameat(deep.get(), "f3", deep.get(), "renamed"), 0);
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  EXPECT_EQ(w.status(index).rescans, 0u);
+  stop_all_sync(*w.state());
 }
 
 // A re-collection replaces the volume's snapshot; the view that held the
