@@ -97,7 +97,7 @@ class ChangeWatcher {
   // Any batch is handed over once its events and paths hold about this many
   // bytes: a path is as long as its folder is deep, and one read of the
   // kernel's records deep down would otherwise hold thousands of them.
-  static constexpr size_t slice_bytes = size_t{1} << 20;
+  static constexpr size_t slice_bytes = size_t{256} << 10;
 
   // Starts watching the folder `root` (its own watch only; folders below get
   // theirs through folder_opened as the first collection walks them, and

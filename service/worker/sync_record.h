@@ -122,7 +122,7 @@ class VolumeSync {
   // that hold them, to be listed again whole; when that leaves more than
   // half of it, the volume is collected again instead. A path is as long as
   // its entry is deep, and anyone who may write on a volume chooses how deep.
-  static constexpr uint64_t max_pending_bytes = uint64_t{8} << 20;
+  static constexpr uint64_t max_pending_bytes = uint64_t{4} << 20;
 
   // ---- Collections ----
 
