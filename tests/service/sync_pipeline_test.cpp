@@ -208,6 +208,20 @@ TEST(SyncPipeline, DeepChangesPastTheQueuesBoundStillReachTheAnswers) {
   for (int i = 1; i < 1200; i += 4) write("f" + std::to_string(i), O_APPEND, "longer");
   ASSERT_EQ(::renameat(deep.get(), "f3", deep.get(), "renamed"), 0);
   EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  // Folders full of files, removed: the folders the paths give way to are
+  // gone when they are listed.
+  for (int d = 0; d < 100; ++d) {
+    const std::string sub = "s" + std::to_string(d);
+    ASSERT_EQ(::mkdirat(deep.get(), sub.c_str(), 0755), 0);
+    for (int i = 0; i < 8; ++i) write(sub + "/g" + std::to_string(i), O_CREAT, "z");
+  }
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  for (int d = 0; d < 100; ++d) {
+    const std::string sub = "s" + std::to_string(d);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(::unlinkat(deep.get(), (sub + "/g" + std::to_string(i)).c_str(), 0), 0);
+    ASSERT_EQ(::unlinkat(deep.get(), sub.c_str(), AT_REMOVEDIR), 0);
+  }
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
   EXPECT_EQ(w.status(index).rescans, 0u);
   stop_all_sync(*w.state());
 }
