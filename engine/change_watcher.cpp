@@ -863,6 +863,16 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   const std::string_view name = last_slash == std::string_view::npos ? rel : rel.substr(last_slash + 1);
   const std::string_view parent_rel = last_slash == std::string_view::npos ? std::string_view() : rel.substr(0, last_slash);
   uint32_t parent = s.filed_folder(parent_rel);
+  bool taken = false;  // the walk's parent path leads to another folder now
+  if (parent != WatchTree::none && parent != WatchTree::root && dir_fd >= 0) {
+    platform::Fd borrowed(dir_fd);  // the walk's fd: looked at, never closed here
+    const auto up = platform::identify_parent_folder(borrowed);
+    (void)borrowed.release();
+    if (up && !s.tree.may_be(parent, up->inode, up->birth_time)) {
+      parent = WatchTree::none;
+      taken = true;
+    }
+  }
   if (parent == WatchTree::none && dir_fd >= 0) {
     // A folder on the walk's path has been moved since: the parent is the
     // one that holds the folder now, found by its watch.
@@ -882,6 +892,8 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
     }
   }
   if (parent == WatchTree::none) {
+    // Filed by the event that brought it where it is now.
+    if (taken) return;
     // The folders on the way are filed (without a watch when they have
     // none) so that this one hangs below its parent.
     parent = WatchTree::root;

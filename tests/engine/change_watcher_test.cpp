@@ -773,6 +773,7 @@ TEST(ChangeWatcherOnDisk, AWalksLateFilingLeavesTheFolderWhereTheWatchFoundIt) {
       {"the old name left empty", false, false},
       {"the old name taken by a new folder", true, false},
       {"a folder above renamed", false, true},
+      {"a folder above renamed and its old name taken", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
