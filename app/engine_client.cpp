@@ -40,7 +40,13 @@ std::string frame_error_text(const transport::Error& error, bool reading) {
 // Connects once to a socket known to be fresh.
 std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name) {
   auto fd = open_pipe_with_retry(pipe_name, engine_open_limit);
-  if (!fd) return std::unexpected(std::string(unavailable) + fd.error());
+  if (!fd) {
+    // The installed service is not running (or not installed): say how it
+    // is started. A development server is the program's own to start.
+    const bool product = pipe_name == protocol::pipe_base_name;
+    return std::unexpected(std::string(unavailable) + fd.error() +
+                           (product ? " · 서비스 시작: " + std::string(service_start_command) : std::string()));
+  }
   if (auto ok = check_service_identity(pipe_name, *fd); !ok) return std::unexpected(ok.error());
   return std::move(*fd);
 }
@@ -123,7 +129,7 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
   // every fresh connection), so the detail always says it is unknown.
   const bool root = peer->uid == 0;
   const std::string detail = "파이프 서버 pid " + std::to_string(peer->pid) +
-                             " · SCM vornafile-index.service pid 없음(미등록 · 멈춤 · 조회 불가) · 서버 LocalSystem " +
+                             " · systemd vornafile-index.service pid 없음(미등록 · 멈춤 · 조회 불가) · 서버 root " +
                              (root ? "true" : "false");
   if (root) {
     app_log("서비스 신원 확인 통과: " + detail);

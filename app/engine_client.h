@@ -23,6 +23,10 @@
 
 namespace vorna::app {
 
+// How the installed service is enabled and started; a failed connection to
+// it names this command.
+inline constexpr std::string_view service_start_command = "sudo systemctl enable --now vornafile-index";
+
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // Idle connections, last in first out. A connection is either here or in the

@@ -3,6 +3,8 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/update_state.h"
+#include "platform/package_owner.h"
+#include "platform/user_files.h"
 
 namespace vorna::app {
 
@@ -15,7 +17,14 @@ UpdateStatePtr make_update_state(AppState& app) {
   // Until the shell connects: no window to title, no loop to end.
   hooks.set_main_title = [](const std::string&) {};
   hooks.end_event_loop = [](int) {};
-  return UpdateStatePtr(new Updater(UpdateConfig{app_version}, std::move(hooks)));
+  UpdateConfig config{app_version};
+  // Run from the desktop package (the top CMakeLists.txt names it), the
+  // program leaves its files to apt. A build run from elsewhere asks no one.
+  constexpr std::string_view package = "vornafile";
+  if (const auto exe = platform::self_exe_path(); exe && exe->starts_with("/usr/") && platform::dpkg_owns(package, *exe)) {
+    config.apt_package = package;
+  }
+  return UpdateStatePtr(new Updater(std::move(config), std::move(hooks)));
 }
 
 UpdateFacts update_facts(Updater& state) {

@@ -12,6 +12,10 @@ constexpr auto exit_delay = std::chrono::milliseconds(300);  // lets the page se
 }  // namespace
 
 void Updater::install(InstallDone done) {
+  if (!config_.apt_package.empty()) {
+    done(packaged_update_text(config_.apt_package));
+    return;
+  }
   std::shared_ptr<const StagedInstaller> staged;
   {
     std::lock_guard lock(update_mu_);

@@ -16,7 +16,18 @@ std::string_view Updater::public_key() const noexcept {
 
 std::expected<nlohmann::json, std::string> Updater::check() { return check_for_update(*this); }
 
-std::expected<nlohmann::json, std::string> Updater::download() { return download_and_stage_update(*this); }
+std::string apt_upgrade_command(std::string_view package) {
+  return "sudo apt update && sudo apt install --only-upgrade " + std::string(package);
+}
+
+std::string packaged_update_text(std::string_view package) {
+  return "패키지로 설치된 프로그램은 apt로 업데이트합니다: " + apt_upgrade_command(package);
+}
+
+std::expected<nlohmann::json, std::string> Updater::download() {
+  if (!config_.apt_package.empty()) return std::unexpected(packaged_update_text(config_.apt_package));
+  return download_and_stage_update(*this);
+}
 
 void Updater::connect_shell(std::function<void(const std::string&)> set_main_title,
                             std::function<void(int)> end_event_loop) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,17 @@ struct UpdateConfig {
   std::string running_version;  // canonical semver of this program
   std::string public_key = {};  // minisign public key text; builtin_update_public_key() when empty
   std::string curl_path = "/usr/bin/curl";
+  // The Debian package that installed this program, when dpkg owns its
+  // file: an update then comes through apt (apt_upgrade_command), and no
+  // downloaded installer is run over the package manager's files.
+  std::string apt_package = {};
 };
+
+// The command that installs a newer version of `package` through apt.
+[[nodiscard]] std::string apt_upgrade_command(std::string_view package);
+
+// The refusal of a download or install for a packaged program.
+[[nodiscard]] std::string packaged_update_text(std::string_view package);
 
 // How the update code reaches the rest of the program; all four are set.
 // Every hook may be called from a worker thread; those touching GTK must

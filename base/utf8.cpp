@@ -99,6 +99,43 @@ bool append_utf8_lossy(std::string& out, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+constexpr bool shown_as_question_mark(char32_t cp) noexcept {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+}  // namespace
+
+void append_printable(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const DecodedChar d = decode_utf8_lossy(bytes, i);
+    if (!d.valid || shown_as_question_mark(d.cp)) out.push_back('?');
+    else out.append(bytes.substr(i, d.len));
+    i += d.len;
+  }
+}
+
+size_t whole_characters_prefix(std::string_view bytes) noexcept {
+  const size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const uint32_t need = utf8_sequence_bytes(c);
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
 std::string_view trim_white_space(std::string_view text) noexcept {
   while (!text.empty()) {
     const DecodedChar c = decode_utf8_lossy(text, 0);

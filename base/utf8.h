@@ -55,6 +55,20 @@ struct DecodedChar {
 // Returns true when anything was replaced.
 bool append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// Appends `bytes` to `out` as a log line may show text that another party
+// wrote: every control (C0 with tab and line feed, DEL, C1 as U+0080..U+009F),
+// every bidirectional embedding, override and isolate (U+202A..U+202E,
+// U+2066..U+2069), the line and paragraph separators (U+2028, U+2029) and
+// each maximal invalid subsequence (raw bytes 80..9F among them) becomes
+// one '?'. Nothing that is left can move the cursor, start an escape
+// sequence, break the line or reorder what a terminal shows around it.
+void append_printable(std::string& out, std::string_view bytes);
+
+// The longest prefix of `bytes` that does not end inside a character: a
+// trailing lead byte with fewer continuation bytes than it announces is
+// left off (at most three bytes).
+[[nodiscard]] size_t whole_characters_prefix(std::string_view bytes) noexcept;
+
 // Whether `cp` has the Unicode White_Space property: U+0009..U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
 // U+3000.

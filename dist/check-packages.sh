@@ -49,6 +49,7 @@ desktop_depends=$(dpkg-deb -f "$desktop" Depends)
 service_depends=$(dpkg-deb -f "$service" Depends)
 echo "$desktop_depends" | grep -q "vornafile-service (= $version)" || fail "vornafile depends: $desktop_depends"
 echo "$desktop_depends" | grep -q "fonts-noto-cjk | fonts-nanum" || fail "vornafile needs no Hangul font: $desktop_depends"
+echo "$desktop_depends" | grep -Eq "(^|, )curl(,|$| )" || fail "vornafile does not depend on curl: $desktop_depends"
 echo "$service_depends" | grep -Eq "gtk|webkit|ayatana|fonts-" && fail "vornafile-service pulls the desktop: $service_depends"
 
 # The command on PATH is the program, and the packaged (stripped) programs run.
@@ -75,6 +76,73 @@ grep -q "<launchable type=\"desktop-id\">$(basename "$entry")</launchable>" \
   "$root/usr/share/metainfo/app.vornafile.app.metainfo.xml" || fail "the metainfo launches another entry"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/app.vornafile.app.metainfo.xml" ||
   fail "the metainfo's release is not $version"
+
+# Installed with dpkg into a scratch root, maintainer scripts and all: the
+# scripts run outside it with DPKG_ROOT set, as in an image build where no
+# systemd runs. Installing enables the unit, an upgrade keeps an
+# administrator's disable, removing masks it, and a purge leaves no link.
+unit=vornafile-index.service
+inst=$work/installed
+mkdir -p "$inst/var/lib/dpkg/info" "$inst/var/lib/dpkg/updates" "$inst/var/lib/dpkg/triggers"
+: >"$inst/var/lib/dpkg/status"
+in_root() { dpkg --root="$inst" --force-script-chrootless --force-depends --force-not-root --log=/dev/null "$@"; }
+wants=$inst/etc/systemd/system/multi-user.target.wants/$unit
+mask=$inst/etc/systemd/system/$unit
+if command -v deb-systemd-helper >/dev/null 2>&1; then
+  in_root -i "$service" "$desktop" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg could not install both packages"; }
+  for p in vornafile-service vornafile; do
+    got=$(dpkg-query --root="$inst" -W -f='${Version} ${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+    [ "$got" = "$version ii " ] || fail "$p installed as '$got', not $version"
+  done
+  dpkg-query --root="$inst" -W -f='${Depends}' vornafile | grep -Eq "(^|, )curl(,|$| )" ||
+    fail "the installed vornafile does not depend on curl"
+  [ -L "$wants" ] && [ -f "$inst$(readlink "$wants")" ] || fail "installing did not enable $unit"
+  # An upgrade (the same version again) keeps the administrator's choice:
+  # a unit disabled (its link removed, as systemctl disable does) stays so.
+  target=$(readlink "$wants" || echo /usr/lib/systemd/system/$unit)
+  rm -f "$wants"
+  in_root -i "$service" >>"$work/dpkg.log" 2>&1 || fail "dpkg could not upgrade vornafile-service"
+  [ -e "$wants" ] && fail "an upgrade enabled $unit again after it was disabled"
+  mkdir -p "${wants%/*}" && ln -sf "$target" "$wants"
+  in_root -r vornafile vornafile-service >>"$work/dpkg.log" 2>&1 || fail "dpkg could not remove the packages"
+  [ "$(readlink "$mask" 2>/dev/null)" = /dev/null ] || fail "removing did not mask $unit"
+  in_root -P vornafile-service >>"$work/dpkg.log" 2>&1 || fail "dpkg could not purge vornafile-service"
+  left=$(find "$inst/etc" "$inst/var/lib/systemd" -name "$unit*" 2>/dev/null)
+  [ -z "$left" ] || fail "purging left: $left"
+  [ -e "$inst/var/lib/vornafile" ] && fail "purging left /var/lib/vornafile"
+else
+  echo "deb-systemd-helper missing: the scratch-root install is not checked"
+fi
+
+# Where systemd runs, the scripts start the service on a new install,
+# restart it on an upgrade and stop it on removal: they run with stand-ins
+# for systemctl and the deb-systemd tools that note their arguments, in a
+# mount namespace of their own where /run/systemd/system exists (root only).
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  stub=$work/stub
+  mkdir -p "$stub" "$work/scripts"
+  for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$stub/$tool"
+    chmod +x "$stub/$tool"
+  done
+  dpkg-deb -e "$service" "$work/scripts"
+  # script, arguments, the calls it makes
+  while IFS='|' read -r script args want; do
+    : >"$work/calls"
+    # shellcheck disable=SC2086
+    unshare -m sh -c 'mount -t tmpfs none /run && mkdir -p /run/systemd/system && PATH="$0:$PATH" exec sh "$@"' \
+      "$stub" "$work/scripts/$script" $args || fail "$script $args failed"
+    got=$(tr '\n' ';' <"$work/calls")
+    [ "$got" = "$want" ] || fail "$script $args: $got, not $want"
+  done <<EOF
+postinst|configure|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;systemctl --system daemon-reload;deb-systemd-invoke start $unit;
+postinst|configure 0.0.9|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;systemctl --system daemon-reload;deb-systemd-invoke restart $unit;
+prerm|upgrade 0.0.9|
+prerm|remove|deb-systemd-invoke stop $unit;
+postrm|remove|systemctl --system daemon-reload;deb-systemd-helper mask $unit;
+postrm|purge|deb-systemd-helper purge $unit;deb-systemd-helper unmask $unit;
+EOF
+fi
 
 # lintian: errors fail, the rest is shown.
 lintian --tag-display-limit 0 "$service" "$desktop" >"$work/lintian.txt" 2>&1 || true

@@ -45,7 +45,7 @@ struct ApplyOutcome {
   uint64_t carried_nodes = 0;      // entries copied from the previous state, carried folders included
   uint64_t removed_nodes = 0;      // base bits newly set plus added entries that died
   uint64_t added_nodes = 0;        // entries appended to the layer
-  uint64_t failed_relists = 0;     // listings refused or broken off (children kept)
+  uint64_t failed_relists = 0;     // reads that failed but for refusals (children kept)
   double io_ms = 0;                // listing folders plus collecting new subtrees
   double apply_ms = 0;             // the whole call
   // The job's cancel or superseded flag stopped the work (also inside the
@@ -56,15 +56,17 @@ struct ApplyOutcome {
   // the layer lacks them and must not be published; the volume is to be
   // collected again instead.
   bool over_bound = false;
-  // Relative paths (raw bytes) of folders whose listing failed: they keep
-  // their known children and go into the next batch's `folders`.
+  // Relative paths (raw bytes) of folders whose read failed, but for
+  // refusals: they keep what they held and go into the next batch's
+  // `folders`, until a listing succeeds.
   std::vector<std::string> relist_again;
 };
 
 // Applies `changes` to `previous` (a layer over `snapshot`), listing folders
 // with the job's method under its budget keys and collecting the batch's new
 // subtrees in one walk (collect_folders) once every dirty folder is listed.
-// Never fails: unreadable folders are recorded as such.
+// Never fails: unreadable folders are recorded as such (a refused one
+// empty, one that failed otherwise with what it held, to be listed again).
 // Runs on the volume's sync thread, one call at a time per volume; reads
 // snapshot and previous without locks.
 [[nodiscard]] ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,

@@ -343,8 +343,17 @@ class Translator {
 
  private:
   void child_event(const WatchRecord& r) {
-    // The folder's own changes come again, with its name, from its parent.
-    if (r.name.empty()) return;
+    // A folder's own changes come again, with its name, from its parent;
+    // the root's have no parent to come from. Its mode or owner changed:
+    // it is listed again, and what could not be watched below it while it
+    // was closed is watched now.
+    if (r.name.empty()) {
+      if (r.kind == WatchKind::modified && r.wd == s_.tree.wd(WatchTree::root)) {
+        if (!s_.is_fresh(r.wd)) out_.put<ev::Relist>(std::string());
+        s_.tree.take_incomplete(WatchTree::root, new_folders_);
+      }
+      return;
+    }
     const uint32_t folder = s_.tree.by_wd(r.wd);
     if (folder == WatchTree::none) return;  // a watch already forgotten
     std::string folder_path, path;

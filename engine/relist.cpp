@@ -181,9 +181,11 @@ void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
 
 // Appends the batches `of` (indexes into collected.batches, in order) of
 // the collected subtree whose root has folder id `top_folder` below `top`
-// (the layer folder of that root).
+// (the layer folder of that root). The folders whose read failed (not
+// refused) are appended to `failed`.
 void import_collected(ApplyContext& ctx, const CollectedVolume& collected,
-                      const std::vector<uint32_t>& of, uint32_t top_folder, EntryId top) {
+                      const std::vector<uint32_t>& of, uint32_t top_folder, EntryId top,
+                      std::vector<EntryId>& failed) {
   std::unordered_map<uint32_t, EntryId> folders{{top_folder, top}};
   for (const uint32_t k : of) {
     const FolderBatch& b = collected.batches[k];
@@ -192,6 +194,7 @@ void import_collected(ApplyContext& ctx, const CollectedVolume& collected,
     const EntryId parent = it->second;
     const uint8_t bits = static_cast<uint8_t>(static_cast<uint32_t>(b.status) * 2);
     ctx.layer.added[added_index(parent)].flags |= bits;
+    if (b.status == FolderStatus::error) failed.push_back(parent);
     size_t raw_at = 0;  // b.raw is in entry order
     for (size_t i = 0; i < b.entries.size(); ++i) {
       const CollectedEntry& e = b.entries[i];
@@ -363,17 +366,21 @@ void Relister::match_children() {
 }
 
 void Relister::run() {
-  if (!read()) {
+  // A refused read is an answer: nobody who may not list the folder sees
+  // anything in it, so it is left empty, as a collection leaves it, and is
+  // listed again when its mode or owner changes. Any other failure says
+  // nothing about what the folder holds: the children stay, and the folder
+  // is listed again until a listing succeeds.
+  if (!read() && status_ == FolderStatus::error) {
     ++ctx_.failed_relists;
     ctx_.relist_again.push_back(rel_);
   }
   record_status(status_);
   match_children();
   for (size_t k = 0; k < listing_.entries.size(); ++k) merge(listing_.entries[k], matches_[k]);
-  // A listing that failed says nothing about the children it did not
-  // return: they stay until a listing succeeds, but for those a rename
-  // took elsewhere.
-  if (status_ != FolderStatus::ok) {
+  // The children a failed listing did not return stay, but for those a
+  // rename took elsewhere.
+  if (status_ == FolderStatus::error) {
     drop_renamed_away();
     return;
   }
@@ -576,6 +583,7 @@ void collect_new_folders(ApplyContext& ctx) {
   }
 
   Layer& l = ctx.layer;
+  std::vector<EntryId> failed;
   for (uint32_t i = 0; i < rels.size(); ++i) {
     ApplyContext::NewFolder& f = ctx.new_folders[i];
     // Listed in depth order, no later listing removes a folder listed before.
@@ -584,11 +592,18 @@ void collect_new_folders(ApplyContext& ctx) {
     f.entry.raw_name = f.raw;
     const uint32_t first = static_cast<uint32_t>(l.added.size());
     const EntryId top = add_entry(l, f.parent, f.entry, false, ctx.tally);
-    import_collected(ctx, collected, batches_of[i], i + 1, top);
+    import_collected(ctx, collected, batches_of[i], i + 1, top, failed);
     ++ctx.new_subtrees;
     roll_up_added(l, ctx.snapshot, first, top, f.parent);
   }
   ctx.new_folders.clear();
+  // A folder of a new subtree whose read failed holds what the read got
+  // before it broke off, as one whose listing failed: it is listed again,
+  // and while it is due the folders above it are collected, never carried.
+  for (const EntryId x : failed) {
+    ++ctx.failed_relists;
+    ctx.relist_again.push_back(entry_disk_rel_path(ctx.snapshot, l, x));
+  }
 }
 
 void refresh_links(ApplyContext& ctx) {

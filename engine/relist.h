@@ -69,7 +69,8 @@ struct ApplyContext {
   // added_nodes, removed_nodes, link candidates, and the file ids of the
   // files removed or replaced that other names may share (refresh_links).
   EditTally tally;
-  uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0, failed_relists = 0;
+  uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0;
+  uint64_t failed_relists = 0;  // listings and new subtrees' reads that failed, refusals not counted
   double io_ms = 0;
   bool cancelled = false;  // a new subtree's collection was cancelled
   // The new subtrees hold more entries than the job's max_entries: none of
@@ -79,9 +80,12 @@ struct ApplyContext {
 };
 
 // Lists folder `folder` (present in ctx.layer) again and merges the listing.
-// A listing that fails keeps the folder's known children, but for those a
-// rename of the batch moved away: the folder gets its denied or failed bit,
-// counts in unreadable_dirs and failed_relists, and goes into relist_again.
+// A refused read (EACCES, EPERM) leaves the folder empty with its denied
+// bit, counted in unreadable_dirs, as a collection records it. Any other
+// failure (EIO, ENOMEM, EMFILE, a listing that breaks off) keeps the
+// folder's known children, but for those a rename of the batch moved away:
+// the folder gets its failed bit, counts in unreadable_dirs and
+// failed_relists, and goes into relist_again.
 void relist_folder(ApplyContext& ctx, EntryId folder);
 
 // Reads the own record of `folder` (present in ctx.layer, not the root)
@@ -92,7 +96,9 @@ void relist_folder(ApplyContext& ctx, EntryId folder);
 [[nodiscard]] bool refresh_folder_record(ApplyContext& ctx, EntryId folder);
 
 // Reads the subtrees of ctx.new_folders in one walk (collect_folders) and
-// appends each below the folder it appeared in. Sets ctx.cancelled when the
+// appends each below the folder it appeared in. A folder in them whose
+// read failed (not refused) counts in failed_relists and goes into
+// relist_again, as a failed listing does. Sets ctx.cancelled when the
 // cancel flag cut the walk short, and ctx.over_bound, appending nothing,
 // when they hold more entries than the job's max_entries.
 void collect_new_folders(ApplyContext& ctx);

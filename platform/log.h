@@ -1,7 +1,9 @@
 // platform/log.h: the service log on standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -14,6 +16,26 @@ namespace vorna::platform {
 // closed, its reader gone, a full disk, EIO, a non-blocking pipe that is
 // full) is dropped and counted, and the caller's work goes on.
 void log_line(std::string_view text) noexcept;
+
+// How many lines a source that another party controls (a child's standard
+// error) may add to the log: `burst` at once, then `per_second` a second on
+// average. The refused lines are counted, so that the log can say how many
+// it left out. One reader's alone.
+class LineBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  LineBudget(uint32_t burst, uint32_t per_second) noexcept;
+  // Whether one more line may be logged at `now`; a refusal is counted.
+  [[nodiscard]] bool take(Clock::time_point now) noexcept;
+  // The lines refused since the last call.
+  [[nodiscard]] uint64_t take_refused() noexcept;
+
+ private:
+  uint32_t burst_, per_second_;
+  double tokens_;
+  std::optional<Clock::time_point> last_;
+  uint64_t refused_ = 0;
+};
 
 // Lines dropped by log_line since the process started (for status reports).
 [[nodiscard]] uint64_t log_lines_dropped() noexcept;

@@ -3,9 +3,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 namespace vorna::platform {
 namespace {
@@ -49,6 +51,25 @@ void log_line(std::string_view text) noexcept {
     }
   }
 }
+
+LineBudget::LineBudget(uint32_t burst, uint32_t per_second) noexcept
+    : burst_(burst), per_second_(per_second), tokens_(burst) {}
+
+bool LineBudget::take(Clock::time_point now) noexcept {
+  if (last_ && now > *last_) {
+    const double seconds = std::chrono::duration<double>(now - *last_).count();
+    tokens_ = std::min<double>(burst_, tokens_ + seconds * per_second_);
+  }
+  if (!last_ || now > *last_) last_ = now;
+  if (tokens_ >= 1.0) {
+    tokens_ -= 1.0;
+    return true;
+  }
+  ++refused_;
+  return false;
+}
+
+uint64_t LineBudget::take_refused() noexcept { return std::exchange(refused_, 0); }
 
 uint64_t log_lines_dropped() noexcept { return dropped_lines.load(std::memory_order_relaxed); }
 

@@ -34,9 +34,12 @@ struct LaunchSpec {
   // misses this is ended and fails.
   std::chrono::milliseconds start_deadline{5000};
   // Non-empty: the child's standard error is a pipe of its own, whose
-  // lines this process logs (log_line) as "<prefix> <pid>: <line>", with
-  // control characters shown as '?' and long lines cut at 4 KiB, so the
-  // child can write nothing that reads as this process's own lines. Empty:
+  // lines this process logs (log_line) as "<prefix> <pid>: <line>", as
+  // printable text (append_printable: controls, bidirectional and separator
+  // characters and invalid bytes shown as '?') and long lines cut at 4 KiB,
+  // so the child can write nothing that reads as this process's own lines.
+  // At most 100 lines at once and 10 a second on average are logged; the
+  // rest is counted in a line "<prefix> <pid>: <n> lines not logged". Empty:
   // the child shares this process's standard error.
   std::string stderr_prefix;
   // Tests only: the child stops itself (SIGSTOP) once it runs as `uid`,
@@ -51,9 +54,9 @@ struct LaunchSpec {
 // when the system lets us make one (ended through cgroup.kill), else its
 // process group (it leads a session of its own). A descendant can leave
 // that group (setsid), so the launcher makes this process a child
-// subreaper: such a descendant, once orphaned, becomes our child, and
-// ending a job without a cgroup also ends every such child of the job's
-// user. The destructor ends the job, waits up to 5 s for the process and
+// subreaper: such a descendant, once orphaned, becomes our child; the
+// launcher thread reaps it within 100 ms of its end, and ending a job
+// without a cgroup also ends every such child of the job's user. The destructor ends the job, waits up to 5 s for the process and
 // reaps it.
 class LaunchedProcess {
  public:

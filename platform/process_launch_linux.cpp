@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
 #include "platform/fd_channel.h"
 #include "platform/log.h"
 #include "platform/proc_identity.h"
@@ -75,12 +77,18 @@ std::string own_cgroup_dir() {
 }
 
 constexpr size_t max_relayed_line = 4096;
+// A child's standard error may add 100 lines at once to the log, then 10 a
+// second (at most 40 KiB a second with lines of 4 KiB); what it writes
+// beyond that is read and left out, and the log says how many lines.
+constexpr uint32_t relayed_burst = 100;
+constexpr uint32_t relayed_per_second = 10;
 
 }  // namespace
 
 // Reads the child's standard error and logs it line by line under the
-// child's name. Stopped after the child's job has ended: it then logs what
-// is still in the pipe (a bounded amount) and ends.
+// child's name, as printable text (base/utf8.h) and within a line budget.
+// Stopped after the child's job has ended: it then logs what is still in
+// the pipe (a bounded amount) and ends.
 struct LaunchedProcess::Relay {
   Fd read_end;
   std::string prefix;
@@ -94,10 +102,20 @@ struct LaunchedProcess::Relay {
 
   void run() {
     set_thread_name("vorna-relay");
-    std::string line;
-    auto emit = [&] {
-      log_line(prefix + line);
-      line.clear();
+    LineBudget budget(relayed_burst, relayed_per_second);
+    std::string line;  // the raw bytes of the line so far
+    auto say_left_out = [&] {
+      if (const uint64_t left_out = budget.take_refused(); left_out > 0)
+        log_line(prefix + std::to_string(left_out) + " lines not logged");
+    };
+    auto emit = [&](size_t length) {
+      if (budget.take(std::chrono::steady_clock::now())) {
+        say_left_out();
+        std::string shown = prefix;
+        append_printable(shown, std::string_view(line).substr(0, length));
+        log_line(shown);
+      }
+      line.erase(0, length);
     };
     char buf[4096];
     int reads_after_stop = 0;
@@ -110,13 +128,16 @@ struct LaunchedProcess::Relay {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
-          const auto c = static_cast<unsigned char>(buf[i]);
-          if (c == '\n') {
-            emit();
+          if (buf[i] == '\n') {
+            emit(line.size());
             continue;
           }
-          if (line.size() >= max_relayed_line) emit();
-          line.push_back((c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c));
+          line.push_back(buf[i]);
+          // A long line is cut between two characters, not inside one.
+          if (line.size() >= max_relayed_line) {
+            const size_t whole = whole_characters_prefix(line);
+            emit(whole > 0 ? whole : line.size());
+          }
         }
         // A descendant that keeps writing does not hold a stop for long.
         if (stop.load() && ++reads_after_stop > 64) break;
@@ -124,7 +145,8 @@ struct LaunchedProcess::Relay {
       }
       if (stop.load()) break;
     }
-    if (!line.empty()) emit();
+    if (!line.empty()) emit(line.size());
+    say_left_out();
   }
 };
 
@@ -170,6 +192,48 @@ void end_orphans_of(uint32_t uid, int launcher_tid) noexcept {
   }
 }
 
+// Reaps the children of this process that the kernel handed to it as their
+// subreaper, once they have ended, and that ran as one of `uids`: children
+// of threads other than the launcher's (whose children are the launched
+// processes, reaped by their owners). A running one is left alone. One
+// waitid tells whether any child has ended at all, so a pass costs one
+// call while nothing has.
+void reap_ended_orphans(const std::vector<uint32_t>& uids, int launcher_tid) noexcept {
+  if (uids.empty()) return;
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) return;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return;
+  std::vector<uint32_t> children;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == launcher_tid) continue;
+    Fd fd(::open(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    for (char* p = buf; *p;) {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      p = end;
+      children.push_back(static_cast<uint32_t>(pid));
+    }
+  }
+  ::closedir(tasks);
+  for (uint32_t pid : children) {
+    // Ours until reaped, so the pid names no other process meanwhile.
+    auto creds = read_process_credentials(pid);
+    if (!creds || std::find(uids.begin(), uids.end(), creds->uid[0]) == uids.end()) continue;
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+}
+
+// How soon an orphan that has ended is reaped.
+constexpr std::chrono::milliseconds orphan_reap_period{100};
+
 }  // namespace
 
 
@@ -189,20 +253,27 @@ struct Launcher::Impl {
   std::deque<Job*> jobs;  // guarded by mu
   bool stop = false;      // guarded by mu
   uint64_t serial = 0;    // launcher thread only
+  std::vector<uint32_t> launched_uids;  // launcher thread only
   std::thread thread;
 
   void run() {
     set_thread_name("vorna-launch");
+    const int tid = static_cast<int>(::gettid());
     for (;;) {
       Job* job = nullptr;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = jobs.front();
-        jobs.pop_front();
+        cv.wait_for(lock, orphan_reap_period, [&] { return stop || !jobs.empty(); });
+        if (stop && jobs.empty()) return;
+        if (!jobs.empty()) {
+          job = jobs.front();
+          jobs.pop_front();
+        }
       }
-      job->result.set_value(start(*job->spec, *job->check));
+      // Descendants of a launched process that were orphaned to us are
+      // reaped as they end, not only when their job ends.
+      if (subreaper) reap_ended_orphans(launched_uids, tid);
+      if (job) job->result.set_value(start(*job->spec, *job->check));
     }
   }
 
@@ -290,6 +361,8 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
                          "of the worker that leaves its process group can outlive the worker and the broker");
   }
   child->uid_ = spec.uid;
+  if (spec.uid != 0 && std::find(launched_uids.begin(), launched_uids.end(), spec.uid) == launched_uids.end())
+    launched_uids.push_back(spec.uid);
   child->launcher_tid_ = static_cast<int>(::gettid());
   child->process_ = std::move(*started);
   const pid_t pid = static_cast<pid_t>(child->pid());

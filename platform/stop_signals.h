@@ -4,6 +4,7 @@
 // so that it can remove what it made first.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -23,6 +24,10 @@ class StopSignals {
   // The first stop signal that has arrived, without waiting; nullopt when
   // none has.
   [[nodiscard]] std::optional<int> pending() const noexcept;
+
+  // The first stop signal that arrives within `timeout`; nullopt when none
+  // has by then.
+  [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout) const noexcept;
 
   // Ends the process as `signal` would have, had it not been taken: its
   // default action, so that a parent sees the process killed by it.

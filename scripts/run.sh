@@ -11,11 +11,22 @@
 # "nobody", through setpriv. Ctrl-C ends the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh release
 
 # With a display, run as an ordinary user and given no server options, the
 # main job is the desktop program with a development service of its own.
+desktop=0
 if [ "$(id -u)" -ne 0 ] && [ $# -eq 0 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  desktop=1
+fi
+
+# Only the programs it runs are built (the release tree's tests and
+# benchmarks are left for scripts/test.sh).
+targets=(vorna-service)
+if [ "$desktop" -eq 1 ]; then targets+=(vornafile); fi
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release --target "${targets[@]}"
+
+if [ "$desktop" -eq 1 ]; then
   echo "화면이 있어 데스크톱 프로그램을 개발용 서비스와 함께 시작합니다." >&2
   exec scripts/run_desktop.sh
 fi

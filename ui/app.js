@@ -728,8 +728,10 @@ function stateBox(title, text, button, err) {
 function renderSearchState() {
   const e = R.error;
   if (S.conn === 'down' || (e && e.code === 'service_unavailable')) {
+    // The shell's reason names how to start an installed service that is down.
+    const why = e && e.message ? ' (' + e.message + ')' : '';
     stateBox('보르나파일 서비스에 연결할 수 없습니다',
-      '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. 자동으로 다시 연결합니다.', ['s-retry', '지금 다시 연결'], true);
+      '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. 자동으로 다시 연결합니다.' + why, ['s-retry', '지금 다시 연결'], true);
   } else if (e && e.page !== undefined && R.ready) {
     stateBox('결과 일부를 받지 못했습니다', (e.message || e.code) + ' (' + e.code + ')', ['s-retry', '다시 시도'], true);
   } else if (e && e.code === 'not_found') {

@@ -72,11 +72,14 @@
     if (!enabled) text = '업데이트 주소가 없어 비활성입니다.';
     else if (!last) text = '아직 확인하지 않았습니다.';
     else if (last.unavailable) text = `지금은 업데이트를 확인할 수 없습니다(현재 v${last.current ?? ''}). 나중에 다시 확인합니다.`;
-    else if (last.available) text = `새 버전 v${last.version ?? ''}이 있습니다(현재 v${last.current ?? ''}).`;
+    else if (last.available && last.apt_command) {
+      // Installed from the package: apt installs the update, not this page.
+      text = `새 버전 v${last.version ?? ''}이 있습니다(현재 v${last.current ?? ''}). 설치: ${last.apt_command}`;
+    } else if (last.available) text = `새 버전 v${last.version ?? ''}이 있습니다(현재 v${last.current ?? ''}).`;
     else text = `최신 버전입니다(v${last.current ?? ''}).`;
     say('update-state', text, '');
     $('update-state').title = last && last.unavailable && last.reason != null ? String(last.reason) : '';
-    $('update-actions').hidden = !(enabled && last && last.available === true);
+    $('update-actions').hidden = !(enabled && last && last.available === true && !last.apt_command);
     $('install').hidden = up.ready !== true;
     $('download').disabled = up.ready === true;
   }

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/proc_identity.h"
 #include "platform/sd_notify.h"
+#include "platform/stop_signals.h"
 #include "protocol/envelope.h"
 #include "service/worker/reply_writer.h"
 #include "protocol/reply_envelope.h"
@@ -353,7 +354,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
                         exe_path_,       broker_pid_,            broker_created_,
                         timings_.launch_deadline, timings_.stop_launches_before_exec};
   auto launched = launch_worker(launcher_, request);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!launched) {
     note_failure_locked();
     return std::unexpected(launched.error());
@@ -362,21 +363,25 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     ended.push_back(std::move(*launched));
     return std::unexpected(std::string("broker stopping"));
   }
-  platform::log_line("limited worker pid " + std::to_string((*launched)->pid) + " · seed " +
-                     std::to_string((*launched)->seed));
+  const std::string launched_line =
+      "limited worker pid " + std::to_string((*launched)->pid) + " · seed " + std::to_string((*launched)->seed);
   held_ = std::move(*launched);
   checked_at_ = Clock::now();
+  lock.unlock();
+  // Outside the lock: a log that stalls holds up no request and no stop.
+  platform::log_line(launched_line);
   return {};
 }
 
 Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
-                                  Clock::duration deadline) {
+                                  Clock::duration deadline, bool probe) {
   Forwarded out;
   // One deadline over every step towards the worker: the handoff of a
   // fresh connection, the request's write and the reply's read.
   const auto give_up_at = Clock::now() + deadline;
   auto left = [&] { return std::max(Clock::duration::zero(), give_up_at - Clock::now()); };
-  auto lease = worker.link->open(std::chrono::ceil<std::chrono::milliseconds>(left()));
+  const auto open_within = std::chrono::ceil<std::chrono::milliseconds>(left());
+  auto lease = probe ? worker.link->open_probe(open_within) : worker.link->open(open_within);
   if (!lease) {
     out.error = lease.error().text;
     out.missed_deadline = lease.error().timed_out;
@@ -470,9 +475,12 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
     bool alive = false;
     if (forwarded.missed_deadline) {
       static constexpr std::string_view probe = R"({"id":0,"type":"generation"})";
+      const uint64_t answered = worker->link->probes_answered();
       Forwarded answer = forward(*worker, std::as_bytes(std::span(probe.data(), probe.size())), 0,
-                                 timings_.probe_deadline);
-      alive = answer.reply.has_value();
+                                 timings_.probe_deadline, true);
+      // A probe of another request that was answered while this one waited
+      // for the probe's connection tells the same.
+      alive = answer.reply.has_value() || worker->link->probes_answered() != answered;
     }
     if (!alive) retire(worker, true);
     return answer(id, worker->seed, "worker_unavailable", forwarded.error);
@@ -500,8 +508,6 @@ void Broker::monitor(const std::atomic<bool>& stop) {
 
 namespace {
 
-extern "C" void on_stop_signal(int) { STOP_REQUESTED.store(true); }
-
 // A start failure: one log line and the service manager's status text.
 int start_failed(std::string_view text) {
   platform::log_line(text);
@@ -519,12 +525,31 @@ int run_broker_service(const BrokerOptions& options) {
 }
 
 int run_broker(const BrokerOptions& options, const std::string& exe_path) {
-  static_assert(std::atomic<bool>::is_always_lock_free);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  // Before any thread starts, so that every thread inherits the mask: a
+  // stop signal reaches the broker only through this descriptor, whose
+  // watcher turns it into the stop request that every wait reads.
+  const auto stops = platform::StopSignals::take();
+  if (!stops) platform::log_line("stop signals cannot be taken: " + platform::os_error_text(stops.error().err));
+  std::atomic<bool> finished{false};
+  std::thread stop_watch;
+  if (stops) {
+    stop_watch = std::thread([&] {
+      while (!finished.load()) {
+        if (stops->wait(stop_slice)) {
+          STOP_REQUESTED.store(true);
+          return;
+        }
+      }
+    });
+  }
+  struct JoinWatch {
+    std::atomic<bool>& finished;
+    std::thread& watch;
+    ~JoinWatch() {
+      finished.store(true);
+      if (watch.joinable()) watch.join();
+    }
+  } join_watch{finished, stop_watch};
   ::signal(SIGPIPE, SIG_IGN);
   auto opened = PolicyFile::open(options.policy_path, exe_path);
   if (!opened) {
@@ -542,7 +567,14 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   auto listener = platform::LocalListener::listen(options.socket_path, listen);
   int exit_code = 0;
   if (!listener) {
-    const std::string text = platform::os_error_text(listener.error().err);
+    // The socket's folder is the unit's runtime folder, which systemd makes
+    // before it starts the broker: a broker started by hand lacks it.
+    std::string text = "소켓을 만들 수 없습니다: " + options.socket_path + ": " +
+                       platform::os_error_text(listener.error().err);
+    if (listener.error().err == ENOENT) {
+      const std::string folder = options.socket_path.substr(0, options.socket_path.rfind('/'));
+      text += " · " + folder + " 폴더는 systemd가 서비스를 시작할 때 만듭니다(systemctl start vornafile-index)";
+    }
     STOP_REQUESTED.store(true);
     broker->stop();
     monitor.join();

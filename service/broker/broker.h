@@ -113,8 +113,9 @@ class Broker {
   // The held worker while it passed the whole check within the recheck
   // period (and still runs, when asked); none otherwise.
   [[nodiscard]] std::shared_ptr<HeldWorker> fresh_worker(bool running) const;
+  // `probe`: over the connection kept for the liveness probe.
   [[nodiscard]] Forwarded forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
-                                  std::chrono::steady_clock::duration deadline);
+                                  std::chrono::steady_clock::duration deadline, bool probe = false);
   // Takes the worker out of `held` if it is still `worker` (any worker when
   // null), counting a failure when asked; ends it outside the lock.
   void retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure);
@@ -177,7 +178,7 @@ struct BrokerOptions {
   BrokerTimings timings;
 };
 
-// Service mode: runs the broker until SIGTERM (or SIGINT) and returns the
+// Service mode: runs the broker until SIGTERM (or SIGINT or SIGHUP) and returns the
 // process's exit code: 0 after a requested stop, 1 after a start failure
 // (which is reported as STATUS= and one log line) or a broken accept loop.
 [[nodiscard]] int run_broker_service(const BrokerOptions& options);

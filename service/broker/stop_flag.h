@@ -11,7 +11,8 @@
 namespace vorna::service {
 
 // Set once, by the broker's stop handling (SIGTERM from the service
-// manager); only read elsewhere: by every pending frame read and write of
+// manager, SIGINT or SIGHUP, taken through platform::StopSignals); only
+// read elsewhere: by every pending frame read and write of
 // the broker and the worker, by the accept loops and the client threads.
 // Never set in the worker or the development console server. The only
 // mutable global of the program.

@@ -8,27 +8,46 @@
 
 namespace vorna::service {
 
-WorkerLink::WorkerLink(platform::Fd channel) noexcept : channel_(std::move(channel)) {}
-
-WorkerLink::Lease::Lease(WorkerLink* link, platform::Fd socket) noexcept : link_(link), socket_(std::move(socket)) {}
-
-WorkerLink::Lease::Lease(Lease&& other) noexcept
-    : link_(std::exchange(other.link_, nullptr)), socket_(std::move(other.socket_)) {}
-
-WorkerLink::Lease::~Lease() {
-  if (link_ && socket_) link_->forget(socket_.get());
+WorkerLink::WorkerLink(platform::Fd channel) noexcept : channel_(std::move(channel)) {
+  // The channel is empty now, so the worker takes this one first and it
+  // never waits for a slot; a failure leaves the probe to open().
+  if (auto made = hand_over(std::chrono::milliseconds(0))) probe_ = std::move(*made);
 }
 
-void WorkerLink::forget(int fd) noexcept {
+WorkerLink::Lease::Lease(WorkerLink* link, platform::Fd socket, bool probe) noexcept
+    : link_(link), socket_(std::move(socket)), probe_(probe) {}
+
+WorkerLink::Lease::Lease(Lease&& other) noexcept
+    : link_(std::exchange(other.link_, nullptr)), socket_(std::move(other.socket_)), probe_(other.probe_) {}
+
+WorkerLink::Lease::~Lease() {
+  if (link_ && socket_) link_->forget(socket_.get(), probe_);
+}
+
+void WorkerLink::forget(int fd, bool probe) noexcept {
   // Under the lock, so that shut() never shuts down a number that was
   // closed and reused meanwhile: the socket closes after this returns.
-  std::lock_guard lock(mu_);
-  lent_.erase(fd);
+  {
+    std::lock_guard lock(mu_);
+    lent_.erase(fd);
+    if (probe) probe_busy_ = false;
+    else --lent_ordinary_;
+  }
+  freed_.notify_all();
+}
+
+std::expected<platform::Fd, WorkerLink::OpenError> WorkerLink::hand_over(std::chrono::milliseconds timeout) {
+  auto pair = platform::make_stream_pair();
+  if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
+  if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
+    return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
+  return std::move(pair->first);  // the worker holds the other end now
 }
 
 std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::chrono::milliseconds timeout) {
-  {
-    std::lock_guard lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
     if (shut_) return std::unexpected(OpenError{"broker stopping"});
     // The worker never closes a connection it was handed while it runs, so
     // an idle one is not looked at: one whose worker has ended fails the
@@ -37,41 +56,90 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
       platform::Fd last = std::move(idle_.back());
       idle_.pop_back();
       lent_.insert(last.get());
-      return Lease(this, std::move(last));
+      ++lent_ordinary_;
+      return Lease(this, std::move(last), false);
     }
+    if (idle_.size() + lent_ordinary_ < max_connections) break;
+    // Every request connection is in use: a further one would wait in the
+    // channel for a slot that only a closing connection frees.
+    if (freed_.wait_until(lock, until) == std::cv_status::timeout && idle_.empty() &&
+        lent_ordinary_ >= max_connections)
+      return std::unexpected(OpenError{platform::os_error_text(ETIMEDOUT), true});
   }
-  auto pair = platform::make_stream_pair();
-  if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
-  if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
-    return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
-  pair->second.reset();  // the worker holds it now
-  std::lock_guard lock(mu_);
-  if (shut_) return std::unexpected(OpenError{"broker stopping"});
-  lent_.insert(pair->first.get());
-  return Lease(this, std::move(pair->first));
+  ++lent_ordinary_;  // this place is taken while the connection is made
+  lock.unlock();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto made = hand_over(std::max(left, std::chrono::milliseconds(0)));
+  lock.lock();
+  if (!made || shut_) {
+    --lent_ordinary_;
+    lock.unlock();
+    freed_.notify_all();
+    if (!made) return std::unexpected(made.error());
+    return std::unexpected(OpenError{"broker stopping"});
+  }
+  lent_.insert(made->get());
+  return Lease(this, std::move(*made), false);
+}
+
+std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open_probe(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (shut_) return std::unexpected(OpenError{"broker stopping"});
+    if (!probe_busy_) break;
+    if (freed_.wait_until(lock, until) == std::cv_status::timeout && probe_busy_)
+      return std::unexpected(OpenError{platform::os_error_text(ETIMEDOUT), true});
+  }
+  if (!probe_) {
+    lock.unlock();
+    return open(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  }
+  probe_busy_ = true;
+  platform::Fd socket = std::move(probe_);
+  lent_.insert(socket.get());
+  return Lease(this, std::move(socket), true);
 }
 
 void WorkerLink::give_back(Lease&& lease) {
   Lease taken(std::move(lease));
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) return;  // `taken` closes it, after the lock is let go
+    lent_.erase(taken.socket_.get());
+    taken.link_ = nullptr;
+    if (taken.probe_) {
+      probe_ = std::move(taken.socket_);
+      probe_busy_ = false;
+      ++probes_answered_;
+    } else {
+      --lent_ordinary_;
+      idle_.push_back(std::move(taken.socket_));
+    }
+  }
+  freed_.notify_all();
+}
+
+uint64_t WorkerLink::probes_answered() const {
   std::lock_guard lock(mu_);
-  if (shut_ || idle_.size() >= max_idle) return;  // `taken` closes it, after the lock is let go
-  lent_.erase(taken.socket_.get());
-  taken.link_ = nullptr;
-  idle_.push_back(std::move(taken.socket_));
+  return probes_answered_;
 }
 
 void WorkerLink::shut() {
   std::vector<platform::Fd> idle;
+  platform::Fd probe;
   {
     std::lock_guard lock(mu_);
     shut_ = true;
     idle.swap(idle_);
+    probe = std::move(probe_);
     for (int fd : lent_) {
       platform::Fd borrowed(fd);  // the lease owns it; only shut down here
       platform::shutdown_socket(borrowed);
       (void)borrowed.release();
     }
   }
+  freed_.notify_all();
   platform::shutdown_socket(channel_);
 }
 

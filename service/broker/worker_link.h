@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -19,10 +21,15 @@ namespace vorna::service {
 
 class WorkerLink {
  public:
-  // The worker serves this many connections at a time (transport::ClientSlots); more
-  // idle ones would hold all of its slots.
-  static constexpr size_t max_idle = 7;
+  // The worker serves this many connections at a time (transport::ClientSlots),
+  // and a connection holds its slot until it closes, even after the broker
+  // gave up on its reply. The first connection is the liveness probe's,
+  // made with the link and kept for the probe alone, so that a probe finds
+  // a slot however busy or stuck the others are; requests share the rest.
+  static constexpr size_t worker_slots = 7;
+  static constexpr size_t max_connections = worker_slots - 1;
 
+  // Hands the worker the probe's connection first.
   explicit WorkerLink(platform::Fd channel) noexcept;
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
@@ -39,23 +46,35 @@ class WorkerLink {
 
    private:
     friend class WorkerLink;
-    Lease(WorkerLink* link, platform::Fd socket) noexcept;
+    Lease(WorkerLink* link, platform::Fd socket, bool probe) noexcept;
     WorkerLink* link_;
     platform::Fd socket_;
+    bool probe_;
   };
 
   // The idle connection given back last, else a fresh one handed over the
-  // channel, which may wait up to `timeout` while the
-  // worker takes none. The failure's text (ETIMEDOUT's when the wait ran
-  // out: the caller tells that apart with `timed_out`).
+  // channel while fewer than max_connections exist, else the first one
+  // given back within `timeout`. A fresh one may also wait up to `timeout`
+  // while the channel is full. The failure's text (ETIMEDOUT's when the
+  // wait ran out: the caller tells that apart with `timed_out`).
   struct OpenError {
     std::string text;
     bool timed_out = false;
   };
   [[nodiscard]] std::expected<Lease, OpenError> open(std::chrono::milliseconds timeout);
 
-  // Keeps the connection of a whole exchange for the next request.
+  // The probe's own connection, waiting up to `timeout` while another
+  // probe uses it. Once a probe's exchange failed on it (or it could not be
+  // made), an ordinary one as open() gives.
+  [[nodiscard]] std::expected<Lease, OpenError> open_probe(std::chrono::milliseconds timeout);
+
+  // Keeps the connection of a whole exchange for the next request (the
+  // probe's for the next probe, counting an answered probe).
   void give_back(Lease&& lease);
+
+  // Probes answered on the probe's connection so far: a probe that waited
+  // for another one to end can tell that the worker answered meanwhile.
+  [[nodiscard]] uint64_t probes_answered() const;
 
   // Ends every connection: the channel (the worker's loop sees its end),
   // the idle ones, and those in use, which are shut down so that a
@@ -65,12 +84,18 @@ class WorkerLink {
   [[nodiscard]] size_t idle_count() const;
 
  private:
-  void forget(int fd) noexcept;  // a lease's socket is about to close
+  void forget(int fd, bool probe) noexcept;  // a lease's socket is about to close
+  [[nodiscard]] std::expected<platform::Fd, OpenError> hand_over(std::chrono::milliseconds timeout);
 
   const platform::Fd channel_;
   mutable std::mutex mu_;
+  std::condition_variable freed_;   // a connection was given back or closed
   std::vector<platform::Fd> idle_;  // guarded by mu_
   std::unordered_set<int> lent_;    // guarded by mu_; sockets of live leases, for shut()
+  size_t lent_ordinary_ = 0;        // guarded by mu_; leases that are not the probe's (and fresh ones in the making)
+  platform::Fd probe_;              // guarded by mu_; the probe's connection while no probe uses it
+  bool probe_busy_ = false;         // guarded by mu_
+  uint64_t probes_answered_ = 0;    // guarded by mu_
   bool shut_ = false;               // guarded by mu_
 };
 

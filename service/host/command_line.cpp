@@ -133,7 +133,7 @@ std::expected<HostMode, HostExit> choose_mode(const ServiceOptions& o, const std
   }
   if (o.broker_pid || o.broker_created || o.generation_seed) return std::unexpected(usage("worker-only arguments"));
   if (o.console) return HostMode::console;
-  if (o.volumes || suffix) return std::unexpected(usage("SCM 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."));
+  if (o.volumes || suffix) return std::unexpected(usage("systemd 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."));
   return HostMode::service;
 }
 

@@ -47,7 +47,7 @@ int run_console(const ServiceOptions& options) {
   const auto stops = platform::StopSignals::take();
   const auto suffix = suffix_from_env();
   if (!suffix || suffix->empty() || !is_valid_utf8(*suffix)) {
-    return print_exit(usage("--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 SCM 서비스 전용)."));
+    return print_exit(usage("--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 systemd 서비스 전용)."));
   }
   const auto sid = platform::current_user_sid();
   if (!sid) return print_exit({1, "사용자 SID를 얻지 못했습니다: " + platform::os_error_text(sid.error().err)});

@@ -27,6 +27,10 @@ constexpr milliseconds pending_check{50};   // how often a pending batch is chec
 constexpr milliseconds offline_retry{5000}; // how often an unreachable root is tried again
 // The next compaction try after one that set no time of its own.
 constexpr milliseconds compaction_retry{10000};
+// Folders whose listing failed are listed again this long after the last
+// commit, the wait doubling while they keep failing.
+constexpr milliseconds relist_first_wait{1000};
+constexpr milliseconds relist_longest_wait{60000};
 // A batch of at least this many watch events (or a re-collection, or new
 // folders read whole, which may hold any number of entries) has the heap
 // trimmed once the thread is idle again.
@@ -92,6 +96,8 @@ class WorkerSyncDriver final : public SyncDriver {
 
   bool watch_running() override { return sync_->watch_running(); }
 
+  const std::vector<std::string>& relist_owed() override { return carry_.relist_again; }
+
   bool root_is_folder() override {
     std::error_code ec;
     return std::filesystem::is_directory(std::filesystem::path(sync_->mount), ec);
@@ -125,6 +131,7 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
   Duration last_apply_duration = Duration::zero();
   std::optional<Clock::time_point> last_apply_end;
   std::optional<Clock::time_point> compaction_not_before;
+  Duration relist_wait = relist_first_wait;
 
   while (!sync.stop_requested()) {
     // A due compaction bounds the wait: it runs once its not-before time
@@ -162,6 +169,16 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
         batch = ChangeBatch::empty();
         break;
       }
+      // Nothing else would list a folder whose listing failed again before
+      // some unrelated change came.
+      if (!sync.offline() && (!last_apply_end || since(*last_apply_end, driver.now()) >= relist_wait)) {
+        if (const std::vector<std::string>& owed = driver.relist_owed(); !owed.empty()) {
+          batch = ChangeBatch::empty();
+          batch.folders = owed;
+          relist_wait = std::min<Duration>(relist_wait * 2, relist_longest_wait);
+          break;
+        }
+      }
       if (driver.watch_running()) continue;
       batch = ChangeBatch::empty();
       break;
@@ -191,6 +208,7 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
       driver.commit(std::move(batch));
       last_apply_duration = since(t0, driver.now());
       last_apply_end = driver.now();
+      if (driver.relist_owed().empty()) relist_wait = relist_first_wait;
     }
     if (sync.stop_requested()) return;
 

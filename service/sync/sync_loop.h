@@ -7,7 +7,10 @@
 // interval 250 ms): a lone change is applied about 300 ms after it came; a
 // stream that never pauses for 300 ms is applied 2000 ms after its first
 // change; two commits are never closer than the minimum interval or 8 times
-// the previous commit's duration, whichever is longer.
+// the previous commit's duration, whichever is longer. Folders whose
+// listing failed are listed again while the volume is idle: 1 s after the
+// last commit, then after twice the last wait each time they fail again,
+// up to a minute.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/worker/sync_record.h"
 #include "service/worker/worker.h"
@@ -50,6 +54,12 @@ class SyncDriver {
   virtual void mark_offline() = 0;
   // Shows the volume "unwatched" with the watch-limit warning.
   virtual void mark_unwatched() = 0;
+  // The folders whose listing failed, still to be listed again (the
+  // carry of the last commit); empty when none.
+  [[nodiscard]] virtual const std::vector<std::string>& relist_owed() {
+    static const std::vector<std::string> none;
+    return none;
+  }
   // Lets go of the replaced query views whose paging time is over, and of
   // the heap pages they alone held, when no request comes to do it; after
   // a large batch, hands the heap's free pages back too. Called while idle,

@@ -11,6 +11,7 @@
 #include "platform/thread.h"
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
+#include "service/volumes/inner_mounts.h"
 
 namespace vorna::service {
 
@@ -85,13 +86,28 @@ void release_volume(WorkerState& state, size_t index, const std::shared_ptr<Volu
   platform::log_line(line);
 }
 
+void DeviceScanner::remember_mounts() {
+  if (!sys_.mount_table) return;
+  if (auto table = sys_.mount_table()) mounts_ = std::move(*table);
+}
+
 void DeviceScanner::scan() {
+  std::vector<std::string> replaced;
+  if (sys_.mount_table) {
+    auto table = sys_.mount_table();
+    if (table && mounts_) {
+      follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table));
+      replaced = tops_replaced(*mounts_, *table);
+    }
+    if (table) mounts_ = std::move(*table);
+  }
   const std::vector<std::string> drives = sys_.list_drives();
-  check_known(drives);
+  check_known(drives, replaced);
   add_new(drives);
 }
 
-void DeviceScanner::check_known(const std::vector<std::string>& drives) {
+void DeviceScanner::check_known(const std::vector<std::string>& drives,
+                                const std::vector<std::string>& replaced) {
   for (const Known& k : newest_entries(*state_)) {
     // A first collection in progress belongs to its own thread, which
     // records how it ended; a removal cancels it through the record.
@@ -107,7 +123,13 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives) {
       continue;
     }
     if (k.sync == SyncState::queued || k.sync == SyncState::indexing) continue;
-    const bool returning = record ? record->offline() : k.sync == SyncState::offline;
+    bool returning = record ? record->offline() : k.sync == SyncState::offline;
+    if (!returning && contains(replaced, k.mount)) {
+      // Another file system over the root (or one below it uncovered) is
+      // another medium there, while the watch still sees the old one.
+      release_volume(*state_, k.index, record, root_replaced_text);
+      returning = true;
+    }
     if (!returning) continue;
     auto info = sys_.probe(k.mount);
     if (!info || info->root != k.mount) continue;  // not readable yet: a later change retries
@@ -188,6 +210,9 @@ std::expected<std::unique_ptr<DeviceMonitor>, std::string> DeviceMonitor::start(
     return std::unexpected(std::string(watch.error().call) + ": " + std::error_code(watch.error().err, std::generic_category()).message());
   }
   std::unique_ptr<DeviceMonitor> monitor(new DeviceMonitor(std::move(*watch), std::move(state), std::move(sys)));
+  // Read once the watch is open and before the caller starts collecting:
+  // every later change wakes the thread and is compared with this.
+  monitor->scanner_.remember_mounts();
   try {
     monitor->thread_ = std::thread([m = monitor.get(), settle = options.settle] { m->run(settle); });
   } catch (const std::system_error& e) {

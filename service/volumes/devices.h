@@ -9,7 +9,12 @@
 //   - an offline volume whose root is back is re-attached when it is the
 //     same medium and watched (the watch restarts, one full re-collection
 //     follows); a different medium, or an unwatched one, is indexed as a
-//     new entry whose view replaces the old medium's.
+//     new entry whose view replaces the old medium's;
+//   - a volume whose root shows another file system than at the last scan
+//     (one mounted over it, or one below uncovered) has changed its
+//     medium: it is marked offline and then handled as a return, above;
+//   - mounts made or removed inside a watched volume have the folder that
+//     holds them listed again (service/volumes/inner_mounts.h).
 // Scans run one at a time on this one thread; changes that come during a
 // scan lead to one more scan, so a drive is never appended twice.
 #pragma once
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +36,8 @@
 namespace vorna::service {
 
 inline constexpr std::string_view vanished_text = "장치가 예고 없이 사라짐";
+// watch_error of a volume whose root shows another file system now.
+inline constexpr std::string_view root_replaced_text = "루트의 파일 시스템이 바뀜";
 
 struct DeviceOptions {
   std::string mountinfo_path = "/proc/self/mountinfo";
@@ -50,11 +58,17 @@ class DeviceScanner {
 
   void scan();
 
+  // Reads the mount table that the next scan compares with, so that a
+  // mount made after this call is followed. scan() reads it itself when
+  // nothing did before.
+  void remember_mounts();
+
   // Waits for the first collections this scanner started.
   void join_collections();
 
  private:
-  void check_known(const std::vector<std::string>& drives);
+  // `replaced`: roots with another file system on top since the last scan.
+  void check_known(const std::vector<std::string>& drives, const std::vector<std::string>& replaced);
   void add_new(const std::vector<std::string>& drives);
   // Appends a probed volume and starts its collection; returns its index.
   void append_and_collect(const engine::VolumeInfo& info, std::optional<std::string> identity_note);
@@ -62,6 +76,7 @@ class DeviceScanner {
   std::shared_ptr<WorkerState> state_;
   DriveSystem sys_;
   std::vector<std::thread> collections_;
+  std::optional<std::vector<platform::MountEntry>> mounts_;  // as of the last reading
 };
 
 // The "vorna-device" thread. Destroying the monitor stops the thread (it

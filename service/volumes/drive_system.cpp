@@ -1,5 +1,7 @@
 #include "service/volumes/drive_system.h"
 
+#include <utility>
+
 #include "service/volumes/index_volume.h"
 
 namespace vorna::service {
@@ -10,6 +12,11 @@ DriveSystem DriveSystem::live() {
   sys.probe = [](std::string_view root) { return engine::probe_volume(root); };
   sys.collect = [](const std::shared_ptr<WorkerState>& state, size_t index) {
     index_and_watch_volume(state, index);
+  };
+  sys.mount_table = []() -> std::optional<std::vector<platform::MountEntry>> {
+    auto table = platform::read_mount_table(platform::FsRoot{});
+    if (!table) return std::nullopt;
+    return std::move(*table);
   };
   return sys;
 }

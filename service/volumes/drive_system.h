@@ -7,11 +7,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/volume.h"
+#include "platform/mounts.h"
 
 namespace vorna::service {
 
@@ -23,6 +25,9 @@ struct DriveSystem {
   // Collects the volume at an index of the table and, unless it is optical
   // or cannot be watched, starts following it (index_and_watch_volume).
   std::function<void(const std::shared_ptr<WorkerState>&, size_t)> collect;
+  // The whole mount table, to follow mounts inside watched volumes; none
+  // when it cannot be read. Unset: they are not followed.
+  std::function<std::optional<std::vector<platform::MountEntry>>()> mount_table;
 
   [[nodiscard]] static DriveSystem live();
 };

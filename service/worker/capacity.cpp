@@ -175,9 +175,10 @@ Json size_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   if (bigfiles) {
     const std::vector<uint32_t> ids =
         engine::largest_files(view, scope, std::min(request.limit, max_bigfiles_rows));
-    reply["rows"] = entry_rows(view, ids);
     reply["children"] = nullptr;
     reply["volumes"] = Json::array();
+    reply = with_page_rows(std::move(reply), entry_rows(view, ids), "size bigfiles", ids.size());
+    if (!reply["ok"].get<bool>()) return reply;
   } else if (folder) {
     CapacityView listing = capacity_view(view, *folder);
     reply["rows"] = std::move(listing.rows);

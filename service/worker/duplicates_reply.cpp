@@ -88,12 +88,12 @@ Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
     rows_before = reach;
   }
 
-  Json rows = Json::array();
+  PageRows rows;
   for (const PageRow& r : page) {
     Json row = entry_row(view, r.id);
     row["group_key"] = *r.group_key;
     row["group_count"] = r.group_count;
-    rows.push_back(std::move(row));
+    if (!rows.add(std::move(row))) break;
   }
 
   Json reply = paged_reply(id, *source);
@@ -101,12 +101,11 @@ Json duplicates_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   reply["total"] = rows_before;
   reply["total_groups"] = total_groups;
   reply["offset"] = offset;
-  reply["rows"] = std::move(rows);
   reply["exclude_paths"] = *exclusions;
   reply["basis"] = "normalized_name_and_known_logical_size";
   reply["content_verified"] = false;
   reply["coverage"] = "indexed_scope_only";
-  return reply;
+  return with_page_rows(std::move(reply), std::move(rows), "duplicates", page.size());
 }
 
 }  // namespace vorna::service

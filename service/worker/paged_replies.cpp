@@ -1,5 +1,7 @@
 #include "service/worker/paged_replies.h"
 
+#include "platform/log.h"
+
 namespace vorna::service {
 
 bool path_may_be_lossy(std::string_view shown) noexcept {
@@ -28,10 +30,55 @@ Json entry_row(const engine::QueryView& view, uint32_t global_id) {
   return row;
 }
 
-Json entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids) {
-  Json rows = Json::array();
-  for (uint32_t id : ids) rows.push_back(entry_row(view, id));
-  return rows;
+bool PageRows::add(Json row) {
+  if (cut_) return false;
+  if (!exact_) {
+    const uint64_t ceiling = reply_text_ceiling(row) + 1;
+    if (used_ + ceiling <= bound_) {
+      used_ += ceiling;
+      rows_.push_back(std::move(row));
+      return true;
+    }
+    // Near the bound: the rows taken so far are counted exactly, once.
+    exact_ = true;
+    used_ = 0;
+    for (const Json& taken : rows_) used_ += reply_text_bound(taken) + 1;
+  }
+  const uint64_t bytes = reply_text_bound(row) + 1;
+  if (used_ + bytes > bound_) {
+    cut_ = true;
+    return false;
+  }
+  used_ += bytes;
+  rows_.push_back(std::move(row));
+  return true;
+}
+
+PageRows entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids, uint64_t byte_bound) {
+  PageRows page(byte_bound);
+  for (uint32_t id : ids) {
+    if (!page.add(entry_row(view, id))) break;
+  }
+  return page;
+}
+
+Json with_page_rows(Json reply, PageRows page, std::string_view kind, uint64_t asked) {
+  const bool cut = page.cut();
+  const size_t held = page.size();
+  const uint64_t bound = page.byte_bound();
+  if (cut) {
+    platform::log_line("응답 행을 바이트 한도에서 자름: " + std::string(kind) + " · " + std::to_string(held) + "/" +
+                       std::to_string(asked) + "행 · 한도 " + std::to_string(bound) + " 바이트");
+  }
+  if (cut && held == 0) {
+    const uint64_t id = reply["id"].get<uint64_t>();
+    const uint64_t generation = reply["global_generation"].get<uint64_t>();
+    return error_reply(id, generation, code_reply_too_large,
+                       "응답의 첫 행부터 응답 한도(64 MiB)를 넘습니다: " + std::string(kind));
+  }
+  reply["rows"] = page.take();
+  if (cut) reply["cut"] = Json{{"byte_bound", bound}, {"rows", held}};
+  return reply;
 }
 
 Json restart_required_reply(uint64_t id, const RestartRequired& restart) {

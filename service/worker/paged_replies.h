@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "engine/query.h"
 #include "protocol/envelope.h"
+#include "protocol/frame.h"
 #include "service/worker/query_views.h"
 #include "service/worker/reply_writer.h"
 #include "service/worker/worker.h"
@@ -40,8 +41,45 @@ inline constexpr uint64_t max_duplicate_rows = 1000;
 template <class DiskPath>
 void add_path_bytes(Json& row, const std::string& shown, DiskPath&& disk);
 
-// entry_row of each global id of `view`, in order.
-[[nodiscard]] Json entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids);
+// Serialised bytes the rows of one page may take: the 64 MiB reply frame
+// less room for the reply's other fields (a duplicates reply echoes up to 64
+// excluded paths). Rows that carry long paths (a chain of thousands of
+// nested folders) reach it long before the row limit.
+inline constexpr uint64_t page_rows_byte_bound = protocol::max_reply_frame_bytes - 0x100000;
+
+// The rows of one page, taken in order until the next would pass the byte
+// bound; a page is never cut in its middle, so the client goes on at the
+// offset after the last row it holds.
+class PageRows {
+ public:
+  explicit PageRows(uint64_t byte_bound = page_rows_byte_bound) : bound_(byte_bound) {}
+  // Appends `row` when it fits (one separator byte counted per row); false,
+  // and the page is cut, once one does not: nothing is added after that.
+  bool add(Json row);
+  [[nodiscard]] bool cut() const noexcept { return cut_; }
+  [[nodiscard]] size_t size() const noexcept { return rows_.size(); }
+  [[nodiscard]] uint64_t byte_bound() const noexcept { return bound_; }
+  // Hands the rows over.
+  [[nodiscard]] Json take() { return std::move(rows_); }
+
+ private:
+  Json rows_ = Json::array();
+  uint64_t bound_;
+  uint64_t used_ = 0;    // bytes of the rows taken, by ceiling until `exact_`
+  bool exact_ = false;   // counted byte by byte since the ceilings neared the bound
+  bool cut_ = false;
+};
+
+// entry_row of each global id of `view`, in order, as far as the bound lets.
+[[nodiscard]] PageRows entry_rows(const engine::QueryView& view, std::span<const uint32_t> ids,
+                                  uint64_t byte_bound = page_rows_byte_bound);
+
+// `reply` with `page` as its rows. A page the byte bound cut also carries
+// `cut`: {rows: how many rows it holds, byte_bound}, and the cut is logged
+// with `kind` (the request's type) and `asked` (the rows it asked for). A
+// page cut before its first row cannot be answered at all: that is
+// reply_too_large.
+[[nodiscard]] Json with_page_rows(Json reply, PageRows page, std::string_view kind, uint64_t asked);
 
 // restart_required with the generation view_for_generation reported.
 [[nodiscard]] Json restart_required_reply(uint64_t id, const RestartRequired& restart);

@@ -35,7 +35,85 @@ bool needs_unicode_escape(utf8proc_int32_t cp, bool first) {
   }
 }
 
+// The escaped length of one string value, its quotes included. In a text
+// that is not UTF-8 every byte from 0x80 counts as a whole U+FFFD.
+uint64_t string_text_bound(std::string_view text) {
+  const bool utf8 = is_valid_utf8(text);
+  uint64_t n = 2;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r') {
+      n += 2;
+    } else if (b < 0x20) {
+      n += 6;  // \u00XX
+    } else if (b >= 0x80 && !utf8) {
+      n += 3;
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+uint64_t reply_text_bound(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      uint64_t n = value.empty() ? 2 : 1;  // the braces and a comma between members
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        n += string_text_bound(it.key()) + 1 + reply_text_bound(it.value()) + 1;
+      }
+      return n;
+    }
+    case Json::value_t::array: {
+      uint64_t n = value.empty() ? 2 : 1;
+      for (const Json& element : value) n += reply_text_bound(element) + 1;
+      return n;
+    }
+    case Json::value_t::string:
+      return string_text_bound(value.get_ref<const std::string&>());
+    case Json::value_t::null:
+      return 4;
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 4 : 5;
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>()).size();
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>()).size();
+    default:  // doubles (shortest form), binary: rare enough to write out
+      return serialize_reply(value).size();
+  }
+}
+
+uint64_t reply_text_ceiling(const Json& value) {
+  // \u00XX is the longest a byte becomes.
+  constexpr uint64_t longest_escape = 6;
+  switch (value.type()) {
+    case Json::value_t::object: {
+      uint64_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        n += longest_escape * it.key().size() + 4 + reply_text_ceiling(it.value());
+      }
+      return n;
+    }
+    case Json::value_t::array: {
+      uint64_t n = 2;
+      for (const Json& element : value) n += reply_text_ceiling(element) + 1;
+      return n;
+    }
+    case Json::value_t::string:
+      return longest_escape * value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      return 20;
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+      return 5;
+    default:
+      return reply_text_bound(value);
+  }
+}
 
 std::string serialize_reply(const Json& reply) {
   // The writer prints NaN and infinities as null itself.

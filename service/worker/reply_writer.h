@@ -23,7 +23,11 @@ using Json = nlohmann::json;
 inline constexpr std::string_view code_bad_request = "bad_request";
 inline constexpr std::string_view code_not_found = "not_found";
 inline constexpr std::string_view code_restart_required = "restart_required";
+// The reply would pass the frame's 64 MiB: ask again with a smaller limit.
+inline constexpr std::string_view code_reply_too_large = "reply_too_large";
 
+inline constexpr std::string_view reply_too_large_message =
+    "응답이 64 MiB를 넘습니다. 더 작은 limit으로 다시 요청하세요.";
 inline constexpr std::string_view restart_required_message =
     "세대가 바뀌었습니다. 첫 페이지부터 다시 요청하세요.";
 
@@ -31,6 +35,16 @@ inline constexpr std::string_view restart_required_message =
 // A text holding bytes that are not UTF-8 is written with U+FFFD in their
 // place rather than losing the whole reply. Non-finite doubles read null.
 [[nodiscard]] std::string serialize_reply(const Json& reply);
+
+// The length of serialize_reply(value) without writing it: equal for texts
+// that are UTF-8, at least as long for texts that are not (each byte that
+// is not counts as one U+FFFD).
+[[nodiscard]] uint64_t reply_text_bound(const Json& value);
+
+// A quick ceiling of reply_text_bound from the lengths of the texts alone
+// (every byte counted as its longest escape): never less, and not worth a
+// pass over the bytes while a page is far from its bound.
+[[nodiscard]] uint64_t reply_text_ceiling(const Json& value);
 
 // {code, generation, id, message, ok: false}; `id` absent writes null (a
 // request that could not be parsed).

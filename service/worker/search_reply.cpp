@@ -29,7 +29,7 @@ Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   search.limit = std::min(request.limit, max_search_rows);
   search.files_only = request.files_only;
   const engine::SearchPage page = engine::run_search(view, search);
-  Json rows = entry_rows(view, page.rows);
+  PageRows rows = entry_rows(view, page.rows);
 
   Json reply = paged_reply(id, *source);
   reply["elapsed_ms"] = elapsed_ms_since(start);
@@ -37,8 +37,7 @@ Json search_reply(WorkerState& state, const ViewRef& current, uint64_t id,
   reply["offset"] = request.offset;
   reply["sort"] = sort_key_name(*key);
   reply["desc"] = request.desc;
-  reply["rows"] = std::move(rows);
-  return reply;
+  return with_page_rows(std::move(reply), std::move(rows), "search", page.rows.size());
 }
 
 }  // namespace vorna::service

@@ -8,6 +8,8 @@
 
 #include "platform/clock.h"
 #include "platform/heap.h"
+#include "platform/log.h"
+#include "protocol/frame.h"
 #include "service/worker/capacity.h"
 #include "service/worker/query_views.h"
 #include "service/worker/paged_replies.h"
@@ -148,7 +150,15 @@ std::string handle_request_bytes(WorkerState& state, std::string_view payload) {
   if (!envelope) {
     return serialize_reply(error_reply(std::nullopt, view->generation, code_bad_request, envelope.error()));
   }
-  return serialize_reply(dispatch_request(state, view, *envelope));
+  std::string reply = serialize_reply(dispatch_request(state, view, *envelope));
+  // Every request is answered: a reply that would not fit in its frame
+  // becomes an error the client can act on instead of a closed connection.
+  if (reply.size() > protocol::max_reply_frame_bytes) {
+    platform::log_line("응답이 프레임 한도(64 MiB)를 넘어 오류로 답함: " + std::to_string(reply.size()) + " 바이트");
+    return serialize_reply(error_reply(envelope->id, view->generation, code_reply_too_large,
+                                       reply_too_large_message));
+  }
+  return reply;
 }
 
 Json dispatch_request(WorkerState& state, const ViewRef& current, const protocol::Envelope& envelope) {

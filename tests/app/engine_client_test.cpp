@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/pipe_name.h"
 #include "tests/double/service_double.h"
 #include "tests/support/runtime_dir.h"
 
@@ -126,6 +127,16 @@ TEST_F(EngineClientTest, StoppedServiceIsUnavailableAndRecovers) {
   server_->start();
   auto back = call(pool);
   ASSERT_TRUE(back) << back.error();
+}
+
+TEST(EngineClientProduct, AnUnreachableInstalledServiceNamesTheCommandThatStartsIt) {
+  if (::access("/run/vornafile", F_OK) == 0) GTEST_SKIP() << "an installed service's runtime folder exists here";
+  ConnectionPool pool;
+  auto down = engine_round_trip(protocol::pipe_base_name, R"({"id":1,"type":"status"})", pool);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(),
+            "service_unavailable: No such file or directory (os error 2) · 서비스 시작: "
+            "sudo systemctl enable --now vornafile-index");
 }
 
 TEST_F(EngineClientTest, RepliesAreFramedAndParsedStrictly) {

@@ -38,6 +38,49 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubsequence) {
   }
 }
 
+// Text another party wrote, as a log line shows it: nothing of it can
+// colour, move, break or reorder the line.
+TEST(Utf8, PrintableShowsControlsFormatCharactersAndInvalidBytesAsQuestionMarks) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"worker ready: 문서 café 📁 ~", "worker ready: 문서 café 📁 ~"},
+      {std::string("a\0b\tc\rd\x1b[31me\x7f", 14), "a?b?c?d?[31me?"},  // C0, ESC, DEL
+      {"\xC2\x85next \xC2\x9B" "31m \xC2\x9D" "0;t\xC2\x9C", "?next ?31m ?0;t?"},  // NEL, CSI, OSC, ST
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "??\xC2\xA0"},        // the C1 range's ends; NBSP stays
+      {"raw \x85 \x9B" "31m \x80\x9F", "raw ? ?31m ??"},    // C1 as bytes that are not UTF-8
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "?????"},  // U+202A..U+202E
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},  // U+2066..U+2069
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line?para?"},  // U+2028, U+2029
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "?\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},  // neighbours stay
+      {"\xE2\x80 \xF0\x9F\x93 \xFF\xC0\xAF", "? ? ???"},  // truncated and overlong forms
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.in));
+    std::string out = "x";
+    append_printable(out, row.in);
+    EXPECT_EQ(out, "x" + row.out);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
+TEST(Utf8, WholeCharactersPrefixLeavesOffACharacterCutAtTheEnd) {
+  const struct {
+    std::string in;
+    size_t whole;
+  } rows[] = {
+      {"", 0},         {"abc", 3},
+      {"a\xE2", 1},    {"a\xE2\x80", 1},   {"a\xE2\x80\xA8", 4},
+      {"\xF0\x9F\x93", 0}, {"\xF0\x9F\x93\x81", 4},
+      {"a\x80", 2},    {"a\xFF", 2},        // not the start of a character: kept
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.in));
+    EXPECT_EQ(whole_characters_prefix(row.in), row.whole);
+  }
+}
+
 // Scopes and excluded paths are trimmed of Unicode white space at both ends;
 // only well-formed characters count, and bytes that are not UTF-8 stay.
 TEST(Utf8, TrimWhiteSpaceTakesWellFormedWhiteSpaceAtBothEnds) {

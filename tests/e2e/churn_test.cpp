@@ -4,13 +4,18 @@
 // the disk done as the server's own user: the whole listing (paged under
 // one generation: path, kind, size, time), each volume's entry count, and
 // the size summary of sampled folders. A mismatch prints the paths that are
-// missing, extra or stale and the operations of that round.
+// missing, extra or stale and the operations of that round. File systems are
+// mounted and unmounted inside the volumes among the operations (one mounted
+// inside a volume before the server starts), and at the end one over a
+// volume's own mount point; the walk, like a collection, never enters
+// another mount.
 //
 // Each kind of operation can be switched off in `kinds` below;
 // VORNA_CHURN_KINDS=all (or a comma-separated list of kinds) overrides the
 // table for a run.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,7 +55,10 @@ enum class Op {
   rename_over,         // a file renamed over another file
   mkdir_p,             // a chain of new folders, maybe a file at its end
   deep_chain,          // a chain a few hundred deep of 40-byte names, a file at the bottom
-  chmod_dir,           // a folder made unreadable (000), or a 000 folder made readable again
+  chmod_dir,           // a folder made unreadable (000), or an unreadable folder made readable again
+  chown_dir,           // a folder given to another user with mode 0700
+  beneath_closed,      // in an unreadable folder: a file removed, one renamed, one two levels down appended to
+  chmod_root,          // a volume's root made unreadable (000), or readable again
   exchange,            // two entries swapped with RENAME_EXCHANGE
   exchange_then_move,  // the same, then one of them moved on at once
   hard_link,           // a new name for a file, in another folder
@@ -83,6 +91,11 @@ const std::array kinds = {
     Kind{Op::mkdir_p, "mkdir_p", 3, true},
     Kind{Op::deep_chain, "deep_chain", 0, true},
     Kind{Op::chmod_dir, "chmod_dir", 1, true},
+    Kind{Op::chown_dir, "chown_dir", 1, true},
+    Kind{Op::beneath_closed, "beneath_closed", 2, true},
+    // Run at set points of the rounds: the root closed for one compare,
+    // changed beneath while closed, and opened again.
+    Kind{Op::chmod_root, "chmod_root", 0, true},
     Kind{Op::exchange, "exchange", 1, true},
     Kind{Op::exchange_then_move, "exchange_then_move", 1, true},
     Kind{Op::hard_link, "hard_link", 2, true},
@@ -112,7 +125,8 @@ std::vector<Kind> enabled_kinds() {
 
 constexpr int rounds = 5;
 constexpr int ops_per_round = 40;
-constexpr int chain_depth = 250;  // about 10,000 bytes of path: past PATH_MAX
+constexpr int chain_depth = 250;
+constexpr uid_t other_uid = 4242;  // owns the folders given away; neither root nor the server  // about 10,000 bytes of path: past PATH_MAX
 const std::string chain_name = "chain_" + std::string(34, 'x');  // 40 bytes
 
 // ---- paths ---------------------------------------------------------------
@@ -190,7 +204,14 @@ struct Node {
   mode_t mode = 0;
   nlink_t links = 1;
   ino_t ino = 0;
+  uid_t uid = 0;
 };
+
+// A folder that the server may not list: its group is never the server's.
+bool closed(mode_t mode, uid_t uid) {
+  return uid == server_uid ? (mode & 0500) != 0500 : (mode & 0005) != 0005;
+}
+bool closed(const Node& n) { return n.dir && closed(n.mode, n.uid); }
 
 void scan(int dir_fd, const std::string& rel, std::vector<Node>& out) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -199,13 +220,16 @@ void scan(int dir_fd, const std::string& rel, std::vector<Node>& out) {
     if (fd >= 0) ::close(fd);
     return;
   }
+  struct stat self{};
+  ::fstat(fd, &self);
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == ".." || (rel.empty() && name == "lost+found")) continue;
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_dev != self.st_dev) continue;  // another mount: not the volume's
     const std::string child = join(rel, name);
-    out.push_back({child, S_ISDIR(st.st_mode), st.st_mode & 07777, st.st_nlink, st.st_ino});
+    out.push_back({child, S_ISDIR(st.st_mode), st.st_mode & 07777, st.st_nlink, st.st_ino, st.st_uid});
     if (S_ISDIR(st.st_mode)) {
       const Fd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) scan(sub.get(), child, out);
@@ -331,11 +355,16 @@ Summary walk_folder(int fd, const std::string& path, Walk& w, uint64_t& count) {
     if (dup >= 0) ::close(dup);
     return sum;
   }
+  struct stat self{};
+  ::fstat(fd, &self);
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st{};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A folder another file system is mounted on is left out, as a first
+    // collection leaves it out.
+    if (st.st_dev != self.st_dev) continue;
     const std::string child = path + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       ++count;
@@ -415,6 +444,64 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       ASSERT_TRUE(vols_[v].fd.valid());
       seed_tree(vols_[v]);
     }
+    // Folder "held" of volume b is covered when the server starts; what it
+    // holds shows up once it is unmounted.
+    ::mkdirat(vols_[1].fd.get(), "held", 0755);
+    ::mkdirat(vols_[1].fd.get(), "held/s", 0755);
+    write_bytes(open_dir(vols_[1].fd, "held").get(), "x", 11, false);
+    write_bytes(open_dir(vols_[1].fd, "held/s").get(), "y", 22, false);
+    ASSERT_TRUE(mount_tmpfs(vols_[1].root + "held")) << std::strerror(errno);
+    covered_.emplace_back(1, vols_[1].root + "held");
+    write_bytes(open_dir(vols_[1].fd, "held").get(), "on_tmpfs", 5, false);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    while (!tmpfs_.empty()) {
+      ::umount2(tmpfs_.back().c_str(), MNT_DETACH);
+      tmpfs_.pop_back();
+    }
+    ServiceE2E::TearDown();
+  }
+
+  bool mount_tmpfs(const std::string& path) {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+    tmpfs_.push_back(path);
+    return true;
+  }
+  bool unmount_tmpfs(const std::string& path) {
+    const auto at = std::find(tmpfs_.rbegin(), tmpfs_.rend(), path);
+    if (at == tmpfs_.rend() || ::umount2(path.c_str(), 0) != 0) return false;
+    tmpfs_.erase(std::next(at).base());
+    return true;
+  }
+
+  // A tmpfs over a top folder of volume `vi` that holds something; what
+  // it held leaves the index. A top folder: no operation moves its parent,
+  // so it is unmounted by the same path.
+  void cover_folder(int vi) {
+    Vol& v = vols_[vi];
+    refresh(v);
+    const auto d = pick(v, [&](const Node& n) {
+      return n.dir && n.rel.find('/') == std::string::npos && (n.mode & 0500) == 0500 &&
+             std::any_of(v.nodes.begin(), v.nodes.end(), [&](const Node& c) { return c.rel != n.rel && under(c.rel, n.rel); });
+    });
+    if (!d) return note(vi, "cover: no folder with entries");
+    const std::string path = v.root + d->rel;
+    if (!mount_tmpfs(path)) return note_failure(vi, "mount tmpfs over " + show(d->rel));
+    const Fd top(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    write_bytes(top.get(), "on_tmpfs", 7, false);
+    covered_.emplace_back(vi, path);
+    return note(vi, "mount tmpfs over " + show(d->rel) + " (with a file in it)");
+  }
+
+  // Unmounts every tmpfs mounted inside a volume, the one of the start too.
+  void uncover_all() {
+    for (const auto& [vi, path] : covered_) {
+      if (!unmount_tmpfs(path)) note_failure(vi, "umount " + path);
+      else note(vi, "umount " + path);
+    }
+    covered_.clear();
   }
 
   struct Vol {
@@ -472,6 +559,14 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     return n && below(5) != 0 ? n->rel : "";
   }
 
+  // Whether `rel` lies in a folder (the root included) that the server may
+  // not list.
+  bool beneath_closed(const Vol& v, const std::string& rel) const {
+    struct stat st{};
+    if (::fstat(v.fd.get(), &st) == 0 && closed(st.st_mode & 07777, st.st_uid)) return true;
+    return std::ranges::any_of(v.nodes, [&](const Node& n) { return closed(n) && n.rel != rel && under(rel, n.rel); });
+  }
+
   void note(int v, const std::string& what) {
     log_ += std::string(v == 0 ? "  a: " : "  b: ") + what + "   [" + kind_ + "]\n";
   }
@@ -518,7 +613,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!f) return;
         const Fd d = open_dir(v.fd, parent_of(f->rel));
         if (::unlinkat(d.get(), name_of(f->rel).c_str(), 0) != 0) return note_failure(vi, "rm " + show(f->rel));
-        removed_since_settle_[vi] = true;
         return note(vi, "rm " + show(f->rel));
       }
       case Op::rename_file:
@@ -538,7 +632,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (::renameat(from_d.get(), name_of(f->rel).c_str(), to_d.get(), name_of(to).c_str()) != 0) {
           return note_failure(vi, what);
         }
-        if (op == Op::rename_over) removed_since_settle_[vi] = true;  // the file renamed over
         return note(vi, what);
       }
       case Op::mkdir_p: {
@@ -577,28 +670,83 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         write_bytes(at.get(), "bottom", 123, false);
         return note(vi, "mkdir -p " + show(rel) + " (" + std::to_string(chain_depth) + " deep), a file at the bottom");
       }
-      case Op::chmod_dir: {
-        auto d = pick(v, [](const Node& n) { return n.dir && n.mode == 0; });
-        const bool open_up = d.has_value();
-        // Closed only when empty: a folder that can no longer be listed
-        // keeps the children it had until a listing succeeds, where a walk
-        // sees none.
-        if (!d) {
-          d = pick(v, [&](const Node& n) {
-            return n.dir && !n.rel.empty() &&
-                   std::none_of(v.nodes.begin(), v.nodes.end(),
-                                [&](const Node& c) { return c.rel != n.rel && under(c.rel, n.rel); });
-          });
-        }
+      case Op::chmod_dir:
+      case Op::chown_dir: {
+        // No folder is emptied first, and nothing waits for the server:
+        // a folder it may no longer list holds nothing for it, whatever
+        // it held and whatever comes and goes in it later.
+        const auto open = op == Op::chmod_dir ? pick(v, [](const Node& n) { return closed(n); }) : std::nullopt;
+        const auto d = open ? open : pick(v, [](const Node& n) { return n.dir && !closed(n); });
         if (!d) return;
-        // A folder that cannot be listed keeps the children the server knew
-        // but for those renamed away: what was removed from it otherwise
-        // since the server last caught up is applied first.
-        std::string why;
-        if (!open_up && removed_since_settle_[vi]) settle(why);
         const Fd p = open_dir(v.fd, parent_of(d->rel));
-        ::fchmodat(p.get(), name_of(d->rel).c_str(), open_up ? 0755 : 0, 0);
-        return note(vi, std::string(open_up ? "chmod 755 " : "chmod 000 ") + show(d->rel));
+        const std::string name = name_of(d->rel);
+        if (open) {
+          ::fchmodat(p.get(), name.c_str(), 0755, 0);
+          return note(vi, "chmod 755 " + show(d->rel));
+        }
+        if (op == Op::chown_dir) {
+          ::fchownat(p.get(), name.c_str(), other_uid, other_uid, AT_SYMLINK_NOFOLLOW);
+          ::fchmodat(p.get(), name.c_str(), 0700, 0);
+          return note(vi, "chown " + std::to_string(other_uid) + " and chmod 700 " + show(d->rel));
+        }
+        ::fchmodat(p.get(), name.c_str(), 0, 0);
+        return note(vi, "chmod 000 " + show(d->rel));
+      }
+      case Op::beneath_closed: {
+        const auto c = pick(v, [&](const Node& n) {
+          return closed(n) && std::ranges::any_of(v.nodes, [&](const Node& x) { return x.rel != n.rel && under(x.rel, n.rel); });
+        });
+        if (!c) return note(vi, "beneath_closed: no unreadable folder with anything in it");
+        const auto inside = [&](const Node& x) { return !x.dir && x.rel != c->rel && under(x.rel, c->rel); };
+        std::vector<std::string> done;
+        if (const auto f = pick(v, inside)) {
+          const Fd d = open_dir(v.fd, parent_of(f->rel));
+          if (::unlinkat(d.get(), name_of(f->rel).c_str(), 0) == 0) done.push_back("rm " + show(f->rel));
+        }
+        refresh(v);
+        if (const auto f = pick(v, inside)) {
+          // Within the closed folder, or out of it.
+          const std::string to = join(below(2) == 0 ? c->rel : pick_folder(v), fresh_name());
+          const Fd fd = open_dir(v.fd, parent_of(f->rel)), td = open_dir(v.fd, parent_of(to));
+          if (::renameat(fd.get(), name_of(f->rel).c_str(), td.get(), name_of(to).c_str()) == 0) {
+            done.push_back("mv " + show(f->rel) + " " + show(to));
+          }
+        }
+        refresh(v);
+        // Two levels down, a file of one name (a write through a linked
+        // name in a folder the server cannot read is the kernel's blind spot).
+        const auto deep = [&](const Node& x) {
+          return inside(x) && x.links == 1 && parent_of(x.rel) != c->rel && parent_of(parent_of(x.rel)) == c->rel;
+        };
+        if (const auto f = pick(v, deep)) {
+          const Fd d = open_dir(v.fd, parent_of(f->rel));
+          if (write_bytes(d.get(), name_of(f->rel), 1 + below(2000), true)) done.push_back("append to " + show(f->rel));
+        } else {
+          const Fd d = open_dir(v.fd, c->rel);
+          const std::string sub = fresh_name();
+          ::mkdirat(d.get(), sub.c_str(), 0755);
+          const Fd s = open_dir(v.fd, join(c->rel, sub));
+          write_bytes(s.get(), "late", below(500), false);
+          done.push_back("mkdir and write " + show(join(join(c->rel, sub), "late")));
+        }
+        std::string what = "beneath unreadable " + show(c->rel) + ":";
+        for (const std::string& x : done) what += " " + x + ";";
+        return note(vi, what);
+      }
+      case Op::chmod_root: {
+        struct stat st{};
+        if (::fstat(v.fd.get(), &st) != 0) return note_failure(vi, "stat /");
+        const bool open_up = closed(st.st_mode & 07777, st.st_uid);
+        const Fd d = open_dir(v.fd, "", O_RDONLY);
+        ::fchmod(d.get(), open_up ? 0755 : 0);
+        if (open_up) return note(vi, "chmod 755 /");
+        // What comes while it is closed is listed when it opens again.
+        write_bytes(d.get(), fresh_name(), below(900), false);
+        const std::string dir = pick_folder(v);
+        const Fd sub = open_dir(v.fd, dir);
+        const std::string name = fresh_name();
+        write_bytes(sub.get(), name, below(900), false);
+        return note(vi, "chmod 000 /, then a file made in it and " + show(join(dir, name)));
       }
       case Op::exchange:
       case Op::exchange_then_move: {
@@ -635,9 +783,12 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         // Through a name the server has seen: a link made, written through
         // and removed again between two of its reads leaves no trace of
         // which file it named.
+        // Nor through a name that the server cannot read: the kernel tells
+        // nothing then.
         const auto f = pick(v, [&](const Node& n) {
           const auto seen = seen_files_[vi].find(n.rel);
-          return !n.dir && n.links > 1 && seen != seen_files_[vi].end() && seen->second == n.ino;
+          return !n.dir && n.links > 1 && seen != seen_files_[vi].end() && seen->second == n.ino &&
+                 !beneath_closed(v, n.rel);
         });
         if (!f) return note(vi, "link_write: no linked file");
         const Fd d = open_dir(v.fd, parent_of(f->rel));
@@ -645,7 +796,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const bool remove = below(2) == 0;
         if (remove) {
           ::unlinkat(d.get(), name_of(f->rel).c_str(), 0);
-          removed_since_settle_[vi] = true;
         }
         return note(vi, "append to " + show(f->rel) + " (" + std::to_string(f->links) + " links)" +
                             (remove ? ", then rm it" : ""));
@@ -671,7 +821,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const Fd fd = open_dir(v.fd, parent_of(x->rel)), td = open_dir(other.fd, parent_of(to));
         copy_tree(fd.get(), name_of(x->rel), td.get(), name_of(to));
         remove_tree(fd.get(), name_of(x->rel));
-        removed_since_settle_[vi] = true;
         return note(vi, "mv " + show(x->rel) + " to the other volume's " + show(to));
       }
       case Op::replace_dir: {
@@ -684,7 +833,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         write_bytes(t.get(), "replacement", below(800), false);
         ::mkdirat(t.get(), "inner", 0755);
         remove_tree(p.get(), name_of(d->rel));
-        removed_since_settle_[vi] = true;
         ::renameat(p.get(), name_of(tmp).c_str(), p.get(), name_of(d->rel).c_str());
         return note(vi, "rm -r " + show(d->rel) + ", then another folder made under its name");
       }
@@ -717,7 +865,6 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         if (!d) return;
         const Fd p = open_dir(v.fd, parent_of(d->rel));
         remove_tree(p.get(), name_of(d->rel));
-        removed_since_settle_[vi] = true;
         return note(vi, "rm -r " + show(d->rel));
       }
     }
@@ -735,14 +882,17 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     while (std::chrono::steady_clock::now() < end) {
       const json r = ask({{"id", 5}, {"type", "status"}});
       bool idle = r.value("ok", false);
-      for (const json& v : r.value("volumes", json::array())) {
+      // The newest entry of each mount: a medium replaced at a root keeps
+      // its entry, offline.
+      std::map<std::string, json> newest;
+      for (const json& v : r.value("volumes", json::array())) newest[v.value("mount", "")] = v;
+      for (const auto& [mount, v] : newest) {
         idle = idle && v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
       }
       const uint64_t g = r.value("generation", uint64_t{0});
       calm = idle && g == generation ? calm + 1 : 0;
       generation = g;
       if (calm >= 3) {
-        removed_since_settle_ = {false, false};
         for (int v = 0; v < 2; ++v) {
           refresh(vols_[v]);
           seen_files_[v].clear();
@@ -883,6 +1033,21 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     return {out.begin(), out.end()};
   }
 
+  // Waits for the server to settle and fails with the differences from the
+  // disk, if any, and the round's operations.
+  void settle_and_compare(int round) {
+    std::string why;
+    ASSERT_TRUE(settle(why)) << "the server never settled: " << why << "\n" << server_->log();
+    const std::vector<std::string> diff = compare();
+    if (!diff.empty()) {
+      std::string text;
+      for (size_t i = 0; i < diff.size() && i < 40; ++i) text += "  " + diff[i] + "\n";
+      if (diff.size() > 40) text += "  ... " + std::to_string(diff.size() - 40) + " more\n";
+      FAIL() << "seed " << GetParam() << ", round " << round << ": the server differs from the disk\n"
+             << text << "operations of the round:\n" << log_;
+    }
+  }
+
   // Compares, again for a while if it differs (the last changes may still
   // be on their way); the differences that stayed.
   std::vector<std::string> compare() {
@@ -902,13 +1067,13 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   // Folders made by the operations: volume, relative path, round.
   std::vector<std::tuple<int, std::string, int>> made_;
   int round_ = 0;
-  // Per volume: an entry was removed (not renamed away) since the last
-  // settle(), so a folder may hold children that only the server knows.
-  std::array<bool, 2> removed_since_settle_{};
   // Per volume: the files as of the last settle(), path -> inode.
   std::array<std::map<std::string, ino_t>, 2> seen_files_;
   const char* kind_ = "";  // of the operation being run
   std::string log_;
+  std::vector<std::string> tmpfs_;  // mounted by the test, the last on top
+  // The tmpfs mounts inside the volumes: volume, path.
+  std::vector<std::pair<int, std::string>> covered_;
 };
 
 TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
@@ -918,6 +1083,7 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
   int total_weight = 0;
   for (const Kind& k : on) total_weight += k.weight;
   const bool deep = std::ranges::any_of(on, [](const Kind& k) { return k.op == Op::deep_chain; });
+  const bool root_toggle = std::ranges::any_of(on, [](const Kind& k) { return k.op == Op::chmod_root; });
 
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -928,7 +1094,23 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
         kind_ = "deep_chain";
         run(Op::deep_chain, static_cast<int>(GetParam() % 2));
       }
+      // One root closed through round 2 and its compare, opened first thing
+      // in round 3.
+      if ((round == 2 || round == 3) && root_toggle) {
+        kind_ = "chmod_root";
+        run(Op::chmod_root, static_cast<int>((GetParam() + 1) % 2));
+      }
       for (int i = 0; i < ops_per_round && total_weight > 0; ++i) {
+        // Mounts among the other operations: a folder covered in one round,
+        // it and the one of the start uncovered in the next.
+        if (i == ops_per_round / 2 && (round == 2 || round == 3)) {
+          kind_ = "mount";
+          if (round == 2) {
+            cover_folder(static_cast<int>(below(2)));
+          } else {
+            uncover_all();
+          }
+        }
         int at = static_cast<int>(below(static_cast<uint64_t>(total_weight)));
         const Kind* k = &on.front();
         for (const Kind& c : on) {
@@ -940,17 +1122,22 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
         run(k->op, vi);
       }
     }
-    std::string why;
-    ASSERT_TRUE(settle(why)) << "the server never settled: " << why << "\n" << server_->log();
-    const std::vector<std::string> diff = compare();
-    if (!diff.empty()) {
-      std::string text;
-      for (size_t i = 0; i < diff.size() && i < 40; ++i) text += "  " + diff[i] + "\n";
-      if (diff.size() > 40) text += "  ... " + std::to_string(diff.size() - 40) + " more\n";
-      FAIL() << "seed " << GetParam() << ", round " << round << ": the server differs from the disk\n"
-             << text << "operations of the round:\n" << log_;
-    }
+    ASSERT_NO_FATAL_FAILURE(settle_and_compare(round));
   }
+
+  // Last, another file system over volume a's own mount point: the medium
+  // there changed, and the server must show what is there now.
+  log_.clear();
+  kind_ = "mount";
+  ASSERT_TRUE(mount_tmpfs(mount_point("a"))) << std::strerror(errno);
+  {
+    const Fd top(::open(vols_[0].root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    write_bytes(top.get(), "over_root", 9, false);
+    ::mkdirat(top.get(), "over_dir", 0755);
+    write_bytes(open_dir(top, "over_dir").get(), "inner", 99, false);
+  }
+  note(0, "mount tmpfs over the volume's mount point, a file and a folder in it");
+  ASSERT_NO_FATAL_FAILURE(settle_and_compare(rounds + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ServiceChurn, ::testing::Values(uint64_t{1}, uint64_t{2}));

@@ -1,10 +1,11 @@
 // vorna-service end to end: requests, changes, volumes that come and go,
 // client isolation and the command line, through the real program
 // (tests/e2e/live_service.h).
-#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,45 @@ TEST_F(ServiceE2E, RowsOfNamesThatAreNotUtf8CarryTheirRealBytes) {
     real.insert(*path);
   }
   EXPECT_EQ(real, (std::set<std::string>{cp949, lone}));
+}
+
+// The client that docs/protocol.md shows, run as written against the real
+// server: as the server's user it lists the volume and finds names, a name
+// that is not UTF-8 with its real bytes; as root it is refused unanswered.
+TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string client = slurp(VORNA_SOURCE_DIR "/docs/client.py");
+  ASSERT_FALSE(client.empty());
+  EXPECT_NE(slurp(VORNA_SOURCE_DIR "/docs/protocol.md").find("```python\n" + client + "```\n"), std::string::npos)
+      << "docs/protocol.md shows another client than docs/client.py";
+  ASSERT_TRUE(std::filesystem::create_directory(root("a") + "docs"));
+  write_file(root("a") + "docs/report.txt");
+  std::ofstream(root("a") + "docs/\xC7\xD1.txt") << "xy";
+  start_server(mount_point("a"));
+  const std::string script = run_dir_ + "/client.py";
+  std::ofstream(script) << client;
+  ::chmod(script.c_str(), 0644);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_, "VORNA_PIPE_SUFFIX=e2e", "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> run = {"-c", "exec python3 " + script + " txt 1>&2"};
+
+  ServiceChild as_owner("/bin/sh", run, server_uid, env);
+  EXPECT_EQ(as_owner.wait_exit(), 0) << as_owner.log();
+  const std::string out = as_owner.log();
+  EXPECT_TRUE(out.starts_with(root("a") + " ready ")) << out;
+  EXPECT_NE(out.find("\n2 found\n1 " + root("a") + "docs/report.txt\n2 " + root("a") +
+                     "docs/\xEF\xBF\xBD\xEF\xBF\xBD.txt " + root("a") + "docs/%C7%D1.txt\n"),
+            std::string::npos)
+      << out;
+
+  ServiceChild as_root("/bin/sh", run, 0, env);
+  EXPECT_NE(as_root.wait_exit(), 0);
+  const std::string refused = as_root.log();
+  EXPECT_TRUE(refused.find("ConnectionResetError") != std::string::npos ||
+              refused.find("BrokenPipeError") != std::string::npos)
+      << refused;
 }
 
 // The names of a volume are normalised while its walk goes on; a search
@@ -290,6 +331,104 @@ TEST_F(ServiceE2E, ChangesFarDownAChainOfLongNamesReachTheAnswers) {
   EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
 }
 
+// The root has no parent whose watch reports a change of its mode: closed,
+// the volume shows nothing; opened again, everything comes back, what was
+// made while it was closed too, with no other change to set it off.
+TEST_F(ServiceE2E, AVolumeRootClosedAndOpenedAgainIsListedAgain) {
+  const std::string a = root("a");
+  std::filesystem::create_directory(a + "kept");
+  write_file(a + "kept/before");
+  start_server(mount_point("a"));
+  ASSERT_TRUE(search_until("before", has("before"), change_deadline_of(a)));
+
+  ASSERT_EQ(::chmod(a.c_str(), 0), 0);
+  write_file(a + "kept/while_closed");
+  EXPECT_TRUE(search_until("before", lacks("before"), change_deadline_of(a))) << volume(a).dump();
+  EXPECT_TRUE(volume_until(
+      a, [](const json& v) { return v.value("entries", uint64_t{1}) == 0 && v.value("pending_events", 1) == 0; },
+      change_deadline_of(a)))
+      << volume(a).dump();
+
+  ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
+  EXPECT_TRUE(search_until("while_closed", has("while_closed"), change_deadline_of(a))) << volume(a).dump();
+  EXPECT_TRUE(search_until("before", has("before"), change_deadline_of(a)));
+}
+
+// File systems mounted inside a volume, or over its root, while the server
+// runs: the index shows what a first collection would see now, and folders
+// that an unmount uncovers are watched from then on.
+TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
+  const std::string a = root("a");
+  struct Mounts {  // unmounted last first, whatever the test reached
+    std::vector<std::string> at;
+    ~Mounts() {
+      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    bool tmpfs(const std::string& path) {
+      if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+      at.push_back(path);
+      return true;
+    }
+    bool unmount(const std::string& path) {
+      if (::umount2(path.c_str(), 0) != 0) return false;
+      std::erase(at, path);
+      return true;
+    }
+  } mounts;
+  std::filesystem::create_directories(a + "held/s");
+  write_file(a + "held/x_held");
+  write_file(a + "held/s/y_held");
+  ASSERT_TRUE(mounts.tmpfs(a + "held")) << std::strerror(errno);
+  write_file(a + "held/t_tmpfs");
+  std::filesystem::create_directories(a + "cov/d");
+  write_file(a + "cov/c_one");
+  write_file(a + "cov/d/c_two");
+  start_server(mount_point("a"));
+  EXPECT_TRUE(lacks("x_held")(search_names("x_held")));
+  EXPECT_TRUE(lacks("t_tmpfs")(search_names("t_tmpfs")));
+  EXPECT_TRUE(has("c_two")(search_names("c_two")));
+  // The mount table settles before the device thread reads it.
+  const auto within = [&] { return change_deadline_of(a) + 1s; };
+
+  // Mounted over a folder: the folder and what it held leave the index.
+  ASSERT_TRUE(mounts.tmpfs(a + "cov")) << std::strerror(errno);
+  EXPECT_TRUE(search_until("c_", [](const std::vector<std::string>& n) { return n.empty(); }, within()))
+      << server_->log();
+  EXPECT_TRUE(lacks("cov")(search_names("cov")));
+
+  // Unmounted (the one of the start, and the one just made): what each
+  // folder holds appears, and later changes inside them are followed.
+  ASSERT_TRUE(mounts.unmount(a + "held"));
+  ASSERT_TRUE(mounts.unmount(a + "cov"));
+  for (const char* name : {"x_held", "y_held", "c_one", "c_two"}) {
+    EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << server_->log();
+  }
+  EXPECT_TRUE(lacks("t_tmpfs")(search_names("t_tmpfs")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  write_file(a + "held/s/z_later");
+  write_file(a + "cov/d/w_later");
+  for (const char* name : {"z_later", "w_later"}) {
+    EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << server_->log();
+  }
+
+  // Mounted over the volume's own root: another medium there. The old one
+  // is no longer said to be watched, and the index shows the new one.
+  ASSERT_TRUE(mounts.tmpfs(mount_point("a"))) << std::strerror(errno);
+  write_file(a + "over_root");
+  EXPECT_TRUE(search_until("over_root", has("over_root"), within() + 5s)) << server_->log();
+  EXPECT_TRUE(search_until("_held", [](const std::vector<std::string>& n) { return n.empty(); }, within()));
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, 10s));
+  const json status = ask({{"id", 4}, {"type", "status"}});
+  std::vector<std::string> syncs;
+  for (const json& v : status["volumes"]) {
+    if (v["mount"] == a) syncs.push_back(v["sync"]);
+  }
+  EXPECT_EQ(syncs, (std::vector<std::string>{"offline", "watching"})) << status.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  write_file(a + "over_later");
+  EXPECT_TRUE(search_until("over_later", has("over_later"), within())) << server_->log();
+}
+
 TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   start_server(mount_point("a"));
 
@@ -367,13 +506,13 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
   std::vector<Row> rows = {
       {{"--volumes", "/", "--nope"}, user, 2, "알 수 없는 인자: --nope\n"},
       {{"--console"}, user, 2,
-       "--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 SCM 서비스 전용).\n"},
+       "--console 실행에는 --pipe-suffix <이름>이 필요합니다(제품 파이프 이름은 systemd 서비스 전용).\n"},
       {{"--console", "--pipe-suffix", "a.b"}, user, 2,
        "파이프 이름을 만들 수 없습니다: 파이프 접미사는 영문 · 숫자 · - · _ 1~32자: a.b\n"},
       {{"--console", "--pipe-suffix"}, user, 2, "--pipe-suffix 값이 필요합니다\n"},
       {{"--broker-pid", "12"}, user, 2, "worker-only arguments\n"},
       {{"--worker", "--console"}, user, 2, "worker arguments cannot be combined with console/volumes\n"},
-      {{"--pipe-suffix", "dev"}, user, 2, "SCM 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다.\n"},
+      {{"--pipe-suffix", "dev"}, user, 2, "systemd 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다.\n"},
       {{"--worker", "--broker-pid", "1", "--broker-created", "1", "--generation-seed", "4294967297"}, user, 1,
        "limited worker failed: invalid production generation seed\n"},
   };
@@ -384,6 +523,65 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
     EXPECT_EQ(c.wait_exit(), r.code);
     EXPECT_EQ(c.log(), r.err);
   }
+}
+
+// Rows that carry the paths of a chain of 2,000 nested folders with long
+// names: a full page of them would pass the 64 MiB frame by far.
+class LongRowsE2E : public ServiceE2E {
+ protected:
+  LongRowsE2E() { image_bytes_ = 32 << 20; }
+};
+
+TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
+  constexpr int depth = 2000;
+  const auto name_at = [](int level) {
+    char stem[24];
+    std::snprintf(stem, sizeof stem, "chain_%04d_", level);
+    return std::string(stem) + std::string(89, 'x');  // 100 bytes
+  };
+  {
+    Fd at(::open(mount_point("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 1; level <= depth && at; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), name_at(level).c_str(), 0755), 0) << level;
+      at = Fd(::openat(at.get(), name_at(level).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at.valid());
+  }
+  start_server(mount_point("a"));
+  const auto page = [&](uint64_t offset, uint64_t limit, const json& generation) {
+    json req = {{"id", 7}, {"type", "search"}, {"query", "chain_"}, {"sort", "name"}, {"offset", offset}, {"limit", limit}};
+    if (!generation.is_null()) req["generation"] = generation;
+    return ask(req);
+  };
+  // A small page fits whole and says nothing of a cut.
+  const json small = page(0, 100, nullptr);
+  ASSERT_TRUE(small.value("ok", false)) << small.dump().substr(0, 400);
+  EXPECT_EQ(small["rows"].size(), 100u);
+  EXPECT_FALSE(small.contains("cut"));
+
+  // The full page is answered, cut after its last whole row under the bound.
+  const json first = page(0, 5000, nullptr);
+  ASSERT_TRUE(first.value("ok", false)) << first.dump().substr(0, 400);
+  EXPECT_EQ(first["total"], depth);
+  ASSERT_TRUE(first.contains("cut")) << "no cut: " << first["rows"].size() << " rows";
+  const size_t held = first["rows"].size();
+  EXPECT_EQ(first["cut"]["rows"], held);
+  EXPECT_LE(first["cut"]["byte_bound"].get<uint64_t>(), uint64_t{64} << 20);
+  ASSERT_GT(held, 0u);
+  ASSERT_LT(held, static_cast<size_t>(depth));
+  for (size_t i = 0; i < held; ++i) ASSERT_EQ(first["rows"][i]["name"], name_at(static_cast<int>(i) + 1)) << i;
+
+  // The client goes on at the row after the last one it holds, in the same
+  // generation, on the same connection.
+  const json second = page(held, 5000, first["generation"]);
+  ASSERT_TRUE(second.value("ok", false)) << second.dump().substr(0, 400);
+  ASSERT_FALSE(second["rows"].empty());
+  EXPECT_EQ(second["rows"][0]["name"], name_at(static_cast<int>(held) + 1));
+  ASSERT_TRUE(second.contains("cut"));
+  EXPECT_EQ(second["cut"]["rows"], second["rows"].size());
+  EXPECT_LT(second["rows"].size(), held);  // deeper rows are longer
+  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · " + std::to_string(held) + "/2000행", 1s))
+      << server_->log();
 }
 
 }  // namespace

@@ -684,31 +684,158 @@ TEST(ApplyChanges, AFailedListingKeepsTheChildrenAndIsListedAgainLater) {
   t.expect_current(healed.view);
 }
 
-// Refuses to read the folder with inode `ino` (EACCES), as a folder made
-// unreadable is refused.
-class RefuseAt final : public platform::RecordSource {
+// Fails every read of the folder with inode `ino` with `err` while
+// `failing` is set: EACCES or EPERM as a folder made unreadable is refused,
+// others as a read that breaks down.
+class FailAt final : public platform::RecordSource {
  public:
-  explicit RefuseAt(uint64_t ino) : ino_(ino) {}
+  FailAt(uint64_t ino, int err) : ino_(ino), err_(err) {}
   long read(int fd, void* buf, size_t len) override {
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_ino == ino_) {
-      errno = EACCES;
+    if (failing && ::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      errno = err_;
       return -1;
     }
     return ::syscall(SYS_getdents64, fd, buf, len);
   }
+  bool failing = true;
 
  private:
   uint64_t ino_;
+  int err_;
 };
 
-// A folder that cannot be read keeps the children it had, but not one that
-// a rename of the same batch moved away: that entry is at its new place
-// only.
-TEST(ApplyChanges, AnEntryRenamedOutOfAFolderRefusedInTheSameBatchLeavesIt) {
+// A refused read is an answer: the folder is left empty with its denied
+// bit, as a collection records it, and its entries leave every sum above it;
+// readable again, it gets them back as new files and subtrees. Any other
+// failure keeps what the folder held (but for what a deeper listing saw
+// go), and the folder is listed again until a listing succeeds.
+TEST(ApplyChanges, AFolderThatCannotBeReadIsEmptiedWhenRefusedAndKeptWhenTheReadFailed) {
   const struct {
     const char* what;
-    std::function<void(Tree&)> change;  // d is refused after it
+    int err;  // 0: a listing that breaks off after its first records
+    bool refused;
+  } rows[] = {
+      {"EACCES", EACCES, true}, {"EPERM", EPERM, true},   {"EIO", EIO, false},
+      {"ENOMEM", ENOMEM, false}, {"EMFILE", EMFILE, false}, {"ENFILE", ENFILE, false},
+      {"broken off", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tree t;
+    t.dir("d");
+    t.dir("d/s");
+    t.file("d/a", 10);
+    t.file("d/s/c", 20);
+    t.file("d/s/keep", 30);
+    for (int i = 0; i < 40; ++i) t.file("d/f" + std::to_string(i), 1);  // past a short first read
+    t.file("outside", 40);
+    const VolumeView view = t.index();
+    t.rm("d/s/c");  // two levels below the folder that turns unreadable
+    FailAt fail(t.inode("d"), row.err);
+    BreakAt breaks(t.inode("d"));
+    if (row.err != 0) {
+      t.job.record_source = &fail;
+    } else {
+      t.job.record_source = &breaks;
+    }
+    // As the watch reports a change of d's mode and the removal below it.
+    ChangeSet changes{{"d", "d/s/c"}, {}, {}};
+    changes.folders = {"d"};
+    const ApplyOutcome out = t.apply(view, changes);
+    const Snapshot& s = *out.view.snapshot;
+    const Layer& l = *out.view.layer;
+    const EntryId d = *lookup_path(s, l, "d");
+    EXPECT_EQ(folder_aggregate(s, l, root_entry).unreadable_dirs, 1u);
+    EXPECT_FALSE(lookup_path(s, l, "d/s/c"));
+    if (row.refused) {
+      EXPECT_EQ(entry_flags(s, l, d) & (entry_read_denied | entry_read_failed), entry_read_denied);
+      EXPECT_EQ(out.failed_relists, 0u);
+      EXPECT_TRUE(out.relist_again.empty());
+      // What a collection by the same user holds: d and nothing below it.
+      EXPECT_TRUE(list_children(s, l, d).empty());
+      const FolderAggregate sums = folder_aggregate(s, l, root_entry);
+      EXPECT_EQ(sums.files, 1u);
+      EXPECT_EQ(sums.dirs, 1u);
+      EXPECT_EQ(sums.size, 40u);
+      EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+    } else {
+      EXPECT_EQ(entry_flags(s, l, d) & (entry_read_denied | entry_read_failed), entry_read_failed);
+      EXPECT_EQ(out.failed_relists, 1u);
+      EXPECT_EQ(out.relist_again, std::vector<std::string>{"d"});
+      EXPECT_TRUE(lookup_path(s, l, "d/a"));
+      EXPECT_TRUE(lookup_path(s, l, "d/s/keep"));
+      EXPECT_EQ(folder_aggregate(s, l, d).files, 42u);
+      EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+    }
+
+    // Readable again: its change of mode lists it itself (as relist_again
+    // does for a failed read).
+    fail.failing = false;
+    breaks.failing = false;
+    ChangeSet again;
+    again.folders = {"d"};
+    const ApplyOutcome healed = t.apply(out.view, again);
+    EXPECT_EQ(healed.failed_relists, 0u);
+    EXPECT_TRUE(healed.relist_again.empty());
+    EXPECT_EQ(healed.new_subtrees, row.refused ? 1u : 0u);
+    t.expect_current(healed.view);
+  }
+}
+
+// A folder of a new subtree whose read fails is listed again as a failed
+// listing is, and a rename of the subtree meanwhile does not carry it as if
+// it were complete; a refused one is recorded empty, as a collection does.
+TEST(ApplyChanges, AFailedReadInsideANewSubtreeIsListedAgainAfterARename) {
+  for (const int err : {EIO, EACCES}) {
+    SCOPED_TRACE(err);
+    Tree t;
+    t.dir("p");
+    const VolumeView view = t.index();
+    t.dir("p/x.tmp");
+    t.dir("p/x.tmp/sub");
+    t.file("p/x.tmp/top", 3);
+    t.file("p/x.tmp/sub/inner", 5);
+    FailAt fail(t.inode("p/x.tmp/sub"), err);
+    t.job.record_source = &fail;
+    const ApplyOutcome made = t.apply(view, ChangeSet{{"p/x.tmp"}, {}, {}});
+    const Snapshot& s = *made.view.snapshot;
+    const Layer& l = *made.view.layer;
+    const auto sub = lookup_path(s, l, "p/x.tmp/sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(folder_aggregate(s, l, root_entry).unreadable_dirs, 1u);
+    if (err == EACCES) {
+      EXPECT_EQ(entry_flags(s, l, *sub) & entry_read_denied, entry_read_denied);
+      EXPECT_EQ(made.failed_relists, 0u);
+      EXPECT_TRUE(made.relist_again.empty());
+      EXPECT_TRUE(list_children(s, l, *sub).empty());
+      EXPECT_EQ(folder_aggregate(s, l, root_entry).files, 1u);
+      EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
+      continue;
+    }
+    EXPECT_EQ(entry_flags(s, l, *sub) & entry_read_failed, entry_read_failed);
+    EXPECT_EQ(made.failed_relists, 1u);
+    EXPECT_EQ(made.relist_again, std::vector<std::string>{"p/x.tmp/sub"});
+
+    // Installed under its final name before the folder is listed again.
+    t.mv("p/x.tmp", "p/x");
+    fail.failing = false;
+    ChangeSet moved{{}, {{"p/x.tmp", "p/x"}}, {}};
+    moved.folders = made.relist_again;
+    const ApplyOutcome out = t.apply(made.view, moved);
+    EXPECT_TRUE(lookup_path(*out.view.snapshot, *out.view.layer, "p/x/sub/inner"));
+    EXPECT_TRUE(out.relist_again.empty());
+    t.expect_current(out.view);
+  }
+}
+
+// A folder whose listing fails keeps the children it had, but not one that
+// a rename of the same batch moved away: that entry is at its new place
+// only.
+TEST(ApplyChanges, AnEntryRenamedOutOfAFolderThatFailsInTheSameBatchLeavesIt) {
+  const struct {
+    const char* what;
+    std::function<void(Tree&)> change;  // reading d fails after it
     ChangeSet reported;
     std::vector<std::string> gone, present;
     uint64_t files, dirs;  // below the root
@@ -724,7 +851,7 @@ TEST(ApplyChanges, AnEntryRenamedOutOfAFolderRefusedInTheSameBatchLeavesIt) {
          ASSERT_EQ(::renameat2(AT_FDCWD, t.abs("d/x").c_str(), AT_FDCWD, t.abs("e/w").c_str(),
                                RENAME_EXCHANGE), 0);
        },
-       // What came in is not known while the folder is unreadable.
+       // What came in is not known while the folder cannot be read.
        ChangeSet{{"d"}, {{"d/x", "e/w"}, {"e/w", "d/x"}}, {}}, {"d/x"}, {"e/w", "d/y"}, 3, 3},
   };
   for (const auto& row : rows) {
@@ -739,8 +866,8 @@ TEST(ApplyChanges, AnEntryRenamedOutOfAFolderRefusedInTheSameBatchLeavesIt) {
     t.file("e/w", 7);
     const VolumeView view = t.index();
     row.change(t);
-    RefuseAt refuse(t.inode("d"));
-    t.job.record_source = &refuse;
+    FailAt fail(t.inode("d"), EIO);
+    t.job.record_source = &fail;
     const ApplyOutcome out = t.apply(view, row.reported);
     EXPECT_EQ(out.failed_relists, 1u);
     const Snapshot& s = *out.view.snapshot;

@@ -305,10 +305,11 @@ TEST(ChangeWatcher, PairsMovesByCookieWithinOneRead) {
       {"joined, and the next read holds another move's new name",
        {{{from(1, "a", 7)}}, {{to(1, "b", 8)}}},
        {{Added{"b"}, Removed{"a"}}}},
-      {"unknown kinds and the folder's own events are skipped",
-       {{{rec(1, WatchKind::other, "q"), rec(1, WatchKind::modified, ""), rec(1, WatchKind::deleted, "y"),
+      // The root has no parent to report a change of its mode or owner.
+      {"unknown kinds are skipped, the root's own change lists it again",
+       {{{rec(1, WatchKind::other, "q"), rec(1, WatchKind::modified, "", true), rec(1, WatchKind::deleted, "y"),
           rec(1, WatchKind::modified, "z")}}},
-       {{Removed{"y"}, Modified{"z"}}}},
+       {{Relist{""}, Removed{"y"}, Modified{"z"}}}},
       {"a read of nothing to report hands over nothing", {{{rec(1, WatchKind::other, "q")}}}, {}},
       {"raw bytes of a name that is not UTF-8", {{{rec(1, WatchKind::created, "bad\xff\xfe")}}},
        {{Added{"bad\xff\xfe"}}}},
@@ -898,6 +899,8 @@ TEST(ChangeWatcher, AFolderWhoseRightsChangeIsListedItselfAndWatched) {
   EXPECT_EQ(flat(f.run({{{rec(d, WatchKind::created, "new"), rec(sub, WatchKind::created, "deep"),
                           rec(w, WatchKind::created, "x")}}})),
             (std::vector<WatchEvent>{Added{"d/new"}, Added{"d/sub/deep"}, Added{"w/x"}}));
+  // A folder's own change comes again, with its name, from its parent.
+  EXPECT_EQ(flat(f.run({{{rec(w, WatchKind::modified, "", true)}}})), std::vector<WatchEvent>{});
 }
 
 TEST(ChangeWatcher, ABigTreeMovedInIsOneNewTreeWithEveryFolderWatched) {

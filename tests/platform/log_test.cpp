@@ -138,5 +138,34 @@ TEST(LogLine, DropsAndCountsLinesThatCannotBeWritten) {
   EXPECT_EQ(log_lines_dropped(), before);
 }
 
+// A burst is let through whole; after it, lines come at the budget's rate
+// and every refused one is counted once.
+TEST(LineBudgetTest, LetsABurstThroughThenTheRateAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  const LineBudget::Clock::time_point t0{};
+  LineBudget budget(5, 2);
+  const struct {
+    std::chrono::milliseconds at;
+    uint32_t lines;
+    uint32_t taken;
+  } steps[] = {
+      {0ms, 8, 5},      // the burst, three refused
+      {200ms, 3, 0},    // 0.4 of a line earned
+      {700ms, 3, 1},    // one whole line by now, not two
+      {10000ms, 9, 5},  // a long pause earns the burst again, not more
+      {9000ms, 2, 0},   // a clock that goes back earns nothing
+  };
+  uint64_t refused = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < step.lines; ++i) taken += budget.take(t0 + step.at);
+    EXPECT_EQ(taken, step.taken);
+    refused += step.lines - taken;
+  }
+  EXPECT_EQ(budget.take_refused(), refused);
+  EXPECT_EQ(budget.take_refused(), 0u);
+}
+
 }  // namespace
 }  // namespace vorna::platform

@@ -2,11 +2,14 @@
 // program (broker_harness), with the real worker: a copy of vorna-service
 // whose protected install path is a root-owned folder outside the checkout.
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +101,82 @@ std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::str
   ::waitpid(child, &status, 0);
   if (bytes.size() < 4) return std::nullopt;
   return bytes.substr(4);
+}
+
+// DevicePolicy=closed as systemd applies it to the unit's cgroup: a device
+// program that lets only the standard pseudo devices be opened (null, zero,
+// full, random, urandom, tty, ptmx and the terminals under /dev/pts) and
+// refuses every other device with EPERM. Empty, or the failure's text.
+std::string allow_only_pseudo_devices(const fs::path& cgroup) {
+  auto insn = [](uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst & 0xF;
+    i.src_reg = src & 0xF;
+    i.off = off;
+    i.imm = imm;
+    return i;
+  };
+  constexpr uint8_t load32 = BPF_LDX | BPF_W | BPF_MEM, and_k = BPF_ALU64 | BPF_AND | BPF_K,
+                    mov_k = BPF_ALU64 | BPF_MOV | BPF_K, jne = BPF_JMP | BPF_JNE | BPF_K,
+                    jeq = BPF_JMP | BPF_JEQ | BPF_K, jlt = BPF_JMP | BPF_JLT | BPF_K,
+                    jle = BPF_JMP | BPF_JLE | BPF_K, ja = BPF_JMP | BPF_JA, done = BPF_JMP | BPF_EXIT;
+  // r1: struct bpf_cgroup_dev_ctx {access_type (access << 16 | type), major, minor}.
+  const bpf_insn program[] = {
+      insn(load32, 2, 1, 0, 0),                // 0: r2 = access_type
+      insn(and_k, 2, 0, 0, 0xFFFF),            // 1: r2 = the device type
+      insn(load32, 3, 1, 4, 0),                // 2: r3 = major
+      insn(load32, 4, 1, 8, 0),                // 3: r4 = minor
+      insn(jne, 2, 0, 13, BPF_DEVCG_DEV_CHAR),  // 4: a block device: refused
+      insn(jne, 3, 0, 6, 1),                   // 5: not a memory device: to 12
+      insn(jeq, 4, 0, 13, 3),                  // 6: null
+      insn(jeq, 4, 0, 12, 5),                  // 7: zero
+      insn(jeq, 4, 0, 11, 7),                  // 8: full
+      insn(jeq, 4, 0, 10, 8),                  // 9: random
+      insn(jeq, 4, 0, 9, 9),                   // 10: urandom
+      insn(ja, 0, 0, 6, 0),                    // 11: refused
+      insn(jne, 3, 0, 3, 5),                   // 12: not 5: to 16
+      insn(jeq, 4, 0, 6, 0),                   // 13: tty
+      insn(jeq, 4, 0, 5, 2),                   // 14: ptmx
+      insn(ja, 0, 0, 2, 0),                    // 15: refused
+      insn(jlt, 3, 0, 1, 136),                 // 16: below the terminals: refused
+      insn(jle, 3, 0, 2, 143),                 // 17: a terminal under /dev/pts
+      insn(mov_k, 0, 0, 0, 0),                 // 18: refused
+      insn(done, 0, 0, 0, 0),                  // 19
+      insn(mov_k, 0, 0, 0, 1),                 // 20: allowed
+      insn(done, 0, 0, 0, 0),                  // 21
+  };
+  static const char license[] = "GPL";
+  bpf_attr load{};
+  load.prog_type = BPF_PROG_TYPE_CGROUP_DEVICE;
+  load.insns = reinterpret_cast<uint64_t>(program);
+  load.insn_cnt = sizeof program / sizeof program[0];
+  load.license = reinterpret_cast<uint64_t>(license);
+  platform::Fd prog(static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load)));
+  if (!prog) return std::string("BPF_PROG_LOAD: ") + std::strerror(errno);
+  platform::Fd dir(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::string("open cgroup: ") + std::strerror(errno);
+  bpf_attr attach{};
+  attach.target_fd = static_cast<uint32_t>(dir.get());
+  attach.attach_bpf_fd = static_cast<uint32_t>(prog.get());
+  attach.attach_type = BPF_CGROUP_DEVICE;
+  if (::syscall(SYS_bpf, BPF_PROG_ATTACH, &attach, sizeof attach) != 0)
+    return std::string("BPF_PROG_ATTACH: ") + std::strerror(errno);
+  return {};
+}
+
+// Opens `path` for reading from a process inside `cgroup`: 0, or the errno.
+int open_errno_in(const fs::path& cgroup, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string pid = std::to_string(::getpid());
+    const int procs = ::open((cgroup / "cgroup.procs").c_str(), O_WRONLY);
+    if (procs < 0 || ::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) ::_exit(200);
+    ::_exit(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
 class BrokerServiceTest : public ::testing::Test {
@@ -314,6 +393,26 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   EXPECT_FALSE(fs::exists(socket_));
 }
 
+// Every stop signal, taken from the same descriptor as the console
+// server's, stops the broker in order: it reports STOPPING, ends its
+// worker and exits with 0.
+TEST_F(BrokerServiceTest, EachStopSignalStopsTheBrokerInOrder) {
+  for (const int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    reports_.clear();
+    start_harness();
+    ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
+        << read_file(dir_ / "stderr");
+    ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+    auto worker = platform::open_pidfd(workers().back().first);
+    ASSERT_TRUE(worker);
+    ASSERT_EQ(::kill(harness_, signal), 0);
+    EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+    EXPECT_NE(notifications().find("STOPPING=1"), std::string::npos);
+    EXPECT_FALSE(platform::pidfd_alive(*worker));
+  }
+}
+
 // A worker stopped while requests are under way: every owner request is
 // answered within the deadline and the probe's (the worker is retired and
 // replaced), and a stop ends the broker within seconds, however many
@@ -441,8 +540,10 @@ TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
 }
 
 // What the worker writes to its standard error reaches the broker's log
-// only as its own, prefixed line: it cannot forge a line of the broker or
-// send a terminal escape.
+// only as its own, prefixed line: it cannot forge a line of the broker, send
+// a terminal escape or control (C0, C1 as UTF-8 or as raw bytes), reorder
+// the line with bidirectional characters or break it with a separator; and
+// a flood of lines is cut to the relay's budget, the rest counted.
 TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
@@ -451,16 +552,38 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   start_harness({}, worker);
   // The worker may speak before the broker has logged its launch.
   ASSERT_TRUE(wait_until([&] {
-    return read_file(dir_ / "stderr").find(" rang") != std::string::npos && !workers().empty();
+    return read_file(dir_ / "stderr").find("?line?para\n") != std::string::npos && !workers().empty();
   })) << read_file(dir_ / "stderr");
   ASSERT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
-  const std::string log = read_file(dir_ / "stderr");
   const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
-  EXPECT_NE(log.find(from + "[vorna-service 1] limited worker pid 99999 · seed 7\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(from + "?]0;title? rang\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find('\x1b'), std::string::npos);
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0);
+
+  const std::string log = read_file(dir_ / "stderr");
+  for (const std::string line : {"[vorna-service 1] limited worker pid 99999 · seed 7", "?]0;title? rang",
+                                 "csi ?31mred raw ?32mgreen nel?raw?tab?end", "bidi ?txet ?iso? sep?line?para"}) {
+    EXPECT_NE(log.find(from + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\t'), std::string::npos);
+  for (const char* shown_as_question_mark : {"\xC2\x9B", "\xC2\x85", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\xA8"})
+    EXPECT_EQ(log.find(shown_as_question_mark), std::string::npos) << ::testing::PrintToString(shown_as_question_mark);
+  EXPECT_EQ(log.find('\x9B'), std::string::npos);
+
+  // Every flood line is either logged or counted as left out, and most are
+  // left out.
+  uint64_t logged = 0, left_out = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(from);
+    if (at == std::string::npos) continue;
+    const std::string text = line.substr(at + from.size());
+    unsigned long long n = 0;
+    if (text.rfind("flood ", 0) == 0) ++logged;
+    else if (std::sscanf(text.c_str(), "%llu lines not logged", &n) == 1) left_out += n;
+  }
+  EXPECT_EQ(logged + left_out, 1000u) << log;
+  EXPECT_LT(logged, 500u);
 }
 
 // A descendant of the worker that left its process group (setsid()) ends
@@ -509,6 +632,33 @@ TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndT
   }
 }
 
+// A descendant of the worker orphaned to the broker (its parent ended) is
+// reaped once it ends, while the worker still runs: no zombie waits for the
+// worker's job to end.
+TEST_F(BrokerServiceTest, OrphanedDescendantIsReapedWhenItEnds) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  std::ofstream(dir_ / "behaviour") << "brief-orphan";
+  start_harness({}, worker);
+  const std::string marker = ": orphan ";
+  unsigned orphan = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = read_file(dir_ / "stderr");
+    const size_t at = log.find(marker);
+    return at != std::string::npos && std::sscanf(log.c_str() + at + marker.size(), "%u", &orphan) == 1 &&
+           !workers().empty();
+  })) << read_file(dir_ / "stderr");
+  auto running = platform::open_pidfd(workers().front().first);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }))
+      << "orphan " << orphan << " is still a zombie\n" << read_file(dir_ / "stderr");
+  EXPECT_TRUE(platform::pidfd_alive(*running));
+  EXPECT_EQ(workers().size(), 1u);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+}
+
 // The unit's lines as systemd applies them: its bounding set and
 // no_new_privs (setpriv), a private network (unshare), its system call
 // filter, write+execute refusal and umask (unit_sandbox). The broker still
@@ -538,28 +688,47 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
     for (char& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bounding += ",+" + cap;
   }
-  // The filter's groups, expanded as systemd-analyze lists them.
+  // The filter's groups, expanded as systemd-analyze lists them: the first
+  // line allows, a later one that starts with '~' takes its calls away.
+  auto expand = [&](std::vector<std::string> pending) {
+    std::set<std::string> out, seen_groups;
+    while (!pending.empty()) {
+      const std::string item = pending.back();
+      pending.pop_back();
+      if (item[0] != '@') {
+        out.insert(item);
+        continue;
+      }
+      if (!seen_groups.insert(item).second) continue;
+      FILE* listing = ::popen(("/usr/bin/systemd-analyze syscall-filter --no-pager " + item).c_str(), "r");
+      if (!listing) continue;
+      char line[256];
+      while (std::fgets(line, sizeof line, listing)) {
+        std::string w = words(line).empty() ? "" : words(line).front();
+        if (w.empty() || w[0] == '#' || line[0] != ' ') continue;
+        pending.push_back(w);
+      }
+      ::pclose(listing);
+    }
+    return out;
+  };
   std::set<std::string> calls;
-  std::vector<std::string> pending = words(value("SystemCallFilter"));
-  std::set<std::string> seen_groups;
-  while (!pending.empty()) {
-    const std::string item = pending.back();
-    pending.pop_back();
-    if (item[0] != '@') {
-      calls.insert(item);
-      continue;
+  size_t filters = 0, denied = 0;
+  for (size_t at = unit.find("\nSystemCallFilter="); at != std::string::npos;
+       at = unit.find("\nSystemCallFilter=", at + 1), ++filters) {
+    const size_t from = at + 18;
+    std::string line = unit.substr(from, unit.find('\n', from) - from);
+    if (line.starts_with("~")) {
+      for (const auto& call : expand(words(line.substr(1)))) denied += calls.erase(call);
+    } else {
+      ASSERT_EQ(filters, 0u) << "an allowing filter after the first";
+      calls = expand(words(line));
     }
-    if (!seen_groups.insert(item).second) continue;
-    FILE* listing = ::popen(("/usr/bin/systemd-analyze syscall-filter --no-pager " + item).c_str(), "r");
-    ASSERT_NE(listing, nullptr);
-    char line[256];
-    while (std::fgets(line, sizeof line, listing)) {
-      std::string w = words(line).empty() ? "" : words(line).front();
-      if (w.empty() || w[0] == '#' || line[0] != ' ') continue;
-      pending.push_back(w);
-    }
-    ::pclose(listing);
   }
+  ASSERT_EQ(filters, 2u);
+  EXPECT_GT(denied, 5u);  // @resources took calls away
+  EXPECT_FALSE(calls.count("setpriority"));
+  EXPECT_FALSE(calls.count("sched_setaffinity"));
   ASSERT_GT(calls.size(), 100u);
   ASSERT_TRUE(calls.count("ptrace"));
   {
@@ -571,15 +740,31 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   ASSERT_EQ(value("MemoryDenyWriteExecute"), "yes");
   ASSERT_EQ(value("UMask"), "0077");
   ASSERT_EQ(value("SystemCallErrorNumber"), "EPERM");
+  // No address is reachable in the private network (the unshare below)
+  // whatever IPAddressDeny= would let through, and the mounts are the
+  // broker's own (unshare --mount, the host's new mounts still seen).
+  ASSERT_EQ(value("IPAddressDeny"), "any");
+  ASSERT_EQ(value("PrivateMounts"), "yes");
+  ASSERT_EQ(value("DevicePolicy"), "closed");
+  // The worker reads the block devices' ids through /dev/disk/by-* links,
+  // which stay readable: it never opens a block device, so none is allowed.
+  ASSERT_EQ(value("DeviceAllow"), "");
   // Under the unit the broker runs in a cgroup folder of its own: without
   // CAP_DAC_OVERRIDE it could not make its worker's cgroup in a read-only
   // root folder (0555), where a test process may find itself.
   const fs::path service_cgroup = make_service_cgroup();
   ASSERT_FALSE(service_cgroup.empty()) << "no cgroup2 folder to run the broker in";
+  const std::string devices = allow_only_pseudo_devices(service_cgroup);
+  ASSERT_EQ(devices, "");
+  EXPECT_EQ(open_errno_in(service_cgroup, "/dev/null"), 0);
+  if (fs::exists("/dev/kmsg")) {
+    EXPECT_EQ(open_errno_in(service_cgroup, "/dev/kmsg"), EPERM);
+  }
   start_harness({}, VORNA_TEST_WORKER,
                 {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (service_cgroup / "cgroup.procs").string(),
-                 "/usr/bin/unshare", "--net", "--", "/usr/bin/setpriv", "--bounding-set=" + bounding,
-                 "--no-new-privs", "--", VORNA_UNIT_SANDBOX, (dir_ / "syscalls").string(), "--"});
+                 "/usr/bin/unshare", "--net", "--mount", "--propagation", "slave", "--", "/usr/bin/setpriv",
+                 "--bounding-set=" + bounding, "--no-new-privs", "--", VORNA_UNIT_SANDBOX,
+                 (dir_ / "syscalls").string(), "--"});
 
   ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
       << read_file(dir_ / "stderr");
@@ -621,6 +806,18 @@ TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {
     EXPECT_NE(notifications().find("STATUS=" + row.reason), std::string::npos);
     EXPECT_TRUE(workers().empty());
   }
+}
+
+TEST_F(BrokerServiceTest, AMissingRuntimeFolderIsNamedInTheStartFailure) {
+  // As a broker started by hand, without the runtime folder systemd makes.
+  const std::string folder = (dir_ / "no-runtime-folder").string();
+  socket_ = folder + "/vornafile-engine.sock";
+  start_harness();
+  EXPECT_EQ(wait_harness(), 1);
+  const std::string reason = "소켓을 만들 수 없습니다: " + socket_ + ": No such file or directory (os error 2) · " +
+                             folder + " 폴더는 systemd가 서비스를 시작할 때 만듭니다(systemctl start vornafile-index)";
+  EXPECT_NE(read_file(dir_ / "stderr").find("] " + reason + "\n"), std::string::npos) << read_file(dir_ / "stderr");
+  EXPECT_NE(notifications().find("STATUS=" + reason), std::string::npos);
 }
 
 }  // namespace

@@ -355,6 +355,39 @@ TEST_F(BrokerTest, MissedDeadlineEndsOnlyAWorkerThatDoesNotAnswerAtAll) {
   EXPECT_EQ(second.failures(), 1);
 }
 
+// The worker serves seven connections at a time and keeps a slot busy
+// after the broker gave up on its reply. With one request stuck there and
+// six more lent to slow requests, every probe still finds its slot: each
+// client is told its request missed the deadline, the worker stays, nothing
+// is counted, and the worker serves the next request once the slow ones end.
+TEST_F(BrokerTest, ProbeFindsASlotWhileEveryOtherOneIsLentOrStuck) {
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  const std::string_view search = R"({"id":4,"type":"search","query":"a"})";
+  behaviour("slow");
+  Broker& broker = start();
+  ASSERT_TRUE(broker.ensure_worker());
+  auto worker = broker.held();
+  const std::string missed =
+      R"({"code":"worker_unavailable","generation":4294967296,"id":4,"message":"pipe cancelled/deadline","ok":false})";
+
+  EXPECT_EQ(broker.handle_request(bytes(search), user_->uid()), missed);  // now stuck in the worker
+  std::vector<std::future<std::optional<std::string>>> lent;
+  for (int i = 0; i < 6; ++i)
+    lent.push_back(std::async(std::launch::async, [&] { return broker.handle_request(bytes(search), user_->uid()); }));
+  for (auto& reply : lent) EXPECT_EQ(reply.get(), missed);
+  EXPECT_EQ(broker.held(), worker);
+  EXPECT_EQ(broker.failures(), 0);
+
+  std::optional<std::string> reply;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
+    reply = broker.handle_request(bytes(R"({"id":3,"type":"status"})"), user_->uid());
+  } while (reply && reply->find("\"ok\":true") == std::string::npos && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(reply, R"({"generation":4294967296,"id":3,"ok":true})");
+  EXPECT_EQ(broker.held(), worker);
+  EXPECT_EQ(broker.failures(), 0);
+}
+
 // The reply is checked without a tree of its values: a reply of 64 MiB
 // costs the broker a small multiple of its bytes, not gigabytes.
 TEST_F(BrokerTest, LargestReplyIsCheckedWithinASmallMultipleOfItsSize) {

@@ -71,9 +71,9 @@ TEST(CommandLine, RefusalsGiveTheirTextAndCode) {
       {{"--worker", "--pipe-suffix", g_suffix, "--broker-pid", "1", "--broker-created", "2",
         "--generation-seed", seed},
        {}, 1, "limited worker failed: invalid private suffix"},
-      {{"--pipe-suffix", "dev"}, {}, 2, "SCM 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."},
-      {{}, "", 2, "SCM 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."},
-      {{"--volumes", ""}, {}, 2, "SCM 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."},
+      {{"--pipe-suffix", "dev"}, {}, 2, "systemd 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."},
+      {{}, "", 2, "systemd 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."},
+      {{"--volumes", ""}, {}, 2, "systemd 실행에는 --volumes/--pipe-suffix를 사용하지 않습니다."},
   };
   for (const Row& r : rows) {
     std::string trace;

@@ -2,11 +2,14 @@
 // return on a real scratch folder.
 #include "service/volumes/devices.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "service/volumes/inner_mounts.h"
 #include "service/volumes/startup_volumes.h"
 #include "service/sync/watch_start.h"
 #include "tests/service/live_worker.h"
@@ -33,6 +36,7 @@ struct FakeDrives {
   std::vector<std::string> mounted;                // guarded by mu
   std::map<std::string, engine::VolumeInfo> info;  // guarded by mu
   std::vector<size_t> collected;                   // guarded by mu
+  std::vector<platform::MountEntry> table;         // guarded by mu
 
   void mount(const engine::VolumeInfo& v) {
     std::lock_guard lock(mu);
@@ -63,6 +67,10 @@ struct FakeDrives {
     sys.collect = [this](const std::shared_ptr<WorkerState>&, size_t index) {
       std::lock_guard lock(mu);
       collected.push_back(index);
+    };
+    sys.mount_table = [this] {
+      std::lock_guard lock(mu);
+      return std::optional(table);
     };
     return sys;
   }
@@ -157,6 +165,112 @@ TEST(DeviceScan, AnotherMediumAtTheSameRootIsIndexedAsNew) {
   EXPECT_EQ(table[1].serial, 0x12345678u);
   EXPECT_EQ(table[1].identity_note, "다른 매체(일련번호 00ABCDEF → 12345678): 전체 다시 열거");
   EXPECT_EQ(fake.collections(), std::vector<size_t>{1});
+}
+
+platform::MountEntry mount_entry(std::string point, uint32_t minor, std::string fs_root = "/") {
+  platform::MountEntry e;
+  e.mount_point = std::move(point);
+  e.dev_minor = minor;
+  e.fs_root = std::move(fs_root);
+  e.fs_type = "ext4";
+  return e;
+}
+
+TEST(DeviceScan, AnotherFileSystemOverTheRootIsAnotherMedium) {
+  // The root stays listed, but what it shows is another file system now:
+  // the volume indexed there goes offline and the new one is indexed. A
+  // mount inside a volume is no new medium.
+  FakeDrives fake;
+  auto state = empty_worker();
+  const SyncState watched_or_not[] = {SyncState::unwatched, SyncState::watching};
+  for (const SyncState sync : watched_or_not) {
+    const std::string root = sync == SyncState::watching ? "/w/" : "/u/";
+    VolumeStatus s = new_volume_status(drive(root, 0x0A));
+    s.state = VolumeState::ready;
+    s.sync = sync;
+    (void)state->volumes().append(std::move(s));
+    fake.mount(drive(root, 0x0A));
+  }
+  fake.table = {mount_entry("/", 1), mount_entry("/w", 2), mount_entry("/u", 3)};
+  DeviceScanner scanner(state, fake.system());
+  scanner.remember_mounts();
+  fake.table.push_back(mount_entry("/w/in", 4));
+  scanner.scan();
+  EXPECT_EQ(table_of(*state).size(), 2u);
+
+  fake.table.push_back(mount_entry("/w", 5));
+  fake.table.push_back(mount_entry("/u", 6));
+  fake.mount(drive("/w/", 0x0B));
+  fake.mount(drive("/u/", 0x0C));
+  scanner.scan();
+  scanner.scan();  // and nothing more
+  scanner.join_collections();
+
+  const auto table = table_of(*state);
+  ASSERT_EQ(table.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(table[i].sync, SyncState::offline);
+    EXPECT_EQ(table[i].watch_error, std::string(root_replaced_text));
+  }
+  std::map<std::string, const VolumeStatus*> fresh;
+  for (size_t i = 2; i < 4; ++i) fresh[table[i].mount] = &table[i];
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh["/w/"]->serial, 0x0Bu);
+  EXPECT_EQ(fresh["/w/"]->identity_note, "다른 매체(일련번호 0000000A → 0000000B): 전체 다시 열거");
+  EXPECT_EQ(fresh["/u/"]->serial, 0x0Cu);
+  EXPECT_EQ(fake.collections().size(), 2u);
+}
+
+TEST(InnerMounts, ChangedPointsAndTheirPlaceInAVolume) {
+  const std::vector<platform::MountEntry> before = {mount_entry("/", 1), mount_entry("/v", 2), mount_entry("/v/m", 3),
+                                                    mount_entry("/v/same", 4), mount_entry("/v/s", 5)};
+  const std::vector<platform::MountEntry> after = {
+      mount_entry("/", 1), mount_entry("/v", 2), mount_entry("/v/same", 4),  // /v/m unmounted
+      mount_entry("/v/s", 6),                                    // another file system at /v/s
+      mount_entry("/v/same", 7),                                 // a second one stacked on /v/same
+      mount_entry("/v/b", 2, "/sub"),                            // a bind mount made
+  };
+  EXPECT_EQ(changed_mount_points(before, after),
+            (std::vector<std::string>{"/v/b", "/v/m", "/v/s", "/v/same"}));
+  EXPECT_TRUE(changed_mount_points(after, after).empty());
+  // On top: another at /v/s and /v/same; /v/m has none left, /v/b none before.
+  EXPECT_EQ(tops_replaced(before, after), (std::vector<std::string>{"/v/s/", "/v/same/"}));
+  const std::vector<platform::MountEntry> unstacked = {mount_entry("/", 1), mount_entry("/v", 2), mount_entry("/v/same", 4)};
+  EXPECT_EQ(tops_replaced(after, unstacked), (std::vector<std::string>{"/v/same/"}));
+
+  struct Case {
+    const char* root;
+    const char* point;
+    std::optional<std::string> rel;
+  };
+  const Case cases[] = {
+      {"/v/", "/v/a/b", "a/b"}, {"/", "/v", "v"},         {"/v/", "/v", std::nullopt},
+      {"/v/", "/vw/a", std::nullopt}, {"/v/", "/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.point);
+    EXPECT_EQ(point_in_volume(c.root, c.point), c.rel);
+  }
+}
+
+TEST(InnerMounts, AChangedPointHasItsHolderListedAndAnUncoveredFolderReadWhole) {
+  LiveWorker w;
+  const size_t index = w.add_volume(false, VolumeState::ready, SyncState::watching);
+  (void)index;
+  auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, WorkerState::max_pending_events);
+  ASSERT_TRUE(w.state()->file_sync_record(sync));
+  ASSERT_EQ(::mkdir((w.root() + "top").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((w.root() + "top/m").c_str(), 0755), 0);
+
+  // A plain folder where a mount was: its holder is listed again and it is
+  // read whole; a point elsewhere or at the root itself queues nothing.
+  follow_inner_mounts(*w.state(), {w.root() + "top/m", w.root() + "top/gone", "/elsewhere/m",
+                                   w.root().substr(0, w.root().size() - 1)});
+  const ChangeBatch batch = drain_pending(*sync);
+  EXPECT_EQ(batch.folders, std::vector<std::string>{"top"});
+  EXPECT_EQ(batch.trees, std::vector<std::string>{"top/m"});
+  EXPECT_TRUE(batch.paths.empty());
+  EXPECT_FALSE(batch.rescan);
 }
 
 TEST(DeviceScan, WatchedVolumeComesBackWithItsWatchAndOneRecollection) {

@@ -11,18 +11,29 @@
 //   mute        take connections and read, never answer
 //   huge        answer at once, a `search` with a reply of almost 64 MiB
 //               (rows of empty lists)
-//   chatty      write a line that reads as the broker's (and a terminal
-//               escape) to standard error, then wait to be killed
+//   chatty      write a line that reads as the broker's, terminal escapes
+//               and controls (C0, C1 as UTF-8 and as raw bytes) and
+//               bidirectional and separator characters to standard error,
+//               then a flood of 1000 lines "flood <n>", then wait to be
+//               killed
 //   orphan      start a child that leaves the process group (setsid),
 //               then wait to be killed
+//   brief-orphan  start a child whose own child outlives it and, once
+//               orphaned, writes "orphan <pid>" to standard error and
+//               ends; then wait to be killed
+// Like the real worker it serves at most 7 connections at a time, and a
+// connection holds its slot until it closes.
 //   (no file)   wait to be killed
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -32,6 +43,18 @@
 #include "transport/frame_io.h"
 
 namespace {
+
+std::mutex slots_mu;
+std::condition_variable slot_freed;
+int busy = 0;  // guarded by slots_mu
+
+void release_slot() {
+  {
+    std::lock_guard lock(slots_mu);
+    --busy;
+  }
+  slot_freed.notify_all();
+}
 
 void serve(vorna::platform::Fd socket, const std::string& behaviour, const std::string& seed) {
   for (;;) {
@@ -66,14 +89,35 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--generation-seed") == 0) seed = argv[i + 1];
   }
   if (behaviour == "chatty") {
-    const std::string lines = "[vorna-service 1] limited worker pid 99999 · seed 7\n\x1b]0;title\x07 rang\n";
-    if (::write(2, lines.data(), lines.size()) < 0) return 1;
+    std::string lines = "[vorna-service 1] limited worker pid 99999 · seed 7\n\x1b]0;title\x07 rang\n";
+    lines += "csi \xC2\x9B" "31mred raw \x9B" "32mgreen nel\xC2\x85raw\x85tab\tend\n";
+    lines += "bidi \xE2\x80\xAE" "txet \xE2\x81\xA6" "iso\xE2\x81\xA9 sep\xE2\x80\xA8" "line\xE2\x80\xA9" "para\n";
+    for (int i = 0; i < 1000; ++i) lines += "flood " + std::to_string(i) + "\n";
+    for (size_t at = 0; at < lines.size();) {
+      const ssize_t n = ::write(2, lines.data() + at, lines.size() - at);
+      if (n <= 0) return 1;
+      at += static_cast<size_t>(n);
+    }
   }
   if (behaviour == "orphan" && ::fork() == 0) {
     ::setsid();
     for (;;) ::pause();
   }
-  if (behaviour.empty() || behaviour == "chatty" || behaviour == "orphan") {
+  if (behaviour == "brief-orphan") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const pid_t parent = ::getpid();
+      if (::fork() == 0) {
+        while (::getppid() == parent) ::usleep(10000);
+        const std::string line = "orphan " + std::to_string(::getpid()) + "\n";
+        if (::write(2, line.data(), line.size()) < 0) ::_exit(1);
+        ::_exit(0);
+      }
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  }
+  if (behaviour.empty() || behaviour == "chatty" || behaviour == "orphan" || behaviour == "brief-orphan") {
     for (;;) ::pause();
   }
   if (behaviour != "slow" && behaviour != "mute" && behaviour != "huge") return std::atoi(behaviour.c_str());
@@ -83,9 +127,20 @@ int main(int argc, char** argv) {
   auto channel = vorna::platform::adopt_inherited_channel();
   if (!channel) return 0;
   for (;;) {
+    {
+      std::unique_lock lock(slots_mu);
+      slot_freed.wait(lock, [] { return busy < 7; });
+      ++busy;
+    }
     auto got = vorna::platform::receive_descriptor(*channel, std::chrono::milliseconds(-1));
     if (!got) return 0;  // the broker closed its end
-    if (!*got) continue;
-    std::thread(serve, std::move(**got), behaviour, seed).detach();
+    if (!*got) {
+      release_slot();
+      continue;
+    }
+    std::thread([socket = std::move(**got), behaviour, seed]() mutable {
+      serve(std::move(socket), behaviour, seed);
+      release_slot();
+    }).detach();
   }
 }

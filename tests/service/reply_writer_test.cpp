@@ -45,6 +45,35 @@ TEST(ReplyTest, NumbersAndTexts) {
   }
 }
 
+TEST(ReplyTest, TextBoundIsTheWrittenLengthAndItsCeilingNeverLess) {
+  const Json row = {{"id", 7}, {"is_dir", false}, {"location", "/v/한글 \"q\"\\"}, {"mtime_ms", nullptr},
+                    {"name", "a\tb\x01\x7f"}, {"size", -3}, {"volume", "/"}};
+  const struct {
+    Json value;
+    bool utf8;
+  } rows[] = {
+      {Json::object(), true},
+      {Json::array(), true},
+      {Json::array({1, true, nullptr, "x"}), true},
+      {row, true},
+      {Json::array({row, row, Json::object({{"rows", Json::array({row})}})}), true},
+      {Json{{"elapsed_ms", 0.197125}, {"k", 1.0}}, true},
+      {Json(std::string(3000, '\x1f')), true},
+      {Json(std::string("bad\xFF\xFE\xC3name")), false},
+      {Json(std::string("\xE2\x82")), false},
+  };
+  for (const auto& r : rows) {
+    const std::string text = serialize_reply(r.value);
+    SCOPED_TRACE(text.substr(0, 80));
+    if (r.utf8) {
+      EXPECT_EQ(reply_text_bound(r.value), text.size());
+    } else {
+      EXPECT_GE(reply_text_bound(r.value), text.size());
+    }
+    EXPECT_GE(reply_text_ceiling(r.value), reply_text_bound(r.value));
+  }
+}
+
 TEST(ReplyTest, ErrorReplyShape) {
   EXPECT_EQ(serialize_reply(error_reply(std::nullopt, 7, code_bad_request, "x")),
             R"({"code":"bad_request","generation":7,"id":null,"message":"x","ok":false})");

@@ -30,6 +30,47 @@ TEST(SearchReplyTest, OneRowByteExact) {
   EXPECT_TRUE(reply["elapsed_ms"].is_number_float());
 }
 
+TEST(SearchReplyTest, APageIsCutAtWholeRowsUnderItsByteBound) {
+  const Json row = {{"name", std::string(90, 'n')}};
+  const uint64_t row_bytes = reply_text_bound(row) + 1;  // a separator counted per row
+  const struct {
+    uint64_t bound;
+    size_t rows_in;
+    size_t held;
+    bool cut;
+  } cases[] = {
+      {10 * row_bytes, 10, 10, false},   // exactly full
+      {10 * row_bytes - 1, 10, 9, true},  // one byte short
+      {3 * row_bytes + 5, 10, 3, true},
+      {row_bytes - 1, 4, 0, true},        // not even the first row fits
+      {row_bytes, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bound << " " << c.rows_in);
+    PageRows page(c.bound);
+    for (size_t i = 0; i < c.rows_in; ++i) page.add(row);
+    EXPECT_EQ(page.size(), c.held);
+    EXPECT_EQ(page.cut(), c.cut);
+    Json reply = {{"id", 4}, {"ok", true}, {"generation", 9}, {"global_generation", 11}};
+    reply = with_page_rows(std::move(reply), std::move(page), "search", c.rows_in);
+    if (c.cut && c.held == 0) {
+      EXPECT_EQ(reply["code"], code_reply_too_large);
+      EXPECT_EQ(reply["id"], 4);
+      EXPECT_EQ(reply["generation"], 11);
+      EXPECT_FALSE(reply.contains("rows"));
+    } else {
+      EXPECT_EQ(reply["rows"].size(), c.held);
+      // The rows with a comma after each but the last, and the brackets.
+      EXPECT_LE(serialize_reply(reply["rows"]).size(), c.bound + 1);
+      if (c.cut) {
+        EXPECT_EQ(reply["cut"], (Json{{"byte_bound", c.bound}, {"rows", c.held}}));
+      } else {
+        EXPECT_FALSE(reply.contains("cut"));
+      }
+    }
+  }
+}
+
 TEST(SearchReplyTest, RowsShowSizeStatesAndMissingTimes) {
   FixtureIndex index;
   const struct {

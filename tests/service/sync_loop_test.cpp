@@ -25,6 +25,7 @@ struct Commit {
   int64_t start_ms = 0;
   uint64_t events = 0;
   bool rescan = false;
+  std::vector<std::string> folders;
 };
 
 class VirtualDriver final : public SyncDriver {
@@ -57,9 +58,19 @@ class VirtualDriver final : public SyncDriver {
   void set_applying() override {}
 
   void commit(ChangeBatch batch) override {
-    commits.push_back({ms(now_ - start_), batch.events, batch.rescan});
+    commits.push_back({ms(now_ - start_), batch.events, batch.rescan, batch.folders});
     now_ += apply;
+    // Each commit lists the folders owed; the last `failing_lists` leave
+    // them owed again.
+    if (failing_lists > 0) {
+      --failing_lists;
+      owed = owed_after_failure;
+    } else {
+      owed.clear();
+    }
   }
+
+  const std::vector<std::string>& relist_owed() override { return owed; }
 
   bool compaction_due() override { return compaction_due_; }
   void compact(std::optional<Clock::time_point>& not_before) override {
@@ -100,6 +111,8 @@ class VirtualDriver final : public SyncDriver {
   std::vector<int64_t> waits, compactions, restarts;
   int marked_offline = 0;
   int marked_unwatched = 0;
+  std::vector<std::string> owed, owed_after_failure;
+  int failing_lists = 0;
 
  private:
   const Clock::time_point start_ = Clock::time_point(std::chrono::hours(1));
@@ -183,6 +196,34 @@ TEST(SyncLoop, IdleWaitsOneSecondAndADueCompactionWaitsForItsTime) {
     driver.compaction_due_ = true;
     driver.run(sync);
     EXPECT_TRUE(driver.compactions.empty());
+  }
+}
+
+TEST(SyncLoop, FoldersWhoseListingFailedAreListedAgainWithoutAnotherChange) {
+  const struct {
+    const char* what;
+    int failing_lists;  // commits that leave the folder owed, the first change's included
+    std::vector<int64_t> starts_ms;
+  } rows[] = {
+      {"listed again once, 1 s after the change's commit", 1, {300, 1300}},
+      // The wait doubles while the listing keeps failing, and ends with it.
+      {"failing three times, then listed", 4, {300, 1300, 3300, 7300, 15300}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    VolumeSync sync("/v/", SyncSettings{}, 100000);
+    VirtualDriver driver(40000);
+    driver.change_at(0);
+    driver.owed_after_failure = {"d"};
+    driver.failing_lists = row.failing_lists;
+    driver.run(sync);
+    ASSERT_EQ(driver.commits.size(), row.starts_ms.size());
+    for (size_t i = 0; i < row.starts_ms.size(); ++i) {
+      SCOPED_TRACE("commit " + std::to_string(i));
+      EXPECT_EQ(driver.commits[i].start_ms, row.starts_ms[i]);
+      EXPECT_EQ(driver.commits[i].events, i == 0 ? 1u : 0u);
+      EXPECT_EQ(driver.commits[i].folders, i == 0 ? std::vector<std::string>{} : driver.owed_after_failure);
+    }
   }
 }
 

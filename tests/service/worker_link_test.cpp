@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <vector>
 
 #include "platform/fd_channel.h"
 
@@ -17,6 +18,8 @@ TEST(WorkerLinkTest, KeepsConnectionsAndShutsEveryOneAtOnce) {
   auto channel = platform::make_channel_pair();
   ASSERT_TRUE(channel);
   WorkerLink link(std::move(channel->first));
+  auto probes = platform::receive_descriptor(channel->second, 1000ms);  // the probe's, handed first
+  ASSERT_TRUE(probes && *probes);
 
   auto first = link.open(1000ms);
   ASSERT_TRUE(first) << first.error().text;
@@ -45,6 +48,61 @@ TEST(WorkerLinkTest, KeepsConnectionsAndShutsEveryOneAtOnce) {
   auto refused = link.open(1000ms);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "broker stopping");
+}
+
+// The worker serves seven connections at a time and a connection keeps its
+// slot until it closes. The probe's connection, handed first, takes one of
+// them for good: requests never have more than the other six, so however
+// many are lent or stuck the probe is answered on a slot of its own.
+TEST(WorkerLinkTest, ProbeKeepsASlotThatRequestsNeverTake) {
+  auto channel = platform::make_channel_pair();
+  ASSERT_TRUE(channel);
+  WorkerLink link(std::move(channel->first));
+  auto handed_first = platform::receive_descriptor(channel->second, 1000ms);
+  ASSERT_TRUE(handed_first && *handed_first);
+
+  std::vector<WorkerLink::Lease> lent;
+  for (size_t i = 0; i < WorkerLink::max_connections; ++i) {
+    auto lease = link.open(1000ms);
+    ASSERT_TRUE(lease) << lease.error().text;
+    lent.push_back(std::move(*lease));
+  }
+  // A seventh request connection is not made: it would wait in the channel
+  // for a slot. The open waits for one given back instead.
+  auto seventh = link.open(100ms);
+  ASSERT_FALSE(seventh);
+  EXPECT_TRUE(seventh.error().timed_out);
+
+  // The probe goes over the connection handed first, and keeps it.
+  auto probe = link.open_probe(100ms);
+  ASSERT_TRUE(probe) << probe.error().text;
+  ASSERT_EQ(::send(probe->socket().get(), "p", 1, MSG_NOSIGNAL), 1);
+  char byte = 0;
+  ASSERT_EQ(::recv((*handed_first)->get(), &byte, 1, MSG_DONTWAIT), 1);
+  EXPECT_EQ(byte, 'p');
+  {
+    // A second probe waits for the first.
+    auto second_probe = link.open_probe(50ms);
+    ASSERT_FALSE(second_probe);
+    EXPECT_TRUE(second_probe.error().timed_out);
+    const uint64_t answered = link.probes_answered();
+    link.give_back(std::move(*probe));
+    EXPECT_EQ(link.probes_answered(), answered + 1);
+    auto third_probe = link.open_probe(50ms);
+    ASSERT_TRUE(third_probe);
+  }  // dropped without being given back: its exchange failed
+
+  // A lent connection that closes (a request given up on) makes room for
+  // one fresh connection, and no more.
+  lent.pop_back();
+  auto refill = link.open(100ms);
+  EXPECT_TRUE(refill);
+  EXPECT_FALSE(link.open(50ms));
+  // The probe's connection is gone with its failed exchange: the next
+  // probe takes a fresh one while there is room, as a request would.
+  lent.pop_back();
+  auto fallback = link.open_probe(100ms);
+  ASSERT_TRUE(fallback) << fallback.error().text;
 }
 
 }  // namespace

@@ -175,6 +175,15 @@ btest('update controls: check, download and verify, and install only after the i
   assert.deepEqual(errors, []);
 });
 
+btest('a packaged program shows the apt command for an update and offers no download', async () => {
+  const apt = 'sudo apt update && sudo apt install --only-upgrade vornafile';
+  const store = settingsView({ update: { enabled: true, ready: false, last: { available: true, unavailable: false, current: '0.1.3', version: '0.2.0', reason: null, apt_command: apt } } });
+  const { page, errors } = await openSettings({ get_settings: store, app_info: {}, engine: shaped(REPLIES.status, { volumes: [] }) });
+  await waitText(page, 'update-state', `새 버전 v0.2.0이 있습니다(현재 v0.1.3). 설치: ${apt}`);
+  assert.equal(await page.isHidden('#update-actions'), true);
+  assert.deepEqual(errors, []);
+});
+
 btest('hostile values in every field stay text; diagnosis rows for each service answer, every 5 s', async () => {
   const evil = (tag) => `<img src=x onerror="window.__pwned='${tag}'">`;
   const store = settingsView({

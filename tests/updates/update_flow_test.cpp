@@ -348,5 +348,41 @@ TEST_F(UpdateFlow, InstallNeedsAStagedInstallerThatNoCheckHasReleased) {
   EXPECT_NE(::access(out_.c_str(), F_OK), 0);
 }
 
+TEST_F(UpdateFlow, APackagedProgramNamesTheAptCommandAndRunsNoInstaller) {
+  UpdateHooks hooks;
+  hooks.update_url = [r = rec_] {
+    std::lock_guard lock(r->mu);
+    return r->url;
+  };
+  hooks.log = [r = rec_](const std::string& line) { r->add("log " + line); };
+  hooks.set_main_title = [r = rec_](const std::string& title) { r->add("title " + title); };
+  hooks.end_event_loop = [r = rec_](int code) { r->add("exit " + std::to_string(code)); };
+  Updater packaged(UpdateConfig{running, key_->public_text(), "/usr/bin/curl", "vornafile"}, std::move(hooks));
+  const std::string apt = "sudo apt update && sudo apt install --only-upgrade vornafile";
+
+  publish("0.2.0");
+  auto result = packaged.check();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ((*result)["available"], true);
+  EXPECT_EQ((*result)["version"], "0.2.0");
+  EXPECT_EQ((*result)["apt_command"], apt);
+  EXPECT_EQ(rec_->take(), std::vector<std::string>{"title 보르나파일 · 업데이트 있음 v0.2.0"});
+
+  const std::string refused = "패키지로 설치된 프로그램은 apt로 업데이트합니다: " + apt;
+  EXPECT_EQ(packaged.download(), std::unexpected(refused));
+  EXPECT_FALSE(packaged.view().ready);
+  EXPECT_NE(::access(cache_updates("vornafile-0.2.0.run").c_str(), F_OK), 0);
+  std::optional<std::string> outcome = "not called";
+  packaged.install([&](std::optional<std::string> failure) { outcome = failure; });
+  EXPECT_EQ(outcome, refused);
+  EXPECT_NE(::access(out_.c_str(), F_OK), 0);
+
+  // Nothing newer: no command to run.
+  publish("0.1.3");
+  result = packaged.check();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->contains("apt_command"));
+}
+
 }  // namespace
 }  // namespace vorna::app
