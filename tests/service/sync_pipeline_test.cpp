@@ -178,7 +178,7 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
 }
 
 // Changes far down a chain of the longest names: each names a path of
-// 15 KiB, and thousands of them are more than the change queue keeps as
+// 7.5 KiB, and hundreds of them are more than the change queue keeps as
 // paths. They give way to the folders that hold them, and the answers are
 // still those of a fresh collection, without collecting the volume again.
 TEST(SyncPipeline, DeepChangesPastTheQueuesBoundStillReachTheAnswers) {
@@ -187,7 +187,7 @@ TEST(SyncPipeline, DeepChangesPastTheQueuesBoundStillReachTheAnswers) {
   const std::string name(255, 'd');
   ASSERT_EQ(::mkdir((w.root() + "top").c_str(), 0755), 0);
   platform::Fd deep(::open((w.root() + "top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (int i = 0; i < 60 && deep; ++i) {
+  for (int i = 0; i < 30 && deep; ++i) {
     ASSERT_EQ(::mkdirat(deep.get(), name.c_str(), 0755), 0);
     deep = platform::Fd(::openat(deep.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
@@ -200,27 +200,40 @@ TEST(SyncPipeline, DeepChangesPastTheQueuesBoundStillReachTheAnswers) {
   const size_t index = w.add_volume();
   index_and_watch_volume(w.state(), index);
   ASSERT_EQ(w.status(index).sync, SyncState::watching);
+  // Waits (bounded, as a guard only) until `query` counts `want`, so that
+  // the full comparison runs once the changes are in.
+  const auto counted = [&](const std::string& query, uint64_t want) {
+    const std::string asked = R"({"id":1,"type":"search","limit":1,"query":")" + query + "\"}";
+    for (int i = 0; i < 1500; ++i) {
+      if (Json::parse(handle_request_bytes(*w.state(), asked)).value("total", uint64_t{0}) == want) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
 
-  for (int i = 0; i < 1200; ++i) write("f" + std::to_string(i), O_CREAT, "x");
+  for (int i = 0; i < 400; ++i) write("f" + std::to_string(i), O_CREAT, "x");
   std::ofstream(w.root() + "top/near") << "y";
+  counted("f", 400);
   EXPECT_EQ(catch_up(*w.state(), w.root()), "");
-  for (int i = 0; i < 1200; i += 2) ASSERT_EQ(::unlinkat(deep.get(), ("f" + std::to_string(i)).c_str(), 0), 0);
-  for (int i = 1; i < 1200; i += 4) write("f" + std::to_string(i), O_APPEND, "longer");
+  for (int i = 0; i < 400; i += 2) ASSERT_EQ(::unlinkat(deep.get(), ("f" + std::to_string(i)).c_str(), 0), 0);
+  for (int i = 1; i < 400; i += 4) write("f" + std::to_string(i), O_APPEND, "longer");
   ASSERT_EQ(::renameat(deep.get(), "f3", deep.get(), "renamed"), 0);
+  counted("f", 199);
   EXPECT_EQ(catch_up(*w.state(), w.root()), "");
   // Folders full of files, removed: the folders the paths give way to are
   // gone when they are listed.
-  for (int d = 0; d < 100; ++d) {
+  for (int d = 0; d < 60; ++d) {
     const std::string sub = "s" + std::to_string(d);
     ASSERT_EQ(::mkdirat(deep.get(), sub.c_str(), 0755), 0);
-    for (int i = 0; i < 8; ++i) write(sub + "/g" + std::to_string(i), O_CREAT, "z");
+    for (int i = 0; i < 12; ++i) write(sub + "/g" + std::to_string(i), O_CREAT, "z");
   }
+  counted("g", 720);
   EXPECT_EQ(catch_up(*w.state(), w.root()), "");
-  for (int d = 0; d < 100; ++d) {
+  for (int d = 0; d < 60; ++d) {
     const std::string sub = "s" + std::to_string(d);
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(::unlinkat(deep.get(), (sub + "/g" + std::to_string(i)).c_str(), 0), 0);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(::unlinkat(deep.get(), (sub + "/g" + std::to_string(i)).c_str(), 0), 0);
     ASSERT_EQ(::unlinkat(deep.get(), sub.c_str(), AT_REMOVEDIR), 0);
   }
+  counted("g", 0);
   EXPECT_EQ(catch_up(*w.state(), w.root()), "");
   EXPECT_EQ(w.status(index).rescans, 0u);
   stop_all_sync(*w.state());

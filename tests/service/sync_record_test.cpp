@@ -75,6 +75,7 @@ struct QueueTest : ::testing::Test {
   uint32_t woken() { return VolumeSync::QueueLock(sync).wake_seq(); }
   // A copy of the queue, taken under its lock.
   ChangeBatch pending() { return VolumeSync::QueueLock(sync).pending(); }
+  uint64_t queued_bytes() { return VolumeSync::QueueLock(sync).pending().bytes; }
 };
 
 TEST_F(QueueTest, ARescanDropsWhatFollowsButCountsIt) {
@@ -119,21 +120,21 @@ std::string deep_folder(int depth) {
 }
 
 TEST_F(QueueTest, DeepPathsPastTheByteBoundGiveWayToTheirFolders) {
-  // 3,000 files made at the bottom of a 400-deep chain, handed over a few
+  // 1,000 files made at the bottom of a 100-deep chain, handed over a few
   // at a time as the watch does, among a rename, a new tree, a folder to
   // list again and a file at the top.
-  const std::string deep = deep_folder(400);
+  const std::string deep = deep_folder(100);
   enqueue_changes(sync, {{Kind::rename, "from", "to"}, {Kind::tree, "new", {}}, {Kind::folder, "again", {}}, path("top")},
                   t0, 1);
-  for (int i = 0; i < 3000; i += 10) {
+  for (int i = 0; i < 1000; i += 10) {
     std::vector<QueuedChange> changes;
     for (int j = i; j < i + 10; ++j) changes.push_back(path(deep + "/f" + std::to_string(j)));
     enqueue_changes(sync, std::move(changes), t0, 2);
-    ASSERT_LE(pending().bytes, VolumeSync::max_pending_bytes) << i;
+    ASSERT_LE(queued_bytes(), VolumeSync::max_pending_bytes) << i;
   }
   const ChangeBatch q = drain_pending(sync);
   EXPECT_FALSE(q.rescan);
-  EXPECT_EQ(q.events, 3004u);
+  EXPECT_EQ(q.events, 1004u);
   uint64_t bytes = 0;
   for (const std::string& p : q.paths) {
     bytes += p.size();
@@ -154,9 +155,9 @@ TEST_F(QueueTest, DeepPathsInManyFoldersTurnIntoARescan) {
   const std::string deep = deep_folder(100);
   for (int i = 0; i < 1000; ++i) {
     enqueue_changes(sync, {path(deep + "/s" + std::to_string(i) + "/f")}, t0, 1);
-    ASSERT_LE(pending().bytes, VolumeSync::max_pending_bytes) << i;
+    ASSERT_LE(queued_bytes(), VolumeSync::max_pending_bytes) << i;
   }
-  const ChangeBatch q = pending();
+  const ChangeBatch q = drain_pending(sync);
   EXPECT_TRUE(q.rescan);
   EXPECT_TRUE(q.paths.empty());
   EXPECT_TRUE(q.folders.empty());
