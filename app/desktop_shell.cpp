@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
@@ -35,6 +36,11 @@ namespace {
 constexpr const char* main_title = "보르나파일";
 constexpr const char* settings_title = "보르나파일 설정";
 constexpr int worker_threads = 8;  // parallel engine calls each hold one while the service answers
+// How long a tray may take to show the icon (a StatusNotifier host to
+// answer, an XEmbed tray to embed it) before a hidden main window is shown
+// for want of one; a tray still busy embedding gets tray_settle_rounds.
+constexpr guint tray_settle_ms = 1500;
+constexpr int tray_settle_rounds = 8;
 
 bool focus_wanted() {
   const char* v = std::getenv("VORNA_WINDOW_NOFOCUS");
@@ -61,6 +67,18 @@ std::string build_tree_icon_folder(const std::string& name) {
 }
 
 constexpr int stop_signal_numbers[3] = {SIGTERM, SIGINT, SIGHUP};
+
+// Whether an XEmbed system tray runs on the window's screen: it owns the
+// screen's _NET_SYSTEM_TRAY_S<n> selection.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string name =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+  const Atom selection = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, selection) != None;
+}
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -166,14 +184,19 @@ class Shell final : public CommandHost, public TestHookTarget, public TrayFallba
   nlohmann::json window_state() override;
   nlohmann::json tray_menu_state() override;
   bool activate_tray_item(const std::string& id) override;
+  bool request_close(bool settings) override;
 
   // TrayFallbackSink
-  void tray_icon_changed(GtkStatusIcon* icon) override { tray_icon_ = icon; }
+  void tray_icon_changed(GtkStatusIcon* icon) override;
   void tray_icon_clicked() override { show_main_window(); }
 
  private:
   WebKitWebView* make_view(const char* page);
   void build_tray();
+  bool tray_shown() const;
+  void watch_tray();
+  void schedule_tray_settle();
+  void settle_tray();
   void show_main_window();
   void navigate_main_window(const char* view);
   void quit(int code);
@@ -208,6 +231,9 @@ class Shell final : public CommandHost, public TestHookTarget, public TrayFallba
   WebKitWebView* settings_view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* tray_icon_ = nullptr;  // the XEmbed fallback while it stands in for the indicator
+  bool indicator_connected_ = false;    // a StatusNotifier host shows the indicator
+  guint tray_settle_source_ = 0;
+  int tray_settle_round_ = 0;
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> menu_items_;
   GThreadPool* pool_ = nullptr;
@@ -240,6 +266,7 @@ namespace {
 
 Shell::~Shell() {
   if (activation_source_ != 0) g_source_remove(activation_source_);
+  if (tray_settle_source_ != 0) g_source_remove(tray_settle_source_);
   // Jobs still waiting on the service are not awaited: the process is ending.
   if (pool_ != nullptr) g_thread_pool_free(pool_, TRUE, FALSE);
   if (context_ != nullptr) g_object_unref(context_);
@@ -425,6 +452,8 @@ void Shell::setup() {
   app_log(std::string("창 생성(포커스 ") + bool_text(focus) + ", 보임 " + bool_text(visible) + ")");
 
   build_tray();
+  // A start hidden in the tray waits for the tray to show the icon.
+  if (!visible) watch_tray();
 
   if (activation_) {
     activation_source_ = g_unix_fd_add(activation_.get(), G_IO_IN, on_activation, this);
@@ -501,7 +530,66 @@ void Shell::build_tray() {
   g_object_set_data(G_OBJECT(indicator_), tray_sink_key, static_cast<TrayFallbackSink*>(this));
   if (!icon_folder_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     auto* self = static_cast<Shell*>(data);
+                     self->indicator_connected_ = connected;
+                     self->watch_tray();
+                   }),
+                   this);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void Shell::tray_icon_changed(GtkStatusIcon* icon) {
+  tray_icon_ = icon;
+  if (icon != nullptr) {
+    g_signal_connect(icon, "notify::embedded",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<Shell*>(data)->watch_tray(); }),
+                     this);
+  }
+  watch_tray();
+}
+
+// The icon is seen only on a StatusNotifier host (the indicator is
+// connected and needs no fallback) or in an XEmbed tray that embedded the
+// fallback. A desktop with neither (stock GNOME) shows no icon at all.
+bool Shell::tray_shown() const {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (tray_icon_ != nullptr) return gtk_status_icon_is_embedded(tray_icon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return indicator_connected_;
+}
+
+// The tray changed, or the main window went to it: once the tray has had
+// its time, a hidden main window with no icon to bring it back is shown.
+void Shell::watch_tray() {
+  tray_settle_round_ = 0;
+  schedule_tray_settle();
+}
+
+void Shell::schedule_tray_settle() {
+  if (tray_settle_source_ != 0) return;
+  tray_settle_source_ = g_timeout_add(
+      tray_settle_ms,
+      [](gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->settle_tray();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Shell::settle_tray() {
+  tray_settle_source_ = 0;
+  if (quitting_ || main_window_ == nullptr || gtk_widget_get_visible(main_window_) || tray_shown()) return;
+  // Still on its way: no answer from the session bus yet, or an XEmbed
+  // tray that has not embedded the icon yet.
+  const bool pending = (tray_icon_ == nullptr && indicator_ != nullptr) || (tray_icon_ != nullptr && xembed_tray_present());
+  if (pending && ++tray_settle_round_ < tray_settle_rounds) {
+    schedule_tray_settle();
+    return;
+  }
+  app_log("트레이 아이콘이 보이지 않아 주 창 보임");
+  show_main_window();
 }
 
 void Shell::show_main_window() {
@@ -558,6 +646,13 @@ gboolean Shell::on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   if (self->quitting_ || window != self->main_window_) return FALSE;
   if (!self->app_.settings.copy().close_to_tray) return FALSE;
+  if (!self->tray_shown()) {
+    // Hidden with no icon to bring it back, the program would run on
+    // unseen: it ends as the tray's quit item ends it.
+    app_log("트레이 아이콘이 없어 창을 닫으며 종료");
+    self->quit(0);
+    return FALSE;
+  }
   gtk_widget_hide(window);
   return TRUE;
 }
@@ -625,7 +720,15 @@ nlohmann::json Shell::tray_menu_state() {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   state["fallback_embedded"] = tray_icon_ != nullptr && gtk_status_icon_is_embedded(tray_icon_);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  state["shown"] = tray_shown();  // on a StatusNotifier host or in an XEmbed tray
   return state;
+}
+
+bool Shell::request_close(bool settings) {
+  GtkWidget* window = settings ? settings_window_ : main_window_;
+  if (window == nullptr) return false;
+  gtk_window_close(GTK_WINDOW(window));  // the delete event a window manager sends
+  return true;
 }
 
 bool Shell::activate_tray_item(const std::string& id) {

@@ -20,6 +20,7 @@
 #include "app/service_launch.h"
 #include "app/settings.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "transport/socket_place.h"
 #include "platform/single_instance.h"
 #include "platform/socket_client.h"
@@ -52,6 +53,7 @@ constexpr const char* usage =
     "  --spawn-service   개발용 서비스를 직접 띄우고, 끝나면 다시 띄우며, 종료할 때 끝냅니다.\n"
     "                    VORNA_PIPE_SUFFIX가 있어야 합니다. VORNA_SPAWN_SERVICE=1과 같습니다.\n"
     "  --help            이 도움말을 보이고 끝납니다.\n"
+    "  --version         버전을 보이고 끝납니다.\n"
     "\n"
     "환경 변수: VORNA_PIPE_SUFFIX (개발용 소켓 이름의 접미사), VORNA_APP_LOG (로그 파일)\n"
     "다른 인자는 무시합니다. 두 번째 실행은 이미 떠 있는 창을 보이고 끝납니다.\n";
@@ -61,6 +63,10 @@ constexpr const char* usage =
 int main(int argc, char** argv) {
   if (has_arg(argc, argv, "--help")) {
     std::fputs(usage, stdout);
+    return 0;
+  }
+  if (has_arg(argc, argv, "--version")) {
+    std::printf("vornafile %s\n", project_version);
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
                (tray ? "true" : "false"));
 
   app::SettingsPlaces places = app::settings_places_from_env();
+  places.icon = std::string(app::compiled_assets().identifier);  // the icon's name in the theme
   app::Settings loaded = app::load_settings(places.settings_file);
   // Lives until the process ends: threads of the pool may still hold it.
   auto* state = new app::AppState(pipe_name, std::move(places), std::move(loaded));

@@ -1,5 +1,6 @@
 #include "app/service_launch.h"
 
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,7 +32,11 @@ bool service_answers(const AppState& app) {
 // Starts the program and records it as the service child. The caller holds
 // service_child_mu.
 bool spawn_locked(AppState& app, const std::string& program, const std::string& suffix) {
-  auto child = platform::start_process({.program = program, .args = {"--console", "--pipe-suffix", suffix}});
+  // It ends with the thread that starts it (the main thread, or the
+  // watcher, which lives until the program stops it), also when this
+  // program is killed and cannot end it: SIGTERM lets it remove its socket.
+  auto child = platform::start_process(
+      {.program = program, .args = {"--console", "--pipe-suffix", suffix}, .parent_death_signal = SIGTERM});
   if (!child) {
     app_log("서비스를 띄우지 못함: " + platform::os_error_text(child.error().sys));
     return false;

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app_log.h"
@@ -67,8 +68,17 @@ SettingsPlaces settings_places_from_env() {
     places.autostart_file = *config + "/autostart/vornafile.desktop";
   }
   auto exe = platform::self_exe_path();
-  if (exe) places.program = std::move(*exe);
-  else places.program_error = platform::os_error_text(exe.error().err);
+  if (exe) {
+    // The session runs the entry's command with its own PATH: the user's
+    // command (the link an install puts on PATH) stays right when the
+    // program behind it moves.
+    const char* path = std::getenv("PATH");
+    const std::string name = exe->substr(exe->rfind('/') + 1);
+    places.program = platform::command_on_path(name, *exe, path != nullptr ? path : "").value_or(*exe);
+    if (*places.program != *exe) places.program_path = std::move(*exe);
+  } else {
+    places.program_error = platform::os_error_text(exe.error().err);
+  }
   return places;
 }
 
@@ -123,9 +133,9 @@ Settings load_settings(const std::optional<std::string>& path) {
 
 std::string autostart_command_line(const std::string& program) { return "\"" + display_form(program) + "\" --tray"; }
 
-std::string autostart_entry_text(const std::string& program) {
+std::string autostart_entry_text(const std::string& program, const std::string& icon) {
   return "[Desktop Entry]\nType=Application\nName=VornaFile\nExec=" + exec_value(program) +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         (icon.empty() ? std::string() : "\nIcon=" + icon) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 SettingsStore::SettingsStore(SettingsPlaces places, Settings loaded, UpdateUrlChanged on_url_change,
@@ -145,12 +155,15 @@ bool SettingsStore::autostart_registered() const {
   auto text = platform::read_whole_file(*places_.autostart_file);
   if (!text) return false;
   const std::string expected = exec_value(*places_.program);
+  const std::string by_path = places_.program_path ? exec_value(*places_.program_path) : expected;
   size_t at = 0;
   while (at < text->size()) {
     size_t end = text->find('\n', at);
     if (end == std::string::npos) end = text->size();
     std::string_view line(text->data() + at, end - at);
-    if (line.starts_with("Exec=")) return equal_ignoring_ascii_case(line.substr(5), expected);
+    if (line.starts_with("Exec=")) {
+      return equal_ignoring_ascii_case(line.substr(5), expected) || equal_ignoring_ascii_case(line.substr(5), by_path);
+    }
     at = end + 1;
   }
   return false;
@@ -164,7 +177,8 @@ std::expected<void, std::string> SettingsStore::switch_autostart(bool on) const 
     if (auto dir = platform::make_dirs(parent_of(file)); !dir) {
       return std::unexpected("자동 실행 폴더를 열 수 없습니다(코드 " + std::to_string(dir.error().err) + ")");
     }
-    auto written = platform::replace_file_durably(file, file + ".tmp", autostart_entry_text(*places_.program));
+    auto written =
+        platform::replace_file_durably(file, file + ".tmp", autostart_entry_text(*places_.program, places_.icon));
     if (!written) return std::unexpected("자동 실행 설정을 바꿀 수 없습니다(코드 " + std::to_string(written.error().sys.err) + ")");
   } else if (auto removed = platform::remove_file(file); !removed) {
     return std::unexpected("자동 실행 설정을 바꿀 수 없습니다(코드 " + std::to_string(removed.error().err) + ")");

@@ -4,6 +4,9 @@
 //   settings: <config>/VornaFile/settings.json (temporary file, fsync,
 //             rename, fsync of the folder)
 //   autostart: <config>/autostart/vornafile.desktop, Exec="<program>" --tray
+//              with the program's icon; <program> is the command on PATH
+//              that runs this program (/usr/bin/vornafile when installed),
+//              else the program's own path
 // <config> is $XDG_CONFIG_HOME, else ~/.config.
 #pragma once
 #include <expected>
@@ -15,9 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
+
 namespace vorna::app {
 
-inline constexpr const char* app_version = "0.1.3";
+inline constexpr const char* app_version = project_version;
 inline constexpr const char* homepage_url = "https://vornafile.app/";
 inline constexpr const char* default_update_url = "https://vornafile.app/update/latest.json";
 
@@ -34,6 +39,10 @@ struct SettingsPlaces {
   std::optional<std::string> settings_file;   // .../VornaFile/settings.json
   std::optional<std::string> autostart_file;  // .../autostart/vornafile.desktop
   std::optional<std::string> program;         // the running program, for the autostart line
+  std::string icon;                           // the program's icon name, for the autostart entry
+  // The running program's own path when `program` is a command on PATH: an
+  // entry that names it (as earlier builds wrote it) runs this program too.
+  std::optional<std::string> program_path;
   std::string program_error;                  // why `program` is unknown
 };
 [[nodiscard]] SettingsPlaces settings_places_from_env();
@@ -55,8 +64,9 @@ struct SettingsPlaces {
 
 // "\"<program>\" --tray" with the program's path in its display form.
 [[nodiscard]] std::string autostart_command_line(const std::string& program);
-// The autostart entry's whole text for `program`.
-[[nodiscard]] std::string autostart_entry_text(const std::string& program);
+// The autostart entry's whole text for `program`, with `icon` (an icon
+// theme name) when not empty.
+[[nodiscard]] std::string autostart_entry_text(const std::string& program, const std::string& icon);
 
 // Called, with the settings lock held, when a saved change moved update_url:
 // the update state is emptied there.

@@ -58,6 +58,10 @@ void TestHook::handle(const nlohmann::json& command) {
     const bool found = target_.activate_tray_item(it->get<std::string>());
     return answer(found ? nlohmann::json{{"ok", true}, {"value", nullptr}} : error("no such item"));
   }
+  if (auto it = command.find("close"); it != command.end() && it->is_string()) {
+    const bool found = target_.request_close(it->get<std::string>() == "settings");
+    return answer(found ? nlohmann::json{{"ok", true}, {"value", nullptr}} : error("no such window"));
+  }
   const bool settings = command.value("window", "") == "settings";
   WebKitWebView* view = target_.hook_view(settings);
   if (view == nullptr) return answer(error(settings ? "no settings view" : "no main view"));

@@ -8,6 +8,7 @@
 //   {"state": true}         which windows exist and show
 //   {"tray": true}          the tray menu's items
 //   {"tray_activate": ID}   the tray item ID chosen, as a click would
+//   {"close": "main"}       the window's close button pressed ("settings" too)
 // Unset, nothing of this exists.
 #pragma once
 #include <string>
@@ -26,6 +27,9 @@ class TestHookTarget {
   virtual nlohmann::json window_state() = 0;
   virtual nlohmann::json tray_menu_state() = 0;
   virtual bool activate_tray_item(const std::string& id) = 0;
+  // Asks the window to close as its title bar's button does; false when
+  // there is no such window.
+  virtual bool request_close(bool settings) = 0;
 };
 
 class TestHook {

@@ -186,7 +186,7 @@ struct ChangeWatcher::Shared {
   }
 
   // Files the identity of the folder open as `dir` with its node. Holds table_mu.
-  void note_identity(uint32_t node, const platform::Fd& dir) {
+  void note_identity(uint32_t node, platform::FdView dir) {
     if (node == WatchTree::none) return;
     if (const auto id = platform::identify_folder(dir)) tree.set_identity(node, id->inode, id->birth_time);
   }
@@ -771,15 +771,19 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
 }  // namespace
 
 std::string watch_limit_text() {
-  auto limit = platform::max_user_watches();
+  // The limit that ran out where this process runs: a container's own may
+  // be far below the host's.
+  const auto limit = platform::effective_watch_limit();
+  const std::string name(limit ? limit->name : std::string_view("fs.inotify.max_user_watches"));
   uint64_t raise_to = 524288;
-  std::string text = "inotify 감시 한도 fs.inotify.max_user_watches";
+  std::string text = "inotify 감시 한도 " + name;
   if (limit) {
-    text += "(현재 " + std::to_string(*limit) + ")";
-    raise_to = std::max<uint64_t>(raise_to, *limit * 2);
+    text += "(현재 " + std::to_string(limit->value);
+    if (limit->in_namespace) text += ", 이 프로세스의 사용자 네임스페이스";
+    text += ")";
+    raise_to = std::max<uint64_t>(raise_to, limit->value * 2);
   }
-  text += "에 이르러 이 볼륨은 감시하지 않음. 한도를 올리려면: sysctl fs.inotify.max_user_watches=" +
-          std::to_string(raise_to);
+  text += "에 이르러 이 볼륨은 감시하지 않음. 한도를 올리려면: sysctl " + name + "=" + std::to_string(raise_to);
   return text;
 }
 
@@ -874,9 +878,7 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   uint32_t parent = s.filed_folder(parent_rel);
   bool taken = false;  // the walk's parent path leads to another folder now
   if (parent != WatchTree::none && parent != WatchTree::root && dir_fd >= 0) {
-    platform::Fd borrowed(dir_fd);  // the walk's fd: looked at, never closed here
-    const auto up = platform::identify_parent_folder(borrowed);
-    (void)borrowed.release();
+    const auto up = platform::identify_parent_folder(platform::FdView(dir_fd));  // the walk's fd
     if (up && !s.tree.may_be(parent, up->inode, up->birth_time)) {
       parent = WatchTree::none;
       taken = true;
@@ -885,9 +887,7 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   if (parent == WatchTree::none && dir_fd >= 0) {
     // A folder on the walk's path has been moved since: the parent is the
     // one that holds the folder now, found by its watch.
-    platform::Fd borrowed(dir_fd);  // the walk's fd: looked at, never closed here
-    auto up = platform::open_parent_folder(borrowed);
-    (void)borrowed.release();
+    auto up = platform::open_parent_folder(platform::FdView(dir_fd));  // the walk's fd
     if (up) {
       if (const auto up_wd = s.add_watch(s.absolute_parent(abs), up->get())) {
         parent = s.tree.by_wd(*up_wd);
@@ -921,11 +921,7 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   if (const uint32_t named = s.tree.child(parent, name); named != WatchTree::none && s.tree.wd(named) >= 0) return;
   const uint32_t node = s.tree.add(parent, name, *wd, s.dropped);
   s.remove_dropped();
-  if (dir_fd >= 0) {
-    platform::Fd borrowed(dir_fd);  // the walk's fd: looked at, never closed here
-    s.note_identity(node, borrowed);
-    (void)borrowed.release();
-  }
+  if (dir_fd >= 0) s.note_identity(node, platform::FdView(dir_fd));  // the walk's fd
 }
 
 }  // namespace vorna::engine

@@ -84,8 +84,10 @@ using WatchBatch = std::vector<WatchEvent>;
 // call stop() of its own watcher.
 using WatchSink = std::function<bool(WatchBatch)>;
 
-// The warning for a volume left unwatched because fs.inotify.max_user_watches
-// ran out: it names the limit, its current value and how to raise it.
+// The warning for a volume left unwatched because the kernel's watch limit
+// ran out: it names the limit that binds this process (the host's
+// fs.inotify.max_user_watches, or its user namespace's own when that is
+// lower), its current value and how to raise it.
 [[nodiscard]] std::string watch_limit_text();
 
 class ChangeWatcher {

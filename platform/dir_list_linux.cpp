@@ -183,7 +183,7 @@ std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path, uint6
   return dir;
 }
 
-std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir) {
+std::expected<FolderIdentity, ListFailure> identify_folder(FdView dir) {
   struct statx stx;
   if (statx_retrying(dir.get(), "", AT_EMPTY_PATH,
                      STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
@@ -192,7 +192,7 @@ std::expected<FolderIdentity, ListFailure> identify_folder(const Fd& dir) {
                         (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
 }
 
-std::expected<FolderIdentity, ListFailure> identify_parent_folder(const Fd& dir) {
+std::expected<FolderIdentity, ListFailure> identify_parent_folder(FdView dir) {
   struct statx stx;
   if (statx_retrying(dir.get(), "..", AT_SYMLINK_NOFOLLOW,
                      STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
@@ -201,7 +201,7 @@ std::expected<FolderIdentity, ListFailure> identify_parent_folder(const Fd& dir)
                         (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
 }
 
-std::expected<Fd, ListFailure> open_parent_folder(const Fd& dir) {
+std::expected<Fd, ListFailure> open_parent_folder(FdView dir) {
   for (;;) {
     Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (up) return up;

@@ -32,7 +32,9 @@ class Fd;
 // that moves nothing is EIO.
 [[nodiscard]] std::expected<void, SysError> write_all(int fd, std::string_view bytes);
 
-// Owns one file descriptor; closes it when destroyed. Move-only.
+// Owns one file descriptor; closes it when destroyed. Move-only. A call
+// that only uses a descriptor someone else owns takes an FdView instead:
+// never build an Fd over a borrowed number to release it again.
 // close() is never retried on EINTR: the descriptor is gone either way.
 class Fd {
  public:
@@ -55,6 +57,23 @@ class Fd {
   [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
   // Closes the owned descriptor (if any) and takes `fd`.
   void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A descriptor owned elsewhere, looked at but never closed: the argument of
+// a call that only uses it. An Fd converts to it; a bare number (a borrowed
+// one, such as a walk's folder or a lease's socket) is named explicitly.
+class FdView {
+ public:
+  constexpr FdView() noexcept = default;
+  constexpr explicit FdView(int fd) noexcept : fd_(fd) {}
+  FdView(const Fd& fd) noexcept : fd_(fd.get()) {}  // NOLINT(google-explicit-constructor): a view of it
+
+  [[nodiscard]] constexpr int get() const noexcept { return fd_; }
+  [[nodiscard]] constexpr bool valid() const noexcept { return fd_ >= 0; }
+  constexpr explicit operator bool() const noexcept { return valid(); }
 
  private:
   int fd_ = -1;

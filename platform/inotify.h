@@ -97,4 +97,18 @@ class WatchSource {
 // fs.inotify.max_user_watches as the kernel reports it now.
 [[nodiscard]] std::expected<uint64_t, SysError> max_user_watches();
 
+// The watch limit that binds this process, as it can see it. Every user
+// namespace has a limit of its own (user.max_inotify_watches, read in the
+// namespace the process runs in), and a watch counts against it and against
+// the limit of every namespace above; fs.inotify.max_user_watches is always
+// the host's. A container's limit may be far lower than the host's.
+struct WatchLimit {
+  std::string_view name;  // the sysctl that holds it
+  uint64_t value = 0;
+  bool in_namespace = false;  // the process's own user namespace's, lower than the host's
+};
+// The lower of the two (the host's when they are equal or only it can be
+// read); the error of the host's when neither can be read.
+[[nodiscard]] std::expected<WatchLimit, SysError> effective_watch_limit();
+
 }  // namespace vorna::platform

@@ -185,8 +185,11 @@ std::expected<std::unique_ptr<WatchSource>, SysError> open_inotify(size_t buffer
   return std::make_unique<Inotify>(std::move(in), std::move(wake), buffer_bytes);
 }
 
-std::expected<uint64_t, SysError> max_user_watches() {
-  Fd f(::open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC));
+namespace {
+
+// A number the kernel keeps under /proc/sys.
+std::expected<uint64_t, SysError> read_sysctl_number(const char* path) {
+  Fd f(::open(path, O_RDONLY | O_CLOEXEC));
   if (!f) return std::unexpected(SysError{errno, "open"});
   char text[32] = {};
   const ssize_t got = ::read(f.get(), text, sizeof text - 1);
@@ -195,6 +198,20 @@ std::expected<uint64_t, SysError> max_user_watches() {
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (end == text) return std::unexpected(SysError{EIO, "read"});
   return v;
+}
+
+}  // namespace
+
+std::expected<uint64_t, SysError> max_user_watches() {
+  return read_sysctl_number("/proc/sys/fs/inotify/max_user_watches");
+}
+
+std::expected<WatchLimit, SysError> effective_watch_limit() {
+  const auto host = max_user_watches();
+  const auto own = read_sysctl_number("/proc/sys/user/max_inotify_watches");
+  if (own && (!host || *own < *host)) return WatchLimit{"user.max_inotify_watches", *own, true};
+  if (!host) return std::unexpected(host.error());
+  return WatchLimit{"fs.inotify.max_user_watches", *host, false};
 }
 
 }  // namespace vorna::platform

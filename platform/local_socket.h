@@ -98,7 +98,7 @@ class LocalListener {
 
 // Ends both directions of a connection (shutdown(SHUT_RDWR)) without
 // closing it: a thread blocked on it wakes with the end of the stream.
-void shutdown_socket(const Fd& socket) noexcept;
+void shutdown_socket(FdView socket) noexcept;
 
 // Readiness of a connection, for the service's frame I/O.
 enum class Ready : uint8_t { read, write };

@@ -1,4 +1,5 @@
 #include "platform/local_socket.h"
+#include "platform/passed_fds.h"
 #include "platform/socket_io_linux.h"
 
 #include <acl/libacl.h>
@@ -128,6 +129,9 @@ std::expected<LocalListener, SysError> LocalListener::listen(const std::string& 
 
   self.socket_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!self.socket_) return std::unexpected(SysError{errno, "socket"});
+  // No client hands this server a descriptor, and every connection takes
+  // the refusal over from the listener.
+  (void)refuse_passed_descriptors(self.socket_);
   // The socket file takes the socket inode's mode (less the umask) at
   // bind: no moment with wider rights.
   if (::fchmod(self.socket_.get(), static_cast<mode_t>(options.mode)) != 0) {
@@ -192,7 +196,10 @@ std::expected<std::optional<AcceptedClient>, SysError> LocalListener::accept_cli
   }
   // No credentials, no admission: the client is closed without a byte.
   auto peer = peer_credentials(client);
-  if (!peer) return std::nullopt;
+  if (!peer) {
+    close_connection(std::move(client));
+    return std::nullopt;
+  }
   return AcceptedClient{std::move(client), *peer};
 }
 
@@ -200,7 +207,7 @@ bool is_resource_shortage(int err) noexcept {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-void shutdown_socket(const Fd& socket) noexcept { ::shutdown(socket.get(), SHUT_RDWR); }
+void shutdown_socket(FdView socket) noexcept { ::shutdown(socket.get(), SHUT_RDWR); }
 
 std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket) {
   ucred cred{};

@@ -55,6 +55,20 @@ struct ProcessCredentials {
 // failed lstat's.
 [[nodiscard]] std::expected<void, SysError> path_is_root_protected(const std::string& path);
 
+// The owner and permission bits of the file at `path` (following links).
+struct FileAccess {
+  uint32_t uid = 0, gid = 0;
+  uint32_t mode = 0;  // the permission bits alone (07777)
+};
+[[nodiscard]] std::expected<FileAccess, SysError> file_access(const std::string& path);
+
+// Whether the kernel lets the process's own user take it over: a dumpable
+// process's /proc entries are its user's (ptrace, /proc/<pid>/mem,
+// pidfd_getfd), a process that is not dumpable has them owned by root.
+// The kernel makes a process that execs an image its user cannot read not
+// dumpable from that exec on.
+[[nodiscard]] std::expected<bool, SysError> process_dumpable(uint32_t pid);
+
 // The canonical form of the running program's path (/proc/self/exe).
 [[nodiscard]] std::expected<std::string, SysError> own_exe_path();
 // realpath of `path`.

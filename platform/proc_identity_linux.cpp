@@ -177,6 +177,24 @@ bool pidfd_wait_ended(const Fd& pidfd, int timeout_ms) noexcept {
 
 bool pidfd_alive(const Fd& pidfd) noexcept { return pidfd.valid() && !pidfd_wait_ended(pidfd, 0); }
 
+std::expected<FileAccess, SysError> file_access(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError{errno, "stat"});
+  return FileAccess{st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
+std::expected<bool, SysError> process_dumpable(uint32_t pid) {
+  // The owner is worked out anew on every lookup; the folder itself
+  // always shows the process's user, so it is the memory file that tells.
+  struct stat st {};
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  if (::stat(mem.c_str(), &st) != 0) return std::unexpected(SysError{errno, "stat"});
+  auto creds = read_process_credentials(pid);
+  if (!creds) return std::unexpected(creds.error());
+  // A process of root's is root's either way; only another user's tells.
+  return st.st_uid != 0 && st.st_uid == creds->uid[1];
+}
+
 std::expected<void, SysError> path_is_root_protected(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::unexpected(SysError{EINVAL, "protected path"});
   std::string prefix;

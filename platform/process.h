@@ -92,12 +92,19 @@ struct ProcessOptions {
   std::string cwd;  // empty: ours
   int stdin_fd = stream_inherited, stdout_fd = stream_inherited, stderr_fd = stream_inherited;
   // Every descriptor above 2 is closed but `keep_fd`, which the child finds
-  // at fd 3 (platform/fd_channel.h inherited_channel_fd). Off: the child
-  // inherits every descriptor of ours that lacks O_CLOEXEC.
-  bool close_other_fds = false;
+  // at fd 3 (platform/fd_channel.h inherited_channel_fd), and `exec_fd`.
+  // Off: the child inherits every descriptor of ours that lacks O_CLOEXEC,
+  // which no start of this program wants (a library may leave one).
+  bool close_other_fds = true;
   int keep_fd = -1;
   bool new_session = false;  // leads a session (and process group) of its own
   std::optional<RunAs> user;
+  // Non-zero: the signal the child gets when the thread that started it
+  // ends (the process dying ends that thread too), so that it does not
+  // outlive its starter, also when that one is killed. A starter that ended
+  // before the child could arrange it fails the start ("parent gone").
+  // With `user` it is SIGKILL whatever this says.
+  int parent_death_signal = 0;
   int cgroup_fd = -1;        // >= 0: created inside that cgroup (CLONE_INTO_CGROUP)
   // Stopped at its exec (PTRACE_TRACEME): the caller checks it, then lets
   // it go with PTRACE_DETACH from the thread that started it.
@@ -126,8 +133,8 @@ struct StartFailure {
 // disposition is the default and none is blocked (ours may be ignored or
 // blocked: an ignored SIGPIPE would keep the program from ending when its
 // reader goes), then the options in this order: new session, user, the
-// stop before exec, folder, standard streams, kept descriptor, closing the
-// rest, the stop at exec. Returns once the exec happened or failed. Any
+// stop before exec, the parent-death signal, folder, standard streams, kept
+// descriptor, closing the rest, the stop at exec. Returns once the exec happened or failed. Any
 // thread; the child runs only async-signal-safe calls.
 [[nodiscard]] std::expected<Process, StartFailure> start_process(const ProcessOptions& options);
 

@@ -110,13 +110,18 @@ int lift(int report, int fd, int floor) {
     }
     if (::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) child_fail(report, step_setresuid);
     if (options.stop_before_exec) ::raise(SIGSTOP);
-    // Changing the uids cleared any parent-death signal, so it is set now;
-    // it fires when the starting thread ends.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(report, step_pdeathsig);
+  }
+  // After the uids changed (which clears it); it fires when the starting
+  // thread ends. A parent that ended before it was set sent nothing: the
+  // child has been handed to another parent by then, and ends here.
+  if (const int death = options.user ? SIGKILL : options.parent_death_signal; death != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, death, 0, 0, 0) != 0) child_fail(report, step_pdeathsig);
     if (::getppid() != plan.parent) {
       errno = ESRCH;
       child_fail(report, step_parent_gone);
     }
+  }
+  if (options.user) {
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
       child_fail(report, step_ambient);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -1,5 +1,5 @@
 // platform/socket_io_linux.h: what every Unix socket of this folder is built
-// on: its address, one recv, and one sendmsg that gathers two buffers with
+// on: its address, one receive, and one sendmsg that gathers two buffers with
 // MSG_NOSIGNAL. Linux sources only.
 #pragma once
 
@@ -20,6 +20,8 @@ namespace vorna::platform {
 // `call`, for an empty path or one longer than sun_path holds with its NUL.
 std::expected<sockaddr_un, SysError> socket_address(const std::string& path, std::string_view call);
 
+// A descriptor that comes with the bytes goes to close_detached
+// (platform/passed_fds.h), never to the caller.
 IoStep recv_step(int fd, std::span<std::byte> into, int flags) noexcept;
 IoStep send_gather_step(int fd, std::span<const std::byte> head, std::span<const std::byte> tail,
                         int flags) noexcept;

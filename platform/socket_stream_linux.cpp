@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/local_socket.h"
+#include "platform/passed_fds.h"
 #include "platform/socket_io_linux.h"
 #include "platform/socket_stream.h"
 
@@ -21,8 +22,30 @@ std::expected<sockaddr_un, SysError> socket_address(const std::string& path, std
 }
 
 IoStep recv_step(int fd, std::span<std::byte> into, int flags) noexcept {
-  const ssize_t n = ::recv(fd, into.data(), into.size(), flags);
+  // With room for the most descriptors one message carries (SCM_MAX_FD):
+  // a plain recv() would have the kernel drop them here, and the close of
+  // the last reference to one can wait as long as its owner likes.
+  constexpr size_t max_passed = 253;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_passed)];
+  iovec iov{into.data(), into.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
   if (n < 0) return {-1, errno};
+  if (msg.msg_controllen > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        close_detached(Fd(passed));
+      }
+    }
+  }
   return {n, 0};
 }
 

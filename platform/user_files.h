@@ -18,6 +18,13 @@ namespace vorna::platform {
 // The running program's own path (/proc/self/exe).
 [[nodiscard]] std::expected<std::string, SysError> self_exe_path();
 
+// The command by which the user runs `program`: the first <folder>/<name>
+// along `search_path` (a PATH value, ':' between folders) that is the same
+// file as `program`, links followed. Folders that are not absolute are
+// passed over; none when no folder leads to it.
+[[nodiscard]] std::optional<std::string> command_on_path(std::string_view name, const std::string& program,
+                                                         std::string_view search_path);
+
 // Reads a whole file, to its end whatever its size says.
 [[nodiscard]] std::expected<std::string, SysError> read_whole_file(const std::string& path);
 

@@ -44,6 +44,30 @@ std::expected<std::string, SysError> self_exe_path() {
   return buf;
 }
 
+std::optional<std::string> command_on_path(std::string_view name, const std::string& program,
+                                          std::string_view search_path) {
+  struct stat target {};
+  if (name.empty() || name.find('/') != std::string_view::npos || ::stat(program.c_str(), &target) != 0) {
+    return std::nullopt;
+  }
+  for (;;) {
+    const size_t colon = search_path.find(':');
+    const std::string_view folder = search_path.substr(0, colon);
+    if (folder.starts_with('/')) {
+      std::string candidate(folder);
+      while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
 std::expected<std::string, SysError> read_whole_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(SysError{errno, "open"});

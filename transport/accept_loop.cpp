@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/passed_fds.h"
 
 namespace vorna::transport {
 namespace {
@@ -29,7 +30,7 @@ struct Connection {
 
   void close() {
     std::lock_guard lock(mu);
-    socket.reset();
+    platform::close_connection(std::move(socket));
   }
   void wake() {
     std::lock_guard lock(mu);
@@ -101,7 +102,10 @@ std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& sour
     if (!*accepted) continue;
     platform::AcceptedClient client = std::move(**accepted);
     // A refused peer is closed here, before any byte is read or written.
-    if (!loop.admit(client.peer)) continue;
+    if (!loop.admit(client.peer)) {
+      platform::close_connection(std::move(client.socket));
+      continue;
+    }
     if (!loop.keep_running()) break;
 
     auto connection = std::make_shared<Connection>();

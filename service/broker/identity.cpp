@@ -1,6 +1,7 @@
 #include "service/broker/identity.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vorna::service {
 namespace {
@@ -83,6 +84,15 @@ std::expected<std::string, std::string> protected_install_path(const std::string
   if (*running != *want || *want != configured) return std::unexpected(std::string(not_protected));
   if (!platform::path_is_root_protected(*want)) return std::unexpected(std::string(not_protected));
   return *want;
+}
+
+std::expected<void, std::string> check_worker_image(const std::string& path, uint32_t user_uid) {
+  auto access = platform::file_access(path);
+  if (!access) return std::unexpected(platform::os_error_text(access.error().err));
+  if (access->uid != user_uid && (access->mode & 044) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(access->mode));
+  return std::unexpected("worker image is readable by its user (mode " + std::string(mode) + "): install it 0711");
 }
 
 std::expected<bool, std::string> image_path_matches(uint32_t pid, const std::string& canonical) {

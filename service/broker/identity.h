@@ -70,6 +70,13 @@ struct LimitedIdentity {
 // "production service must run from its protected install path".
 [[nodiscard]] std::expected<std::string, std::string> protected_install_path(const std::string& configured);
 
+// The worker's image must be one its user cannot read: a process that
+// execs a readable image is dumpable until it protects itself, and in that
+// time its user could take its channel to the broker or write its memory.
+// "worker image is readable by its user (mode 0755): install it 0711" for
+// an image of that user's or with any read bit for group or others.
+[[nodiscard]] std::expected<void, std::string> check_worker_image(const std::string& path, uint32_t user_uid);
+
 // Whether the process's image is `canonical`.
 [[nodiscard]] std::expected<bool, std::string> image_path_matches(uint32_t pid, const std::string& canonical);
 

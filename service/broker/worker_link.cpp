@@ -5,6 +5,7 @@
 
 #include "platform/fd_channel.h"
 #include "platform/local_socket.h"
+#include "platform/passed_fds.h"
 
 namespace vorna::service {
 
@@ -12,6 +13,14 @@ WorkerLink::WorkerLink(platform::Fd channel) noexcept : channel_(std::move(chann
   // The channel is empty now, so the worker takes this one first and it
   // never waits for a slot; a failure leaves the probe to open().
   if (auto made = hand_over(std::chrono::milliseconds(0))) probe_ = std::move(*made);
+}
+
+// Whatever the worker left unread in the channel goes with it, closed
+// where no request or stop waits.
+WorkerLink::~WorkerLink() {
+  for (platform::Fd& socket : idle_) platform::close_connection(std::move(socket));
+  platform::close_connection(std::move(probe_));
+  platform::close_detached(std::move(channel_));
 }
 
 WorkerLink::Lease::Lease(WorkerLink* link, platform::Fd socket, bool probe) noexcept
@@ -22,6 +31,7 @@ WorkerLink::Lease::Lease(Lease&& other) noexcept
 
 WorkerLink::Lease::~Lease() {
   if (link_ && socket_) link_->forget(socket_.get(), probe_);
+  platform::close_connection(std::move(socket_));
 }
 
 void WorkerLink::forget(int fd, bool probe) noexcept {
@@ -39,6 +49,7 @@ void WorkerLink::forget(int fd, bool probe) noexcept {
 std::expected<platform::Fd, WorkerLink::OpenError> WorkerLink::hand_over(std::chrono::milliseconds timeout) {
   auto pair = platform::make_stream_pair();
   if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
+  (void)platform::refuse_passed_descriptors(pair->first);  // the worker never hands the broker one
   if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
     return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
   return std::move(pair->first);  // the worker holds the other end now
@@ -133,14 +144,12 @@ void WorkerLink::shut() {
     shut_ = true;
     idle.swap(idle_);
     probe = std::move(probe_);
-    for (int fd : lent_) {
-      platform::Fd borrowed(fd);  // the lease owns it; only shut down here
-      platform::shutdown_socket(borrowed);
-      (void)borrowed.release();
-    }
+    for (int fd : lent_) platform::shutdown_socket(platform::FdView(fd));  // the lease owns it
   }
   freed_.notify_all();
   platform::shutdown_socket(channel_);
+  for (platform::Fd& socket : idle) platform::close_connection(std::move(socket));
+  platform::close_connection(std::move(probe));
 }
 
 size_t WorkerLink::idle_count() const {

@@ -31,6 +31,7 @@ class WorkerLink {
 
   // Hands the worker the probe's connection first.
   explicit WorkerLink(platform::Fd channel) noexcept;
+  ~WorkerLink();
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
 
@@ -87,7 +88,7 @@ class WorkerLink {
   void forget(int fd, bool probe) noexcept;  // a lease's socket is about to close
   [[nodiscard]] std::expected<platform::Fd, OpenError> hand_over(std::chrono::milliseconds timeout);
 
-  const platform::Fd channel_;
+  platform::Fd channel_;  // its descriptor never changes while the link lives
   mutable std::mutex mu_;
   std::condition_variable freed_;   // a connection was given back or closed
   std::vector<platform::Fd> idle_;  // guarded by mu_

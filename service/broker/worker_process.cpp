@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/fd_channel.h"
+#include "platform/passed_fds.h"
 #include "platform/proc_identity.h"
 #include "protocol/pipe_name.h"
 
@@ -45,6 +46,7 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   if (auto range = check_worker_range(request.seed, request.range_end); !range)
     return std::unexpected(range.error());
   const OwnerSession& owner = *request.owner;
+  if (auto image = check_worker_image(request.exe_path, owner.uid); !image) return std::unexpected(image.error());
   auto identity = limited_identity(owner.uid);
   if (!identity) return std::unexpected(identity.error());
   auto user = platform::user_groups(owner.uid);
@@ -60,6 +62,7 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
   // broker keeps the other.
   auto channel = platform::make_channel_pair();
   if (!channel) return std::unexpected(platform::os_error_text(channel.error().err));
+  (void)platform::refuse_passed_descriptors(channel->first);  // the worker never hands the broker one
 
   auto worker = std::make_shared<HeldWorker>();
   worker->exe_path = request.exe_path;
@@ -97,6 +100,12 @@ std::expected<std::shared_ptr<HeldWorker>, std::string> launch_worker(platform::
     if (!*image) return std::unexpected(std::string("suspended child image mismatch"));
     auto fp = check_process_token(child.pid(), owner.uid);
     if (!fp) return std::unexpected(fp.error());
+    // Its image unreadable to it, the kernel made it not dumpable at its
+    // exec: its user can take nothing of it, now or before it protects
+    // itself.
+    auto dumpable = platform::process_dumpable(child.pid());
+    if (!dumpable) return std::unexpected(platform::os_error_text(dumpable.error().err));
+    if (*dumpable) return std::unexpected(std::string("worker runs dumpable: its user could take it over"));
     fingerprint = *fp;
     return {};
   };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "base/version.h"
 #include "protocol/pipe_name.h"
 
 namespace vorna::service {
@@ -42,7 +43,8 @@ std::string_view usage_text() noexcept {
          "                         마운트 지점이 아닌 폴더는 고르지 않습니다(findmnt로 확인).\n"
          "                         없으면 모든 로컬 볼륨을 색인합니다.\n"
          "  --worker ...           브로커가 띄우는 제한된 작업자 전용입니다.\n"
-         "  --help                 이 도움말을 보이고 끝납니다.";
+         "  --help                 이 도움말을 보이고 끝납니다.\n"
+         "  --version              버전을 보이고 끝납니다.";
 }
 
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) noexcept {
@@ -84,6 +86,8 @@ std::expected<ServiceOptions, HostExit> parse_command_line(std::span<const std::
     };
     if (arg == "--help") {
       return std::unexpected(HostExit{0, std::string(usage_text())});
+    } else if (arg == "--version") {
+      return std::unexpected(HostExit{0, std::string("vorna-service ") + project_version});
     } else if (arg == "--console") {
       o.console = true;
     } else if (arg == "--worker") {

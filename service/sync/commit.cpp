@@ -169,12 +169,9 @@ std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state, V
 
 std::optional<engine::VolumeView> find_volume_view(std::span<const engine::VolumeView> views,
                                                    const VolumeSync& sync) {
-  const uint32_t id = sync.volume_id();
-  if (id == 0) return std::nullopt;
-  for (const engine::VolumeView& v : views) {
-    if (v.snapshot->volume_id == id && v.snapshot->root == sync.mount) return v;
-  }
-  return std::nullopt;
+  const engine::VolumeView* found = find_volume_view(views, sync.mount, sync.volume_id());
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatch batch,

@@ -23,10 +23,8 @@ struct CommitCarry {
   std::vector<std::string> relist_again;  // relative paths, raw bytes
 };
 
-// The published view of the volume that `sync` follows: the one whose root
-// is the mount, byte for byte, and whose volume id is the one last
-// collected there. None before the first collection, and when another
-// medium is published under the same root.
+// The published view of the volume that `sync` follows (find_volume_view
+// of its mount and the volume id last collected there), copied.
 [[nodiscard]] std::optional<engine::VolumeView> find_volume_view(std::span<const engine::VolumeView> views,
                                                                  const VolumeSync& sync);
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "base/path.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "service/worker/query_views.h"
@@ -21,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The published view of the volume: its root and its id must both match.
-const engine::VolumeView* find_view(const engine::QueryView& published, std::string_view mount,
-                                    uint32_t volume_id) {
-  for (const engine::VolumeView& v : published.views) {
-    if (v.snapshot->volume_id == volume_id && same_root(v.snapshot->root, mount)) return &v;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ Json compaction_report_json(const CompactionReport& r) {
 std::optional<engine::CompactReason> compaction_reason(const WorkerState& state,
                                                        std::string_view mount, uint32_t volume_id) {
   const ViewRef published = state.current_view();
-  const engine::VolumeView* v = find_view(*published, mount, volume_id);
+  const engine::VolumeView* v = find_volume_view(published->views, mount, volume_id);
   if (!v) return std::nullopt;
   return engine::compaction_reason(*v->snapshot, *v->layer);
 }
@@ -69,7 +59,7 @@ Compaction compact_layer(WorkerState& state, std::string_view mount, uint32_t vo
   engine::VolumeView view;
   {
     const ViewRef published = state.current_view();
-    const engine::VolumeView* v = find_view(*published, mount, volume_id);
+    const engine::VolumeView* v = find_volume_view(published->views, mount, volume_id);
     if (!v) return result;
     view = *v;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/thread.h"
 #include "service/sync/commit.h"
 #include "service/sync/compaction.h"
@@ -114,7 +115,9 @@ class WorkerSyncDriver final : public SyncDriver {
 
   void mark_unwatched() override {
     sync_->stop_watch();
-    state_->volumes().watch_limit_reached(index_, engine::watch_limit_text());
+    std::string why = engine::watch_limit_text();
+    platform::log_line(sync_->mount + ": " + why);
+    state_->volumes().watch_limit_reached(index_, std::move(why));
   }
 
  private:
@@ -219,7 +222,11 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
 
     if (driver.watch_running()) continue;
     if (sync.watch_limit_hit()) {
-      // Restarting would run out of watches again, and again.
+      // Restarting would run out of watches again, and again. What the
+      // watch reported before it ran out (queued while the last batch was
+      // applied) still reaches the index: the volume is left as it is then.
+      if (ChangeBatch rest = drain_pending(sync); rest.has_work()) driver.commit(std::move(rest));
+      if (sync.stop_requested()) return;
       driver.mark_unwatched();
       return;
     }

@@ -71,7 +71,9 @@ inline constexpr std::string_view root_unreachable_text = "감시 루트에 접�
 
 // The thread body: returns once the record's stop is requested, or once
 // the kernel's watch limit has ended the watch (the volume then stays
-// unwatched).
+// unwatched, with every change queued until then applied). A watch that
+// ended otherwise is started again before the one re-collection that
+// covers what it missed.
 void sync_loop(VolumeSync& sync, SyncDriver& driver);
 
 // The driver of a worker's volume at `index` of its table.

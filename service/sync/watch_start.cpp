@@ -35,6 +35,7 @@ QueuedChange to_change(engine::WatchEvent&& event) {
           return {QueuedChange::Kind::tree, std::move(e.path), {}};
         } else if constexpr (std::is_same_v<E, engine::watch_event::Rescan> ||
                              std::is_same_v<E, engine::watch_event::Error>) {
+          // (An error is handled before it gets here.)
           return {QueuedChange::Kind::rescan, {}, {}};
         } else {
           return {QueuedChange::Kind::path, std::move(e.path), {}};
@@ -64,12 +65,13 @@ bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
   std::vector<QueuedChange> changes;
   changes.reserve(batch.size());
   uint64_t limit_events = 0;
+  uint64_t ending_events = 0;
   bool unmounted = false;
   for (engine::WatchEvent& e : batch) {
     const auto* error = std::get_if<engine::watch_event::Error>(&e);
     if (error && error->code == ENOSPC) {
       // Out of watches: collecting again would only run out again, so the
-      // volume stays as indexed. The event is counted, nothing more.
+      // volume stays as indexed, with what the watch reported up to here.
       ++limit_events;
       continue;
     }
@@ -81,14 +83,25 @@ bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
       unmounted = true;
       continue;
     }
+    if (error) {
+      // The watch has ended. The sync thread starts it again and then asks
+      // for the one re-collection that covers what was missed meanwhile: a
+      // re-collection queued here would run with no watch at all and need
+      // a second one after the restart.
+      ++ending_events;
+      continue;
+    }
     changes.push_back(to_change(std::move(e)));
   }
+  // The changes go in before the flags that end the watch for good: the
+  // sync thread applies what is queued before it gives the volume up.
+  if (!changes.empty()) enqueue_changes(sync, std::move(changes));
   if (unmounted) sync.taken_offline();
   if (limit_events > 0) sync.watch_limit_reached();
-  if (limit_events > 0 || unmounted) sync.count_unqueued_events(limit_events + (unmounted ? 1 : 0));
-  if (!changes.empty()) enqueue_changes(sync, std::move(changes));
+  const uint64_t unqueued = limit_events + ending_events + (unmounted ? 1 : 0);
+  if (unqueued > 0) sync.count_unqueued_events(unqueued);
   const VolumeSync::QueueLock queue(sync);
-  return !queue.pending().rescan && !unmounted && limit_events == 0;
+  return !queue.pending().rescan && unqueued == 0;
 }
 
 void enqueue_rescan(VolumeSync& sync) {

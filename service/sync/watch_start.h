@@ -28,10 +28,12 @@ namespace vorna::service {
 inline constexpr std::string_view watch_stopped_text = "변경 감시가 중지됨";
 
 // Folds one watch batch into the queue: added, removed and modified paths,
-// renames and folders to list again as such, rescan and error events as a
-// re-collection. False when the queue wants no more paths: a re-collection
-// is pending (asked for, or the queue's bound was passed), or the volume's
-// watch has ended.
+// renames and folders to list again as such, rescan events as a
+// re-collection. An error event (the watch has ended) is only counted: the
+// sync thread restarts the watch and then asks for the re-collection; the
+// watch limit and an unmounted root flag the record instead. False when the
+// queue wants no more paths: a re-collection is pending (asked for, or the
+// queue's bound was passed), or the volume's watch has ended.
 bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch);
 
 // Asks for a full re-collection (after a watch was started again).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "service/worker/query_views.h"
 #include "service/sync/sync_loop.h"
 #include "service/sync/volume_root.h"
@@ -79,7 +80,9 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
       stop_sync_thread(*sync);
       state->remove_sync_record(*sync);
       sync.reset();
-      volumes.set_watch_error(index, engine::watch_limit_text());
+      std::string why = engine::watch_limit_text();
+      platform::log_line(mount + ": " + why);
+      volumes.set_watch_error(index, std::move(why));
     }
   }
 

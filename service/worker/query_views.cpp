@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/path.h"
 #include "engine/compact.h"
 #include "platform/thread.h"
 #include "service/worker/paged_replies.h"
@@ -43,6 +44,15 @@ void let_go(WorkerState& state, std::vector<ViewRef>& dropped) {
 }
 
 }  // namespace
+
+const engine::VolumeView* find_volume_view(std::span<const engine::VolumeView> views,
+                                           std::string_view mount, uint32_t volume_id) {
+  if (volume_id == 0) return nullptr;
+  for (const engine::VolumeView& v : views) {
+    if (v.snapshot->volume_id == volume_id && same_root(v.snapshot->root, mount)) return &v;
+  }
+  return nullptr;
+}
 
 std::optional<uint64_t> scope_generation(const engine::QueryView& view,
                                          const std::optional<std::string>& scope) {

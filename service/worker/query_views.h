@@ -12,12 +12,22 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/worker/worker.h"
 
 namespace vorna::service {
+
+// The published view of a volume: the one whose root is `mount`, trailing
+// separators aside (as a publish compares roots), and whose volume id is
+// `volume_id`. None for id 0 (never collected) and when another medium is
+// published under that root. Every reader of a volume's view (commits,
+// compactions, the status reply) finds it here, so that they all agree.
+[[nodiscard]] const engine::VolumeView* find_volume_view(std::span<const engine::VolumeView> views,
+                                                         std::string_view mount, uint32_t volume_id);
 
 // After a publish: drops the kept views past their retention (the publish
 // kept the one it replaced) and returns the current view.

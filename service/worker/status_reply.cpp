@@ -44,15 +44,6 @@ Json process_cpu() {
               {"cores", platform::processor_count()}};
 }
 
-// The published view of a table entry: the first whose root is the entry's
-// mount, byte for byte.
-const engine::VolumeView* published_view(const engine::QueryView& published, std::string_view mount) {
-  for (const engine::VolumeView& v : published.views) {
-    if (v.snapshot->root == mount) return &v;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Json memory_bytes(const engine::VolumeView& view) {
@@ -104,6 +95,10 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
   // The process counters read /proc: done before any lock is taken.
   Json memory = process_memory(state);
   Json cpu = process_cpu();
+  // The prune frees what only the dropped views held and may trim the heap:
+  // never while the table and the sync records are locked, which the sync
+  // threads and the device handling wait for.
+  const uint64_t retired_views = retired_view_count(state);
 
   Json reply = Json::object();
   state.volumes().read([&](const std::vector<VolumeStatus>& table) {
@@ -116,7 +111,7 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
         Json v = volume_status(entry, sync ? pending_event_count(*sync) : 0);
         v["removal_notify"] = false;  // no removal notification is registered per volume here
         Json pending_compact = nullptr;
-        if (const engine::VolumeView* view = published_view(current, entry.mount)) {
+        if (const engine::VolumeView* view = find_volume_view(current.views, entry.mount, entry.volume_id)) {
           v["memory_bytes"] = memory_bytes(*view);
           if (auto reason = engine::compaction_reason(*view->snapshot, *view->layer))
             pending_compact = engine::compact_reason_text(*reason);
@@ -137,7 +132,7 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
       reply["indexing"] = indexing;
       reply["watching"] = watching;
 
-      reply["retired_views"] = retired_view_count(state);
+      reply["retired_views"] = retired_views;
       Json excluded = Json::array();
       for (const ExcludedVolume& e : state.excluded_volumes()) {
         excluded.push_back(Json{{"mount", e.mount}, {"reason", e.reason}, {"detail", e.detail}});

@@ -93,6 +93,9 @@ struct VolumeStatus {
   uint64_t compactions = 0;
   std::optional<Json> last_compact;         // the last compaction report
   uint32_t serial = 0;                      // identity of the medium; 0 when unknown
+  // The engine's id of the medium last published for this entry (0: none
+  // yet): with the mount it picks the entry's published view.
+  uint32_t volume_id = 0;
   // The root was a mount's root when last collected: a listing of it that
   // is not one any more read the folder a detached mount left (not shown).
   bool root_is_mount = false;

@@ -51,6 +51,7 @@ void VolumeTable::collected(size_t index, const engine::Registration& r, bool ro
   s.error_dirs = snap.error_dirs;
   s.skipped = snap.skipped;
   s.root_is_mount = root_is_mount;
+  s.volume_id = r.volume.volume_id;
   // A watched volume shows "watching" once its sync thread runs.
   s.sync = watched ? SyncState::indexing : SyncState::unwatched;
 }
@@ -103,6 +104,7 @@ void VolumeTable::applied(size_t index, AppliedBatch batch) {
   std::lock_guard lock(mu_);
   VolumeStatus& s = table_.at(index);
   s.entries = (base > layer.dead_count ? base - layer.dead_count : 0) + layer.live_added;
+  s.volume_id = snap.volume_id;
   s.denied_dirs = snap.denied_dirs;
   s.error_dirs = snap.error_dirs;
   s.skipped = snap.skipped;

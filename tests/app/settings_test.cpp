@@ -32,6 +32,7 @@ class SettingsTest : public ::testing::Test {
     places_.settings_file = (dir_ / "VornaFile/settings.json").string();
     places_.autostart_file = (dir_ / "autostart/vornafile.desktop").string();
     places_.program = "/opt/vorna file/vornafile";
+    places_.icon = "app.vornafile.app";
   }
   SettingsStore store(Settings loaded = {}) {
     return SettingsStore(places_, loaded, [this] { ++url_changes_; });
@@ -102,7 +103,7 @@ TEST_F(SettingsTest, SaveWritesTheFileOnlyOnAChange) {
   EXPECT_FALSE(fs::exists(*places_.settings_file + ".tmp"));
   EXPECT_EQ(load_settings(places_.settings_file), s.copy());
   EXPECT_EQ((*view)["settings_path"], *places_.settings_file);
-  EXPECT_EQ((*view)["version"], "0.1.3");
+  EXPECT_EQ((*view)["version"], project_version);  // the build's one version
   EXPECT_EQ(url_changes_, 0);
 
   ASSERT_TRUE(s.set(json{{"update_url", " https://y/latest.json "}}));
@@ -146,6 +147,7 @@ TEST_F(SettingsTest, AutostartEntryRoundTrip) {
   EXPECT_FALSE(fs::exists(*places_.settings_file));  // only autostart changed
   const std::string entry = read(*places_.autostart_file);
   EXPECT_NE(entry.find("\nExec=\"/opt/vorna file/vornafile\" --tray\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=app.vornafile.app\n"), std::string::npos) << entry;
 
   // Letter case of the program path is not what tells them apart.
   write(*places_.autostart_file, "[Desktop Entry]\nExec=\"/OPT/VORNA FILE/VORNAFILE\" --TRAY\n");
@@ -155,8 +157,35 @@ TEST_F(SettingsTest, AutostartEntryRoundTrip) {
   EXPECT_FALSE(fs::exists(*places_.autostart_file));
 }
 
+// Run through a command on PATH, the program still knows an entry that names
+// its own path (as earlier builds wrote it): it is on, and can be switched off.
+TEST_F(SettingsTest, AutostartEntryNamingTheProgramsOwnPathCounts) {
+  places_.program = "/usr/bin/vornafile";
+  places_.program_path = "/usr/lib/vornafile/vornafile";
+  auto s = store();
+  struct Case {
+    const char* exec;
+    bool on;
+  };
+  const Case cases[] = {
+      {"\"/usr/lib/vornafile/vornafile\" --tray", true},
+      {"\"/usr/bin/vornafile\" --tray", true},
+      {"\"/usr/local/bin/vornafile\" --tray", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec);
+    write(*places_.autostart_file, std::string("[Desktop Entry]\nExec=") + c.exec + "\n");
+    EXPECT_EQ(s.view()["autostart"], c.on);
+  }
+  ASSERT_TRUE(s.set(json{{"autostart", false}}));
+  EXPECT_FALSE(fs::exists(*places_.autostart_file));
+  ASSERT_TRUE(s.set(json{{"autostart", true}}));
+  EXPECT_NE(read(*places_.autostart_file).find("\nExec=\"/usr/bin/vornafile\" --tray\n"), std::string::npos);
+}
+
 TEST(AutostartEntry, ProgramPathIsQuotedAsData) {
-  const std::string entry = autostart_entry_text("/p/a\"b$c`d\\e%f\ng");
+  const std::string entry = autostart_entry_text("/p/a\"b$c`d\\e%f\ng", "");
+  EXPECT_EQ(entry.find("Icon="), std::string::npos) << entry;  // no icon name, no line
   EXPECT_NE(entry.find("Exec=\"/p/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\\ng\" --tray\n"), std::string::npos) << entry;
   EXPECT_EQ(autostart_command_line("/p/\xff"), "\"/p/\xEF\xBF\xBD\" --tray");
 }

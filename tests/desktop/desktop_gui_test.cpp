@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/version.h"
 #include "platform/captured_run.h"
 #include "tests/desktop/desktop_program.h"
 
@@ -112,7 +113,7 @@ TEST(DesktopProgram, RealPagesSearchMapDuplicatesAndSettings) {
 
   world.js("document.getElementById('settings-open').click(); return null;");
   // The settings page's script ran and has the program's answers.
-  ASSERT_TRUE(wait_until(world, "document.getElementById('ver')?.textContent === 'v0.1.3'", true));
+  ASSERT_TRUE(wait_until(world, "document.getElementById('ver')?.textContent === 'v" + std::string(project_version) + "'", true));
   world.hook({{"js", watch_errors_js}, {"window", "settings"}});
   EXPECT_EQ(world.hook({{"state", true}})["value"]["settings_windows"], 1);
   snapshot(world, "settings", true);
@@ -152,7 +153,7 @@ TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
   const json tray = world.hook({{"tray", true}})["value"];
   std::vector<std::string> labels;
   for (const auto& item : tray["items"]) labels.push_back(item["label"]);
-  EXPECT_EQ(labels, (std::vector<std::string>{"보르나파일 v0.1.3", "열기", "파일 검색", "용량 탐색", "중복 정리", "설정",
+  EXPECT_EQ(labels, (std::vector<std::string>{"보르나파일 v" + std::string(project_version), "열기", "파일 검색", "용량 탐색", "중복 정리", "설정",
                                               "종료"}));
   EXPECT_EQ(tray["items"][4]["enabled"], true);  // the test page carries id="mode-dup"
 
@@ -252,6 +253,90 @@ TEST(DesktopProgram, StopSignalsEndItAndTheServiceItStarted) {
   }
 }
 
+// Whether the tray shows the program's icon, given time to embed it.
+bool tray_icon_shown(DesktopWorld& world) {
+  for (int i = 0; i < 400; ++i) {
+    if (world.hook({{"tray", true}})["value"].value("shown", false)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A program killed outright cannot end its development service: the service
+// ends with it all the same, and the next start does not find it running.
+TEST(DesktopProgram, AKilledProgramTakesItsDevelopmentServiceWithIt) {
+  DesktopWorld world;
+  world.service().stop();  // the program starts its own
+  auto program = world.start({"--spawn-service"});
+  ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
+  const int service = started_services(world).at(0);
+  ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 128 + SIGKILL);
+  // Handed to another parent, it may stay a zombie there: it has ended.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    const char state = process_state(service);
+    ended = state == 0 || state == 'Z';
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended) << "the service outlived the killed program";
+}
+
+// With "close to tray" on, the close button hides the main window only when
+// a tray shows the icon that brings it back. On a desktop without one it
+// ends the program as the quit item does, the service it started with it,
+// and a start hidden in the tray shows the window after all.
+TEST(DesktopProgram, WithoutATrayTheWindowIsNeverHidden) {
+  DesktopWorld world;
+  world.service().stop();
+  auto program = world.start({"--tray", "--spawn-service"});
+  ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
+  const int service = started_services(world).at(0);
+  EXPECT_TRUE(world.log_has("트레이 아이콘이 보이지 않아 주 창 보임", 30s));
+  EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
+  EXPECT_EQ(world.hook({{"tray", true}})["value"]["shown"], false);
+
+  ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_TRUE(world.log_has("트레이 아이콘이 없어 창을 닫으며 종료"));
+  EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(service)));
+  EXPECT_TRUE(world.log_has("앱 종료"));
+  EXPECT_TRUE(gone_within(service, 5s));
+}
+
+TEST(DesktopProgram, BesideATrayTheCloseButtonHidesTheWindow) {
+  DesktopWorld world;
+  if (!world.start_xembed_tray()) GTEST_SKIP() << "trayer is not installed (scripts/setup.sh installs it)";
+  auto program = world.start();
+  ASSERT_TRUE(tray_icon_shown(world));
+
+  ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);  // delivered from the main loop, as a click is
+  json state;
+  for (int i = 0; i < 200; ++i) {
+    state = world.hook({{"state", true}})["value"];
+    if (state["main_visible"] == false) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(state["main_exists"], true);
+  EXPECT_EQ(state["main_visible"], false);
+  EXPECT_FALSE(program.try_wait()) << "ended instead of hiding";
+
+  ASSERT_EQ(world.hook({{"tray_activate", "open"}})["ok"], true);
+  EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
+
+  // Hidden again, and then the tray goes: the window comes back by itself.
+  ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);
+  for (int i = 0; i < 200 && world.hook({{"state", true}})["value"]["main_visible"] == true; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(world.hook({{"state", true}})["value"]["main_visible"], false);
+  world.stop_xembed_tray();
+  EXPECT_TRUE(world.log_has("트레이 아이콘이 보이지 않아 주 창 보임", 30s));
+  EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+}
+
 // A development service that dies is reaped at once and started again, and
 // the page's next call reaches the new one.
 TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
@@ -335,6 +420,42 @@ TEST(DesktopProgram, WindowHasTheEntrysClassAndTheProgramsIcon) {
   EXPECT_GT(icon.size(), 16u * 16u * 4u) << icon.substr(0, 200);
 }
 
+// The settings window's autostart switch writes an entry that runs the
+// user's command for the program (the link on PATH, as an install makes
+// it), hidden in the tray, with the program's icon.
+TEST(DesktopProgram, AutostartEntryRunsTheCommandOnPathWithTheIcon) {
+  DesktopWorld world(true);
+  const std::string bin = world.dir() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(VORNAFILE_PROGRAM, bin + "/vornafile");
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (world.dir() + "/home:" + bin + ":" + saved_path).c_str(), 1);
+  auto program = world.start();
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  const json saved = world.js("return await window.VornaBridge.setSettings({autostart: true});");
+  EXPECT_EQ(saved["autostart"], true) << saved.dump();
+  std::ifstream in(world.dir() + "/config/autostart/vornafile.desktop");
+  const std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(entry.find("\nExec=\"" + bin + "/vornafile\" --tray\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + desktop_entry_value("Icon") + "\n"), std::string::npos) << entry;
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+}
+
+// The build's one version, printed with no display to open.
+TEST(DesktopProgram, VersionPrintsTheProjectVersionWithoutADisplay) {
+  ::unsetenv("DISPLAY");  // each world sets its own again
+  ::unsetenv("WAYLAND_DISPLAY");
+  std::string out;
+  const std::vector<std::string> args = {"--tray", "--version"};
+  auto run = platform::run_captured(VORNAFILE_PROGRAM, args, {.memory = &out}, 1 << 20);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->err, "");
+  EXPECT_EQ(out, "vornafile " + std::string(project_version) + "\n");
+}
+
 TEST(DesktopProgram, HelpPrintsTheUsageAndExitsZero) {
   std::string out;
   const std::vector<std::string> args = {"--tray", "--help"};
@@ -347,7 +468,10 @@ TEST(DesktopProgram, HelpPrintsTheUsageAndExitsZero) {
 
 TEST(DesktopProgram, SecondStartShowsTheFirstAndExits) {
   DesktopWorld world;
+  // Hidden in the tray needs a tray that shows the icon.
+  if (!world.start_xembed_tray()) GTEST_SKIP() << "trayer is not installed (scripts/setup.sh installs it)";
   auto first = world.start({"--tray"});
+  ASSERT_TRUE(tray_icon_shown(world));
   EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], false);
 
   auto tray_start = world.start({"--tray"}, false);

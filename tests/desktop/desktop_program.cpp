@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/fd_channel.h"
 #include "protocol/frame.h"
 #include "transport/frame_io.h"
 
@@ -45,12 +46,13 @@ bool readable(int fd, int ms) {
 
 VirtualDisplay::VirtualDisplay() {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  // -displayfd: Xvfb picks a free display and writes its number here.
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // -displayfd: Xvfb picks a free display and writes its number here, the
+  // one descriptor it gets besides 0-2.
   auto child = platform::start_process({.program = XVFB_PROGRAM,
-                                        .args = {"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                 "1024x768x24", "-nolisten", "tcp"}});
+                                        .args = {"-displayfd", std::to_string(platform::inherited_channel_fd),
+                                                 "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                        .keep_fd = fds[1]});
   ::close(fds[1]);
   if (!child) throw std::runtime_error("cannot start Xvfb");
   xvfb_ = std::move(*child);
@@ -119,6 +121,8 @@ bool DesktopWorld::start_xembed_tray() {
   tray_ = std::move(*tray);
   return true;
 }
+
+void DesktopWorld::stop_xembed_tray() { tray_.end_and_wait(); }
 
 nlohmann::json DesktopWorld::hook(const nlohmann::json& command) {
   const std::string bytes = command.dump();

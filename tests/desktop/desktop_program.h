@@ -43,6 +43,8 @@ class DesktopWorld {
   // Starts an XEmbed system tray (trayer) on the display; false when the
   // machine has none.
   bool start_xembed_tray();
+  // Ends that tray, as a panel that quits does.
+  void stop_xembed_tray();
   // One hook command and its reply ({"ok":…}); throws on a dead hook.
   nlohmann::json hook(const nlohmann::json& command);
   // The value of a JS function body run in the main page; throws when it fails.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/version.h"
 #include "engine/key_feed.h"
 #include "engine/normalize.h"
 #include "platform/captured_run.h"
@@ -429,6 +430,40 @@ TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
   EXPECT_TRUE(search_until("over_later", has("over_later"), within())) << server_->log();
 }
 
+// The kernel's watch limit runs out while the server follows a tree moved
+// into the volume: what the watch reported up to then still reaches the
+// index, and the volume is left unwatched with a warning, also logged, that
+// names the limit that ran out: here the server's own user namespace's,
+// far below the host's.
+TEST_F(ServiceE2E, AtTheWatchLimitWhatCameWithItIsIndexedAndTheLimitIsNamed) {
+  const std::string a = root("a");
+  // Built where the server cannot look (nor watch), then moved in at once.
+  std::filesystem::create_directories(a + "stage/tree");
+  ASSERT_EQ(::chmod((a + "stage").c_str(), 0700), 0);
+  constexpr int folders = 6;
+  for (int i = 0; i < folders; ++i) {
+    const std::string sub = a + "stage/tree/s" + std::to_string(i);
+    std::filesystem::create_directory(sub);
+    write_file(sub + "/late" + std::to_string(i));
+  }
+  // The root is the only folder the server can watch at first.
+  start_server(mount_point("a"), 4);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(a).dump();
+  std::filesystem::rename(a + "stage/tree", a + "tree");
+
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "unwatched"; }, 10s))
+      << volume(a).dump() << server_->log();
+  const std::string why = volume(a).value("watch_error", "");
+  EXPECT_NE(why.find("user.max_inotify_watches(현재 4, 이 프로세스의 사용자 네임스페이스)"), std::string::npos) << why;
+  EXPECT_NE(why.find("sysctl user.max_inotify_watches="), std::string::npos) << why;
+  EXPECT_TRUE(server_->wait_log(why, 5s)) << server_->log();
+  for (int i = 0; i < folders; ++i) {
+    const std::string name = "late" + std::to_string(i);
+    EXPECT_TRUE(search_until(name, has(name), change_deadline_of(a))) << name << "\n" << volume(a).dump();
+  }
+}
+
 TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   start_server(mount_point("a"));
 
@@ -491,6 +526,19 @@ TEST(ServiceCommandLine, HelpPrintsTheUsageAndExitsZero) {
     EXPECT_TRUE(out.starts_with("사용법: vorna-service --console --pipe-suffix <이름> [--volumes <마운트 지점,...>]\n"))
         << out;
     EXPECT_NE(out.find("--volumes <목록>       색인할 볼륨의 마운트 지점"), std::string::npos);
+  }
+}
+
+TEST(ServiceCommandLine, VersionPrintsTheProjectVersionAndExitsZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--console", "--version", "--bogus"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::string out;
+    auto run = vorna::platform::run_captured(VORNA_SERVICE_BIN, args, {.memory = &out}, 1 << 20);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->err, "");
+    EXPECT_EQ(out, std::string("vorna-service ") + vorna::project_version + "\n");
   }
 }
 

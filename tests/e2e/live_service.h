@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,10 +83,17 @@ class ServiceE2E : public ::testing::Test {
     return env;
   }
 
-  void start_server(const std::string& volumes) {
-    server_ = std::make_unique<ServiceChild>(
-        VORNA_SERVICE_BIN, std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes},
-        server_uid, server_env());
+  // With a `watch_limit`, the server runs in a user namespace of its own
+  // whose inotify watch limit is that (the test is skipped when no such
+  // namespace can be made).
+  void start_server(const std::string& volumes, uint64_t watch_limit = 0) {
+    try {
+      server_ = std::make_unique<ServiceChild>(
+          VORNA_SERVICE_BIN, std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes},
+          server_uid, server_env(), watch_limit);
+    } catch (const std::runtime_error& e) {
+      GTEST_SKIP() << e.what();
+    }
     ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
     client_ = connect_as(socket_, server_uid);
     ASSERT_TRUE(client_.valid());

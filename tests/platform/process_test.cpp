@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/support/fixture_tree.h"
 
@@ -85,8 +86,7 @@ TEST(Process, TheChildKeepsItsStreamsAndTheKeptDescriptorOnly) {
                    .args = {"-c", script},
                    .stdin_fd = stream_null,
                    .stdout_fd = out.write.get(),
-                   .close_other_fds = true,
-                   .keep_fd = channel.write.get()};
+                   .keep_fd = channel.write.get()};  // no more is said: closing the rest is the default
   auto child = start_process(options);
   ASSERT_TRUE(child) << child.error().sys.call;
   EXPECT_EQ(drain(out), "0 1 2 3 ");  // the leaked one is not there
@@ -96,6 +96,38 @@ TEST(Process, TheChildKeepsItsStreamsAndTheKeptDescriptorOnly) {
   EXPECT_FALSE(end->signalled);
   EXPECT_EQ(end->code, 0);
   EXPECT_FALSE(child->running());
+}
+
+// A child with a parent-death signal does not outlive the thread that
+// started it, as it would not outlive a killed program; without one it runs
+// on.
+TEST(Process, AParentDeathSignalEndsTheChildWithItsStartingThread) {
+  for (const int death : {SIGTERM, 0}) {
+    SCOPED_TRACE(death);
+    Pipe out;
+    std::optional<Process> child;
+    std::thread([&] {
+      auto started = start_process({.program = "/bin/sh",
+                                    .args = {"-c", "echo ready; exec sleep 30"},
+                                    .stdout_fd = out.write.get(),
+                                    .parent_death_signal = death});
+      if (started) child = std::move(*started);
+    }).join();
+    ASSERT_TRUE(child);
+    out.write.reset();
+    if (death == 0) {
+      char ready[6];
+      ASSERT_EQ(::read(out.read.get(), ready, sizeof ready), 6);
+      EXPECT_TRUE(child->running());
+      EXPECT_FALSE(child->try_wait());
+      EXPECT_EQ(child->end_and_wait(0).code, SIGTERM);
+      continue;
+    }
+    auto end = child->wait();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->signalled);
+    EXPECT_EQ(end->code, SIGTERM);
+  }
 }
 
 TEST(Process, EndingWaitsOutTheGraceThenKills) {

@@ -1,10 +1,12 @@
 // The broker as the service manager runs it, in the foreground of a test
 // program (broker_harness), with the real worker: a copy of vorna-service
 // whose protected install path is a root-owned folder outside the checkout.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include "service/broker/identity.h"
 #include "tests/service/test_user.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/lingering_tcp.h"
 
 extern char** environ;
 
@@ -101,6 +104,31 @@ std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::str
   ::waitpid(child, &status, 0);
   if (bytes.size() < 4) return std::nullopt;
   return bytes.substr(4);
+}
+
+// One whole frame of `payload`.
+std::string frame_of(std::string_view payload) {
+  std::string frame(4, '\0');
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::memcpy(frame.data(), &n, 4);
+  frame.append(payload);
+  return frame;
+}
+
+// Drops this (forked) process to `uid`, as the owner's processes run.
+bool become(uint32_t uid, uint32_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// Whether this kernel refuses descriptors sent to a socket that asks it to.
+bool kernel_refuses_descriptors() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  const int off = 0;
+  const bool refuses = ::setsockopt(pair[0], SOL_SOCKET, 83 /* SO_PASSRIGHTS */, &off, sizeof off) == 0;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return refuses;
 }
 
 // DevicePolicy=closed as systemd applies it to the unit's cgroup: a device
@@ -547,7 +575,7 @@ TEST_F(BrokerServiceTest, LaunchesStoppedBeforeExecFailAndNeverWedgeTheBroker) {
 TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
-  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   std::ofstream(dir_ / "behaviour") << "chatty";
   start_harness({}, worker);
   // The worker may speak before the broker has logged its launch.
@@ -593,7 +621,7 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
 TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndTheBroker) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
-  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   std::ofstream(dir_ / "behaviour") << "orphan";
   for (const bool no_cgroup : {true, false}) {
     SCOPED_TRACE(no_cgroup ? "process group" : "cgroup");
@@ -638,7 +666,7 @@ TEST_F(BrokerServiceTest, DescendantThatLeftTheProcessGroupEndsWithTheWorkerAndT
 TEST_F(BrokerServiceTest, OrphanedDescendantIsReapedWhenItEnds) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
-  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   std::ofstream(dir_ / "behaviour") << "brief-orphan";
   start_harness({}, worker);
   const std::string marker = ": orphan ";
@@ -782,6 +810,238 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
   EXPECT_FALSE(platform::pidfd_alive(*worker));
 #endif
+}
+
+// A descriptor the owner attaches to a request, here a TCP socket whose
+// ordinary close waits out a 60 s linger, holds neither the reply nor the
+// broker's stop: the kernel refuses it where it can, and on a kernel that
+// cannot it arrives with the bytes and is closed, abortively, where no
+// request or stop waits.
+TEST_F(BrokerServiceTest, ADescriptorAttachedToARequestHoldsNeitherTheReplyNorTheStop) {
+  const bool refusing_kernel = kernel_refuses_descriptors();
+  for (const bool older_kernel : {false, true}) {
+    SCOPED_TRACE(older_kernel ? "kernel without the refusal" : "kernel refuses");
+    if (!older_kernel && !refusing_kernel) continue;
+    fs::remove(policy_);
+    start_harness({}, VORNA_TEST_WORKER,
+                  older_kernel ? std::vector<std::string>{VORNA_WITHOUT_FD_REFUSAL} : std::vector<std::string>{});
+    std::optional<std::string> reply;
+    ASSERT_TRUE(wait_until([&] {
+      reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+      return reply && reply->find("\"ok\":true") != std::string::npos;
+    }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+
+    testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
+    int go[2], out[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Two requests back to back, the second with the socket attached,
+      // so that the broker takes it while busy with the first, after this
+      // process has let go of its own reference: the broker's is the last.
+      char byte = 0;
+      if (!become(user_->uid(), user_->gid()) || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+      const timeval limit{30, 0};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+      const std::string first = frame_of(R"({"id":21,"type":"generation"})");
+      std::string second = frame_of(R"({"id":22,"type":"generation"})");
+      if (::write(s, first.data(), first.size()) != static_cast<ssize_t>(first.size())) ::_exit(5);
+      iovec iov{second.data(), second.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      const int attached = tcp.client.get();
+      std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
+      char refused = 'n';
+      if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(second.size())) {
+        if (errno != EPERM) ::_exit(6);
+        refused = 'y';
+        if (::write(s, second.data(), second.size()) != static_cast<ssize_t>(second.size())) ::_exit(7);
+        // Ours is the last reference then: it must not hold this process.
+        const linger abort_close{1, 0};
+        ::setsockopt(tcp.client.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+      }
+      ::close(attached);
+      std::string replies(1, refused);
+      char buf[4096];
+      ssize_t got;
+      while (replies.find("\"id\":22") == std::string::npos && (got = ::read(s, buf, sizeof buf)) > 0)
+        replies.append(buf, static_cast<size_t>(got));
+      if (::write(out[1], replies.data(), replies.size()) < 0) ::_exit(8);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(out[1]);
+    tcp.client.reset();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    std::string replies;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(out[0], buf, sizeof buf)) > 0) replies.append(buf, static_cast<size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(dir_ / "stderr");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0], older_kernel ? 'n' : 'y');
+    EXPECT_NE(replies.find("\"id\":21"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("\"id\":22"), std::string::npos) << replies;
+    // Well within the socket's linger.
+    EXPECT_LT(took, 10s) << read_file(dir_ / "stderr");
+    if (older_kernel) {
+      EXPECT_EQ(tcp.client_end(), "reset");
+    }
+
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+    int fds_at_start = -1, fds_at_end = -2;
+    const std::string fds = read_file(dir_ / "stdout");
+    ASSERT_EQ(std::sscanf(fds.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << fds;
+    EXPECT_EQ(fds_at_start, fds_at_end);
+  }
+}
+
+// A worker image its user can read is refused before anything is started:
+// such a process is dumpable from its exec until it protects itself.
+TEST_F(BrokerServiceTest, AWorkerImageItsUserCanReadIsRefused) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+  start_harness({}, worker);
+  // The owner is told why, or the log says it (whichever check ran the
+  // launch: a request's or the monitor's).
+  const std::string why = "worker image is readable by its user (mode 0755): install it 0711";
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return (reply && reply->find(why) != std::string::npos) ||
+           read_file(dir_ / "stderr").find("] " + why + "\n") != std::string::npos;
+  })) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  EXPECT_TRUE(workers().empty());
+  EXPECT_TRUE(user_->processes().empty());
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0);
+}
+
+// A process of the owner tries, over and over, to take every process of
+// the owner it finds: its descriptor 3 (the worker's channel to the
+// broker) through pidfd_getfd, and its memory through /proc/<pid>/mem.
+// It runs through three launches of the real worker (the first and two
+// after a kill), and so through every point of each: the exec, the stop in
+// which the broker checks it, its start-up and its service. It never gets
+// either.
+TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
+  // Close-on-exec: the broker must not hold the thief's stop open.
+  int stop[2], out[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t thief = ::fork();
+  if (thief == 0) {
+    ::close(stop[1]);
+    ::close(out[0]);
+    if (!become(user_->uid(), user_->gid())) ::_exit(3);
+    const pid_t self = ::getpid();
+    std::set<pid_t> others;  // processes of other users than root and the owner: never the owner's
+    std::set<pid_t> tried;
+    long taken = 0;
+    pollfd p{stop[0], POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0) {
+      DIR* proc = ::opendir("/proc");
+      if (!proc) ::_exit(4);
+      while (dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0 || pid == self || others.count(pid)) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+        const int status = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (status < 0) continue;
+        char text[4096];
+        const ssize_t n = ::read(status, text, sizeof text - 1);
+        ::close(status);
+        if (n <= 0) continue;
+        text[n] = 0;
+        const char* line = std::strstr(text, "\nUid:");
+        if (!line) continue;
+        // A root process may yet become the owner's (a launch dropping to it).
+        const long uid = std::strtol(line + 5, nullptr, 10);
+        if (uid != static_cast<long>(user_->uid())) {
+          if (uid != 0) others.insert(pid);
+          continue;
+        }
+        tried.insert(pid);
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+          const int channel = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 3, 0));
+          if (channel >= 0) {
+            ++taken;
+            ::close(channel);
+          }
+          ::close(pidfd);
+        }
+        std::snprintf(path, sizeof path, "/proc/%d/mem", pid);
+        const int mem = ::open(path, O_RDWR | O_CLOEXEC);
+        if (mem >= 0) {
+          ++taken;
+          ::close(mem);
+        }
+      }
+      ::closedir(proc);
+    }
+    std::string report = std::to_string(taken);
+    for (pid_t pid : tried) report += " " + std::to_string(pid);
+    if (::write(out[1], report.data(), report.size()) < 0) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  ::close(out[1]);
+
+  start_harness();
+  for (size_t launch = 1; launch <= 3; ++launch) {
+    SCOPED_TRACE(launch);
+    std::optional<std::string> reply;
+    ASSERT_TRUE(wait_until([&] {
+      reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+      return workers().size() == launch && reply && reply->find("\"ok\":true") != std::string::npos;
+    }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+    if (launch < 3) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(workers().back().first), SIGKILL), 0);
+    }
+  }
+  ::close(stop[1]);
+  std::string report;
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(thief, &status, 0), thief);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream fields(report);
+  long taken = -1;
+  fields >> taken;
+  std::set<pid_t> tried;
+  for (pid_t pid; fields >> pid;) tried.insert(pid);
+  EXPECT_EQ(taken, 0);
+  // It did reach every worker.
+  for (const auto& [pid, seed] : workers()) EXPECT_TRUE(tried.count(static_cast<pid_t>(pid))) << pid;
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {

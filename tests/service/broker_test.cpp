@@ -50,7 +50,7 @@ class BrokerTest : public ::testing::Test {
     if (!user_) GTEST_SKIP() << why;
     exe_ = (dir_ / "worker").string();
     fs::copy_file(VORNA_FAKE_WORKER, exe_);
-    ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(exe_.c_str(), 0711), 0);
     policy_path_ = (dir_ / "state" / "index-boundary.json").string();
     sessions_ = std::make_shared<FakeSessions>();
     sessions_->sessions.push_back({"c1", user_->uid()});

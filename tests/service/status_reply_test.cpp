@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,7 @@ TEST(StatusReplyTest, ASyncRecordAddsItsQueueAndSettings) {
 TEST(StatusReplyTest, PublishedVolumesShowMemoryAndPendingCompaction) {
   FixtureIndex index;
   VolumeStatus data = usb_entry("/data/");
+  data.volume_id = 2;  // as the fixture published it
   data.recent.push_back(Json{{"events", 1}});
   data.recent.push_back(Json{{"events", 2}});
   (void)index.state().volumes().append(std::move(data));
@@ -235,6 +239,49 @@ TEST(StatusReplyTest, RequestsWhileTheQueueAndTheTableChange) {
   const auto v = status_of(index)["volumes"][0];
   EXPECT_EQ(v["pending_events"], batches);
   EXPECT_EQ(v["sync"], "offline");
+}
+
+// The status reply prunes the views kept for paging, which frees what only
+// they held and may trim the heap: the sync threads and the device handling
+// must not wait for that on the volume table or the sync records.
+TEST(StatusReplyTest, TheKeptViewsArePrunedOutsideTheTableAndRecordLocks) {
+  std::function<bool()> tables_free;  // whether another thread can take both locks now
+  std::thread other;                   // that thread, joined once the reply is done
+  int trims = 0;
+  bool free_at_trim = false;
+  TestIndex index([&] {
+    ++trims;
+    free_at_trim = tables_free();
+  });
+  WorkerState& state = index.state();
+  tables_free = [&] {
+    std::promise<void> took;
+    std::future<void> done = took.get_future();
+    other = std::thread([&state, took = std::move(took)]() mutable {
+      state.volumes().read([](const std::vector<VolumeStatus>&) { return 0; });
+      state.with_sync_records([](const SyncRecords&) { return 0; });
+      took.set_value();
+    });
+    // Held by the reply, the locks would keep the other thread waiting
+    // until the reply is done, long after this.
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  (void)state.volumes().append(usb_entry("/data/"));
+  ASSERT_TRUE(state.file_sync_record(std::make_shared<VolumeSync>("/data/", SyncSettings{}, 100000)).has_value());
+  index.publish_synthetic("/data/", 50);
+  // A second layer replaces the first, whose view is kept for paging and
+  // alone holds it; past its retention the next prune lets it go.
+  index.edit("/data/", [](engine::Layer& l, const engine::Snapshot& s) {
+    testing::add_file(l, s, engine::root_entry, "new.txt", 1);
+  });
+  index.advance_ms(10000);
+  state.freed_since_release().store(uint64_t{1} << 40);  // so that freeing anything trims
+
+  const auto reply = status_of(index);
+  if (other.joinable()) other.join();
+  EXPECT_EQ(reply["retired_views"], 0);
+  EXPECT_EQ(trims, 1);
+  EXPECT_TRUE(free_at_trim);
 }
 
 TEST(StatusReplyTest, CompactionReasonsInOrder) {

@@ -254,6 +254,40 @@ TEST(CommitApply, AnotherMediumUnderTheRootIsCollectedNotPatched) {
   EXPECT_EQ((*s.last_update)["rescanned"], true);
 }
 
+// The root a volume is named by and the root its view was published under
+// may differ by a trailing '/': the status reply and the commit still find
+// the one view, and a batch is applied over it rather than collected again.
+TEST(CommitApply, ATrailingSeparatorDoesNotHideTheVolumesView) {
+  for (const bool published_with_separator : {true, false}) {
+    SCOPED_TRACE(published_with_separator ? "published as named" : "published without the '/'");
+    LiveWorker w;
+    w.add_volume();
+    std::string published = w.root();
+    ASSERT_EQ(published.back(), '/');
+    if (!published_with_separator) published.pop_back();
+    auto r = w.state()->engine().register_volume(published, {});
+    ASSERT_TRUE(r.has_value());
+    auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, 100000);
+    sync->collected_as(r->volume.volume_id);
+    w.state()->volumes().collected(0, *r, false, true);
+    w.state()->volumes().sync_thread_started(0);
+
+    const Json status = Json::parse(handle_request_bytes(*w.state(), R"({"id":1,"type":"status"})"));
+    EXPECT_TRUE(status["volumes"][0].contains("memory_bytes"));
+
+    std::ofstream(w.root() + "a.txt") << "x";
+    CommitCarry carry;
+    commit_apply(*w.state(), 0, *sync, batch_of({"a.txt"}, false), carry);
+    const VolumeStatus s = w.status(0);
+    ASSERT_TRUE(s.last_update);
+    EXPECT_EQ((*s.last_update)["rescanned"], false);
+    EXPECT_EQ(s.rescans, 0u);
+    const auto view = find_volume_view(w.state()->current_view()->views, *sync);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(has_path(*view, "a.txt"));
+  }
+}
+
 TEST(CommitApply, ABatchOverAReplacedViewIsAppliedAgainOverTheNewOne) {
   LiveWorker w;
   w.add_volume();

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/sync/sync_loop.h"
@@ -68,6 +70,7 @@ class VirtualDriver final : public SyncDriver {
     } else {
       owed.clear();
     }
+    if (during_commit) std::exchange(during_commit, nullptr)();
   }
 
   const std::vector<std::string>& relist_owed() override { return owed; }
@@ -103,6 +106,7 @@ class VirtualDriver final : public SyncDriver {
   }
 
   Clock::duration apply{0};
+  std::function<void()> during_commit;  // runs while the next commit is applied, once
   bool compaction_due_ = false;
   bool watch_up = true;
   int64_t watch_ends_after_waits = -1;  // the watch thread ends after this many waits
@@ -277,23 +281,63 @@ TEST(SyncLoop, AnEndedWatchIsRestartedAndFollowedByARecollection) {
   }
 }
 
+TEST(SyncLoop, AWatchEndedByAnErrorCostsOneRecollectionOnceItRunsAgain) {
+  VolumeSync sync("/v/", SyncSettings{}, 100000);
+  // The watch reports a change and ends with a read error.
+  (void)enqueue_watch_events(sync, {engine::watch_event::Added{"a"}, engine::watch_event::Error{5}});
+  VirtualDriver driver(20000);
+  driver.watch_ends_after_waits = 0;
+  driver.run(sync);
+  ASSERT_EQ(driver.restarts.size(), 1u);
+  size_t rescans = 0;
+  for (const Commit& c : driver.commits) {
+    if (!c.rescan) continue;
+    ++rescans;
+    // Collected with the watch running again, so that nothing is missed
+    // between the two.
+    EXPECT_GE(c.start_ms, driver.restarts[0]);
+  }
+  EXPECT_EQ(rescans, 1u);
+}
+
+TEST(SyncLoop, ChangesQueuedWithTheWatchLimitAreAppliedBeforeTheVolumeIsLeftUnwatched) {
+  VolumeSync sync("/v/", SyncSettings{}, 100000);
+  VirtualDriver driver(20000);
+  driver.change_at(0);
+  // While the first change is applied, the watch reports one more and runs
+  // out of watches.
+  driver.during_commit = [&] {
+    (void)enqueue_watch_events(sync, {engine::watch_event::Added{"late"}, engine::watch_event::Error{ENOSPC}});
+    driver.watch_up = false;
+  };
+  driver.run(sync);
+  EXPECT_EQ(driver.marked_unwatched, 1);
+  EXPECT_TRUE(driver.restarts.empty());
+  ASSERT_EQ(driver.commits.size(), 2u);
+  EXPECT_EQ(driver.commits[1].events, 2u);  // the late change and the limit
+  EXPECT_FALSE(driver.commits[1].rescan);
+  EXPECT_EQ(pending_event_count(sync), 0u);
+}
+
 }  // namespace
 }  // namespace vorna::service
 
 namespace vorna::service {
 namespace {
 
-TEST(WatchHandOff, ErrorsAskForARecollectionExceptTheWatchLimitAndAnUnmount) {
-  // An unmounted root flags the volume away instead: collecting again would
-  // read the empty folder beneath the mount point in its place.
+TEST(WatchHandOff, AnErrorQueuesNoRecollectionAndKeepsTheChangesAroundIt) {
+  // A watch that ended is restarted by the sync thread, which asks for the
+  // re-collection then; an unmounted root flags the volume away instead:
+  // collecting again would read the empty folder beneath the mount point in
+  // its place. Out of watches, what came with it is still applied.
   struct Row {
     const char* what;
     uint32_t code;
-    bool rescan, limit_hit, offline;
+    bool limit_hit, offline;
   };
-  const Row rows[] = {{"read error", 5, true, false, false},
-                      {"root unmounted", ENODEV, false, false, true},
-                      {"out of watches", ENOSPC, false, true, false}};
+  const Row rows[] = {{"read error", 5, false, false},
+                      {"root unmounted", ENODEV, false, true},
+                      {"out of watches", ENOSPC, true, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     VolumeSync sync("/v/", SyncSettings{}, 100000);
@@ -304,10 +348,8 @@ TEST(WatchHandOff, ErrorsAskForARecollectionExceptTheWatchLimitAndAnUnmount) {
     EXPECT_EQ(sync.cancelled(), row.offline);
     const VolumeSync::QueueLock queue(sync);
     EXPECT_EQ(queue.pending().events, 3u);
-    EXPECT_EQ(queue.pending().rescan, row.rescan);
-    const std::vector<std::string> kept = row.rescan ? std::vector<std::string>{"a"}
-                                                     : std::vector<std::string>{"a", "b"};
-    EXPECT_EQ(queue.pending().paths, kept);
+    EXPECT_FALSE(queue.pending().rescan);
+    EXPECT_EQ(queue.pending().paths, (std::vector<std::string>{"a", "b"}));
   }
 }
 

@@ -239,6 +239,41 @@ TEST(SyncPipeline, DeepChangesPastTheQueuesBoundStillReachTheAnswers) {
   stop_all_sync(*w.state());
 }
 
+// The volume's root folder is deleted and made again: its watch ends with
+// an error while the root is a folder. The watch is started again and the
+// volume collected once, with the new watch running.
+TEST(SyncPipeline, AWatchEndedByAnErrorIsStartedAgainAndCollectedOnce) {
+  QuickSettings quick;
+  LiveWorker w;
+  const size_t index = w.add_volume();
+  index_and_watch_volume(w.state(), index);
+  ASSERT_EQ(w.status(index).sync, SyncState::watching);
+  const auto record = w.state()->find_sync_record(w.root());
+  ASSERT_TRUE(record);
+  std::string folder = w.root();
+  folder.pop_back();
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  std::ofstream(w.root() + "first.txt") << "x";
+
+  auto shows = [&](const std::string& rel) {
+    for (int i = 0; i < 1500; ++i) {
+      const auto view = find_volume_view(w.state()->current_view()->views, *record);
+      if (view && engine::lookup_path(*view->snapshot, *view->layer, rel)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(shows("first.txt"));
+  // A change made after that, once indexed, follows whatever re-collection
+  // was asked for before it.
+  std::ofstream(w.root() + "second.txt") << "x";
+  EXPECT_TRUE(shows("second.txt"));
+  EXPECT_EQ(w.status(index).rescans, 1u);
+  EXPECT_EQ(w.status(index).sync, SyncState::watching);
+  stop_all_sync(*w.state());
+}
+
 // A re-collection replaces the volume's snapshot; the view that held the
 // old one is kept for paging, and must go once its time is over even when
 // no request comes to prune it: an idle server would otherwise hold a

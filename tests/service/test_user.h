@@ -21,7 +21,8 @@
 
 namespace vorna::service::testing {
 
-// Puts the test build of vorna-service at its protected install path, a
+// Puts the test build of vorna-service at its protected install path, mode
+// 0711 as the package installs it, in a
 // root-owned folder outside the checkout (the checkout may lie below a folder
 // that others can write, such as /tmp, which the path check refuses). The copy
 // is made under a lock and only when the bytes differ, and renamed into place,
@@ -50,14 +51,19 @@ inline bool install_protected_copy(const std::string& built, const std::string& 
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  if (fs::exists(to, ec) && bytes(to) == bytes(built)) return true;
+  if (fs::exists(to, ec) && bytes(to) == bytes(built)) {
+    // The broker refuses an image its worker's user can read.
+    fs::permissions(to, fs::perms(0711), ec);
+    if (ec) why = "cannot make " + target + " 0711: " + ec.message();
+    return !ec;
+  }
   const fs::path tmp = to.string() + ".new" + std::to_string(::getpid());
   fs::copy_file(built, tmp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     why = "cannot copy the test build to " + tmp.string() + ": " + ec.message();
     return false;
   }
-  fs::permissions(tmp, fs::perms(0755), ec);
+  fs::permissions(tmp, fs::perms(0711), ec);
   fs::rename(tmp, to, ec);
   if (ec) {
     why = "cannot place the test build at " + target + ": " + ec.message();

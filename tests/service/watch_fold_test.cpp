@@ -62,7 +62,8 @@ TEST(WatchFold, FoldsEventsIntoPathsRenamesFoldersOrARescan) {
        true,
        5,
        false},
-      {"the watch ended", {{Modified{"a"}}, {Error{5}}}, {"a"}, {}, {}, true, 2, false},
+      // The sync thread asks for the re-collection once the watch runs again.
+      {"the watch ended", {{Modified{"a"}}, {Error{5}}}, {"a"}, {}, {}, false, 2, false},
       {"past the bound the queue is a rescan at once, its paths freed",
        {{Added{"1"}, Added{"2"}, Relist{"3"}, Renamed{"4", "5"}, Added{"6"}}},
        {},

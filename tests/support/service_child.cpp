@@ -52,10 +52,32 @@ int run_quietly(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+// Writes `text` to the file at `path` in one write.
+bool write_whole(const std::string& path, std::string_view text) {
+  const Fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return f && ::write(f.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
 ServiceChild::ServiceChild(const std::string& program, const std::vector<std::string>& args, uid_t uid,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env)
+    : ServiceChild(program, args, uid, env, 0) {}
+
+ServiceChild::ServiceChild(const std::string& program, const std::vector<std::string>& args, uid_t uid,
+                           const std::vector<std::string>& env, uint64_t watch_limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  // With a watch limit: the child makes its namespace and says so, the
+  // parent maps its ids (which takes privileges in the parent namespace)
+  // and answers.
+  int ready[2] = {-1, -1}, go[2] = {-1, -1};
+  if (watch_limit > 0 && (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)) {
+    throw std::runtime_error("pipe2");
+  }
+  const std::string limit_text = std::to_string(watch_limit);
   std::vector<std::string> a = {program};
   a.insert(a.end(), args.begin(), args.end());
   std::vector<std::string> e = env;
@@ -71,6 +93,17 @@ ServiceChild::ServiceChild(const std::string& program, const std::vector<std::st
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
+    if (watch_limit > 0) {
+      char c = 1;
+      if (::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &c, 1) != 1) ::_exit(125);
+      if (::read(go[0], &c, 1) != 1 || c != 1) ::_exit(125);
+      const int f = ::open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+      if (f < 0 || ::write(f, limit_text.data(), limit_text.size()) != static_cast<ssize_t>(limit_text.size())) {
+        ::_exit(125);
+      }
+      ::close(f);
+      if (::write(ready[1], &c, 1) != 1) ::_exit(125);
+    }
     if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                      ::setresuid(uid, uid, uid) != 0)) {
       ::_exit(126);
@@ -80,6 +113,27 @@ ServiceChild::ServiceChild(const std::string& program, const std::vector<std::st
   }
   ::close(fds[1]);
   err_fd_ = Fd(fds[0]);
+  if (watch_limit > 0) {
+    const Fd ready_in(ready[0]), go_out(go[1]);
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    const bool made = ::read(ready_in.get(), &c, 1) == 1;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    const bool mapped = made && write_whole(proc + "/uid_map", "0 0 4294967295\n") &&
+                        write_whole(proc + "/gid_map", "0 0 4294967295\n");
+    c = mapped ? 1 : 0;
+    (void)::write(go_out.get(), &c, 1);
+    const bool limited = mapped && ::read(ready_in.get(), &c, 1) == 1;
+    if (!limited) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      throw std::runtime_error(!made     ? "unshare(CLONE_NEWUSER)"
+                               : !mapped ? "mapping the ids of a user namespace"
+                                         : "setting user.max_inotify_watches in a user namespace");
+    }
+  }
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {

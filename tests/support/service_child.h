@@ -33,6 +33,13 @@ class ServiceChild {
  public:
   ServiceChild(const std::string& program, const std::vector<std::string>& args, uid_t uid,
                const std::vector<std::string>& env);
+  // The same in a user namespace of the child's own, whose inotify watch
+  // limit (user.max_inotify_watches) is `watch_limit`: every id is mapped
+  // to itself, so the child is the same user to everyone else. Throws
+  // std::runtime_error when the namespace cannot be set up. A limit of 0
+  // is the constructor above.
+  ServiceChild(const std::string& program, const std::vector<std::string>& args, uid_t uid,
+               const std::vector<std::string>& env, uint64_t watch_limit);
   ServiceChild(const ServiceChild&) = delete;
   ServiceChild& operator=(const ServiceChild&) = delete;
   ~ServiceChild();
