@@ -12,13 +12,17 @@
 //   200,000 rewrites of 1,000 files   -> layer bytes and search time bounded
 //   resident memory after churn       -> back near the figure after start
 //   a 3,000-deep chain, then a file elsewhere -> listed within quiet + 1 s
+//   3,000 files at the bottom of a 400-deep chain of 255-byte names
+//                                     -> peak no more than 32 MiB above the
+//                                        resident size before them
 //   a tree of N entries moved in      -> peak no more than a fresh collection's
 //                                        of the volume as it then stands
 // A scenario that never completes ends at --timeout S (default 30) and
 // prints "not found within S s".
 //
 //   sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]
-//              [--settle-seconds S] [--move-entries N] [--depth D] [--only CASES]
+//              [--settle-seconds S] [--move-entries N] [--depth D]
+//              [--names-depth D] [--only CASES]
 //
 // The trees are built afresh below $TMPDIR (the benchmark changes them).
 #include <dirent.h>
@@ -55,7 +59,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]\n"
-    "                  [--settle-seconds S] [--move-entries N] [--depth D] [--only CASES]\n"
+    "                  [--settle-seconds S] [--move-entries N] [--depth D] [--names-depth D]\n"
+    "                  [--only CASES]\n"
     "  --entries N         entries of the watched tree (default 1000000)\n"
     "  --repeat R          runs of the single-file case (default 7)\n"
     "  --idle-seconds S    how long the idle volume is measured (default 10)\n"
@@ -65,8 +70,9 @@ constexpr const char* usage =
     "  --fresh-of ROOT     only collect ROOT afresh and print \"fresh <peak MiB> <entries>\" (what the\n"
     "                      move-in case runs in a child process)\n"
     "  --depth D           folders of the deep chain (default 3000)\n"
+    "  --names-depth D     folders of the chain of 255-byte names (default 400)\n"
     "  --only CASES        these cases only, comma-separated: single, burst, idle, newdir, many,\n"
-    "                      rewrites, resident, movein, deep (default: all)\n"
+    "                      rewrites, resident, deep, deepnames, movein (default: all)\n"
     "The trees are built afresh below $TMPDIR.\n";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -222,6 +228,7 @@ int main(int argc, char** argv) {
   int settle_seconds = 30;
   uint64_t move_entries = 0;  // 0: as many as --entries
   int depth = 3000;
+  int names_depth = 400;
   std::string only;  // empty: every case
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -239,6 +246,7 @@ int main(int argc, char** argv) {
     else if (a == "--settle-seconds") settle_seconds = std::atoi(argv[i + 1]);
     else if (a == "--move-entries") move_entries = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--depth") depth = std::atoi(argv[i + 1]);
+    else if (a == "--names-depth") names_depth = std::atoi(argv[i + 1]);
     else if (a == "--only") only = "," + std::string(argv[i + 1]) + ",";
     else if (a == "--fresh-of") return fresh_collection_of(argv[i + 1]);
   }
@@ -464,6 +472,52 @@ int main(int argc, char** argv) {
     const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     remove_at(root_fd, "zqdeep");
     ::close(root_fd);
+  }
+
+  // 3,000 empty files made at the bottom of a chain of the longest names:
+  // every change the watch hands over names a path as long as the chain,
+  // and what waits for the sync thread must not grow with it.
+  if (runs("deepnames") && !stuck) {
+    settle(state, timeout_ms);
+    const std::string name(255, 'p');
+    int at = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::mkdirat(at, "zqdeepnames", 0755);
+    for (int i = -1; i < names_depth && at >= 0; ++i) {
+      const char* step = i < 0 ? "zqdeepnames" : name.c_str();
+      if (i >= 0) ::mkdirat(at, step, 0755);
+      const int next = ::openat(at, step, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    const bool chain_settled = settle(state, 4 * timeout_ms);
+    const Resident r0 = resident();
+    reset_peak();
+    t = Clock::now();
+    for (int i = 0; i < 3000 && at >= 0; ++i) {
+      const std::string file = "zqdnfile" + std::to_string(i);
+      const int fd = ::openat(at, file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+    const double made_ms = ms_since(t);
+    if (at >= 0) ::close(at);
+    const double listed = until_listed(state, "zqdnfile", 3000, t, 4 * timeout_ms);
+    const bool settled = settle(state, 4 * timeout_ms);
+    const Resident r1 = resident();
+    const uint64_t rescans0 = w.status(index).rescans;
+    std::printf("3,000 files at the bottom of a %d-deep chain of 255-byte names%s: made in %.0f ms, all listed after "
+                "%s%s; resident %.0f MiB before, peak %.0f MiB: +%.1f MiB   (target <= +32 MiB)\n",
+                names_depth, chain_settled ? "" : " (the chain not settled)", made_ms,
+                listed_text(listed, 4 * timeout_ms).c_str(), settled ? "" : sync_text(state).c_str(), r0.rss_mb,
+                r1.peak_mb, r1.peak_mb - r0.rss_mb);
+    const int root_fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    t = Clock::now();
+    remove_at(root_fd, "zqdeepnames");
+    ::close(root_fd);
+    const bool removed = settle(state, 4 * timeout_ms);
+    std::printf("  the chain removed: settled%s after %.0f ms, %llu re-collections, %llu entries, resident %.0f MiB\n",
+                removed ? "" : " [not]", ms_since(t),
+                static_cast<unsigned long long>(w.status(index).rescans - rescans0),
+                static_cast<unsigned long long>(w.status(index).entries), resident().rss_mb);
   }
 
   // A tree as big as the volume moved in with one rename. Last but for the

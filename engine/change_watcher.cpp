@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -87,6 +88,24 @@ struct ChangeWatcher::Shared {
     if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
   }
   [[nodiscard]] bool is_fresh(int32_t wd) const { return fresh_set.contains(wd); }
+
+  // The folder filed at the relative path `rel` ("" the root), or none when
+  // a folder on the way is not filed under that name. Holds table_mu.
+  [[nodiscard]] uint32_t filed_folder(std::string_view rel) const {
+    uint32_t at = WatchTree::root;
+    size_t pos = 0;
+    while (pos <= rel.size() && at != WatchTree::none) {
+      const size_t slash = std::min(rel.find('/', pos), rel.size());
+      if (slash > pos) at = tree.child(at, rel.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+    return at;
+  }
+  // The absolute path of the folder that holds `abs`.
+  [[nodiscard]] static std::string absolute_parent(std::string_view abs) {
+    const size_t slash = abs.rfind('/');
+    return std::string(abs.substr(0, slash == 0 ? 1 : slash));
+  }
 
   // Removes the watches that the last tree updates dropped. Holds table_mu.
   void remove_dropped() {
@@ -175,19 +194,102 @@ struct ChangeWatcher::Shared {
 
 namespace {
 
-// Builds the event in place (a temporary variant trips GCC 12's
-// maybe-uninitialized check under the sanitizers).
-template <class T, class... Args>
-void put(WatchBatch& batch, Args&&... args) {
-  batch.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
+std::string open_failure(int err) { return "감시 핸들을 열 수 없음(오류 " + std::to_string(err) + ")"; }
+
+// Bytes an event keeps in a batch: the event and the paths it names.
+size_t event_bytes(const WatchEvent& e) {
+  return sizeof(WatchEvent) + std::visit(
+                                  [](const auto& v) -> size_t {
+                                    if constexpr (requires { v.from; }) return v.from.size() + v.to.size();
+                                    else if constexpr (requires { v.path; }) return v.path.size();
+                                    else return 0;
+                                  },
+                                  e);
 }
 
-std::string open_failure(int err) { return "감시 핸들을 열 수 없음(오류 " + std::to_string(err) + ")"; }
+// Hands batches to the sink: a read's events, and a long read's or
+// listing's in slices of at most slice_events or about slice_bytes, so
+// that a big tree moved in or a burst of changes deep down never sits in
+// memory as one long path per entry. Once the sink has said that it wants
+// no more paths (it will collect the volume again), no more are made until
+// the next read: the read goes on only to keep the folder table and the
+// listing only to watch the folders.
+class Emitter {
+ public:
+  Emitter(ChangeWatcher::Shared& s, WatchSink& sink) : s_(s), sink_(sink) {}
+
+  // Appends an event, built in place (a temporary variant trips GCC 12's
+  // maybe-uninitialized check under the sanitizers); one that names paths is left out while the sink
+  // wants none. Hands the slice over when it is full; never takes
+  // table_mu, so the translation may call it holding that.
+  template <class T, class... Args>
+  void put(Args&&... args) {
+    constexpr bool names_paths = !std::is_same_v<T, ev::Rescan> && !std::is_same_v<T, ev::Error>;
+    if (names_paths && !wants_paths_) return;
+    batch_.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
+    bytes_ += event_bytes(batch_.back());
+    if (bytes_ >= ChangeWatcher::slice_bytes) hand_over();
+  }
+
+  [[nodiscard]] bool wants_paths() const { return wants_paths_; }
+  // A new read: the sink is asked again.
+  void next_read() { wants_paths_ = true; }
+
+  // The folders watched since the last hand-over, then the batch. Takes table_mu.
+  void flush() {
+    hand_over_fresh();
+    hand_over();
+  }
+  void flush_if_full() {
+    if (batch_.size() >= ChangeWatcher::slice_events) flush();
+  }
+
+ private:
+  void hand_over() {
+    bytes_ = 0;
+    if (batch_.empty()) return;
+    if (s_.stop.load()) {
+      batch_.clear();
+      return;
+    }
+    if (!sink_(std::exchange(batch_, WatchBatch{}))) wants_paths_ = false;
+  }
+
+  // The folders watched since the last hand-over, as one NewTree for each
+  // of them whose parent is not among them. Every watch they stand for is
+  // in place by now, so a read of them after this batch misses nothing
+  // that no event will tell.
+  void hand_over_fresh() {
+    if (s_.fresh.empty()) return;
+    if (wants_paths_) {
+      std::string rel;
+      std::lock_guard lock(s_.table_mu);
+      for (const int32_t wd : s_.fresh) {
+        const uint32_t node = s_.tree.by_wd(wd);
+        if (node == WatchTree::none || !s_.tree.alive(node)) continue;  // gone since
+        const uint32_t up = s_.tree.parent(node);
+        if (up == WatchTree::none) continue;  // the root
+        if (s_.is_fresh(s_.tree.wd(up))) continue;
+        rel.clear();
+        s_.tree.append_path(node, rel);
+        put<ev::NewTree>(rel);
+      }
+    }
+    s_.fresh.clear();
+    s_.fresh_set.clear();
+  }
+
+  ChangeWatcher::Shared& s_;
+  WatchSink& sink_;
+  WatchBatch batch_;
+  size_t bytes_ = 0;  // event_bytes of batch_
+  bool wants_paths_ = true;
+};
 
 // One read's records into events, and the folder table kept in step.
 class Translator {
  public:
-  Translator(ChangeWatcher::Shared& s, WatchBatch& out) : s_(s), out_(out) {}
+  Translator(ChangeWatcher::Shared& s, Emitter& out) : s_(s), out_(out) {}
 
   // Returns false when the watch must end (an Error was appended).
   bool translate(const std::vector<WatchRecord>& records) {
@@ -203,18 +305,18 @@ class Translator {
       }
       switch (r.kind) {
         case WatchKind::overflow:
-          put<ev::Rescan>(out_);
+          out_.put<ev::Rescan>();
           continue;
         case WatchKind::unmounted:
           finish_pending();
-          put<ev::Error>(out_, ENODEV);
+          out_.put<ev::Error>(ENODEV);
           go_on = false;
           break;
         case WatchKind::self_deleted:
         case WatchKind::ignored:
           if (r.wd == root_wd) {
             finish_pending();
-            put<ev::Error>(out_, ENOENT);
+            out_.put<ev::Error>(ENOENT);
             go_on = false;
             break;
           }
@@ -247,7 +349,7 @@ class Translator {
     // was closed is watched now.
     if (r.name.empty()) {
       if (r.kind == WatchKind::modified && r.wd == s_.tree.wd(WatchTree::root)) {
-        if (!s_.is_fresh(r.wd)) put<ev::Relist>(out_, std::string());
+        if (!s_.is_fresh(r.wd)) out_.put<ev::Relist>(std::string());
         s_.tree.take_incomplete(WatchTree::root, new_folders_);
       }
       return;
@@ -265,15 +367,15 @@ class Translator {
     const bool covered = s_.is_fresh(r.wd);
     switch (r.kind) {
       case WatchKind::created:
-        if (!covered) put<ev::Added>(out_, path);
+        if (!covered) out_.put<ev::Added>(path);
         if (r.is_dir) appeared(folder, folder_path, r.name, path);
         break;
       case WatchKind::deleted:
-        if (!covered) put<ev::Removed>(out_, path);
+        if (!covered) out_.put<ev::Removed>(path);
         if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
-        if (!covered) put<ev::Modified>(out_, path);
+        if (!covered) out_.put<ev::Modified>(path);
         if (r.is_dir) opened_up(folder, folder_path, r.name, path, covered);
         break;
       case WatchKind::moved_from:
@@ -291,7 +393,7 @@ class Translator {
       case WatchKind::moved_to:
         if (pending_ && pending_cookie_ == r.cookie) {
           pending_ = false;
-          put<ev::Renamed>(out_, std::move(pending_from_), path);
+          out_.put<ev::Renamed>(std::move(pending_from_), path);
           if (pending_node_ != WatchTree::none) {
             const uint32_t moved = std::exchange(pending_node_, WatchTree::none);
             s_.tree.attach(moved, folder, r.name, s_.dropped);
@@ -302,7 +404,7 @@ class Translator {
             appeared(folder, folder_path, r.name, path);  // a folder we never watched
           }
         } else {
-          if (!covered) put<ev::Added>(out_, path);
+          if (!covered) out_.put<ev::Added>(path);
           if (r.is_dir) appeared(folder, folder_path, r.name, path);
         }
         break;
@@ -368,8 +470,8 @@ class Translator {
     s_.tree.append_path(fb, pb);
     const std::string a_path = pa.empty() ? std::string(a.name) : pa + "/" + std::string(a.name);
     const std::string b_path = pb.empty() ? std::string(b.name) : pb + "/" + std::string(b.name);
-    put<ev::Added>(out_, b_path);
-    put<ev::Added>(out_, a_path);
+    out_.put<ev::Added>(b_path);
+    out_.put<ev::Added>(a_path);
     const uint32_t went = a.is_dir ? s_.tree.child(fa, a.name) : WatchTree::none;
     const uint32_t came = c.is_dir ? s_.tree.child(fb, b.name) : WatchTree::none;
     if (went != WatchTree::none) s_.tree.detach(went);
@@ -420,7 +522,7 @@ class Translator {
   // it was walked) or whose listing failed is watched and walked now.
   void opened_up(uint32_t parent, const std::string& parent_rel, std::string_view name,
                  const std::string& rel, bool covered) {
-    if (!covered) put<ev::Relist>(out_, rel);
+    if (!covered) out_.put<ev::Relist>(rel);
     const uint32_t node = s_.tree.child(parent, name);
     if (node == WatchTree::none || s_.tree.wd(node) < 0) {
       appeared(parent, parent_rel, name, rel);
@@ -465,7 +567,7 @@ class Translator {
   void finish_pending() {
     if (!pending_) return;
     pending_ = false;
-    put<ev::Removed>(out_, std::move(pending_from_));
+    out_.put<ev::Removed>(std::move(pending_from_));
     const uint32_t node = pending_node_;
     pending_node_ = WatchTree::none;
     if (node != WatchTree::none) drop(node);
@@ -484,7 +586,7 @@ class Translator {
   }
 
   ChangeWatcher::Shared& s_;
-  WatchBatch& out_;
+  Emitter& out_;
   bool pending_ = false;
   uint32_t pending_cookie_ = 0;
   std::string pending_from_;
@@ -505,64 +607,6 @@ struct Children final : platform::EntrySink {
                     e.is_dir && !e.name_surrogate});
     names.append(e.name);
   }
-};
-
-// Hands batches to the sink: a read's events, and a long listing's in
-// slices of at most slice_events, so that a big tree moved in never sits in
-// memory as one event per entry. Once the sink has said that it wants no
-// more paths (it will collect the volume again), no more are made until
-// the next read: the listing goes on only to watch the folders.
-class Emitter {
- public:
-  Emitter(ChangeWatcher::Shared& s, WatchSink& sink) : s_(s), sink_(sink) {}
-
-  WatchBatch& batch() { return batch_; }
-  [[nodiscard]] bool wants_paths() const { return wants_paths_; }
-  // A new read: the sink is asked again.
-  void next_read() { wants_paths_ = true; }
-
-  void flush() {
-    hand_over_fresh();
-    if (batch_.empty()) return;
-    if (s_.stop.load()) {
-      batch_.clear();
-      return;
-    }
-    if (!sink_(std::exchange(batch_, WatchBatch{}))) wants_paths_ = false;
-  }
-  void flush_if_full() {
-    if (batch_.size() >= ChangeWatcher::slice_events) flush();
-  }
-
- private:
-  ChangeWatcher::Shared& s_;
-  WatchSink& sink_;
-  // The folders watched since the last hand-over, as one NewTree for each
-  // of them whose parent is not among them. Every watch they stand for is
-  // in place by now, so a read of them after this batch misses nothing
-  // that no event will tell.
-  void hand_over_fresh() {
-    if (s_.fresh.empty()) return;
-    if (wants_paths_) {
-      std::string rel;
-      std::lock_guard lock(s_.table_mu);
-      for (const int32_t wd : s_.fresh) {
-        const uint32_t node = s_.tree.by_wd(wd);
-        if (node == WatchTree::none || !s_.tree.alive(node)) continue;  // gone since
-        const uint32_t up = s_.tree.parent(node);
-        if (up == WatchTree::none) continue;  // the root
-        if (s_.is_fresh(s_.tree.wd(up))) continue;
-        rel.clear();
-        s_.tree.append_path(node, rel);
-        put<ev::NewTree>(batch_, rel);
-      }
-    }
-    s_.fresh.clear();
-    s_.fresh_set.clear();
-  }
-
-  WatchBatch batch_;
-  bool wants_paths_ = true;
 };
 
 // The two records of one rename are queued one after the other, and a read
@@ -627,11 +671,11 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       records.clear();
       const auto got = s.source->read_ready(records);
       if (!got) {
-        put<ev::Error>(emit.batch(), static_cast<uint32_t>(got.error().err));
+        emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
         return false;
       }
       if (*got) {
-        Translator t(s, emit.batch());
+        Translator t(s, emit);
         if (!t.translate(records)) return false;
         stack.insert(stack.end(), t.new_folders().begin(), t.new_folders().end());
       }
@@ -694,13 +738,12 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     if (s.stop.load()) break;
     if (got && *got) got = complete_last_move(*s.source, records, names);
     emit.next_read();
-    WatchBatch& batch = emit.batch();
     bool go_on = true;
     if (!got) {
-      put<ev::Error>(batch, static_cast<uint32_t>(got.error().err));
+      emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
       go_on = false;
     } else if (*got) {
-      Translator t(s, batch);
+      Translator t(s, emit);
       go_on = t.translate(records);
       if (go_on && !t.new_folders().empty()) {
         emit.flush_if_full();
@@ -708,7 +751,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       }
     }
     if (go_on && s.limit_hit.load()) {
-      put<ev::Error>(emit.batch(), ENOSPC);
+      emit.put<ev::Error>(ENOSPC);
       go_on = false;
     }
     emit.flush();
@@ -823,18 +866,60 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   std::lock_guard lock(s.table_mu);
   const auto wd = s.add_watch(abs, dir_fd);
   if (!wd) return;
-  // The folders on the way are filed (without a watch when they have none)
-  // so that this one hangs below its parent.
-  uint32_t parent = WatchTree::root;
-  size_t pos = 0;
-  for (size_t slash; (slash = rel.find('/', pos)) != std::string_view::npos; pos = slash + 1) {
-    const std::string_view part = rel.substr(pos, slash - pos);
-    if (part.empty()) continue;
-    uint32_t next = s.tree.child(parent, part);
-    if (next == WatchTree::none) next = s.tree.add(parent, part, -1, s.dropped);
-    parent = next;
+  // Where a folder is, the watch thread's table says: the walk listed this
+  // one under a name it may have lost since (the watch has read its
+  // rename, or watched it at its new place by itself), and filing it there
+  // now would send its later changes to a path it no longer has. A folder
+  // the table holds stays where it is; the walk supplies only the watch.
+  if (s.tree.by_wd(*wd) != WatchTree::none) return;
+  const size_t last_slash = rel.rfind('/');
+  const std::string_view name = last_slash == std::string_view::npos ? rel : rel.substr(last_slash + 1);
+  const std::string_view parent_rel = last_slash == std::string_view::npos ? std::string_view() : rel.substr(0, last_slash);
+  uint32_t parent = s.filed_folder(parent_rel);
+  bool taken = false;  // the walk's parent path leads to another folder now
+  if (parent != WatchTree::none && parent != WatchTree::root && dir_fd >= 0) {
+    const auto up = platform::identify_parent_folder(platform::FdView(dir_fd));  // the walk's fd
+    if (up && !s.tree.may_be(parent, up->inode, up->birth_time)) {
+      parent = WatchTree::none;
+      taken = true;
+    }
   }
-  const uint32_t node = s.tree.add(parent, rel.substr(pos), *wd, s.dropped);
+  if (parent == WatchTree::none && dir_fd >= 0) {
+    // A folder on the walk's path has been moved since: the parent is the
+    // one that holds the folder now, found by its watch.
+    auto up = platform::open_parent_folder(platform::FdView(dir_fd));  // the walk's fd
+    if (up) {
+      if (const auto up_wd = s.add_watch(s.absolute_parent(abs), up->get())) {
+        parent = s.tree.by_wd(*up_wd);
+        // Not a folder of the table (it has left the volume): no watch of
+        // this call's making stays on it.
+        if (parent == WatchTree::none) {
+          s.dropped.push_back(*up_wd);
+          s.remove_dropped();
+        }
+      }
+    }
+  }
+  if (parent == WatchTree::none) {
+    // Filed by the event that brought it where it is now.
+    if (taken) return;
+    // The folders on the way are filed (without a watch when they have
+    // none) so that this one hangs below its parent.
+    parent = WatchTree::root;
+    size_t pos = 0;
+    for (size_t slash; (slash = rel.find('/', pos)) != std::string_view::npos; pos = slash + 1) {
+      const std::string_view part = rel.substr(pos, slash - pos);
+      if (part.empty()) continue;
+      uint32_t next = s.tree.child(parent, part);
+      if (next == WatchTree::none) next = s.tree.add(parent, part, -1, s.dropped);
+      parent = next;
+    }
+  }
+  // Another watched folder filed under this name took it after the walk
+  // listed it: it keeps it. This one is filed by the event that brought it
+  // where it is now.
+  if (const uint32_t named = s.tree.child(parent, name); named != WatchTree::none && s.tree.wd(named) >= 0) return;
+  const uint32_t node = s.tree.add(parent, name, *wd, s.dropped);
   s.remove_dropped();
   if (dir_fd >= 0) s.note_identity(node, platform::FdView(dir_fd));  // the walk's fd
 }

@@ -76,7 +76,8 @@ using WatchEvent = std::variant<watch_event::Added, watch_event::Removed, watch_
 using WatchBatch = std::vector<WatchEvent>;
 
 // Called on the watch thread with the non-empty batches of each read, in
-// order: one, or several slices when a listing of new folders runs long.
+// order: one, or several slices when a read's paths or a listing of new
+// folders run long.
 // Returns false when it wants no more paths for now (it will collect the
 // volume again); the rest of that read then only adds watches, and the next
 // read is handed over in full again. Released when the thread ends. Must not
@@ -95,6 +96,10 @@ class ChangeWatcher {
   // A long listing of new folders hands the events read meanwhile over in
   // slices of about this many.
   static constexpr size_t slice_events = 4096;
+  // Any batch is handed over once its events and paths hold about this many
+  // bytes: a path is as long as its folder is deep, and one read of the
+  // kernel's records deep down would otherwise hold thousands of them.
+  static constexpr size_t slice_bytes = size_t{256} << 10;
 
   // Starts watching the folder `root` (its own watch only; folders below get
   // theirs through folder_opened as the first collection walks them, and

@@ -103,8 +103,14 @@ struct FolderIdentity {
 [[nodiscard]] std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path,
                                                                   uint64_t mount_id);
 
+
 // The device, inode, birth time and mount of an open folder.
 [[nodiscard]] std::expected<FolderIdentity, ListFailure> identify_folder(FdView dir);
+
+// The folder that holds the open folder `dir` now, wherever it has been
+// moved since it was opened, opened or only identified. EINTR is retried.
+[[nodiscard]] std::expected<Fd, ListFailure> open_parent_folder(FdView dir);
+[[nodiscard]] std::expected<FolderIdentity, ListFailure> identify_parent_folder(FdView dir);
 
 // The path an open folder has now, with no link in it (the kernel's
 // /proc/self/fd view); none when that cannot be read or the folder is gone.

@@ -192,6 +192,23 @@ std::expected<FolderIdentity, ListFailure> identify_folder(FdView dir) {
                         (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
 }
 
+std::expected<FolderIdentity, ListFailure> identify_parent_folder(FdView dir) {
+  struct statx stx;
+  if (statx_retrying(dir.get(), "..", AT_SYMLINK_NOFOLLOW,
+                     STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
+    return std::unexpected(failure_from(errno));
+  return FolderIdentity{device_of(stx), stx.stx_ino, birth_filetime(stx),
+                        (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
+}
+
+std::expected<Fd, ListFailure> open_parent_folder(FdView dir) {
+  for (;;) {
+    Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (up) return up;
+    if (errno != EINTR) return std::unexpected(failure_from(errno));
+  }
+}
+
 std::optional<std::string> folder_path(const Fd& dir) {
   const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
   std::string buf(PATH_MAX, '\0');

@@ -1,5 +1,6 @@
 #include "service/worker/sync_record.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/clock.h"
@@ -142,6 +143,33 @@ void VolumeSync::QueueLock::wait_for(std::chrono::steady_clock::duration timeout
   sync_.wake_.wait_for(lock_, timeout, [&] { return sync_.wake_seq_ != seen; });
 }
 
+namespace {
+
+// Replaces the queued paths by the folders that hold them, each once, as
+// folders to list again: listing a folder and its parent again is what a
+// path of a change in it asks for.
+void fold_paths_into_folders(ChangeBatch& q) {
+  std::vector<std::string> folders = std::move(q.folders);
+  folders.reserve(folders.size() + q.paths.size());
+  for (std::string& p : q.paths) {
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    p.resize(slash == std::string::npos ? 0 : slash);
+    folders.push_back(std::move(p));
+  }
+  std::vector<std::string>().swap(q.paths);
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  folders.shrink_to_fit();
+  q.folders = std::move(folders);
+  q.bytes = 0;
+  for (const std::string& f : q.folders) q.bytes += f.size();
+  for (const std::string& t : q.trees) q.bytes += t.size();
+  for (const auto& [from, to] : q.renames) q.bytes += from.size() + to.size();
+}
+
+}  // namespace
+
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms) {
   const uint64_t limit = sync.max_pending_events;
@@ -150,6 +178,7 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
   for (QueuedChange& c : changes) {
     ++q.events;
     if (q.rescan) continue;
+    q.bytes += c.path.size() + c.to.size();
     switch (c.kind) {
       case QueuedChange::Kind::path: q.paths.push_back(std::move(c.path)); break;
       case QueuedChange::Kind::rename: q.renames.emplace_back(std::move(c.path), std::move(c.to)); break;
@@ -158,12 +187,18 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
       case QueuedChange::Kind::rescan: q.rescan = true; break;
     }
     // Checked per change, so that one huge batch never sits in the queue whole.
-    if (!q.rescan && q.paths.size() + q.renames.size() + q.folders.size() + q.trees.size() > limit) {
+    bool over = false;
+    if (!q.rescan && q.bytes > VolumeSync::max_pending_bytes) {
+      fold_paths_into_folders(q);
+      over = q.bytes > VolumeSync::max_pending_bytes / 2;
+    }
+    if (!q.rescan && (over || q.paths.size() + q.renames.size() + q.folders.size() + q.trees.size() > limit)) {
       // Free the memory too: the whole volume is read again anyway.
       std::vector<std::string>().swap(q.paths);
       std::vector<std::pair<std::string, std::string>>().swap(q.renames);
       std::vector<std::string>().swap(q.folders);
       std::vector<std::string>().swap(q.trees);
+      q.bytes = 0;
       q.rescan = true;
     }
   }

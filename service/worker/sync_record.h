@@ -64,6 +64,7 @@ struct ChangeBatch {
   std::vector<std::string> folders;  // relative paths of folders to list again themselves (attributes changed)
   std::vector<std::string> trees;    // relative paths of new folders to read whole
   uint64_t events = 0;    // every watch event since the last drain, dropped ones included
+  uint64_t bytes = 0;     // the bytes of the paths in paths, renames, folders and trees
   bool rescan = false;    // collect the volume again in full instead
   std::optional<double> first;  // Unix ms with fraction: first queued since the last drain
   std::optional<double> last;   // Unix ms with fraction: last queued
@@ -117,6 +118,11 @@ class VolumeSync {
   // re-collection; new subtrees bigger than this are collected with the
   // whole volume.
   const uint64_t max_pending_events;
+  // Queued paths holding more bytes than this are folded into the folders
+  // that hold them, to be listed again whole; when that leaves more than
+  // half of it, the volume is collected again instead. A path is as long as
+  // its entry is deep, and anyone who may write on a volume chooses how deep.
+  static constexpr uint64_t max_pending_bytes = uint64_t{4} << 20;
 
   // ---- Collections ----
 
@@ -307,7 +313,10 @@ class VolumeSync {
 // re-collection is pending, further changes only count. More than
 // max_pending_events queued paths, renames, folders and trees (checked per change)
 // are dropped for a re-collection, so a flood of changes cannot grow the
-// queue without bound. `now` and `unix_ms` stamp the batch
+// queue without bound. Past max_pending_bytes the queued paths give way to
+// their folders (a path names a change in its folder, which is listed again
+// with its own parent, as a folder to list again is), and when those still
+// hold more than half of it, everything gives way to a re-collection. `now` and `unix_ms` stamp the batch
 // (monotonic and wall clock).
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms);

@@ -299,6 +299,40 @@ TEST_F(ServiceE2E, FoldersThatAppearOrOpenUpLaterAreWatched) {
   EXPECT_EQ(volume(a).value("denied_dirs", -1), denied - 1) << volume(a).dump();
 }
 
+// Every change far down a chain of the longest names names a path of
+// 25 KiB; a thousand of them are more than the server keeps as paths, and
+// they still reach the answers, without collecting the volume again.
+TEST_F(ServiceE2E, ChangesFarDownAChainOfLongNamesReachTheAnswers) {
+  const std::string a = root("a");
+  const std::string name(255, 'c');
+  std::filesystem::create_directory(a + "chain");
+  Fd deep(::open((a + "chain").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 100 && deep.valid(); ++i) {  // longer than a path may be: by descriptors
+    ASSERT_EQ(::mkdirat(deep.get(), name.c_str(), 0755), 0);
+    deep = Fd(::openat(deep.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(deep.valid());
+  start_server(mount_point("a"));
+  const uint64_t rescans = volume(a).value("rescans", uint64_t{0});
+  const auto total = [&](const std::string& query) {
+    return ask({{"id", 3}, {"type", "search"}, {"query", query}, {"limit", 1}}).value("total", uint64_t{0});
+  };
+  const auto total_until = [&](const std::string& query, uint64_t want) {
+    const auto end = std::chrono::steady_clock::now() + change_deadline_of(a) + 5s;
+    while (total(query) != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(25ms);
+    return total(query);
+  };
+
+  for (int i = 0; i < 1000; ++i) {
+    Fd f(::openat(deep.get(), ("farfile" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f.valid());
+  }
+  EXPECT_EQ(total_until("farfile", 1000), 1000u) << volume(a).dump();
+  for (int i = 0; i < 1000; i += 2) ASSERT_EQ(::unlinkat(deep.get(), ("farfile" + std::to_string(i)).c_str(), 0), 0);
+  EXPECT_EQ(total_until("farfile", 500), 500u) << volume(a).dump();
+  EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
+}
+
 // The root has no parent whose watch reports a change of its mode: closed,
 // the volume shows nothing; opened again, everything comes back, what was
 // made while it was closed too, with no other change to set it off.

@@ -762,6 +762,58 @@ TEST(ChangeWatcherOnDisk, ANewFolderFilledAtOnceIsToldInFull) {
   wait_told(got, "m/deep/late", before);
 }
 
+TEST(ChangeWatcherOnDisk, AWalksLateFilingLeavesTheFolderWhereTheWatchFoundIt) {
+  // A walk opens a folder, the folder is renamed, the watch reads the
+  // rename, and only then does the walk hand the folder over under the
+  // name it listed.
+  const struct {
+    const char* what;
+    bool name_taken;   // a new folder took the old name before the walk's filing
+    bool below;        // the folder renamed holds the one the walk opened
+  } rows[] = {
+      {"the old name left empty", false, false},
+      {"the old name taken by a new folder", true, false},
+      {"a folder above renamed", false, true},
+      {"a folder above renamed and its old name taken", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir tmp;
+    const std::string r = tmp.path();
+    make_dir(r + "/a");
+    make_dir(r + "/a/c");
+    Received got;
+    auto w = ChangeWatcher::start(r, got.sink());
+    ASSERT_TRUE(w.has_value()) << w.error();
+    const std::string opened = row.below ? "/a/c" : "/a";
+    platform::Fd above(::open((r + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (row.below) w->folder_opened(above.get(), r + "/a");
+    platform::Fd walk(::open((r + opened).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(walk);
+
+    move(r + "/a", r + "/b");
+    wait_for(got, Renamed{"a", "b"});
+    if (row.name_taken) {
+      make_dir(r + "/a");
+      wait_for(got, NewTree{"a"});
+    }
+    w->folder_opened(walk.get(), r + opened);
+
+    const std::string now = row.below ? "b/c" : "b";
+    make_file(r + "/" + now + "/x");
+    if (row.name_taken) make_file(r + "/a/y");
+    make_file(r + "/sentinel");  // queued after the files above
+    wait_for(got, Added{"sentinel"});
+    const std::vector<WatchEvent> events = got.events();
+    const auto has = [&](const WatchEvent& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+    EXPECT_TRUE(has(Added{now + "/x"})) << ::testing::PrintToString(events);
+    if (row.name_taken) {
+      EXPECT_TRUE(has(Added{"a/y"})) << "the new folder lost its watch";
+    }
+    w->stop();
+  }
+}
+
 // ---- Folders whose moves, rights or size the first walk did not foresee ----
 
 std::vector<WatchEvent> flat(const std::vector<WatchBatch>& batches) {
@@ -877,6 +929,43 @@ TEST(ChangeWatcher, ABigTreeMovedInIsOneNewTreeWithEveryFolderWatched) {
     SCOPED_TRACE(folder);
     EXPECT_NE(f.script->wd_of(r + "/" + folder), -1);
   }
+}
+
+TEST(ChangeWatcher, ALongReadDeepDownIsHandedOverInSlicesOfBoundedBytes) {
+  // 500 files made in a folder 100 folders of 255-byte names down, read at
+  // once: each event names a 25 KiB path.
+  Fake f;
+  f.start();
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += (i ? "/" : "") + std::string(255, 'n');
+  f.watcher->folder_opened(-1, deep);
+  const int32_t leaf = 2;  // the fake's second watch
+  const auto files = [&](const std::string& stem) {
+    Read read;
+    for (int i = 0; i < 500; ++i) read.records.push_back(rec(leaf, WatchKind::created, stem + std::to_string(i)));
+    return read;
+  };
+  const auto batches = f.run({files("f")});
+  EXPECT_GT(batches.size(), 1u);
+  size_t told = 0;
+  for (const WatchBatch& b : batches) {
+    size_t bytes = 0;
+    for (const WatchEvent& e : b) {
+      const auto* added = std::get_if<Added>(&e);
+      ASSERT_NE(added, nullptr) << ::testing::PrintToString(e);
+      EXPECT_EQ(added->path, deep + "/f" + std::to_string(told++));  // every one, in order
+      bytes += added->path.size();
+    }
+    EXPECT_LE(bytes, ChangeWatcher::slice_bytes + deep.size() + 8);
+  }
+  EXPECT_EQ(told, 500u);
+
+  // A sink that wants no more paths gets none for the rest of that read;
+  // the next read is handed over in full again.
+  f.got.wants_paths = false;
+  EXPECT_EQ(f.run({files("g")}).size(), 1u);
+  f.got.wants_paths = true;
+  EXPECT_EQ(f.run({{{rec(leaf, WatchKind::created, "last")}}}), (std::vector<WatchBatch>{{Added{deep + "/last"}}}));
 }
 
 TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {

@@ -3,7 +3,9 @@
 // the worker must answer `search` and `size` as a worker that collected
 // the tree afresh does, while another thread keeps asking, each answer
 // from one view.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "service/sync/commit.h"
 #include "service/sync/compaction.h"
 #include "service/volumes/index_volume.h"
@@ -172,6 +175,68 @@ TEST(SyncPipeline, ChangesOnDiskReachTheAnswers) {
     stop_all_sync(*w.state());
     if (HasFailure()) return;
   }
+}
+
+// Changes far down a chain of the longest names: each names a path of
+// 7.5 KiB, and hundreds of them are more than the change queue keeps as
+// paths. They give way to the folders that hold them, and the answers are
+// still those of a fresh collection, without collecting the volume again.
+TEST(SyncPipeline, DeepChangesPastTheQueuesBoundStillReachTheAnswers) {
+  LiveWorker w;
+  // Longer than a path may be: made and changed by descriptors.
+  const std::string name(255, 'd');
+  ASSERT_EQ(::mkdir((w.root() + "top").c_str(), 0755), 0);
+  platform::Fd deep(::open((w.root() + "top").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 30 && deep; ++i) {
+    ASSERT_EQ(::mkdirat(deep.get(), name.c_str(), 0755), 0);
+    deep = platform::Fd(::openat(deep.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(deep);
+  const auto write = [&](const std::string& file, int flags, std::string_view text) {
+    platform::Fd fd(::openat(deep.get(), file.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644));
+    ASSERT_TRUE(fd) << file;
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const size_t index = w.add_volume();
+  index_and_watch_volume(w.state(), index);
+  ASSERT_EQ(w.status(index).sync, SyncState::watching);
+  // Waits (bounded, as a guard only) until `query` counts `want`, so that
+  // the full comparison runs once the changes are in.
+  const auto counted = [&](const std::string& query, uint64_t want) {
+    const std::string asked = R"({"id":1,"type":"search","limit":1,"query":")" + query + "\"}";
+    for (int i = 0; i < 1500; ++i) {
+      if (Json::parse(handle_request_bytes(*w.state(), asked)).value("total", uint64_t{0}) == want) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+
+  for (int i = 0; i < 400; ++i) write("f" + std::to_string(i), O_CREAT, "x");
+  std::ofstream(w.root() + "top/near") << "y";
+  counted("f", 400);
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  for (int i = 0; i < 400; i += 2) ASSERT_EQ(::unlinkat(deep.get(), ("f" + std::to_string(i)).c_str(), 0), 0);
+  for (int i = 1; i < 400; i += 4) write("f" + std::to_string(i), O_APPEND, "longer");
+  ASSERT_EQ(::renameat(deep.get(), "f3", deep.get(), "renamed"), 0);
+  counted("f", 199);
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  // Folders full of files, removed: the folders the paths give way to are
+  // gone when they are listed.
+  for (int d = 0; d < 60; ++d) {
+    const std::string sub = "s" + std::to_string(d);
+    ASSERT_EQ(::mkdirat(deep.get(), sub.c_str(), 0755), 0);
+    for (int i = 0; i < 12; ++i) write(sub + "/g" + std::to_string(i), O_CREAT, "z");
+  }
+  counted("g", 720);
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  for (int d = 0; d < 60; ++d) {
+    const std::string sub = "s" + std::to_string(d);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(::unlinkat(deep.get(), (sub + "/g" + std::to_string(i)).c_str(), 0), 0);
+    ASSERT_EQ(::unlinkat(deep.get(), sub.c_str(), AT_REMOVEDIR), 0);
+  }
+  counted("g", 0);
+  EXPECT_EQ(catch_up(*w.state(), w.root()), "");
+  EXPECT_EQ(w.status(index).rescans, 0u);
+  stop_all_sync(*w.state());
 }
 
 // The volume's root folder is deleted and made again: its watch ends with

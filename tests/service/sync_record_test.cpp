@@ -75,6 +75,7 @@ struct QueueTest : ::testing::Test {
   uint32_t woken() { return VolumeSync::QueueLock(sync).wake_seq(); }
   // A copy of the queue, taken under its lock.
   ChangeBatch pending() { return VolumeSync::QueueLock(sync).pending(); }
+  uint64_t queued_bytes() { return VolumeSync::QueueLock(sync).pending().bytes; }
 };
 
 TEST_F(QueueTest, ARescanDropsWhatFollowsButCountsIt) {
@@ -109,6 +110,59 @@ TEST_F(QueueTest, MoreThanTheLimitTurnsIntoARescan) {
   EXPECT_TRUE(pending().renames.empty());
   EXPECT_EQ(pending().events, WorkerState::max_pending_events + 1);
   EXPECT_TRUE(pending().has_work());
+}
+
+// The folder at the bottom of a chain of `depth` folders of 255-byte names.
+std::string deep_folder(int depth) {
+  std::string p;
+  for (int i = 0; i < depth; ++i) p += (i ? "/" : "") + std::string(255, 'n');
+  return p;
+}
+
+TEST_F(QueueTest, DeepPathsPastTheByteBoundGiveWayToTheirFolders) {
+  // 1,000 files made at the bottom of a 100-deep chain, handed over a few
+  // at a time as the watch does, among a rename, a new tree, a folder to
+  // list again and a file at the top.
+  const std::string deep = deep_folder(100);
+  enqueue_changes(sync, {{Kind::rename, "from", "to"}, {Kind::tree, "new", {}}, {Kind::folder, "again", {}}, path("top")},
+                  t0, 1);
+  for (int i = 0; i < 1000; i += 10) {
+    std::vector<QueuedChange> changes;
+    for (int j = i; j < i + 10; ++j) changes.push_back(path(deep + "/f" + std::to_string(j)));
+    enqueue_changes(sync, std::move(changes), t0, 2);
+    ASSERT_LE(queued_bytes(), VolumeSync::max_pending_bytes) << i;
+  }
+  const ChangeBatch q = drain_pending(sync);
+  EXPECT_FALSE(q.rescan);
+  EXPECT_EQ(q.events, 1004u);
+  uint64_t bytes = 0;
+  for (const std::string& p : q.paths) {
+    bytes += p.size();
+    EXPECT_TRUE(p.starts_with(deep + "/f")) << p.substr(p.size() - 8);  // the ones since the last fold
+  }
+  for (const std::string& f : q.folders) bytes += f.size();
+  EXPECT_LE(bytes, VolumeSync::max_pending_bytes);
+  // Every change is still there: a path as its folder, listed again.
+  EXPECT_EQ(q.folders, (std::vector<std::string>{"", "again", deep}));
+  ASSERT_EQ(q.renames.size(), 1u);
+  EXPECT_EQ(q.renames[0], std::make_pair(std::string("from"), std::string("to")));
+  EXPECT_EQ(q.trees, std::vector<std::string>{"new"});
+}
+
+TEST_F(QueueTest, DeepPathsInManyFoldersTurnIntoARescan) {
+  // Each in a folder of its own: folding frees nothing, so the whole volume
+  // is collected again and the queue lets its paths go.
+  const std::string deep = deep_folder(100);
+  for (int i = 0; i < 1000; ++i) {
+    enqueue_changes(sync, {path(deep + "/s" + std::to_string(i) + "/f")}, t0, 1);
+    ASSERT_LE(queued_bytes(), VolumeSync::max_pending_bytes) << i;
+  }
+  const ChangeBatch q = drain_pending(sync);
+  EXPECT_TRUE(q.rescan);
+  EXPECT_TRUE(q.paths.empty());
+  EXPECT_TRUE(q.folders.empty());
+  EXPECT_EQ(q.bytes, 0u);
+  EXPECT_EQ(q.events, 1000u);
 }
 
 TEST_F(QueueTest, DrainingTakesEverythingAndLeavesAnEmptyQueue) {
