@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clock.h"
 
 namespace vorna::service {
 
@@ -62,6 +63,12 @@ std::expected<void, std::string> start_watch(const std::shared_ptr<VolumeSync>& 
 }
 
 bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
+  return enqueue_watch_events(sync, std::move(batch), std::chrono::steady_clock::now(),
+                              platform::unix_now_ms_fraction());
+}
+
+bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch, std::chrono::steady_clock::time_point now,
+                          double unix_ms) {
   std::vector<QueuedChange> changes;
   changes.reserve(batch.size());
   uint64_t limit_events = 0;
@@ -95,7 +102,7 @@ bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch) {
   }
   // The changes go in before the flags that end the watch for good: the
   // sync thread applies what is queued before it gives the volume up.
-  if (!changes.empty()) enqueue_changes(sync, std::move(changes));
+  if (!changes.empty()) enqueue_changes(sync, std::move(changes), now, unix_ms);
   if (unmounted) sync.taken_offline();
   if (limit_events > 0) sync.watch_limit_reached();
   const uint64_t unqueued = limit_events + ending_events + (unmounted ? 1 : 0);

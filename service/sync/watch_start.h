@@ -7,6 +7,7 @@
 // into the queue under one lock and wakes the sync thread once.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ inline constexpr std::string_view watch_stopped_text = "변경 감시가 중지�
 // queue wants no more paths: a re-collection is pending (asked for, or the
 // queue's bound was passed), or the volume's watch has ended.
 bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch);
+// The same, with the batch stamped `now` and `unix_ms` (monotonic and wall
+// clock) as enqueue_changes stamps it.
+bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch, std::chrono::steady_clock::time_point now,
+                          double unix_ms);
 
 // Asks for a full re-collection (after a watch was started again).
 void enqueue_rescan(VolumeSync& sync);

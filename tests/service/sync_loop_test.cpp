@@ -284,8 +284,9 @@ TEST(SyncLoop, AnEndedWatchIsRestartedAndFollowedByARecollection) {
 TEST(SyncLoop, AWatchEndedByAnErrorCostsOneRecollectionOnceItRunsAgain) {
   VolumeSync sync("/v/", SyncSettings{}, 100000);
   // The watch reports a change and ends with a read error.
-  (void)enqueue_watch_events(sync, {engine::watch_event::Added{"a"}, engine::watch_event::Error{5}});
   VirtualDriver driver(20000);
+  (void)enqueue_watch_events(sync, {engine::watch_event::Added{"a"}, engine::watch_event::Error{5}}, driver.now(),
+                             0.0);
   driver.watch_ends_after_waits = 0;
   driver.run(sync);
   ASSERT_EQ(driver.restarts.size(), 1u);
@@ -307,7 +308,8 @@ TEST(SyncLoop, ChangesQueuedWithTheWatchLimitAreAppliedBeforeTheVolumeIsLeftUnwa
   // While the first change is applied, the watch reports one more and runs
   // out of watches.
   driver.during_commit = [&] {
-    (void)enqueue_watch_events(sync, {engine::watch_event::Added{"late"}, engine::watch_event::Error{ENOSPC}});
+    (void)enqueue_watch_events(sync, {engine::watch_event::Added{"late"}, engine::watch_event::Error{ENOSPC}},
+                               driver.now(), 0.0);
     driver.watch_up = false;
   };
   driver.run(sync);
