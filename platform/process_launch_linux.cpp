@@ -152,6 +152,33 @@ struct LaunchedProcess::Relay {
 
 namespace {
 
+// The pids of the children of every thread of this process but the
+// launcher's (whose children are the launched processes): those the kernel
+// handed to this process as their subreaper. Empty when /proc cannot be read.
+std::vector<uint32_t> children_of_other_threads(int launcher_tid) {
+  std::vector<uint32_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return children;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == launcher_tid) continue;
+    Fd fd(::open(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    for (char* p = buf; *p;) {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      p = end;
+      children.push_back(static_cast<uint32_t>(pid));
+    }
+  }
+  ::closedir(tasks);
+  return children;
+}
+
 // Ends and reaps the children of this process that the kernel handed to it
 // as their subreaper and that run (or ran: zombies too) as `uid`: every child of a thread other
 // than the launcher's (whose children are the launched processes). A child
@@ -160,26 +187,10 @@ namespace {
 void end_orphans_of(uint32_t uid, int launcher_tid) noexcept {
   for (int round = 0; round < 16; ++round) {
     std::vector<uint32_t> found;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return;
-    while (dirent* e = ::readdir(tasks)) {
-      if (e->d_name[0] == '.' || std::atoi(e->d_name) == launcher_tid) continue;
-      Fd fd(::open(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-      if (n <= 0) continue;
-      buf[n] = 0;
-      for (char* p = buf; *p;) {
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(p, &end, 10);
-        if (end == p) break;
-        p = end;
-        auto creds = read_process_credentials(static_cast<uint32_t>(pid));
-        if (creds && creds->uid[0] == uid) found.push_back(static_cast<uint32_t>(pid));
-      }
+    for (const uint32_t pid : children_of_other_threads(launcher_tid)) {
+      auto creds = read_process_credentials(pid);
+      if (creds && creds->uid[0] == uid) found.push_back(pid);
     }
-    ::closedir(tasks);
     if (found.empty()) return;
     for (uint32_t pid : found) {
       auto pidfd = open_pidfd(pid);
@@ -202,27 +213,7 @@ void reap_ended_orphans(const std::vector<uint32_t>& uids, int launcher_tid) noe
   if (uids.empty()) return;
   siginfo_t any{};
   if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) return;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return;
-  std::vector<uint32_t> children;
-  while (dirent* e = ::readdir(tasks)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == launcher_tid) continue;
-    Fd fd(::open(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    buf[n] = 0;
-    for (char* p = buf; *p;) {
-      char* end = nullptr;
-      const unsigned long pid = std::strtoul(p, &end, 10);
-      if (end == p) break;
-      p = end;
-      children.push_back(static_cast<uint32_t>(pid));
-    }
-  }
-  ::closedir(tasks);
-  for (uint32_t pid : children) {
+  for (const uint32_t pid : children_of_other_threads(launcher_tid)) {
     // Ours until reaped, so the pid names no other process meanwhile.
     auto creds = read_process_credentials(pid);
     if (!creds || std::find(uids.begin(), uids.end(), creds->uid[0]) == uids.end()) continue;
