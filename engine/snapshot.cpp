@@ -731,17 +731,23 @@ std::vector<EntryId> Snapshot::children(EntryId e) const {
 std::span<const FidEntry> Snapshot::fid_index() const {
   SnapshotCaches& c = *caches_;
   std::call_once(c.fid_once, [&] {
-    std::vector<FidEntry> fid;
-    for (uint32_t e = 1; e < entries.size(); ++e) {
+    const auto indexed = [&](uint32_t e) {
       const SnapshotEntry& r = entries[e];
-      if (r.is_dir) continue;
-      const uint64_t file_id = objects[to_index(r.object)].file_id;
-      if (file_id != 0) fid.push_back({file_id, EntryId{e}});
+      return !r.is_dir && objects[to_index(r.object)].file_id != 0;
+    };
+    // Counted first and filled in place: a list grown by doubling and then
+    // shrunk would hold about twice its final size at its peak, on a large
+    // volume tens of MiB for the first commit that adds a file.
+    size_t count = 0;
+    for (uint32_t e = 1; e < entries.size(); ++e) count += indexed(e) ? 1 : 0;
+    std::vector<FidEntry> fid;
+    fid.reserve(count);
+    for (uint32_t e = 1; e < entries.size(); ++e) {
+      if (indexed(e)) fid.push_back({objects[to_index(entries[e].object)].file_id, EntryId{e}});
     }
     par::sort(fid.begin(), fid.end(), [](const FidEntry& a, const FidEntry& b) {
       return a.file_id != b.file_id ? a.file_id < b.file_id : a.entry < b.entry;
     });
-    fid.shrink_to_fit();
     c.fid = std::move(fid);
     c.fid_ready.store(true, std::memory_order_release);
   });
