@@ -6,12 +6,15 @@
 //                  [--reply-deadline-ms <ms>] [--stop-before-exec]
 // With --stop-before-exec every launched child stops itself before its exec
 // (as the owner could stop it) and a launch may take 1 s.
-// After the broker has stopped, prints "fds <at start> <at end>".
+// After the broker has stopped (and its detached closes are done), prints
+// "fds <at start> <at end>".
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "service/broker/broker.h"
 
@@ -60,6 +63,14 @@ int main(int argc, char** argv) {
   }
   const int before = open_fds();
   const int code = vorna::service::run_broker(options, argv[3]);
-  std::printf("fds %d %d\n", before, open_fds());
+  // Connections that still held unread bytes are closed on the closer
+  // thread, which nothing waits for: give it a moment before counting. A
+  // descriptor really left open still shows.
+  int after = open_fds();
+  for (int i = 0; i < 200 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = open_fds();
+  }
+  std::printf("fds %d %d\n", before, after);
   return code;
 }
