@@ -183,22 +183,23 @@ std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path, uint6
   return dir;
 }
 
-std::expected<FolderIdentity, ListFailure> identify_folder(FdView dir) {
+namespace {
+
+// The identity of `path` taken from `dir` ("" with AT_EMPTY_PATH: `dir` itself).
+std::expected<FolderIdentity, ListFailure> identify_at(FdView dir, const char* path, int flags) {
   struct statx stx;
-  if (statx_retrying(dir.get(), "", AT_EMPTY_PATH,
-                     STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
+  if (statx_retrying(dir.get(), path, flags, STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
     return std::unexpected(failure_from(errno));
   return FolderIdentity{device_of(stx), stx.stx_ino, birth_filetime(stx),
                         (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
 }
 
+}  // namespace
+
+std::expected<FolderIdentity, ListFailure> identify_folder(FdView dir) { return identify_at(dir, "", AT_EMPTY_PATH); }
+
 std::expected<FolderIdentity, ListFailure> identify_parent_folder(FdView dir) {
-  struct statx stx;
-  if (statx_retrying(dir.get(), "..", AT_SYMLINK_NOFOLLOW,
-                     STATX_INO | STATX_CTIME | STATX_BTIME | STATX_MNT_ID, &stx) != 0)
-    return std::unexpected(failure_from(errno));
-  return FolderIdentity{device_of(stx), stx.stx_ino, birth_filetime(stx),
-                        (stx.stx_mask & STATX_MNT_ID) ? mount_id_of(stx) : 0};
+  return identify_at(dir, "..", AT_SYMLINK_NOFOLLOW);
 }
 
 std::expected<Fd, ListFailure> open_parent_folder(FdView dir) {
