@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/socket_io_linux.h"
+
 namespace vorna::platform {
 namespace {
 
@@ -91,15 +93,7 @@ std::expected<std::optional<Fd>, SysError> receive_descriptor(const Fd& channel,
     return std::unexpected(SysError{errno, "recvmsg"});
   }
   std::vector<Fd> got;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int raw = -1;
-      std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
-      got.emplace_back(raw);
-    }
-  }
+  take_passed_descriptors(msg, [&](Fd passed) { got.push_back(std::move(passed)); });
   if (n == 0 && got.empty()) return std::unexpected(SysError{EPIPE, "recvmsg"});
   if (got.size() != 1 || (msg.msg_flags & MSG_CTRUNC) != 0) return std::optional<Fd>();
   int type = 0;

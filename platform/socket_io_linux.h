@@ -3,9 +3,11 @@
 // MSG_NOSIGNAL. Linux sources only.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -19,6 +21,20 @@ namespace vorna::platform {
 // The address of the socket file at `path`: ENAMETOOLONG, named after
 // `call`, for an empty path or one longer than sun_path holds with its NUL.
 std::expected<sockaddr_un, SysError> socket_address(const std::string& path, std::string_view call);
+
+// Hands `take` each descriptor that the received `msg` carries, as an owned Fd.
+template <class Take>
+void take_passed_descriptors(msghdr& msg, Take&& take) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int raw = -1;
+      std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
+      take(Fd(raw));
+    }
+  }
+}
 
 // A descriptor that comes with the bytes goes to close_detached
 // (platform/passed_fds.h), never to the caller.

@@ -35,17 +35,7 @@ IoStep recv_step(int fd, std::span<std::byte> into, int flags) noexcept {
   msg.msg_controllen = sizeof control;
   const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
   if (n < 0) return {-1, errno};
-  if (msg.msg_controllen > 0) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int passed = -1;
-        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-        close_detached(Fd(passed));
-      }
-    }
-  }
+  if (msg.msg_controllen > 0) take_passed_descriptors(msg, [](Fd passed) { close_detached(std::move(passed)); });
   return {n, 0};
 }
 
