@@ -120,7 +120,7 @@ struct ChangeWatcher::Shared {
   // cannot be watched (gone, another mount), the watch has ended or the
   // watch limit is reached, which also wakes the watch thread to end it.
   // The error is the errno, 0 when no add was tried.
-  [[nodiscard]] std::expected<int32_t, int> add_watch(const std::string& abs, int dir_fd) {
+  [[nodiscard]] std::expected<int32_t, int> add_watch(std::string_view abs, int dir_fd) {
     if (limit_hit.load()) return std::unexpected(0);
     std::shared_lock lock(source_mu);
     if (closed) return std::unexpected(0);
@@ -841,8 +841,8 @@ void ChangeWatcher::stop() {
 
 bool ChangeWatcher::ended() const noexcept { return !shared_ || shared_->ended.load(); }
 
-void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
-  if (!shared_) return;
+int32_t ChangeWatcher::folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) {
+  if (!shared_) return -1;
   Shared& s = *shared_;
   std::string_view rel = path;
   if (!rel.empty() && rel.front() == '/') {
@@ -852,30 +852,34 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
     } else if (rel.starts_with(root) && (rel.size() == root.size() || rel[root.size()] == '/')) {
       rel.remove_prefix(std::min(rel.size(), root.size() + 1));
     } else {
-      return;  // not below this root
+      return -1;  // not below this root
     }
   }
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
-  if (rel.empty()) return;  // the root has its watch since start
+  if (rel.empty()) return s.tree.wd(WatchTree::root);  // watched since start (never moved or dropped)
 
-  const std::string abs = path.front() == '/' ? std::string(path) : s.absolute(rel);
+  // A deep folder's path is long: it is copied only when it must be made absolute.
+  std::string joined;
+  const std::string_view abs = path.front() == '/' ? path : std::string_view(joined = s.absolute(rel));
   // The watch is added and filed under one hold of the table: the kernel
   // hands back the descriptor of a folder the watch thread watches already,
   // and that thread must not drop and remove it in between, or this would
   // file a descriptor that is gone.
   std::lock_guard lock(s.table_mu);
   const auto wd = s.add_watch(abs, dir_fd);
-  if (!wd) return;
+  if (!wd) return -1;
   // Where a folder is, the watch thread's table says: the walk listed this
   // one under a name it may have lost since (the watch has read its
   // rename, or watched it at its new place by itself), and filing it there
   // now would send its later changes to a path it no longer has. A folder
   // the table holds stays where it is; the walk supplies only the watch.
-  if (s.tree.by_wd(*wd) != WatchTree::none) return;
+  if (s.tree.by_wd(*wd) != WatchTree::none) return *wd;
   const size_t last_slash = rel.rfind('/');
   const std::string_view name = last_slash == std::string_view::npos ? rel : rel.substr(last_slash + 1);
   const std::string_view parent_rel = last_slash == std::string_view::npos ? std::string_view() : rel.substr(0, last_slash);
-  uint32_t parent = s.filed_folder(parent_rel);
+  // The parent the walk opened, found by its watch; else by its path.
+  uint32_t parent = parent_wd >= 0 ? s.tree.by_wd(parent_wd) : WatchTree::none;
+  if (parent == WatchTree::none) parent = s.filed_folder(parent_rel);
   bool taken = false;  // the walk's parent path leads to another folder now
   if (parent != WatchTree::none && parent != WatchTree::root && dir_fd >= 0) {
     const auto up = platform::identify_parent_folder(platform::FdView(dir_fd));  // the walk's fd
@@ -889,7 +893,7 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
     // one that holds the folder now, found by its watch.
     auto up = platform::open_parent_folder(platform::FdView(dir_fd));  // the walk's fd
     if (up) {
-      if (const auto up_wd = s.add_watch(s.absolute_parent(abs), up->get())) {
+      if (const auto up_wd = s.add_watch(std::string_view(s.absolute_parent(abs)), up->get())) {
         parent = s.tree.by_wd(*up_wd);
         // Not a folder of the table (it has left the volume): no watch of
         // this call's making stays on it.
@@ -902,7 +906,7 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   }
   if (parent == WatchTree::none) {
     // Filed by the event that brought it where it is now.
-    if (taken) return;
+    if (taken) return *wd;
     // The folders on the way are filed (without a watch when they have
     // none) so that this one hangs below its parent.
     parent = WatchTree::root;
@@ -918,10 +922,11 @@ void ChangeWatcher::folder_opened(int dir_fd, std::string_view path) {
   // Another watched folder filed under this name took it after the walk
   // listed it: it keeps it. This one is filed by the event that brought it
   // where it is now.
-  if (const uint32_t named = s.tree.child(parent, name); named != WatchTree::none && s.tree.wd(named) >= 0) return;
+  if (const uint32_t named = s.tree.child(parent, name); named != WatchTree::none && s.tree.wd(named) >= 0) return *wd;
   const uint32_t node = s.tree.add(parent, name, *wd, s.dropped);
   s.remove_dropped();
   if (dir_fd >= 0) s.note_identity(node, platform::FdView(dir_fd));  // the walk's fd
+  return *wd;
 }
 
 }  // namespace vorna::engine

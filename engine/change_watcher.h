@@ -128,10 +128,14 @@ class ChangeWatcher {
 
   // Adds the watch of a folder that a walk has open as `dir_fd` (-1: by path
   // only). `path` is the folder's absolute path below the root, or its path
-  // relative to the root. Safe from several walking threads at once and
-  // while the watch runs; does nothing once the watch has ended. A full
-  // watch table ends the watch with Error(ENOSPC).
-  void folder_opened(int dir_fd, std::string_view path);
+  // relative to the root. `parent_wd` is what this returned for the
+  // folder's parent in the same walk (-1: unknown): the parent is found by
+  // it, not by walking its path down the table, so a folder costs the same
+  // however deep it lies. Returns the folder's watch descriptor, -1 when it
+  // got none. Safe from several walking threads at once and while the
+  // watch runs; does nothing once the watch has ended. A full watch table
+  // ends the watch with Error(ENOSPC).
+  int32_t folder_opened(int dir_fd, std::string_view path, int32_t parent_wd = -1);
 
   struct Shared;  // state of the watch thread and folder_opened
 

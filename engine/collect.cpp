@@ -19,14 +19,32 @@
 namespace vorna::engine {
 namespace {
 
-// A folder waiting to be read: its path is `len` bytes at `offset` of the
-// stack's path arena. The stack is last-in-first-out, so the top task's path
-// is always the arena's tail and popping it truncates the arena: no
-// allocation per folder once the arena has grown. Offsets and lengths are
-// size_t: the pending paths of a wide, deep tree can pass 4 GiB.
+inline constexpr uint32_t no_frame = 0xFFFFFFFF;
+
+// A folder waiting to be read: its name (or, for a task with no parent
+// frame, its whole path) is `len` bytes at `offset` of the stack's name
+// arena. The stack is last-in-first-out, so the top task's name is always
+// the arena's tail and popping it truncates the arena: no allocation per
+// folder once the arena has grown. A task holds no path: a folder's path is
+// as long as it is deep, and copying it for every folder made a chain of
+// folders cost the square of its depth.
 struct FolderTask {
   size_t offset = 0, len = 0;
   uint64_t device = 0;  // as the parent's listing saw the folder
+  uint32_t folder_id = 0;
+  uint32_t parent_frame = no_frame;  // the frame of the folder that listed it
+  int32_t parent_tag = -1;           // what the folder hook returned for that folder
+};
+
+// A folder read with subfolders found in it: its name, and the frame of its
+// parent. A walker takes the path of a task from the frames above it, the
+// part it does not hold already (see Walker::take_path). `depth` counts
+// frames above it.
+struct Frame {
+  size_t name_offset = 0;
+  uint32_t name_len = 0;
+  uint32_t parent = no_frame;
+  uint32_t depth = 0;
   uint32_t folder_id = 0;
 };
 
@@ -47,7 +65,9 @@ struct CollectState {
 
   std::mutex stack_mu;
   std::vector<FolderTask> stack;  // guarded by stack_mu
-  std::string stack_paths;        // guarded by stack_mu
+  std::string stack_paths;        // guarded by stack_mu: the tasks' names
+  std::vector<Frame> frames;      // guarded by stack_mu
+  std::string frame_names;        // guarded by stack_mu
   uint64_t in_flight = 0;         // guarded by stack_mu: folders taken, not yet finished
   // Guarded by stack_mu: the finished folders' batches. A folder's batch is
   // filed before its subfolders' tasks exist, so it precedes theirs. One
@@ -105,13 +125,16 @@ class Walker final : public platform::EntrySink {
 
  private:
   struct SubTask {
-    size_t offset = 0, len = 0;  // in sub_paths_
+    size_t offset = 0, len = 0;  // the name, in sub_paths_
     uint64_t device = 0;
     uint32_t folder_id = 0;
   };
 
   // Under stack_mu: pops the next task; false when there is none now.
   bool pop_task();
+  // Under stack_mu: makes path_ the path of a folder named `name` below the
+  // frame `parent` (no_frame: `name` is the whole path).
+  void take_path(uint32_t parent, std::string_view name);
   // Waits for a task; false when the walk is over.
   bool take_task(std::unique_lock<std::mutex>& lock);
   void read_folder();
@@ -131,7 +154,23 @@ class Walker final : public platform::EntrySink {
 
   CollectState& st_;
   platform::FolderLister lister_;
-  std::string path_;  // the folder being read
+  // The folder being read: its path, where its name begins in it, the
+  // frame of its parent and the hook's tags for it and its parent.
+  std::string path_;
+  size_t name_start_ = 0;
+  uint32_t parent_frame_ = no_frame;
+  int32_t parent_tag_ = -1, tag_ = -1;
+  // The frames that path_ passes through, outermost first: entry k is the
+  // frame of depth k and the length of path_ up to the end of its name.
+  // Only what differs from the last task's path is taken from the frames,
+  // so a walker going down a chain pays for each name once.
+  struct Step {
+    uint32_t frame = no_frame;
+    uint32_t folder_id = 0;
+    size_t path_len = 0;
+  };
+  std::vector<Step> steps_;
+  std::vector<uint32_t> missing_frames_;  // take_path's scratch
   uint32_t folder_id_ = 0;
   // The device of the folder being read: its files' (what joining hard
   // links needs, and right even if the folder was swapped since it was
@@ -142,16 +181,17 @@ class Walker final : public platform::EntrySink {
   // ancestors and the folder itself. A task is opened beneath the deepest
   // of them that holds it: one name to resolve for a subfolder or a
   // sibling's, where a path from the root would resolve every name on the
-  // way again. open_path_ is the path of the last; the others' are its
-  // prefixes. All are closed before the walker waits, so no folder stays
-  // open while it is idle.
+  // way again. Each is known by its folder id and its depth among the
+  // steps: it holds the task when steps_ has it at that depth. All are
+  // closed before the walker waits, so no folder stays open while it is
+  // idle.
   struct OpenFolder {
     platform::Fd fd;
-    size_t path_len = 0;
+    uint32_t folder_id = 0;
+    size_t depth = 0;
   };
   static constexpr size_t open_max = 8;
   std::vector<OpenFolder> open_;
-  std::string open_path_;
   std::string names_;
   std::vector<CollectedEntry> entries_;
   std::string raw_names_;
@@ -171,12 +211,48 @@ bool Walker::pop_task() {
   if (st_.stack.empty()) return false;
   const FolderTask t = st_.stack.back();
   st_.stack.pop_back();
-  path_.assign(st_.stack_paths, t.offset, t.len);
+  take_path(t.parent_frame, std::string_view(st_.stack_paths).substr(t.offset, t.len));
   st_.stack_paths.resize(t.offset);
+  parent_frame_ = t.parent_frame;
+  parent_tag_ = t.parent_tag;
   folder_id_ = t.folder_id;
   device_ = t.device;
   ++st_.in_flight;
   return true;
+}
+
+void Walker::take_path(uint32_t parent, std::string_view name) {
+  // The frames from `parent` up to the first one that steps_ holds at its
+  // depth, deepest first; then steps_ is cut back to that one and the
+  // rest is appended.
+  std::vector<uint32_t>& missing = missing_frames_;
+  missing.clear();
+  uint32_t f = parent;
+  while (f != no_frame) {
+    const Frame& fr = st_.frames[f];
+    if (fr.depth < steps_.size() && steps_[fr.depth].frame == f) break;
+    missing.push_back(f);
+    f = fr.parent;
+  }
+  if (f == no_frame) {
+    steps_.clear();
+    path_.clear();
+  } else {
+    steps_.resize(st_.frames[f].depth + 1);
+    path_.resize(steps_.back().path_len);
+  }
+  const auto append_name = [&](std::string_view n) {
+    if (!path_.empty() && path_.back() != '/') path_.push_back('/');
+    path_.append(n);
+  };
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const Frame& fr = st_.frames[*it];
+    append_name(std::string_view(st_.frame_names).substr(fr.name_offset, fr.name_len));
+    steps_.push_back({*it, fr.folder_id, path_.size()});
+  }
+  if (!name.empty() && !path_.empty() && path_.back() != '/') path_.push_back('/');
+  name_start_ = path_.size();
+  path_.append(name);
 }
 
 bool Walker::take_task(std::unique_lock<std::mutex>& lock) {
@@ -230,11 +306,9 @@ void Walker::add(const platform::ListedEntry& e) {
   if (e.is_dir) {
     c.is_dir = 1;
     c.folder_id = st_.next_folder_id.fetch_add(1, std::memory_order_relaxed);
-    // The child's path keeps the on-disk bytes, so lossy names stay reachable.
-    SubTask s{sub_paths_.size(), 0, e.device, c.folder_id};
-    append_joined(sub_paths_, path_, e.name);
-    s.len = sub_paths_.size() - s.offset;
-    subs_.push_back(s);
+    // The child's name keeps the on-disk bytes, so lossy names stay reachable.
+    subs_.push_back({sub_paths_.size(), e.name.size(), e.device, c.folder_id});
+    sub_paths_.append(e.name);
   } else {
     c.size = e.size_bytes;
     c.allocated = e.allocated_bytes;
@@ -265,14 +339,6 @@ void Walker::read_folder() {
   }
 }
 
-// The part of `path` below `folder` when `folder` is a proper ancestor.
-std::optional<std::string_view> below(std::string_view folder, std::string_view path) {
-  if (folder.empty() || path.size() <= folder.size() + 1 || !path.starts_with(folder)) return {};
-  if (folder.back() == '/') return path.substr(folder.size());  // the root "/"
-  if (path[folder.size()] != '/') return {};
-  return path.substr(folder.size() + 1);
-}
-
 std::expected<platform::Fd, platform::ListFailure> Walker::open_root() const {
   if (!st_.real_root.empty() && st_.real_root.size() < PATH_MAX)
     return platform::open_folder_on_mount(st_.real_root, st_.root_mount);
@@ -286,22 +352,25 @@ std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
     close_open();
     return platform::open_folder(path_, true);
   }
-  const auto open_below = [&](const OpenFolder& f) {
-    return below(std::string_view(open_path_).substr(0, f.path_len), path_);
+  // An open folder holds the task when the task's path passes through it.
+  const auto holds = [&](const OpenFolder& f) {
+    return f.depth < steps_.size() && steps_[f.depth].folder_id == f.folder_id;
   };
-  while (!open_.empty() && !open_below(open_.back())) open_.pop_back();
+  while (!open_.empty() && !holds(open_.back())) open_.pop_back();
   if (open_.empty()) {
     // Each walker holds a root of its own: an fd shared by all would have
     // its reference count touched by every walker at every open.
+    if (steps_.empty() || steps_[0].folder_id != 0)
+      return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
     auto root = open_root();
     if (!root) return root;
-    open_.push_back({std::move(*root), st_.root.size()});
-    open_path_.assign(st_.root);
+    open_.push_back({std::move(*root), 0, 0});
   }
-  const auto rel = open_below(open_.back());
-  if (!rel) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
+  size_t at = steps_[open_.back().depth].path_len;
+  if (at < path_.size() && path_[at] == '/') ++at;
+  if (at >= path_.size()) return std::unexpected(platform::ListFailure{platform::ListError::failed, EINVAL});
   // Resolved beneath it, never through a link or into another mount.
-  return platform::open_folder_beneath(open_.back().fd, *rel);
+  return platform::open_folder_beneath(open_.back().fd, std::string_view(path_).substr(at));
 }
 
 std::expected<void, platform::ListFailure> Walker::open_and_list() {
@@ -319,14 +388,15 @@ std::expected<void, platform::ListFailure> Walker::open_and_list() {
       st_.real_root = platform::folder_path(*dir).value_or(std::string());
     }
   }
-  if (st_.job.folder_hook) st_.job.folder_hook->folder_opened(folder_id_, dir->get(), path_);
+  tag_ = -1;
+  if (st_.job.folder_hook) tag_ = st_.job.folder_hook->folder_opened(folder_id_, parent_tag_, dir->get(), path_);
   const auto method =
       st_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
   auto listed = lister_.list(*dir, method, *this);
-  // Kept open for its subfolders and its siblings, which are read next.
+  // Kept open for its subfolders and its siblings, which are read next. Its
+  // step is the one its subfolders' paths add at this depth.
   if (open_.size() > open_max) open_.erase(open_.begin() + 1);  // the root stays
-  open_.push_back({std::move(*dir), path_.size()});
-  std::swap(open_path_, path_);  // path_ is taken again with the next task
+  open_.push_back({std::move(*dir), folder_id_, steps_.size()});
   return listed;
 }
 
@@ -357,10 +427,18 @@ bool Walker::finish_folder() {
   std::unique_lock lock(st_.stack_mu);
   make_room_for_batch(st_);
   st_.batches.push_back(std::move(batch));
-  // Reverse order of discovery, so the first subfolder found is read next.
-  for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
-    st_.stack.push_back({st_.stack_paths.size(), it->len, it->device, it->folder_id});
-    st_.stack_paths.append(sub_paths_, it->offset, it->len);
+  if (!subs_.empty()) {
+    // The frame its subfolders' paths go through.
+    const uint32_t frame = static_cast<uint32_t>(st_.frames.size());
+    const uint32_t depth = parent_frame_ == no_frame ? 0 : st_.frames[parent_frame_].depth + 1;
+    st_.frames.push_back({st_.frame_names.size(), static_cast<uint32_t>(path_.size() - name_start_),
+                          parent_frame_, depth, folder_id_});
+    st_.frame_names.append(path_, name_start_, std::string::npos);
+    // Reverse order of discovery, so the first subfolder found is read next.
+    for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
+      st_.stack.push_back({st_.stack_paths.size(), it->len, it->device, it->folder_id, frame, tag_});
+      st_.stack_paths.append(sub_paths_, it->offset, it->len);
+    }
   }
   --st_.in_flight;
   if (pop_task()) {
@@ -460,7 +538,7 @@ CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, 
   const platform::HeapGrowthInLargeSteps heap_steps;  // the walkers' heaps fill fast
   CollectState st(job, budget, extended_path(root));
   st.stack_paths = st.root;
-  st.stack.push_back({0, st.stack_paths.size(), 0, 0});
+  st.stack.push_back({0, st.stack_paths.size(), 0, 0, no_frame, -1});
   return walk(st, root, start);
 }
 
@@ -481,11 +559,17 @@ CollectedVolume collect_folders(std::string_view root, const std::vector<std::st
       }
     }
   }
+  // The root's frame, which every folder's path goes through; the root
+  // itself is not read.
+  st.frames.push_back({0, static_cast<uint32_t>(st.root.size()), no_frame, 0, 0});
+  st.frame_names = st.root;
   // Last in, first out: folders[0] is read first.
   for (size_t i = folders.size(); i-- > 0;) {
     const size_t offset = st.stack_paths.size();
-    append_joined(st.stack_paths, st.root, folders[i]);
-    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1)});
+    std::string_view rel = folders[i];
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    st.stack_paths.append(rel);
+    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1), 0, -1});
   }
   st.next_folder_id.store(static_cast<uint32_t>(folders.size() + 1));
   return walk(st, root, start);

@@ -34,9 +34,14 @@ struct CollectProgress {
 // before its children are read; `dir_fd` is valid only during the call and
 // stays owned by the walk. `path` is the folder's absolute path, raw bytes,
 // and may be longer than PATH_MAX. Called from several threads at once.
+// What it returns is the folder's tag, handed to the calls of the folders
+// the walk finds in it as `parent_tag` (-1 for a folder whose parent this
+// walk did not open): a hook that files folders below their parents finds
+// the parent by it, where looking it up by path would cost as much as the
+// folder is deep.
 class FolderHook {
  public:
-  virtual void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) = 0;
+  virtual int32_t folder_opened(uint32_t folder_id, int32_t parent_tag, int dir_fd, std::string_view path) = 0;
 
  protected:
   ~FolderHook() = default;

@@ -10,7 +10,7 @@ bool same_mounted_root(const platform::MountPlace& before, const platform::Mount
 RootMountHook::RootMountHook(engine::FolderHook* next, bool must_be_mount_root, VolumeSync* sync)
     : next_(next), must_be_mount_root_(must_be_mount_root), sync_(sync) {}
 
-void RootMountHook::folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) {
+int32_t RootMountHook::folder_opened(uint32_t folder_id, int32_t parent_tag, int dir_fd, std::string_view path) {
   if (folder_id == 0) {
     const auto place = platform::mount_place(dir_fd);
     // A kernel that does not say is taken at its word: nothing to compare.
@@ -19,10 +19,10 @@ void RootMountHook::folder_opened(uint32_t folder_id, int dir_fd, std::string_vi
     if (must_be_mount_root_ && !is_root) {
       detached_.store(true);
       if (sync_) sync_->root_found_detached();
-      return;  // not watched either: it is not the volume
+      return -1;  // not watched either: it is not the volume
     }
   }
-  if (next_) next_->folder_opened(folder_id, dir_fd, path);
+  return next_ ? next_->folder_opened(folder_id, parent_tag, dir_fd, path) : -1;
 }
 
 }  // namespace vorna::service

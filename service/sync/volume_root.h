@@ -38,7 +38,7 @@ inline constexpr std::string_view root_detached_text = "볼륨의 마운트가 �
 class RootMountHook final : public engine::FolderHook {
  public:
   RootMountHook(engine::FolderHook* next, bool must_be_mount_root, VolumeSync* sync);
-  void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) override;
+  int32_t folder_opened(uint32_t folder_id, int32_t parent_tag, int dir_fd, std::string_view path) override;
 
   // The root, once opened, was not a mount's root although it must be.
   [[nodiscard]] bool detached() const noexcept { return detached_.load(); }

@@ -18,7 +18,9 @@ class VolumeWatch final : public RunningWatch {
  public:
   explicit VolumeWatch(engine::ChangeWatcher watcher) : watcher_(std::move(watcher)) {}
   [[nodiscard]] bool running() const override { return !watcher_.ended(); }
-  void folder_opened(int dir_fd, std::string_view path) override { watcher_.folder_opened(dir_fd, path); }
+  int32_t folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) override {
+    return watcher_.folder_opened(dir_fd, path, parent_wd);
+  }
 
  private:
   engine::ChangeWatcher watcher_;
@@ -117,8 +119,9 @@ void enqueue_rescan(VolumeSync& sync) {
   enqueue_changes(sync, std::move(changes));
 }
 
-void WatchFolderHook::folder_opened(uint32_t, int dir_fd, std::string_view path) {
-  sync_.watch_folder_opened(dir_fd, path);
+int32_t WatchFolderHook::folder_opened(uint32_t, int32_t parent_tag, int dir_fd, std::string_view path) {
+  // The tag of a folder is its watch descriptor.
+  return sync_.watch_folder_opened(dir_fd, path, parent_tag);
 }
 
 }  // namespace vorna::service

@@ -51,7 +51,7 @@ void enqueue_rescan(VolumeSync& sync);
 class WatchFolderHook final : public engine::FolderHook {
  public:
   explicit WatchFolderHook(VolumeSync& sync) : sync_(sync) {}
-  void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) override;
+  int32_t folder_opened(uint32_t folder_id, int32_t parent_tag, int dir_fd, std::string_view path) override;
 
  private:
   VolumeSync& sync_;

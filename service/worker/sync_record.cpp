@@ -108,9 +108,9 @@ bool VolumeSync::watch_running() {
   return watcher_ && watcher_->running();
 }
 
-void VolumeSync::watch_folder_opened(int dir_fd, std::string_view path) {
+int32_t VolumeSync::watch_folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) {
   std::lock_guard lock(watcher_mu_);
-  if (watcher_) watcher_->folder_opened(dir_fd, path);
+  return watcher_ ? watcher_->folder_opened(dir_fd, path, parent_wd) : -1;
 }
 
 void VolumeSync::join_sync_thread() {

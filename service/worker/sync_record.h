@@ -99,7 +99,7 @@ class RunningWatch {
   // False once the watch thread has ended on its own.
   [[nodiscard]] virtual bool running() const = 0;
   // A collection opened the folder (see VolumeSync::watch_folder_opened).
-  virtual void folder_opened(int dir_fd, std::string_view path) = 0;
+  virtual int32_t folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) = 0;
 };
 
 // The record's methods are the only writers of its state; each names one
@@ -215,8 +215,10 @@ class VolumeSync {
   [[nodiscard]] bool watch_running();
   // Tells the running watch, if any, of a folder a collection opened, so
   // that the folder is watched before its entries are read. Safe from
-  // every walking thread at once.
-  void watch_folder_opened(int dir_fd, std::string_view path);
+  // every walking thread at once. `parent_wd` is what this returned for the
+  // folder's parent in the same walk (-1: unknown); returns the folder's
+  // watch descriptor, -1 when it has none.
+  int32_t watch_folder_opened(int dir_fd, std::string_view path, int32_t parent_wd = -1);
 
   // ---- The sync thread's slot ----
 

@@ -547,15 +547,19 @@ class HookLog final : public FolderHook {
     std::string path;
     uint64_t inode = 0;
     int calls = 0;
+    int32_t parent_tag = 0;
   };
-  void folder_opened(uint32_t folder_id, int dir_fd, std::string_view path) override {
+  // A folder's tag is its id plus 1000: its subfolders are told it.
+  int32_t folder_opened(uint32_t folder_id, int32_t parent_tag, int dir_fd, std::string_view path) override {
     struct stat st;
     EXPECT_EQ(::fstat(dir_fd, &st), 0);
     std::lock_guard lock(mu);
     Seen& s = seen[folder_id];
     s.path = path;
     s.inode = st.st_ino;
+    s.parent_tag = parent_tag;
     ++s.calls;
+    return static_cast<int32_t>(folder_id) + 1000;
   }
   std::mutex mu;
   std::map<uint32_t, Seen> seen;  // guarded by mu
@@ -615,6 +619,7 @@ TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
           EXPECT_EQ(lb->status, FolderStatus::ok) << leaf;
           EXPECT_NE(child(v, e->folder_id, "file"), nullptr) << leaf;
           EXPECT_EQ(hook.seen[e->folder_id].path, paths[30] + "/" + leaf);
+          EXPECT_EQ(hook.seen[e->folder_id].parent_tag, static_cast<int32_t>(folder) + 1000);
         }
         break;
       }
@@ -623,9 +628,11 @@ TEST(Collect, ReadsFoldersOfAnyDepthAndShowsEachToTheHook) {
       const CollectedEntry* next = child(v, folder, name);
       ASSERT_TRUE(next && next->is_dir);
       EXPECT_EQ(hook.seen[next->folder_id].inode, next->file_id);  // the fd was that folder's
+      EXPECT_EQ(hook.seen[next->folder_id].parent_tag, static_cast<int32_t>(folder) + 1000);
       folder = next->folder_id;
     }
     EXPECT_EQ(hook.seen.size(), 33u);
+    EXPECT_EQ(hook.seen[0].parent_tag, -1);
   }
 }
 

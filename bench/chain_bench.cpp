@@ -1,0 +1,192 @@
+// chain_bench: what a chain of folders with the longest names costs the live
+// index, by its depth. For each depth: a chain of 255-byte folder names is
+// made before the volume is indexed, then
+//   indexed and watched        -> ready within 2 s at 20,000 deep
+//   a change at the bottom     -> listed as soon as the same change one
+//                                 folder down (file made, folder made,
+//                                 folder removed)
+// The debounce is cut to --quiet-ms (default 20) so that what a change costs
+// shows beside it.
+//
+//   chain_bench [--depths D,D,...] [--repeat R] [--quiet-ms Q] [--timeout S]
+//
+// The chains are built afresh below $TMPDIR.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/volumes/index_volume.h"
+#include "service/worker/query_views.h"
+#include "service/worker/worker.h"
+#include "tests/service/live_worker.h"
+
+using namespace vorna;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+uint64_t search_total(service::WorkerState& state, const std::string& query) {
+  const std::string reply = service::handle_request_bytes(
+      state, R"({"id":1,"type":"search","limit":1,"query":)" + nlohmann::json(query).dump() + "}");
+  return nlohmann::json::parse(reply).value("total", uint64_t{0});
+}
+
+// Polls search until it counts `want` matches; ms from `start`, or -1 after `limit_ms`.
+double until_total(service::WorkerState& state, const std::string& query, uint64_t want, Clock::time_point start,
+                   double limit_ms) {
+  while (ms_since(start) < limit_ms) {
+    if (search_total(state, query) == want) return ms_since(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// rm -r by descriptors: the chain is longer than a path may be. Iterative,
+// so that a deep chain needs no deep stack.
+void remove_chain(int dir_fd, const std::string& top) {
+  std::vector<int> fds{::dup(dir_fd)};
+  std::vector<std::string> names{top};
+  for (;;) {
+    const int fd = ::openat(fds.back(), names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string sub;
+    if (fd >= 0) {
+      DIR* d = ::fdopendir(::dup(fd));
+      std::vector<std::string> files;
+      while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (e->d_type == DT_DIR) sub = e->d_name;
+        else files.push_back(e->d_name);
+      }
+      if (d) ::closedir(d);
+      for (const std::string& f : files) ::unlinkat(fd, f.c_str(), 0);
+    }
+    if (!sub.empty()) {
+      fds.push_back(fd);
+      names.push_back(sub);
+      continue;
+    }
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(fds.back(), names.back().c_str(), AT_REMOVEDIR);
+    if (fds.size() == 1) break;
+    ::close(fds.back());
+    fds.pop_back();
+    names.pop_back();
+  }
+  ::close(fds.back());
+}
+
+struct Timed {
+  std::vector<double> file, mkdir, rmdir;
+};
+
+// Makes a file, a folder and removes it again in the folder `at`, each
+// waited for in the index.
+void change_in(service::WorkerState& state, int at, const std::string& tag, int repeat, double limit_ms, Timed& out) {
+  for (int r = 0; r < repeat; ++r) {
+    const std::string file = "zqfile" + tag + std::to_string(r);
+    auto t = Clock::now();
+    const int fd = ::openat(at, file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    out.file.push_back(until_total(state, file, 1, t, limit_ms));
+    const std::string dir = "zqdir" + tag + std::to_string(r);
+    t = Clock::now();
+    ::mkdirat(at, dir.c_str(), 0755);
+    out.mkdir.push_back(until_total(state, dir, 1, t, limit_ms));
+    t = Clock::now();
+    ::unlinkat(at, dir.c_str(), AT_REMOVEDIR);
+    out.rmdir.push_back(until_total(state, dir, 0, t, limit_ms));
+    ::unlinkat(at, file.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> depths{1000, 10000, 20000};
+  int repeat = 9;
+  int quiet_ms = 20;
+  double timeout_ms = 120000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--depths") {
+      depths.clear();
+      for (const char* p = argv[i + 1]; *p;) {
+        depths.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p) ++p;
+      }
+    } else if (a == "--repeat") {
+      repeat = std::max(1, std::atoi(argv[i + 1]));
+    } else if (a == "--quiet-ms") {
+      quiet_ms = std::atoi(argv[i + 1]);
+    } else if (a == "--timeout") {
+      timeout_ms = std::atof(argv[i + 1]) * 1000;
+    } else {
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--quiet-ms Q] [--timeout S]\n");
+      return 2;
+    }
+  }
+  ::setenv("VORNA_SYNC_QUIET_MS", std::to_string(quiet_ms).c_str(), 1);
+  const std::string name(255, 'c');
+  std::printf("%8s %12s %12s | %-28s | %-28s\n", "depth", "made ms", "ready ms", "at depth 1: file/mkdir/rmdir",
+              "at the bottom: file/mkdir/rmdir");
+  for (const int depth : depths) {
+    service::testing::LiveWorker w;
+    const int root_fd = ::open(w.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto t = Clock::now();
+    ::mkdirat(root_fd, "chain", 0755);
+    int top = ::openat(root_fd, "chain", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int at = ::dup(top);
+    int first = -1;
+    for (int i = 0; i < depth && at >= 0; ++i) {
+      ::mkdirat(at, name.c_str(), 0755);
+      const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (i == 0) first = ::dup(next);
+      ::close(at);
+      at = next;
+    }
+    const double made_ms = ms_since(t);
+    const size_t index = w.add_volume();
+    t = Clock::now();
+    service::index_and_watch_volume(w.state(), index);
+    const double ready_ms = ms_since(t);
+    const service::VolumeStatus s = w.status(index);
+    if (s.sync != service::SyncState::watching) {
+      std::fprintf(stderr, "depth %d not watched: %s\n", depth, s.watch_error.value_or("").c_str());
+      return 1;
+    }
+    Timed near, far;
+    change_in(*w.state(), first, "near", repeat, timeout_ms, near);
+    change_in(*w.state(), at, "far", repeat, timeout_ms, far);
+    std::printf("%8d %12.0f %12.0f | %8.1f %8.1f %8.1f   | %8.1f %8.1f %8.1f\n", depth, made_ms, ready_ms,
+                median(near.file), median(near.mkdir), median(near.rmdir), median(far.file), median(far.mkdir),
+                median(far.rmdir));
+    std::fflush(stdout);
+    ::close(at);
+    ::close(first);
+    ::close(top);
+    remove_chain(root_fd, "chain");
+    ::close(root_fd);
+  }
+  std::printf("(ms; changes: median of %d, debounce %d ms; -1: not listed within the timeout)\n", repeat, quiet_ms);
+  return 0;
+}
