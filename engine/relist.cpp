@@ -284,6 +284,10 @@ bool Relister::read() {
     // The root may be a link the user named, as for collection.
     auto dir = parent_dir != nullptr ? platform::open_folder_beneath(*parent_dir, name)
                                      : platform::open_folder(join_path(ctx_.root_path, rel_), f_ == root_entry);
+    if (dir && ctx_.job.folder_hook) {
+      // Watched before it is read, as a collection does it.
+      (void)ctx_.job.folder_hook->folder_opened(no_folder, -1, dir->get(), join_path(ctx_.root_path, rel_));
+    }
     if (dir) {
       listed = lister.list(*dir, method, listing_);
       if (listed) ctx_.open.keep(f_, std::move(*dir), /*listed=*/true);

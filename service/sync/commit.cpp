@@ -106,7 +106,12 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
     before = mounted_root(sync.mount);
     if (!before) return std::unexpected(std::string(root_detached_text));
   }
-  const engine::CollectionJob job = apply_job(*info, sync);
+  engine::CollectionJob job = apply_job(*info, sync);
+  // Every folder listed is shown to the watch: one whose watch could not be
+  // added when it appeared (out of descriptors or kernel memory) gets it
+  // with the listing that is retried for it.
+  WatchFolderHook hook(sync);
+  job.folder_hook = &hook;
   // Taken, not copied: a deep chain's paths add up to its depth squared.
   engine::ChangeSet changes;
   changes.paths = std::move(batch.paths);
