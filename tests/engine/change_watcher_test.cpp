@@ -359,6 +359,20 @@ TEST(ChangeWatcher, FolderTableFollowsRenamesMovesAndDeletes) {
   EXPECT_EQ(f.script->removed, (std::multiset<int32_t>{2, 3, 4}));  // handed back when moved out
 }
 
+// The walk names a folder's parent by the watch it got for it, not by its
+// path: a folder reached through a name its parent has lost since is
+// filed where the parent is now.
+TEST(ChangeWatcher, AWalkedFolderIsFiledBelowTheParentItsWatchNames) {
+  Fake f;
+  f.start();
+  const int32_t d = f.watcher->folder_opened(-1, "d");  // wd 2
+  EXPECT_EQ(d, 2);
+  EXPECT_EQ(f.run({{{from(1, "d", 5, true), to(1, "d2", 5, true)}}}),
+            (std::vector<WatchBatch>{{Renamed{"d", "d2"}}}));
+  EXPECT_EQ(f.watcher->folder_opened(-1, "d/e", d), 3);  // listed under its parent's old name
+  EXPECT_EQ(f.run({{{rec(3, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{"d2/e/f"}}}));
+}
+
 TEST(ChangeWatcher, AFolderReplacedUnderItsNameIsTheNewOne) {
   Fake f;
   f.start();
