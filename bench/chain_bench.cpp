@@ -41,16 +41,17 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 uint64_t search_total(service::WorkerState& state, const std::string& query) {
   const std::string reply = service::handle_request_bytes(
-      state, R"({"id":1,"type":"search","limit":1,"query":)" + nlohmann::json(query).dump() + "}");
+      state, R"({"id":1,"type":"search","limit":0,"query":)" + nlohmann::json(query).dump() + "}");
   return nlohmann::json::parse(reply).value("total", uint64_t{0});
 }
 
-// Polls search until it counts `want` matches; ms from `start`, or -1 after `limit_ms`.
+// Polls search (for its total only: a row would carry a path as long as the
+// chain) until it counts `want` matches; ms from `start`, or -1 after `limit_ms`.
 double until_total(service::WorkerState& state, const std::string& query, uint64_t want, Clock::time_point start,
                    double limit_ms) {
   while (ms_since(start) < limit_ms) {
     if (search_total(state, query) == want) return ms_since(start);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return -1;
 }
@@ -177,6 +178,10 @@ int main(int argc, char** argv) {
     Timed near, far;
     change_in(*w.state(), first, "near", repeat, timeout_ms, near);
     change_in(*w.state(), at, "far", repeat, timeout_ms, far);
+    if (std::getenv("CHAIN_BENCH_SHOW_UPDATE")) {
+      const auto st = nlohmann::json::parse(service::handle_request_bytes(*w.state(), R"({"id":1,"type":"status"})"));
+      std::printf("%s\n", st["volumes"][0].value("last_update", nlohmann::json()).dump().c_str());
+    }
     std::printf("%8d %12.0f %12.0f | %8.1f %8.1f %8.1f   | %8.1f %8.1f %8.1f\n", depth, made_ms, ready_ms,
                 median(near.file), median(near.mkdir), median(near.rmdir), median(far.file), median(far.mkdir),
                 median(far.rmdir));
