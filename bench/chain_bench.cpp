@@ -5,13 +5,12 @@
 //   a change at the bottom     -> listed as soon as the same change one
 //                                 folder down (file made, folder made,
 //                                 folder removed)
-// The debounce is cut to --quiet-ms (default 20) so that what a change costs
-// shows beside it.
+// A change's time includes the scratch worker's debounce, the same at every
+// depth.
 //
-//   chain_bench [--depths D,D,...] [--repeat R] [--quiet-ms Q] [--timeout S]
+//   chain_bench [--depths D,D,...] [--repeat R] [--timeout S]
 //
 // The chains are built afresh below $TMPDIR.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,38 +60,9 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// rm -r by descriptors: the chain is longer than a path may be. Iterative,
-// so that a deep chain needs no deep stack.
-void remove_chain(int dir_fd, const std::string& top) {
-  std::vector<int> fds{::dup(dir_fd)};
-  std::vector<std::string> names{top};
-  for (;;) {
-    const int fd = ::openat(fds.back(), names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    std::string sub;
-    if (fd >= 0) {
-      DIR* d = ::fdopendir(::dup(fd));
-      std::vector<std::string> files;
-      while (const dirent* e = d ? ::readdir(d) : nullptr) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (e->d_type == DT_DIR) sub = e->d_name;
-        else files.push_back(e->d_name);
-      }
-      if (d) ::closedir(d);
-      for (const std::string& f : files) ::unlinkat(fd, f.c_str(), 0);
-    }
-    if (!sub.empty()) {
-      fds.push_back(fd);
-      names.push_back(sub);
-      continue;
-    }
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(fds.back(), names.back().c_str(), AT_REMOVEDIR);
-    if (fds.size() == 1) break;
-    ::close(fds.back());
-    fds.pop_back();
-    names.pop_back();
-  }
-  ::close(fds.back());
+// Removes the chain: rm walks a tree deeper than a path may be.
+void remove_chain(const std::string& path) {
+  if (std::system(("rm -rf '" + path + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
 struct Timed {
@@ -124,7 +94,6 @@ void change_in(service::WorkerState& state, int at, const std::string& tag, int 
 int main(int argc, char** argv) {
   std::vector<int> depths{1000, 10000, 20000};
   int repeat = 9;
-  int quiet_ms = 20;
   double timeout_ms = 120000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -137,16 +106,13 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--repeat") {
       repeat = std::max(1, std::atoi(argv[i + 1]));
-    } else if (a == "--quiet-ms") {
-      quiet_ms = std::atoi(argv[i + 1]);
     } else if (a == "--timeout") {
       timeout_ms = std::atof(argv[i + 1]) * 1000;
     } else {
-      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--quiet-ms Q] [--timeout S]\n");
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S]\n");
       return 2;
     }
   }
-  ::setenv("VORNA_SYNC_QUIET_MS", std::to_string(quiet_ms).c_str(), 1);
   const std::string name(255, 'c');
   std::printf("%8s %12s %12s | %-28s | %-28s\n", "depth", "made ms", "ready ms", "at depth 1: file/mkdir/rmdir",
               "at the bottom: file/mkdir/rmdir");
@@ -189,9 +155,9 @@ int main(int argc, char** argv) {
     ::close(at);
     ::close(first);
     ::close(top);
-    remove_chain(root_fd, "chain");
+    remove_chain(w.root() + "chain");
     ::close(root_fd);
   }
-  std::printf("(ms; changes: median of %d, debounce %d ms; -1: not listed within the timeout)\n", repeat, quiet_ms);
+  std::printf("(ms; changes: median of %d; -1: not listed within the timeout)\n", repeat);
   return 0;
 }
