@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/line_relay.h"
 #include "platform/process.h"
 
 namespace vorna::platform {
@@ -79,14 +80,13 @@ class LaunchedProcess {
 
  private:
   friend class Launcher;
-  struct Relay;
   LaunchedProcess() = default;
   Process process_;
   uint32_t uid_ = 0;           // the user it runs as
   int launcher_tid_ = 0;       // the thread whose children the launched processes are
   uint64_t start_time_ = 0;
   std::string cgroup_;  // the job's cgroup folder; empty: the process group
-  std::unique_ptr<Relay> relay_;  // the standard error's reader, when piped
+  std::unique_ptr<LineRelay> relay_;  // the standard error's reader, when piped
 };
 
 // The check run on the stopped child before it may run; a failure's text

@@ -51,6 +51,16 @@ std::optional<int> StopSignals::wait(std::chrono::milliseconds timeout) const no
   return pending();
 }
 
+std::optional<int> StopSignals::wait_until_woken(FdView wake) const noexcept {
+  for (;;) {
+    if (auto signal = pending()) return signal;
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const int ready = ::poll(p, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || p[1].revents != 0) return pending();
+  }
+}
+
 void StopSignals::end_by(int signal) noexcept {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

@@ -21,7 +21,8 @@
 //   brief-orphan  start a child whose own child outlives it and, once
 //               orphaned, writes "orphan <pid>" to standard error and
 //               ends; then wait to be killed
-// Like the real worker it serves at most 7 connections at a time, and a
+// Like the real worker it serves at most 7 connections at a time (its
+// accept loop's slots), and a
 // connection holds its slot until it closes.
 //   (no file)   wait to be killed
 #include <sys/wait.h>
@@ -40,6 +41,7 @@
 
 #include "platform/fd_channel.h"
 #include "protocol/frame.h"
+#include "transport/accept_loop.h"
 #include "transport/frame_io.h"
 
 namespace {
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   for (;;) {
     {
       std::unique_lock lock(slots_mu);
-      slot_freed.wait(lock, [] { return busy < 7; });
+      slot_freed.wait(lock, [] { return busy < static_cast<int>(vorna::transport::ClientSlots::max_busy); });
       ++busy;
     }
     auto got = vorna::platform::receive_descriptor(*channel, std::chrono::milliseconds(-1));
