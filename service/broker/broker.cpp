@@ -512,18 +512,19 @@ void Broker::monitor(const std::atomic<bool>& stop) {
 namespace {
 
 // A start failure: one log line and the service manager's status text.
-int start_failed(std::string_view text) {
+// `permanent`: a restart would fail the same way.
+int start_failed(std::string_view text, bool permanent = false) {
   platform::log_line(text);
   platform::notify_service_manager("STATUS=" + std::string(text));
-  return 1;
+  return permanent ? permanent_start_failure_code : 1;
 }
 
 }  // namespace
 
 int run_broker_service(const BrokerOptions& options) {
-  if (::geteuid() != 0) return start_failed("broker must be root");
+  if (::geteuid() != 0) return start_failed("broker must be root", true);
   auto exe = protected_install_path(options.protected_path);
-  if (!exe) return start_failed(exe.error());
+  if (!exe) return start_failed(exe.error(), true);
   return run_broker(options, *exe);
 }
 
@@ -559,7 +560,7 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   auto opened = PolicyFile::open(options.policy_path, exe_path);
   if (!opened) {
     if (!opened.error().detail.empty()) platform::log_line(opened.error().detail);
-    return start_failed(opened.error().text);
+    return start_failed(opened.error().text, !opened.error().transient);
   }
   auto sessions = options.sessions ? options.sessions : std::shared_ptr<platform::SessionSource>(platform::logind_sessions());
   auto broker = std::make_shared<Broker>(exe_path, std::move(opened->file), opened->owner, sessions, options.timings);

@@ -16,6 +16,8 @@
 //               bidirectional and separator characters to standard error,
 //               then a flood of 1000 lines "flood <n>", then wait to be
 //               killed
+//   flood       write "x\n" to standard error without end, one line a
+//               write
 //   orphan      start a child that leaves the process group (setsid),
 //               then wait to be killed
 //   brief-orphan  start a child whose own child outlives it and, once
@@ -99,6 +101,11 @@ int main(int argc, char** argv) {
       const ssize_t n = ::write(2, lines.data() + at, lines.size() - at);
       if (n <= 0) return 1;
       at += static_cast<size_t>(n);
+    }
+  }
+  if (behaviour == "flood") {
+    for (;;) {
+      if (::write(2, "x\n", 2) < 0) return 1;
     }
   }
   if (behaviour == "orphan" && ::fork() == 0) {
