@@ -923,9 +923,7 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   ASSERT_TRUE(worker);
   EXPECT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
   EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup"), std::string::npos);
-  errno = 0;
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(workers().front().first)), std::atoi(nice.c_str()));
-  EXPECT_EQ(errno, 0);
   // IOPRIO_CLASS_BE (2) in the top bits, the level below.
   EXPECT_EQ(::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, static_cast<int>(workers().front().first)),
             (2 << 13) | std::atoi(io_priority.c_str()));

@@ -96,6 +96,14 @@ TEST(WorkerLinkTest, ProbeKeepsASlotThatRequestsNeverTake) {
   // request connection still lent, the next probe takes a fresh one handed
   // over the channel, at once: never one of the six, never a wait for them.
   ASSERT_FALSE(link.open(50ms));
+  std::vector<platform::Fd> worker_ends;  // the request connections handed so far
+  for (;;) {
+    auto got = platform::receive_descriptor(channel->second, 0ms);
+    ASSERT_TRUE(got);
+    if (!*got) break;
+    worker_ends.push_back(std::move(**got));
+  }
+  EXPECT_EQ(worker_ends.size(), WorkerLink::max_connections);
   auto fresh = link.open_probe(100ms);
   ASSERT_TRUE(fresh) << fresh.error().text;
   auto handed_fresh = platform::receive_descriptor(channel->second, 1000ms);
