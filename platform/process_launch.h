@@ -56,7 +56,8 @@ struct LaunchSpec {
 // process group (it leads a session of its own). A descendant can leave
 // that group (setsid), so the launcher makes this process a child
 // subreaper: such a descendant, once orphaned, becomes our child; the
-// launcher thread reaps it within 100 ms of its end, and ending a job
+// launcher thread reaps it once it ends (at once where the program blocks
+// SIGCHLD, platform/child_ends.h; else within 100 ms), and ending a job
 // without a cgroup also ends every such child of the job's user. The destructor ends the job, waits up to 5 s for the process and
 // reaps it.
 class LaunchedProcess {

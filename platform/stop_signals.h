@@ -4,7 +4,6 @@
 // so that it can remove what it made first.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -24,10 +23,6 @@ class StopSignals {
   // The first stop signal that has arrived, without waiting; nullopt when
   // none has.
   [[nodiscard]] std::optional<int> pending() const noexcept;
-
-  // The first stop signal that arrives within `timeout`; nullopt when none
-  // has by then.
-  [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout) const noexcept;
 
   // The first stop signal that arrives, waiting as long as it takes, or
   // nullopt once `wake` (platform/wake_event.h) is readable first, or

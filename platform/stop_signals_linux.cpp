@@ -5,7 +5,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -41,14 +40,6 @@ std::optional<int> StopSignals::pending() const noexcept {
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof info)) return std::nullopt;
   return static_cast<int>(info.ssi_signo);
-}
-
-std::optional<int> StopSignals::wait(std::chrono::milliseconds timeout) const noexcept {
-  if (auto signal = pending()) return signal;
-  pollfd p{fd_.get(), POLLIN, 0};
-  const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
-  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-  return pending();
 }
 
 std::optional<int> StopSignals::wait_until_woken(FdView wake) const noexcept {
