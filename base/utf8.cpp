@@ -108,6 +108,12 @@ constexpr bool shown_as_question_mark(char32_t cp) noexcept {
 
 }  // namespace
 
+std::string printable(std::string_view bytes) {
+  std::string out;
+  append_printable(out, bytes);
+  return out;
+}
+
 void append_printable(std::string& out, std::string_view bytes) {
   out.reserve(out.size() + bytes.size());
   size_t i = 0;

@@ -63,6 +63,9 @@ bool append_utf8_lossy(std::string& out, std::string_view bytes);
 // one '?'. Nothing that is left can move the cursor, start an escape
 // sequence, break the line or reorder what a terminal shows around it.
 void append_printable(std::string& out, std::string_view bytes);
+// The same, as a string of its own: for outside text (a mount point, a
+// volume label) in the middle of a log line.
+[[nodiscard]] std::string printable(std::string_view bytes);
 
 // The longest prefix of `bytes` that does not end inside a character: a
 // trailing lead byte with fewer continuation bytes than it announces is

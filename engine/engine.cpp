@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "engine/query_view.h"
 #include "platform/log.h"
+#include "base/utf8.h"
 
 namespace vorna::engine {
 
@@ -184,10 +185,10 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
     volume = registry_[id - 1];
   }
   if (replaced) {
-    platform::log_line("볼륨 매체가 바뀌었습니다: " + volume.root + " (레이블 \"" + replaced->label +
-                       "\" → \"" + volume.label + "\", 일련번호 " + std::to_string(replaced->serial) +
-                       " → " + std::to_string(volume.serial) + ", " + replaced->fs_name + " → " +
-                       volume.fs_name + ")");
+    platform::log_line("볼륨 매체가 바뀌었습니다: " + printable(volume.root) + " (레이블 \"" + printable(replaced->label) +
+                       "\" → \"" + printable(volume.label) + "\", 일련번호 " + std::to_string(replaced->serial) +
+                       " → " + std::to_string(volume.serial) + ", " + printable(replaced->fs_name) + " → " +
+                       printable(volume.fs_name) + ")");
   }
 
   uint64_t parallelism = options.parallelism.value_or(volume.degree);

@@ -27,6 +27,13 @@ class LineBudget {
   LineBudget(uint32_t burst, uint32_t per_second) noexcept;
   // Whether one more line may be logged at `now`; a refusal is counted.
   [[nodiscard]] bool take(Clock::time_point now) noexcept;
+  // How long from `now` until take() would let a line through (zero: now).
+  [[nodiscard]] Clock::duration wait_for_line(Clock::time_point now) const noexcept;
+  // Counts `lines` refused without asking for each: lines read while the
+  // budget is spent.
+  void refuse(uint64_t lines) noexcept { refused_ += lines; }
+  // The lines refused since the last take_refused().
+  [[nodiscard]] uint64_t refused() const noexcept { return refused_; }
   // The lines refused since the last call.
   [[nodiscard]] uint64_t take_refused() noexcept;
 

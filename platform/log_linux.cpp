@@ -69,6 +69,15 @@ bool LineBudget::take(Clock::time_point now) noexcept {
   return false;
 }
 
+LineBudget::Clock::duration LineBudget::wait_for_line(Clock::time_point now) const noexcept {
+  double tokens = tokens_;
+  if (last_ && now > *last_)
+    tokens = std::min<double>(burst_, tokens + std::chrono::duration<double>(now - *last_).count() * per_second_);
+  if (tokens >= 1.0) return Clock::duration::zero();
+  if (per_second_ == 0) return std::chrono::hours(1);
+  return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>((1.0 - tokens) / per_second_));
+}
+
 uint64_t LineBudget::take_refused() noexcept { return std::exchange(refused_, 0); }
 
 uint64_t log_lines_dropped() noexcept { return dropped_lines.load(std::memory_order_relaxed); }

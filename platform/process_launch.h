@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/line_relay.h"
 #include "platform/process.h"
 
 namespace vorna::platform {
@@ -55,7 +56,8 @@ struct LaunchSpec {
 // process group (it leads a session of its own). A descendant can leave
 // that group (setsid), so the launcher makes this process a child
 // subreaper: such a descendant, once orphaned, becomes our child; the
-// launcher thread reaps it within 100 ms of its end, and ending a job
+// launcher thread reaps it once it ends (at once where the program blocks
+// SIGCHLD, platform/child_ends.h; else within 100 ms), and ending a job
 // without a cgroup also ends every such child of the job's user. The destructor ends the job, waits up to 5 s for the process and
 // reaps it.
 class LaunchedProcess {
@@ -79,14 +81,13 @@ class LaunchedProcess {
 
  private:
   friend class Launcher;
-  struct Relay;
   LaunchedProcess() = default;
   Process process_;
   uint32_t uid_ = 0;           // the user it runs as
   int launcher_tid_ = 0;       // the thread whose children the launched processes are
   uint64_t start_time_ = 0;
   std::string cgroup_;  // the job's cgroup folder; empty: the process group
-  std::unique_ptr<Relay> relay_;  // the standard error's reader, when piped
+  std::unique_ptr<LineRelay> relay_;  // the standard error's reader, when piped
 };
 
 // The check run on the stopped child before it may run; a failure's text

@@ -25,10 +25,12 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "platform/child_ends.h"
 #include "platform/fd_channel.h"
 #include "platform/log.h"
 #include "platform/proc_identity.h"
 #include "platform/thread.h"
+#include "platform/wake_event.h"
 
 namespace vorna::platform {
 namespace {
@@ -76,79 +78,7 @@ std::string own_cgroup_dir() {
   return mount + path;
 }
 
-constexpr size_t max_relayed_line = 4096;
-// A child's standard error may add 100 lines at once to the log, then 10 a
-// second (at most 40 KiB a second with lines of 4 KiB); what it writes
-// beyond that is read and left out, and the log says how many lines.
-constexpr uint32_t relayed_burst = 100;
-constexpr uint32_t relayed_per_second = 10;
-
 }  // namespace
-
-// Reads the child's standard error and logs it line by line under the
-// child's name, as printable text (base/utf8.h) and within a line budget.
-// Stopped after the child's job has ended: it then logs what is still in
-// the pipe (a bounded amount) and ends.
-struct LaunchedProcess::Relay {
-  Fd read_end;
-  std::string prefix;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  ~Relay() {
-    stop.store(true);
-    if (thread.joinable()) thread.join();
-  }
-
-  void run() {
-    set_thread_name("vorna-relay");
-    LineBudget budget(relayed_burst, relayed_per_second);
-    std::string line;  // the raw bytes of the line so far
-    auto say_left_out = [&] {
-      if (const uint64_t left_out = budget.take_refused(); left_out > 0)
-        log_line(prefix + std::to_string(left_out) + " lines not logged");
-    };
-    auto emit = [&](size_t length) {
-      if (budget.take(std::chrono::steady_clock::now())) {
-        say_left_out();
-        std::string shown = prefix;
-        append_printable(shown, std::string_view(line).substr(0, length));
-        log_line(shown);
-      }
-      line.erase(0, length);
-    };
-    char buf[4096];
-    int reads_after_stop = 0;
-    for (;;) {
-      pollfd p{read_end.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, 100);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready > 0) {
-        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == '\n') {
-            emit(line.size());
-            continue;
-          }
-          line.push_back(buf[i]);
-          // A long line is cut between two characters, not inside one.
-          if (line.size() >= max_relayed_line) {
-            const size_t whole = whole_characters_prefix(line);
-            emit(whole > 0 ? whole : line.size());
-          }
-        }
-        // A descendant that keeps writing does not hold a stop for long.
-        if (stop.load() && ++reads_after_stop > 64) break;
-        continue;
-      }
-      if (stop.load()) break;
-    }
-    if (!line.empty()) emit(line.size());
-    say_left_out();
-  }
-};
 
 namespace {
 
@@ -222,7 +152,8 @@ void reap_ended_orphans(const std::vector<uint32_t>& uids, int launcher_tid) noe
   }
 }
 
-// How soon an orphan that has ended is reaped.
+// How soon an orphan that has ended is reaped where this process does not
+// route SIGCHLD to a descriptor (platform/child_ends.h).
 constexpr std::chrono::milliseconds orphan_reap_period{100};
 
 }  // namespace
@@ -240,7 +171,9 @@ struct Launcher::Impl {
   bool fallback_logged = false;  // launcher thread only
   std::atomic<bool> cancelled{false};
   std::mutex mu;
-  std::condition_variable cv;
+  // Made readable for a job and for the stop; without it the thread looks
+  // every orphan_reap_period.
+  std::optional<WakeEvent> wake;
   std::deque<Job*> jobs;  // guarded by mu
   bool stop = false;      // guarded by mu
   uint64_t serial = 0;    // launcher thread only
@@ -250,16 +183,26 @@ struct Launcher::Impl {
   void run() {
     set_thread_name("vorna-launch");
     const int tid = static_cast<int>(::gettid());
+    // Idle, the thread blocks until a job, the stop or the end of a child.
+    const std::optional<ChildEnds> child_ends = ChildEnds::open();
     for (;;) {
       Job* job = nullptr;
       {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, orphan_reap_period, [&] { return stop || !jobs.empty(); });
+        std::lock_guard lock(mu);
         if (stop && jobs.empty()) return;
         if (!jobs.empty()) {
           job = jobs.front();
           jobs.pop_front();
         }
+      }
+      if (!job) {
+        pollfd fds[2] = {{wake ? wake->fd().get() : -1, POLLIN, 0},
+                         {child_ends ? child_ends->fd().get() : -1, POLLIN, 0}};
+        const int timeout = wake && child_ends ? -1 : static_cast<int>(orphan_reap_period.count());
+        (void)::poll(fds, 2, timeout);
+        // Cleared before the next look at the queue and at the children.
+        if (wake) wake->clear();
+        if (child_ends) child_ends->clear();
       }
       // Descendants of a launched process that were orphaned to us are
       // reaped as they end, not only when their job ends.
@@ -388,10 +331,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
   if (auto ok = check(*child); !ok) return std::unexpected(ok.error());  // killed while stopped
   if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) return std::unexpected(os_error_text(errno));
   if (err_read) {
-    child->relay_ = std::make_unique<LaunchedProcess::Relay>();
-    child->relay_->read_end = std::move(err_read);
-    child->relay_->prefix = spec.stderr_prefix + " " + std::to_string(pid) + ": ";
-    child->relay_->thread = std::thread([relay = child->relay_.get()] { relay->run(); });
+    child->relay_ = LineRelay::start(std::move(err_read), spec.stderr_prefix + " " + std::to_string(pid) + ": ");
   }
   return child;
 }
@@ -399,6 +339,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
 Launcher::Launcher(const std::atomic<bool>* abandon) : impl_(std::make_unique<Impl>()) {
   impl_->abandon = abandon;
   impl_->subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  if (auto made = WakeEvent::make()) impl_->wake.emplace(std::move(*made));
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -409,7 +350,7 @@ Launcher::~Launcher() {
     std::lock_guard lock(impl_->mu);
     impl_->stop = true;
   }
-  impl_->cv.notify_all();
+  if (impl_->wake) impl_->wake->wake();
   impl_->thread.join();
 }
 
@@ -421,7 +362,7 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::launch(co
     std::lock_guard lock(impl_->mu);
     impl_->jobs.push_back(&job);
   }
-  impl_->cv.notify_all();
+  if (impl_->wake) impl_->wake->wake();
   return result.get();
 }
 

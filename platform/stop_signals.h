@@ -4,7 +4,6 @@
 // so that it can remove what it made first.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -25,9 +24,10 @@ class StopSignals {
   // none has.
   [[nodiscard]] std::optional<int> pending() const noexcept;
 
-  // The first stop signal that arrives within `timeout`; nullopt when none
-  // has by then.
-  [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout) const noexcept;
+  // The first stop signal that arrives, waiting as long as it takes, or
+  // nullopt once `wake` (platform/wake_event.h) is readable first, or
+  // when the wait fails.
+  [[nodiscard]] std::optional<int> wait_until_woken(FdView wake) const noexcept;
 
   // Ends the process as `signal` would have, had it not been taken: its
   // default action, so that a parent sees the process killed by it.

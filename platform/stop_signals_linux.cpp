@@ -5,7 +5,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -43,12 +42,14 @@ std::optional<int> StopSignals::pending() const noexcept {
   return static_cast<int>(info.ssi_signo);
 }
 
-std::optional<int> StopSignals::wait(std::chrono::milliseconds timeout) const noexcept {
-  if (auto signal = pending()) return signal;
-  pollfd p{fd_.get(), POLLIN, 0};
-  const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
-  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-  return pending();
+std::optional<int> StopSignals::wait_until_woken(FdView wake) const noexcept {
+  for (;;) {
+    if (auto signal = pending()) return signal;
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const int ready = ::poll(p, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || p[1].revents != 0) return pending();
+  }
 }
 
 void StopSignals::end_by(int signal) noexcept {

@@ -10,11 +10,14 @@
 #include <thread>
 #include <variant>
 
+#include "platform/child_ends.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/proc_identity.h"
 #include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
+#include "platform/thread.h"
+#include "platform/wake_event.h"
 #include "protocol/envelope.h"
 #include "service/worker/reply_writer.h"
 #include "protocol/reply_envelope.h"
@@ -509,18 +512,19 @@ void Broker::monitor(const std::atomic<bool>& stop) {
 namespace {
 
 // A start failure: one log line and the service manager's status text.
-int start_failed(std::string_view text) {
+// `permanent`: a restart would fail the same way.
+int start_failed(std::string_view text, bool permanent = false) {
   platform::log_line(text);
   platform::notify_service_manager("STATUS=" + std::string(text));
-  return 1;
+  return permanent ? permanent_start_failure_code : 1;
 }
 
 }  // namespace
 
 int run_broker_service(const BrokerOptions& options) {
-  if (::geteuid() != 0) return start_failed("broker must be root");
+  if (::geteuid() != 0) return start_failed("broker must be root", true);
   auto exe = protected_install_path(options.protected_path);
-  if (!exe) return start_failed(exe.error());
+  if (!exe) return start_failed(exe.error(), true);
   return run_broker(options, *exe);
 }
 
@@ -530,23 +534,25 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   // watcher turns it into the stop request that every wait reads.
   const auto stops = platform::StopSignals::take();
   if (!stops) platform::log_line("stop signals cannot be taken: " + platform::os_error_text(stops.error().err));
-  std::atomic<bool> finished{false};
+  // Likewise the end of a child: the launcher's thread then blocks until
+  // one ends instead of looking for ended orphans on a timer.
+  if (auto blocked = platform::ChildEnds::block(); !blocked)
+    platform::log_line("child ends cannot be taken: " + platform::os_error_text(blocked.error().err));
+  // The watch blocks until a stop signal comes or the broker has finished.
+  auto finished = platform::WakeEvent::make();
+  if (!finished) return start_failed("stop watch cannot wait: " + platform::os_error_text(finished.error().err));
   std::thread stop_watch;
-  if (stops) {
+  if (stops && finished) {
     stop_watch = std::thread([&] {
-      while (!finished.load()) {
-        if (stops->wait(stop_slice)) {
-          STOP_REQUESTED.store(true);
-          return;
-        }
-      }
+      platform::set_thread_name("vorna-stopwatch");
+      if (stops->wait_until_woken(finished->fd())) STOP_REQUESTED.store(true);
     });
   }
   struct JoinWatch {
-    std::atomic<bool>& finished;
+    const std::expected<platform::WakeEvent, platform::SysError>& finished;
     std::thread& watch;
     ~JoinWatch() {
-      finished.store(true);
+      if (finished) finished->wake();
       if (watch.joinable()) watch.join();
     }
   } join_watch{finished, stop_watch};
@@ -554,7 +560,7 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   auto opened = PolicyFile::open(options.policy_path, exe_path);
   if (!opened) {
     if (!opened.error().detail.empty()) platform::log_line(opened.error().detail);
-    return start_failed(opened.error().text);
+    return start_failed(opened.error().text, !opened.error().transient);
   }
   auto sessions = options.sessions ? options.sessions : std::shared_ptr<platform::SessionSource>(platform::logind_sessions());
   auto broker = std::make_shared<Broker>(exe_path, std::move(opened->file), opened->owner, sessions, options.timings);

@@ -65,6 +65,10 @@ struct BrokerTimings {
 
 inline constexpr uint8_t restart_budget = 3;
 inline constexpr int planned_exit_code = 74;
+// The broker's exit code after a start failure that a restart would meet
+// again (not root, a wrong install path, a broken policy file): the unit
+// does not restart it (RestartPreventExitStatus=).
+inline constexpr int permanent_start_failure_code = 78;
 
 class Broker {
  public:
@@ -179,8 +183,10 @@ struct BrokerOptions {
 };
 
 // Service mode: runs the broker until SIGTERM (or SIGINT or SIGHUP) and returns the
-// process's exit code: 0 after a requested stop, 1 after a start failure
-// (which is reported as STATUS= and one log line) or a broken accept loop.
+// process's exit code: 0 after a requested stop, permanent_start_failure_code
+// after a start failure that would recur, 1 after another start failure or
+// a broken accept loop (a start failure is reported as STATUS= and one log
+// line).
 [[nodiscard]] int run_broker_service(const BrokerOptions& options);
 
 // run_broker_service after its checks of this process (root, the protected

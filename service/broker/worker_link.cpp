@@ -102,11 +102,25 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open_probe(s
     if (freed_.wait_until(lock, until) == std::cv_status::timeout && probe_busy_)
       return std::unexpected(OpenError{platform::os_error_text(ETIMEDOUT), true});
   }
-  if (!probe_) {
-    lock.unlock();
-    return open(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-  }
   probe_busy_ = true;
+  if (!probe_) {
+    // Its connection went with a failed exchange (or was never made): a
+    // fresh one in its place, outside the request connections, so that a
+    // probe never waits behind them.
+    lock.unlock();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto made = hand_over(std::max(left, std::chrono::milliseconds(0)));
+    lock.lock();
+    if (!made || shut_) {
+      probe_busy_ = false;
+      lock.unlock();
+      freed_.notify_all();
+      if (!made) return std::unexpected(made.error());
+      return std::unexpected(OpenError{"broker stopping"});
+    }
+    lent_.insert(made->get());
+    return Lease(this, std::move(*made), true);
+  }
   platform::Fd socket = std::move(probe_);
   lent_.insert(socket.get());
   return Lease(this, std::move(socket), true);

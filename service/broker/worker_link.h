@@ -16,17 +16,19 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "transport/accept_loop.h"
 
 namespace vorna::service {
 
 class WorkerLink {
  public:
-  // The worker serves this many connections at a time (transport::ClientSlots),
-  // and a connection holds its slot until it closes, even after the broker
-  // gave up on its reply. The first connection is the liveness probe's,
-  // made with the link and kept for the probe alone, so that a probe finds
-  // a slot however busy or stuck the others are; requests share the rest.
-  static constexpr size_t worker_slots = 7;
+  // The worker serves this many connections at a time (its accept loop's
+  // slots), and a connection holds its slot until it closes, even after the
+  // broker gave up on its reply. The first connection is the liveness
+  // probe's, made with the link and kept for the probe alone, so that a
+  // probe finds a slot however busy or stuck the others are; requests
+  // share the rest.
+  static constexpr size_t worker_slots = transport::ClientSlots::max_busy;
   static constexpr size_t max_connections = worker_slots - 1;
 
   // Hands the worker the probe's connection first.
@@ -66,7 +68,8 @@ class WorkerLink {
 
   // The probe's own connection, waiting up to `timeout` while another
   // probe uses it. Once a probe's exchange failed on it (or it could not be
-  // made), an ordinary one as open() gives.
+  // made), a fresh one handed over the channel takes its place: never one
+  // of the request connections, and never a wait for one of them.
   [[nodiscard]] std::expected<Lease, OpenError> open_probe(std::chrono::milliseconds timeout);
 
   // Keeps the connection of a whole exchange for the next request (the

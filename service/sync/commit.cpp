@@ -14,6 +14,7 @@
 #include "service/sync/volume_root.h"
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
+#include "base/utf8.h"
 
 namespace vorna::service {
 
@@ -200,7 +201,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
   const double total_ms = ms_between(t0, t_applied);
   if (!applied && applied.error() == root_detached_text && sync.found_away()) {
     // Found before the device handling: the volume is away until it returns.
-    platform::log_line(sync.mount + " " + std::string(root_detached_text));
+    platform::log_line(printable(sync.mount) + " " + std::string(root_detached_text));
   }
   const bool offline = sync.offline();
 

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "service/worker/query_views.h"
 #include "service/worker/status_reply.h"
+#include "base/utf8.h"
 
 namespace vorna::service {
 
@@ -80,14 +81,14 @@ Compaction compact_layer(WorkerState& state, std::string_view mount, uint32_t vo
   auto collected = engine::materialize_volume(*view.snapshot, *view.layer, stop);
   if (!collected || stop.requested()) return give_up();
   if (auto fits = engine::check_snapshot_limits(*collected); !fits) {
-    platform::log_line("압축하지 못했습니다: " + view.snapshot->root + ": " + fits.error());
+    platform::log_line("압축하지 못했습니다: " + printable(view.snapshot->root) + ": " + fits.error());
     return give_up();
   }
   std::optional<engine::Snapshot> built;
   try {
     built.emplace(engine::build_snapshot(std::move(*collected), view.snapshot->volume_id));
   } catch (const std::length_error&) {
-    platform::log_line("압축하지 못했습니다: " + view.snapshot->root +
+    platform::log_line("압축하지 못했습니다: " + printable(view.snapshot->root) +
                        ": 볼륨의 이름 키가 너무 깁니다 (한도 4 GiB)");
     return give_up();
   }

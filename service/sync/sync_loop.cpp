@@ -14,6 +14,7 @@
 #include "service/worker/query_views.h"
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
+#include "base/utf8.h"
 
 namespace vorna::service {
 
@@ -116,7 +117,7 @@ class WorkerSyncDriver final : public SyncDriver {
   void mark_unwatched() override {
     sync_->stop_watch();
     std::string why = engine::watch_limit_text();
-    platform::log_line(sync_->mount + ": " + why);
+    platform::log_line(printable(sync_->mount) + ": " + why);
     state_->volumes().watch_limit_reached(index_, std::move(why));
   }
 

@@ -12,6 +12,7 @@
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
 #include "service/volumes/inner_mounts.h"
+#include "base/utf8.h"
 
 namespace vorna::service {
 
@@ -81,7 +82,7 @@ void release_volume(WorkerState& state, size_t index, const std::shared_ptr<Volu
   state.volumes().mark_offline(index, why);
   const std::string mount = state.volumes().entry(index).mount;
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::string line = mount + " " + std::string(why) + " — " + one_decimal(ms) + " ms";
+  std::string line = printable(mount) + " " + std::string(why) + " — " + one_decimal(ms) + " ms";
   if (unfinished != 0) line += ", 아직 끝나지 않은 작업 " + std::to_string(unfinished);
   platform::log_line(line);
 }
@@ -134,7 +135,7 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives,
     auto info = sys_.probe(k.mount);
     if (!info || info->root != k.mount) continue;  // not readable yet: a later change retries
     if (record && info->serial == k.serial) {
-      platform::log_line(k.mount + " 다시 연결됨");
+      platform::log_line(printable(k.mount) + " 다시 연결됨");
       state_->volumes().returned(k.index);
       record->returning();
       // The watch runs before the volume is back online: the sync thread,
@@ -147,7 +148,7 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives,
       }
       record->back_online();
       enqueue_rescan(*record);
-      platform::log_line(k.mount + " 재개: 감시를 다시 걸고 전체 다시 열거");
+      platform::log_line(printable(k.mount) + " 재개: 감시를 다시 걸고 전체 다시 열거");
       continue;
     }
     // Another medium, or a volume nothing follows: indexed as new. Its
@@ -156,7 +157,7 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives,
     if (k.serial != 0 && info->serial != k.serial) {
       note = "다른 매체(일련번호 " + hex8(k.serial) + " → " + hex8(info->serial) + "): 전체 다시 열거";
     }
-    platform::log_line("새 볼륨 " + k.mount + ": 색인 시작");
+    platform::log_line("새 볼륨 " + printable(k.mount) + ": 색인 시작");
     append_and_collect(*info, std::move(note));
   }
 }
@@ -175,7 +176,7 @@ void DeviceScanner::add_new(const std::vector<std::string>& drives) {
     if (!info || info->root != d) continue;
     if (!accepted_drive_type(info->drive_type)) continue;
     if (info->fs_name.empty() || info->media == engine::MediaKind::Network) continue;
-    platform::log_line("새 볼륨 " + d + ": 색인 시작");
+    platform::log_line("새 볼륨 " + printable(d) + ": 색인 시작");
     auto excluded = state_->excluded_volumes();
     std::erase_if(excluded, [&](const ExcludedVolume& e) { return e.mount == d; });
     state_->set_excluded_volumes(std::move(excluded));
@@ -192,7 +193,7 @@ void DeviceScanner::append_and_collect(const engine::VolumeInfo& info, std::opti
   } catch (const std::system_error& e) {
     const std::string why = "색인 스레드를 만들 수 없음: " + e.code().message();
     state_->volumes().collection_failed(index, why);
-    platform::log_line(info.root + " " + why);
+    platform::log_line(printable(info.root) + " " + why);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "service/sync/volume_root.h"
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
+#include "base/utf8.h"
 
 namespace vorna::service {
 
@@ -81,7 +82,7 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
       state->remove_sync_record(*sync);
       sync.reset();
       std::string why = engine::watch_limit_text();
-      platform::log_line(mount + ": " + why);
+      platform::log_line(printable(mount) + ": " + why);
       volumes.set_watch_error(index, std::move(why));
     }
   }

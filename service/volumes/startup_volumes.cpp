@@ -7,6 +7,7 @@
 #include "platform/heap.h"
 #include "platform/log.h"
 #include "service/worker/query_views.h"
+#include "base/utf8.h"
 
 namespace vorna::service {
 
@@ -76,7 +77,7 @@ void sort_startup_volumes(std::vector<VolumeStatus>& targets) {
 std::string targets_log_text(const std::vector<VolumeStatus>& targets) {
   std::vector<std::string> parts;
   for (const VolumeStatus& t : targets) {
-    parts.push_back(t.mount + "(" + std::string(t.media) + "·" + std::string(t.bus) + "·동시성 " +
+    parts.push_back(printable(t.mount) + "(" + std::string(t.media) + "·" + std::string(t.bus) + "·동시성 " +
                     std::to_string(t.concurrency) + ")");
   }
   return "수집 대상 " + std::to_string(targets.size()) + "개: " + join(parts, ", ");
@@ -85,7 +86,7 @@ std::string targets_log_text(const std::vector<VolumeStatus>& targets) {
 std::string collected_log_text(const VolumeStatus& s, uint64_t generation) {
   std::string ms = "None";
   if (s.index_ms) ms = "Some(" + std::to_string(static_cast<int64_t>(std::llround(*s.index_ms))) + ".0)";
-  return s.mount + " " + std::string(volume_state_text(s.state)) + " · " + ms + " ms · 항목 " +
+  return printable(s.mount) + " " + std::string(volume_state_text(s.state)) + " · " + ms + " ms · 항목 " +
          std::to_string(s.entries) + " · 거부 " + std::to_string(s.denied_dirs) + " · 오류 " +
          std::to_string(s.error_dirs) + " · 세대 " + std::to_string(generation);
 }
@@ -143,7 +144,7 @@ std::unique_ptr<StartupRun> select_startup_volumes(std::shared_ptr<WorkerState> 
   platform::log_line(targets_log_text(choice.targets));
   if (!choice.excluded.empty()) {
     std::vector<std::string> parts;
-    for (const ExcludedVolume& e : choice.excluded) parts.push_back(e.mount + "(" + e.detail + ")");
+    for (const ExcludedVolume& e : choice.excluded) parts.push_back(printable(e.mount) + "(" + printable(e.detail) + ")");
     platform::log_line("제외 " + std::to_string(choice.excluded.size()) + "개: " + join(parts, ", "));
   }
   const size_t count = choice.targets.size();

@@ -167,5 +167,29 @@ TEST(LineBudgetTest, LetsABurstThroughThenTheRateAndCountsTheRest) {
   EXPECT_EQ(budget.take_refused(), 0u);
 }
 
+// How long a reader that spent the budget sleeps before the next line may
+// go, and lines it counts without asking for each.
+TEST(LineBudgetTest, SaysWhenTheNextLineMayGoAndCountsLinesInBulk) {
+  using namespace std::chrono_literals;
+  const LineBudget::Clock::time_point t0{};
+  LineBudget budget(2, 10);
+  EXPECT_EQ(budget.wait_for_line(t0), LineBudget::Clock::duration::zero());
+  EXPECT_TRUE(budget.take(t0));
+  EXPECT_TRUE(budget.take(t0));
+  const struct {
+    std::chrono::milliseconds at, wait;
+  } rows[] = {{0ms, 100ms}, {60ms, 40ms}, {100ms, 0ms}, {5000ms, 0ms}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at.count());
+    const auto wait = budget.wait_for_line(t0 + row.at);
+    EXPECT_GE(wait, LineBudget::Clock::duration(row.wait));
+    EXPECT_LE(wait, LineBudget::Clock::duration(row.wait) + 1us);
+  }
+  budget.refuse(5000);
+  EXPECT_FALSE(budget.take(t0 + 50ms));
+  EXPECT_EQ(budget.refused(), 5001u);
+  EXPECT_EQ(budget.take_refused(), 5001u);
+}
+
 }  // namespace
 }  // namespace vorna::platform

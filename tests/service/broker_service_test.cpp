@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,12 +25,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/proc_identity.h"
+#include "service/broker/broker.h"
 #include "service/broker/identity.h"
 #include "tests/service/test_user.h"
 #include "tests/support/fixture_tree.h"
@@ -614,6 +617,71 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
   EXPECT_LT(logged, 500u);
 }
 
+// CPU time this far of process `pid` (all its threads), from /proc.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) utime = std::stoull(field);
+    if (i == 13) stime = std::stoull(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// A worker that writes to its standard error without end costs the broker
+// next to nothing: nothing is read while the line budget is spent (the
+// worker waits on its full pipe), and the log gets no more than the budget,
+// the counts of lines left out included.
+TEST_F(BrokerServiceTest, AWorkerFloodingItsStandardErrorCostsTheBrokerLittleAndTheLogItsBudget) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
+  std::ofstream(dir_ / "behaviour") << "flood";
+  const auto started = std::chrono::steady_clock::now();
+  start_harness({}, worker);
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+  const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
+  // Past the first burst: the budget is spent and the flood goes on.
+  ASSERT_TRUE(wait_until([&] { return read_file(dir_ / "stderr").find("lines not logged") != std::string::npos; }))
+      << read_file(dir_ / "stderr").substr(0, 4000);
+  const auto cpu_before = cpu_time_of(harness_);
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto cpu = cpu_time_of(harness_) - cpu_before;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
+  // Under a tenth of a core, with a wide margin: reading the flood as it
+  // comes took a whole one.
+  EXPECT_LT(cpu * 10, wall) << cpu.count() << " ms of CPU in " << wall.count() << " ms";
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  const std::string log = read_file(dir_ / "stderr");
+  uint64_t logged = 0, counts = 0, left_out = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(from);
+    if (at == std::string::npos) continue;
+    const std::string text = line.substr(at + from.size());
+    unsigned long long n = 0;
+    if (text == "x") ++logged;
+    else if (std::sscanf(text.c_str(), "%llu lines not logged", &n) == 1) ++counts, left_out += n;
+    else ADD_FAILURE() << line;
+  }
+  // The budget: 100 lines at once, then 10 a second; the count at the end
+  // comes on top.
+  EXPECT_LE(logged + counts, 100 + 10 * seconds + 1) << logged << " lines and " << counts << " counts in " << seconds << " s";
+  EXPECT_GE(logged, 100u);
+  // The count is said at most once a second, and tells of the flood.
+  EXPECT_LE(counts, seconds + 2);
+  EXPECT_GT(left_out, 10000u);
+}
+
 // A descendant of the worker that left its process group (setsid()) ends
 // with the worker, also after the worker died on its own, and with the
 // broker: through the worker's cgroup, or without one (its job then is its
@@ -685,6 +753,46 @@ TEST_F(BrokerServiceTest, OrphanedDescendantIsReapedWhenItEnds) {
   EXPECT_EQ(workers().size(), 1u);
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+}
+
+// The voluntary context switches so far of each thread of `pid` that bears
+// one of `names`, by name (summed over threads of one name).
+std::map<std::string, uint64_t> wake_ups_of(pid_t pid, const std::set<std::string>& names) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!names.contains(name)) continue;
+    std::istringstream status(read_file(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[name] += std::stoull(line.substr(24));
+    }
+  }
+  return out;
+}
+
+// An idle broker with its worker sleeps: the launcher (which reaps
+// orphans), the stop watch and the relay of the worker's standard error
+// block on descriptors and wake for nothing.
+TEST_F(BrokerServiceTest, AnIdleBrokerDoesNotWakeToLookForOrphansStopsOrOutput) {
+  const std::string worker = (dir_ / "worker").string();
+  fs::copy_file(VORNA_FAKE_WORKER, worker);
+  ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
+  start_harness({}, worker);
+  const std::set<std::string> sleepers = {"vorna-launch", "vorna-stopwatch", "vorna-relay"};
+  ASSERT_TRUE(wait_until([&] { return !workers().empty() && wake_ups_of(harness_, sleepers).size() == 3; }))
+      << read_file(dir_ / "stderr");
+  const auto before = wake_ups_of(harness_, sleepers);
+  std::this_thread::sleep_for(2s);
+  const auto after = wake_ups_of(harness_, sleepers);
+  for (const auto& name : sleepers) {
+    // Looking every 100 ms woke each 20 times.
+    EXPECT_LE(after.at(name) - before.at(name), 2u) << name;
+  }
+  // A stop still wakes them.
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
 }
 
 // The unit's lines as systemd applies them: its bounding set and
@@ -788,9 +896,18 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   if (fs::exists("/dev/kmsg")) {
     EXPECT_EQ(open_errno_in(service_cgroup, "/dev/kmsg"), EPERM);
   }
+  // The unit's lower priorities, set before the broker starts, as systemd
+  // sets them: the worker, which does the indexing, runs with them too.
+  const std::string nice = value("Nice");
+  ASSERT_GE(std::atoi(nice.c_str()), 5);
+  ASSERT_EQ(value("IOSchedulingClass"), "best-effort");
+  const std::string io_priority = value("IOSchedulingPriority");
+  ASSERT_EQ(io_priority, "7");
+  ASSERT_LT(std::atoi(value("CPUWeight").c_str()), 100);
+  ASSERT_LT(std::atoi(value("IOWeight").c_str()), 100);
   start_harness({}, VORNA_TEST_WORKER,
                 {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (service_cgroup / "cgroup.procs").string(),
-                 "/usr/bin/unshare", "--net", "--mount", "--propagation", "slave", "--", "/usr/bin/setpriv",
+                 "/usr/bin/nice", "-n", nice, "/usr/bin/ionice", "-c", "2", "-n", io_priority, "/usr/bin/unshare", "--net", "--mount", "--propagation", "slave", "--", "/usr/bin/setpriv",
                  "--bounding-set=" + bounding, "--no-new-privs", "--", VORNA_UNIT_SANDBOX,
                  (dir_ / "syscalls").string(), "--"});
 
@@ -806,6 +923,10 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   ASSERT_TRUE(worker);
   EXPECT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
   EXPECT_EQ(read_file(dir_ / "stderr").find("worker has no cgroup"), std::string::npos);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(workers().front().first)), std::atoi(nice.c_str()));
+  // IOPRIO_CLASS_BE (2) in the top bits, the level below.
+  EXPECT_EQ(::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, static_cast<int>(workers().front().first)),
+            (2 << 13) | std::atoi(io_priority.c_str()));
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
   EXPECT_FALSE(platform::pidfd_alive(*worker));
@@ -1045,6 +1166,9 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
 }
 
 TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {
+  const std::string unit = read_file(fs::path(VORNA_SOURCE_DIR) / "dist" / "vornafile-index.service");
+  EXPECT_NE(unit.find("\nRestartPreventExitStatus=" + std::to_string(permanent_start_failure_code) + "\n"),
+            std::string::npos);
   const struct {
     std::string content;  // empty: a folder where the file should be
     std::string reason;
@@ -1061,7 +1185,8 @@ TEST_F(BrokerServiceTest, BrokenPolicyFileStopsTheStartWithItsReason) {
     else std::ofstream(policy_) << row.content;
     reports_.clear();
     start_harness();
-    EXPECT_EQ(wait_harness(), 1);
+    // A restart would fail the same way: the unit does not restart it.
+    EXPECT_EQ(wait_harness(), permanent_start_failure_code);
     EXPECT_NE(read_file(dir_ / "stderr").find("] " + row.reason + "\n"), std::string::npos) << read_file(dir_ / "stderr");
     EXPECT_NE(notifications().find("STATUS=" + row.reason), std::string::npos);
     EXPECT_TRUE(workers().empty());

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,37 @@ TEST(StartupSelection, DeviceScansSeeTheStoredTableSoEachVolumeIsCollectedOnce) 
   std::sort(collected.begin(), collected.end());
   EXPECT_EQ(collected, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(table_of(*state).size(), 8u);
+}
+
+// A mount point is outside text: the mount table decodes "\\012" to a line
+// feed. Its log lines show it as printable text, one line each, so that it
+// can neither forge a line nor reorder one.
+TEST(DeviceScan, MountPointsGoIntoTheLogAsPrintableText) {
+  FakeDrives fake;
+  auto state = empty_worker();
+  const std::string forged = "/usb\n[vorna-service 1] 새 볼륨 /x: 색인 시작\n/";
+  const std::string reordered = "/bidi\xE2\x80\xAE\x1b[2J/";
+  fake.mount(drive(forged, 1, engine::DriveType::Removable));
+  fake.mount(drive(reordered, 2, engine::DriveType::Removable));
+  DeviceScanner scanner(state, fake.system());
+  ::testing::internal::CaptureStderr();
+  scanner.scan();
+  scanner.join_collections();
+  fake.unmount(forged);
+  scanner.scan();  // gone: its offline line
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  for (const std::string line : {"새 볼륨 /usb?[vorna-service 1] 새 볼륨 /x: 색인 시작?/: 색인 시작\n",
+                                 "새 볼륨 /bidi??[2J/: 색인 시작\n", "] /usb?[vorna-service 1] 새 볼륨 /x: 색인 시작?/ "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // Every line is the log's own.
+  std::istringstream lines(log);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_EQ(line.rfind("[vorna-service ", 0), 0u) << line;
+  EXPECT_EQ(count, 3u) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos);
 }
 
 }  // namespace

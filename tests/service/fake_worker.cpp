@@ -16,12 +16,15 @@
 //               bidirectional and separator characters to standard error,
 //               then a flood of 1000 lines "flood <n>", then wait to be
 //               killed
+//   flood       write "x\n" to standard error without end, one line a
+//               write
 //   orphan      start a child that leaves the process group (setsid),
 //               then wait to be killed
 //   brief-orphan  start a child whose own child outlives it and, once
 //               orphaned, writes "orphan <pid>" to standard error and
 //               ends; then wait to be killed
-// Like the real worker it serves at most 7 connections at a time, and a
+// Like the real worker it serves at most 7 connections at a time (its
+// accept loop's slots), and a
 // connection holds its slot until it closes.
 //   (no file)   wait to be killed
 #include <sys/wait.h>
@@ -40,6 +43,7 @@
 
 #include "platform/fd_channel.h"
 #include "protocol/frame.h"
+#include "transport/accept_loop.h"
 #include "transport/frame_io.h"
 
 namespace {
@@ -99,6 +103,11 @@ int main(int argc, char** argv) {
       at += static_cast<size_t>(n);
     }
   }
+  if (behaviour == "flood") {
+    for (;;) {
+      if (::write(2, "x\n", 2) < 0) return 1;
+    }
+  }
   if (behaviour == "orphan" && ::fork() == 0) {
     ::setsid();
     for (;;) ::pause();
@@ -129,7 +138,7 @@ int main(int argc, char** argv) {
   for (;;) {
     {
       std::unique_lock lock(slots_mu);
-      slot_freed.wait(lock, [] { return busy < 7; });
+      slot_freed.wait(lock, [] { return busy < static_cast<int>(vorna::transport::ClientSlots::max_busy); });
       ++busy;
     }
     auto got = vorna::platform::receive_descriptor(*channel, std::chrono::milliseconds(-1));

@@ -92,17 +92,42 @@ TEST(WorkerLinkTest, ProbeKeepsASlotThatRequestsNeverTake) {
     ASSERT_TRUE(third_probe);
   }  // dropped without being given back: its exchange failed
 
+  // The probe's connection is gone with its failed exchange. With every
+  // request connection still lent, the next probe takes a fresh one handed
+  // over the channel, at once: never one of the six, never a wait for them.
+  ASSERT_FALSE(link.open(50ms));
+  std::vector<platform::Fd> worker_ends;  // the request connections handed so far
+  for (;;) {
+    auto got = platform::receive_descriptor(channel->second, 0ms);
+    ASSERT_TRUE(got);
+    if (!*got) break;
+    worker_ends.push_back(std::move(**got));
+  }
+  EXPECT_EQ(worker_ends.size(), WorkerLink::max_connections);
+  auto fresh = link.open_probe(100ms);
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  auto handed_fresh = platform::receive_descriptor(channel->second, 1000ms);
+  ASSERT_TRUE(handed_fresh && *handed_fresh);
+  ASSERT_EQ(::send(fresh->socket().get(), "q", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::recv((*handed_fresh)->get(), &byte, 1, MSG_DONTWAIT), 1);
+  EXPECT_EQ(byte, 'q');
+  // Given back, it is the probe's own from now on: the next probe takes it
+  // again and nothing new is handed.
+  const int fresh_fd = fresh->socket().get();
+  link.give_back(std::move(*fresh));
+  auto again = link.open_probe(100ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->socket().get(), fresh_fd);
+  auto nothing = platform::receive_descriptor(channel->second, 0ms);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+
   // A lent connection that closes (a request given up on) makes room for
-  // one fresh connection, and no more.
+  // one fresh request connection, and no more.
   lent.pop_back();
   auto refill = link.open(100ms);
   EXPECT_TRUE(refill);
   EXPECT_FALSE(link.open(50ms));
-  // The probe's connection is gone with its failed exchange: the next
-  // probe takes a fresh one while there is room, as a request would.
-  lent.pop_back();
-  auto fallback = link.open_probe(100ms);
-  ASSERT_TRUE(fallback) << fallback.error().text;
 }
 
 }  // namespace
