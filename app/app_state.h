@@ -25,10 +25,15 @@ struct AppState {
   std::atomic<uint64_t> request_counter{0};
 
   std::mutex service_child_mu;
+  // Replaced only by the launcher thread below, which started it.
   platform::Process service_child;            // guarded by service_child_mu
   std::optional<uint32_t> spawned_service_pid;  // guarded by service_child_mu; kept after the child ends
-  // The development service's watcher (app/service_launch.h), which starts
-  // it again when it ends unasked. Set once at exit; wakes its back-off.
+  // Why the development service cannot run here, once it has said so: the
+  // text a failed engine call then carries in place of the socket's error.
+  std::string service_refusal;  // guarded by service_child_mu
+  // The development service's launcher (app/service_launch.h), which starts
+  // it and starts it again when it ends unasked. Set once at exit; wakes its
+  // back-off.
   bool service_stopping = false;  // guarded by service_child_mu
   std::condition_variable service_stop_cv;
   std::thread service_watch;  // guarded by service_child_mu

@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/asset_table.h"
 #include "app/engine_client.h"
+#include "app/service_launch.h"
 #include "base/path.h"
 
 namespace vorna::app {
@@ -84,7 +85,12 @@ CommandResult engine_command(AppState& app, const Args& args) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     app_log(engine_summary_line(kind, *request, reply, ms));
   }
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    // A development service that cannot run here leaves no socket; the
+    // window says why, not that the socket is missing.
+    if (auto refusal = development_service_refusal(app)) return std::unexpected("service_unavailable: " + *refusal);
+    return std::unexpected(std::move(reply.error()));
+  }
   return JsonText{std::move(reply->text)};
 }
 

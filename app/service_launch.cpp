@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "app/app_log.h"
 #include "app/app_state.h"
@@ -14,6 +15,7 @@
 #include "platform/socket_client.h"
 #include "platform/thread.h"
 #include "platform/user_files.h"
+#include "service/host/command_line.h"
 
 namespace vorna::app {
 namespace {
@@ -29,12 +31,12 @@ bool service_answers(const AppState& app) {
   return bool(open_pipe_with_retry(app.pipe_name, std::chrono::milliseconds(100)));
 }
 
-// Starts the program and records it as the service child. The caller holds
-// service_child_mu.
+// Starts the program and records it as the service child. The caller is the
+// launcher thread and holds service_child_mu.
 bool spawn_locked(AppState& app, const std::string& program, const std::string& suffix) {
-  // It ends with the thread that starts it (the main thread, or the
-  // watcher, which lives until the program stops it), also when this
-  // program is killed and cannot end it: SIGTERM lets it remove its socket.
+  // It ends with the launcher thread, which outlives it, and so also when
+  // this program is killed and cannot end it: SIGTERM lets it remove its
+  // socket.
   auto child = platform::start_process(
       {.program = program, .args = {"--console", "--pipe-suffix", suffix}, .parent_death_signal = SIGTERM});
   if (!child) {
@@ -48,34 +50,52 @@ bool spawn_locked(AppState& app, const std::string& program, const std::string& 
   return true;
 }
 
-// The watcher's thread. Sleeps in poll on the service's pidfd (no periodic
-// wake-ups); stop_development_service wakes it by ending the service and
-// its back-off through service_stop_cv.
-void watch_service(AppState& app, const std::string& program, const std::string& suffix) {
-  platform::set_thread_name("vorna-svcwatch");
+// Whether a service that ended so is started again; logs why not.
+bool worth_restarting(AppState& app, const platform::ProcessEnd& end) {
+  if (end.signalled) return true;
+  if (end.code == command_line_refused) {
+    app_log("서비스가 명령줄을 거부해 다시 띄우지 않음");
+    return false;
+  }
+  if (end.code == service::refused_for_good_exit_code) {
+    app.service_refusal = std::string(root_refusal_text);
+    app_log("서비스가 root 실행을 거부해 다시 띄우지 않음");
+    return false;
+  }
+  return true;
+}
+
+// The launcher thread: the first start, then the watch and every restart.
+// It returns only once no service of its starting runs (stopped by
+// stop_development_service, or ended and not started again), so that the
+// parent-death signal never ends a service this program still wants.
+// Sleeps in poll on the service's pidfd (no periodic wake-ups);
+// stop_development_service wakes it by ending the service and its back-off
+// through service_stop_cv.
+void launch_and_watch(AppState& app, const std::string& program, const std::string& suffix,
+                      std::promise<void>& first_tried) {
+  platform::set_thread_name("vorna-svclaunch");
+  std::unique_lock lock(app.service_child_mu);
+  const bool first = !app.service_stopping && spawn_locked(app, program, suffix);
+  first_tried.set_value();
+  if (!first) return;
   unsigned restarts = 0;
   Clock::time_point started = Clock::now();
   for (;;) {
-    std::unique_lock lock(app.service_child_mu);
     if (app.service_stopping) return;
     if (app.service_child.running()) {
       const uint32_t pid = app.service_child.pid();
-      auto pidfd = platform::open_pidfd(uint32_t(pid));
+      // Only this thread replaces the child, and the stopper leaves its
+      // pidfd open: it stays valid unlocked.
+      const platform::Fd& pidfd = app.service_child.pidfd();
       lock.unlock();
-      if (!pidfd) {
-        app_log("띄운 서비스를 지켜볼 수 없음: " + platform::os_error_text(pidfd.error().err));
-        return;
-      }
-      (void)platform::pidfd_wait_ended(*pidfd, -1);
+      (void)platform::pidfd_wait_ended(pidfd, -1);
       lock.lock();
-      if (app.service_stopping) return;  // the stopper ends and reaps it
+      if (app.service_stopping) return;  // the stopper has ended and reaped it
       const auto end = app.service_child.try_wait();
       if (!end) continue;  // a poll that failed without an end: look again
       app_log("띄운 서비스가 끝남: pid " + std::to_string(pid) + " · " + service_end_text(*end));
-      if (!end->signalled && end->code == command_line_refused) {
-        app_log("서비스가 명령줄을 거부해 다시 띄우지 않음");
-        return;
-      }
+      if (!worth_restarting(app, *end)) return;
       if (Clock::now() - started >= steady_service_run) restarts = 0;
     }
     const auto delay = restart_delay(restarts++);
@@ -128,9 +148,21 @@ void start_development_service(AppState& app, const std::string& suffix) {
   auto own = platform::self_exe_path();
   if (!own) return;
   const std::string program = service_program_path(*own);
+  std::promise<void> first_tried;
+  auto tried = first_tried.get_future();
+  {
+    std::lock_guard lock(app.service_child_mu);
+    if (app.service_stopping) return;
+    app.service_watch = std::thread(
+        [&app, program, suffix, first = std::move(first_tried)]() mutable { launch_and_watch(app, program, suffix, first); });
+  }
+  tried.wait();
+}
+
+std::optional<std::string> development_service_refusal(AppState& app) {
   std::lock_guard lock(app.service_child_mu);
-  if (app.service_stopping || !spawn_locked(app, program, suffix)) return;
-  app.service_watch = std::thread([&app, program, suffix] { watch_service(app, program, suffix); });
+  if (app.service_refusal.empty()) return std::nullopt;
+  return app.service_refusal;
 }
 
 void stop_development_service(AppState& app) {

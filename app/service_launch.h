@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 
@@ -14,13 +15,29 @@ namespace vorna::app {
 struct AppState;
 
 // `suffix` is the checked pipe suffix, empty when none or invalid. Logs
-// every outcome; start-up goes on whatever happens. A service it starts is
-// watched on a thread of its own: when it ends without being asked (killed,
-// crashed), it is reaped at once and started again after restart_delay, so
-// that the pages' reconnection finds a service again. It is not started
-// again when it refused its command line (code 2: it would refuse again)
-// or when another server answers on the pipe by then.
+// every outcome; start-up goes on whatever happens. The service is started
+// from a launcher thread of its own, which lives as long as any service it
+// started (the service's parent-death signal fires when the thread that
+// started it ends) and watches it: when it ends without being asked
+// (killed, crashed), it is reaped at once and started again after
+// restart_delay, so that the pages' reconnection finds a service again. It
+// is not started again when it refused its command line (code 2: it would
+// refuse again), when it refused for good (refused_for_good_exit_code: it
+// does not run as root; development_service_refusal then says so), or when
+// another server answers on the pipe by then. Returns once the first start
+// has been tried.
 void start_development_service(AppState& app, const std::string& suffix);
+
+// What the window says in place of an unreachable socket's error once the
+// development service has refused for good; none before.
+[[nodiscard]] std::optional<std::string> development_service_refusal(AppState& app);
+
+// The refusal of a development service started as root: what the user
+// runs instead.
+inline constexpr std::string_view root_refusal_text =
+    "개발 서비스는 root로 실행되지 않습니다. 보르나파일을 일반 사용자로 시작하거나"
+    "(scripts/run_desktop.sh), 서버만 쓰려면 그 사용자가 sudo scripts/run.sh를 실행하세요"
+    "(부른 사용자로 서버를 띄웁니다).";
 
 // Ends and awaits the service this program started, if any, and its
 // watcher. Called once, at exit.

@@ -59,6 +59,36 @@ std::string exec_value(const std::string& program) {
   return value;
 }
 
+// The program an Exec value names in the form exec_value writes: the key
+// file's escapes undone, one quoted argument, then " --tray". None for any
+// other form.
+std::optional<std::string> exec_program(std::string_view value) {
+  std::string line;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      const char next = value[++i];
+      c = next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next == 's' ? ' ' : next;
+    }
+    line += c;
+  }
+  if (!line.starts_with('"')) return std::nullopt;
+  std::string program;
+  size_t i = 1;
+  for (; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      program += line[++i];
+    } else {
+      if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+      program += line[i];
+    }
+  }
+  if (i >= line.size() || !equal_ignoring_ascii_case(std::string_view(line).substr(i + 1), " --tray")) {
+    return std::nullopt;
+  }
+  return program;
+}
+
 }  // namespace
 
 SettingsPlaces settings_places_from_env() {
@@ -162,7 +192,12 @@ bool SettingsStore::autostart_registered() const {
     if (end == std::string::npos) end = text->size();
     std::string_view line(text->data() + at, end - at);
     if (line.starts_with("Exec=")) {
-      return equal_ignoring_ascii_case(line.substr(5), expected) || equal_ignoring_ascii_case(line.substr(5), by_path);
+      const std::string_view value = line.substr(5);
+      if (equal_ignoring_ascii_case(value, expected) || equal_ignoring_ascii_case(value, by_path)) return true;
+      // Written under another PATH, or through another link: what counts is
+      // the file it names.
+      const auto named = exec_program(value);
+      return named && platform::same_file(*named, places_.program_path.value_or(*places_.program));
     }
     at = end + 1;
   }

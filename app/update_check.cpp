@@ -80,8 +80,8 @@ std::expected<nlohmann::json, std::string> check_for_update(Updater& updater) {
                            {"notes", manifest->notes},
                            {"version", manifest->version}};
   // A packaged program is updated by apt: the result names the command.
-  if (available && !updater.config().apt_package.empty()) {
-    result["apt_command"] = apt_upgrade_command(updater.config().apt_package);
+  if (available && !updater.apt_package().empty()) {
+    result["apt_command"] = apt_upgrade_command(updater.apt_package());
   }
   std::shared_ptr<const StagedInstaller> dropped;  // released after the lock
   {

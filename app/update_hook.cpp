@@ -19,10 +19,12 @@ UpdateStatePtr make_update_state(AppState& app) {
   hooks.end_event_loop = [](int) {};
   UpdateConfig config{app_version};
   // Run from the desktop package (the top CMakeLists.txt names it), the
-  // program leaves its files to apt. A build run from elsewhere asks no one.
+  // program leaves its files to apt. A build run from elsewhere asks no one;
+  // dpkg is asked when an update is first looked at, off the start.
   constexpr std::string_view package = "vornafile";
-  if (const auto exe = platform::self_exe_path(); exe && exe->starts_with("/usr/") && platform::dpkg_owns(package, *exe)) {
+  if (const auto exe = platform::self_exe_path(); exe && exe->starts_with("/usr/")) {
     config.apt_package = package;
+    config.package_owns_program = [exe = *exe] { return platform::dpkg_owns(package, exe); };
   }
   return UpdateStatePtr(new Updater(std::move(config), std::move(hooks)));
 }

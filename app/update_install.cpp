@@ -12,8 +12,8 @@ constexpr auto exit_delay = std::chrono::milliseconds(300);  // lets the page se
 }  // namespace
 
 void Updater::install(InstallDone done) {
-  if (!config_.apt_package.empty()) {
-    done(packaged_update_text(config_.apt_package));
+  if (!apt_package().empty()) {
+    done(packaged_update_text(apt_package()));
     return;
   }
   std::shared_ptr<const StagedInstaller> staged;

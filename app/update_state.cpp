@@ -16,6 +16,15 @@ std::string_view Updater::public_key() const noexcept {
 
 std::expected<nlohmann::json, std::string> Updater::check() { return check_for_update(*this); }
 
+const std::string& Updater::apt_package() const {
+  std::call_once(package_asked_, [this] {
+    if (!config_.apt_package.empty() && (!config_.package_owns_program || config_.package_owns_program())) {
+      apt_package_ = config_.apt_package;
+    }
+  });
+  return apt_package_;
+}
+
 std::string apt_upgrade_command(std::string_view package) {
   return "sudo apt update && sudo apt install --only-upgrade " + std::string(package);
 }
@@ -25,7 +34,7 @@ std::string packaged_update_text(std::string_view package) {
 }
 
 std::expected<nlohmann::json, std::string> Updater::download() {
-  if (!config_.apt_package.empty()) return std::unexpected(packaged_update_text(config_.apt_package));
+  if (!apt_package().empty()) return std::unexpected(packaged_update_text(apt_package()));
   return download_and_stage_update(*this);
 }
 

@@ -42,10 +42,14 @@ struct UpdateConfig {
   std::string running_version;  // canonical semver of this program
   std::string public_key = {};  // minisign public key text; builtin_update_public_key() when empty
   std::string curl_path = "/usr/bin/curl";
-  // The Debian package that installed this program, when dpkg owns its
-  // file: an update then comes through apt (apt_upgrade_command), and no
-  // downloaded installer is run over the package manager's files.
+  // The Debian package that may have installed this program: when it did,
+  // an update comes through apt (apt_upgrade_command), and no downloaded
+  // installer is run over the package manager's files. Whether it did is
+  // `package_owns_program`'s answer (dpkg's file list, tens of ms), asked
+  // once, by the first check, download or install, never on the way to
+  // the first window; without one it did.
   std::string apt_package = {};
+  std::function<bool()> package_owns_program = {};
 };
 
 // The command that installs a newer version of `package` through apt.
@@ -116,6 +120,9 @@ class Updater {
   void end_event_loop(int code) const;
 
   [[nodiscard]] const UpdateConfig& config() const noexcept { return config_; }
+  // The package that installed this program; empty when none did. Asks
+  // package_owns_program on the first call only. Any thread.
+  [[nodiscard]] const std::string& apt_package() const;
   [[nodiscard]] const UpdateHooks& hooks() const noexcept { return hooks_; }
   [[nodiscard]] std::string_view public_key() const noexcept;
 
@@ -127,6 +134,8 @@ class Updater {
   void run_install(std::shared_ptr<const StagedInstaller> staged, InstallDone done, std::stop_token stop);
 
   UpdateConfig config_;
+  mutable std::once_flag package_asked_;
+  mutable std::string apt_package_;  // set once under package_asked_
   UpdateHooks hooks_;             // set_main_title and end_event_loop guarded by shell_mu_
   mutable std::mutex shell_mu_;
   mutable std::mutex update_mu_;

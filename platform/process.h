@@ -101,7 +101,8 @@ struct ProcessOptions {
   std::optional<RunAs> user;
   // Non-zero: the signal the child gets when the thread that started it
   // ends (the process dying ends that thread too), so that it does not
-  // outlive its starter, also when that one is killed. A starter that ended
+  // outlive its starter, also when that one is killed: start it from a
+  // thread that lives as long as the child is wanted. A starter that ended
   // before the child could arrange it fails the start ("parent gone").
   // With `user` it is SIGKILL whatever this says.
   int parent_death_signal = 0;
@@ -123,6 +124,8 @@ enum class StartFault : uint8_t {
   child,      // a step in the child failed (sys: errno and the step)
   timed_out,  // the deadline passed before the exec
   given_up,   // give_up said so before the exec
+  // Options the start cannot keep (start_detached); nothing was started.
+  refused,
 };
 struct StartFailure {
   StartFault fault;
@@ -140,7 +143,11 @@ struct StartFailure {
 
 // Starts `options` as nobody's child: through a short-lived intermediate
 // process, reaped before this returns, so it runs on after we end.
-// Returns once its exec happened or failed.
+// Returns once its exec happened or failed. A process that outlives us
+// cannot have our end as its parent-death signal, another user (which
+// brings one) or a stop at its exec for us to check: `user`,
+// `parent_death_signal` and `stop_at_exec` are refused before anything
+// starts (StartFault::refused, EINVAL, naming the option).
 [[nodiscard]] std::expected<void, StartFailure> start_detached(const ProcessOptions& options);
 
 }  // namespace vorna::platform

@@ -97,7 +97,8 @@ using StoppedCheck = std::function<std::expected<void, std::string>(const Launch
 class Launcher {
  public:
   // Launches are abandoned once `abandon` (when given) is set, or after
-  // cancel().
+  // cancel(). While a launcher lives, this process is a child subreaper
+  // (LaunchedProcess); its end gives the setting back as it found it.
   explicit Launcher(const std::atomic<bool>* abandon = nullptr);
   ~Launcher();
   Launcher(const Launcher&) = delete;

@@ -168,6 +168,7 @@ struct Launcher::Impl {
 
   const std::atomic<bool>* abandon = nullptr;
   bool subreaper = false;
+  bool subreaper_before = false;  // this process was one before the launcher made it one
   bool fallback_logged = false;  // launcher thread only
   std::atomic<bool> cancelled{false};
   std::mutex mu;
@@ -338,6 +339,10 @@ std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::Impl::sta
 
 Launcher::Launcher(const std::atomic<bool>* abandon) : impl_(std::make_unique<Impl>()) {
   impl_->abandon = abandon;
+  int was_subreaper = 0;
+  impl_->subreaper_before =
+      ::prctl(PR_GET_CHILD_SUBREAPER, reinterpret_cast<unsigned long>(&was_subreaper), 0, 0, 0) == 0 &&
+      was_subreaper != 0;
   impl_->subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   if (auto made = WakeEvent::make()) impl_->wake.emplace(std::move(*made));
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
@@ -352,6 +357,9 @@ Launcher::~Launcher() {
   }
   if (impl_->wake) impl_->wake->wake();
   impl_->thread.join();
+  // Nobody reaps orphans from here on: later ones go to init again, as
+  // they did before this launcher.
+  if (impl_->subreaper && !impl_->subreaper_before) (void)::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 std::expected<std::unique_ptr<LaunchedProcess>, std::string> Launcher::launch(const LaunchSpec& spec,

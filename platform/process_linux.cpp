@@ -273,6 +273,12 @@ std::expected<Process, StartFailure> start_process(const ProcessOptions& options
 }
 
 std::expected<void, StartFailure> start_detached(const ProcessOptions& options) {
+  const auto refuse = [](std::string_view option) {
+    return std::unexpected(StartFailure{StartFault::refused, {EINVAL, option}});
+  };
+  if (options.user) return refuse("user");
+  if (options.parent_death_signal != 0) return refuse("parent_death_signal");
+  if (options.stop_at_exec) return refuse("stop_at_exec");
   auto middle = ProcessStarter::start(options, true);
   if (!middle) return std::unexpected(middle.error());
   return {};

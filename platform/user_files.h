@@ -25,6 +25,10 @@ namespace vorna::platform {
 [[nodiscard]] std::optional<std::string> command_on_path(std::string_view name, const std::string& program,
                                                          std::string_view search_path);
 
+// Whether the two paths lead to the same file (device and inode), links
+// followed. False when either cannot be looked at.
+[[nodiscard]] bool same_file(const std::string& a, const std::string& b);
+
 // Reads a whole file, to its end whatever its size says.
 [[nodiscard]] std::expected<std::string, SysError> read_whole_file(const std::string& path);
 

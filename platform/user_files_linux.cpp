@@ -44,6 +44,12 @@ std::expected<std::string, SysError> self_exe_path() {
   return buf;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 std::optional<std::string> command_on_path(std::string_view name, const std::string& program,
                                           std::string_view search_path) {
   struct stat target {};
@@ -58,10 +64,7 @@ std::optional<std::string> command_on_path(std::string_view name, const std::str
       while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
       if (candidate.back() != '/') candidate.push_back('/');
       candidate.append(name);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-        return candidate;
-      }
+      if (same_file(candidate, program)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     search_path.remove_prefix(colon + 1);

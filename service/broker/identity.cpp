@@ -11,8 +11,20 @@ constexpr std::string_view not_limited = "token is not a verified limited user t
 constexpr std::string_view not_protected = "production service must run from its protected install path";
 constexpr std::string_view broker_mismatch = "worker broker identity mismatch";
 
-bool is_admin_gid(uint32_t gid) {
-  const auto& admin = admin_gids();
+// The administrative gids as the group file has them now, so that a group
+// made since the start (a package that brings docker) counts too; never
+// fewer than the first look-up found, so a look-up that fails loses none.
+std::vector<uint32_t> admin_gids_now() {
+  std::vector<uint32_t> now =
+      platform::group_ids(std::vector<std::string_view>(std::begin(admin_group_names), std::end(admin_group_names)));
+  const auto& first = admin_gids();
+  now.insert(now.end(), first.begin(), first.end());
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
+  return now;
+}
+
+bool is_admin_gid(const std::vector<uint32_t>& admin, uint32_t gid) {
   return gid == 0 || std::binary_search(admin.begin(), admin.end(), gid);
 }
 
@@ -28,10 +40,11 @@ std::expected<LimitedIdentity, std::string> limited_identity(uint32_t uid) {
   if (uid == 0) return std::unexpected(std::string(mismatch));
   auto user = platform::user_groups(uid);
   if (!user) return std::unexpected(platform::os_error_text(user.error().err));
-  if (is_admin_gid(user->gid)) return std::unexpected(std::string(not_limited));
+  const auto admin = admin_gids_now();
+  if (is_admin_gid(admin, user->gid)) return std::unexpected(std::string(not_limited));
   LimitedIdentity out{uid, user->gid, {}, user->home};
   for (uint32_t g : user->groups)
-    if (!is_admin_gid(g)) out.groups.push_back(g);
+    if (!is_admin_gid(admin, g)) out.groups.push_back(g);
   return out;
 }
 
@@ -41,10 +54,11 @@ std::expected<TokenFingerprint, std::string> check_limited_token(const platform:
   if (expected_uid == 0 || login_uid) return std::unexpected(std::string(mismatch));
   for (uint32_t u : creds.uid)
     if (u != expected_uid) return std::unexpected(std::string(mismatch));
+  const auto admin = admin_gids_now();
   for (uint32_t g : creds.gid)
-    if (is_admin_gid(g)) return std::unexpected(std::string(not_limited));
+    if (is_admin_gid(admin, g)) return std::unexpected(std::string(not_limited));
   for (uint32_t g : creds.groups)
-    if (is_admin_gid(g)) return std::unexpected(std::string(not_limited));
+    if (is_admin_gid(admin, g)) return std::unexpected(std::string(not_limited));
   if (creds.cap_inheritable | creds.cap_permitted | creds.cap_effective | creds.cap_bounding | creds.cap_ambient)
     return std::unexpected(std::string(not_limited));
   if (!creds.no_new_privs) return std::unexpected(std::string(not_limited));

@@ -38,7 +38,8 @@ struct TokenFingerprint {
   bool operator==(const TokenFingerprint&) const = default;
 };
 
-// The administrative gids of this system (looked up once).
+// The administrative gids of this system as first looked up. The checks
+// below look them up afresh as well (a group made since counts too).
 [[nodiscard]] const std::vector<uint32_t>& admin_gids();
 
 // The groups a worker of `uid` runs with: the user's groups without the

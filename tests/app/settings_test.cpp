@@ -183,6 +183,38 @@ TEST_F(SettingsTest, AutostartEntryNamingTheProgramsOwnPathCounts) {
   EXPECT_NE(read(*places_.autostart_file).find("\nExec=\"/usr/bin/vornafile\" --tray\n"), std::string::npos);
 }
 
+// An entry written under another PATH names the program through another
+// link: it is on when the file it names is the program, whatever the text.
+TEST_F(SettingsTest, AutostartEntryNamingTheProgramThroughAnotherLinkCounts) {
+  const fs::path program = dir_ / "lib/vornafile";
+  write(program, "program");
+  write(dir_ / "other/vornafile", "another program");
+  fs::create_directories(dir_ / "bin");
+  fs::create_directories(dir_ / "local bin");
+  fs::create_symlink(program, dir_ / "bin/vornafile");
+  fs::create_symlink(program, dir_ / "local bin/vorna%file");
+  places_.program = (dir_ / "bin/vornafile").string();
+  places_.program_path = program.string();
+  auto s = store();
+  struct Case {
+    std::string exec;
+    bool on;
+  };
+  const Case cases[] = {
+      {"\"" + (dir_ / "local bin/vorna%%file").string() + "\" --tray", true},
+      {"\"" + (dir_ / "local bin/vorna%%file").string() + "\" --TRAY", true},
+      {"\"" + (dir_ / "other/vornafile").string() + "\" --tray", false},
+      {"\"" + (dir_ / "local bin/vorna%%file").string() + "\"", false},
+      {"\"" + (dir_ / "local bin/vorna%%file").string() + "\" --tray --other", false},
+      {"\"" + (dir_ / "nowhere").string() + "\" --tray", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec);
+    write(*places_.autostart_file, "[Desktop Entry]\nExec=" + c.exec + "\n");
+    EXPECT_EQ(s.view()["autostart"], c.on);
+  }
+}
+
 TEST(AutostartEntry, ProgramPathIsQuotedAsData) {
   const std::string entry = autostart_entry_text("/p/a\"b$c`d\\e%f\ng", "");
   EXPECT_EQ(entry.find("Icon="), std::string::npos) << entry;  // no icon name, no line

@@ -370,6 +370,91 @@ TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
   EXPECT_TRUE(gone_within(pids[1], 5s));
 }
 
+// The pids of the started services once the log has `count` of them.
+std::vector<int> wait_for_starts(const DesktopWorld& world, size_t count) {
+  std::vector<int> pids = started_services(world);
+  for (int i = 0; i < 400 && pids.size() < count; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pids = started_services(world);
+  }
+  return pids;
+}
+
+// The service is started, and started again, from one thread that lives as
+// long as the service it started (the service's parent-death signal fires
+// when that thread ends). Once a restarted service is running, the program
+// can open no pidfd any more (as with a full descriptor table): the
+// restarted service runs on, is watched still, and is replaced in its turn.
+TEST(DesktopProgram, ARestartedServiceLivesOnWhenNoPidfdCanBeOpened) {
+  DesktopWorld world;
+  world.service().stop();
+  const std::string no_pidfd = world.dir() + "/no-pidfd";
+  ::setenv("LD_PRELOAD", VORNA_FAIL_PIDFD_OPEN, 1);
+  ::setenv("VORNA_TEST_PIDFD_TRIGGER", no_pidfd.c_str(), 1);
+  auto program = world.start({"--spawn-service"});
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("VORNA_TEST_PIDFD_TRIGGER");
+  ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
+  const int first = started_services(world).at(0);
+  ASSERT_EQ(world.js(search_js)["ok"], true);
+
+  std::ofstream(no_pidfd) << "on\n";
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  std::vector<int> pids = wait_for_starts(world, 2);
+  ASSERT_EQ(pids.size(), 2u) << "not started again";
+  const int second = pids[1];
+  json back;
+  for (int i = 0; i < 100; ++i) {
+    back = world.js(search_js);
+    if (back["ok"] == true) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(back["ok"], true) << back.dump();
+  // Whatever ends it now is seen: the watch goes on, nothing ended it before.
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(second) + " · 신호 9(SIGKILL)"));
+  pids = wait_for_starts(world, 3);
+  ASSERT_EQ(pids.size(), 3u) << "not started again";
+
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(pids[2])));
+  EXPECT_TRUE(gone_within(pids[2], 5s));
+}
+
+// Started as root, the real program's development service refuses for good
+// (it never collects as root): it is started once, not again, and the
+// window says why and what to run instead, in place of the missing socket.
+TEST(DesktopProgram, ADevelopmentServiceThatRefusesRootIsStartedOnceAndThePageSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service refuses only root";
+  DesktopWorld world(true);
+  world.service().stop();  // the program starts its own: the real one
+  auto program = world.start({"--spawn-service"});
+  ASSERT_TRUE(world.log_has("서비스가 root 실행을 거부해 다시 띄우지 않음", 30s));
+  const std::vector<int> pids = started_services(world);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(pids[0]) + " · 종료 코드 77"));
+
+  // A search now (the page's own retry does the same) shows the refusal.
+  world.js(
+      "const q = document.getElementById('q'); q.value = 'report';"
+      "q.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  EXPECT_TRUE(wait_until(world, "document.getElementById('s-state').textContent.includes("
+                                "'개발 서비스는 root로 실행되지 않습니다')"))
+      << world.js("return document.getElementById('s-state').textContent;");
+  const std::string shown = world.js("return document.getElementById('s-state').textContent;");
+  EXPECT_NE(shown.find("sudo scripts/run.sh"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("os error"), std::string::npos) << shown;
+
+  // Nothing was started again meanwhile, and the end has nothing to stop.
+  ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
+  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_EQ(started_services(world).size(), 1u);
+  std::ifstream in(world.dir() + "/app.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find("뒤 다시 띄움"), std::string::npos) << log;
+}
+
 // A key's value in the desktop entry the package installs.
 std::string desktop_entry_value(const std::string& key) {
   std::ifstream in(std::string(VORNA_SOURCE_DIR) + "/dist/app.vornafile.app.desktop");

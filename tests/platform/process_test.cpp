@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixture_tree.h"
 
@@ -69,6 +70,42 @@ TEST(Process, AFailedStartNamesTheStepAndLeavesNoChild) {
     EXPECT_EQ(failure->sys.call, c.step);
     EXPECT_TRUE(no_children());
   }
+}
+
+// A process that outlives us cannot end with us, run as another user (which
+// brings a parent-death signal) or wait at its exec for our check: those
+// starts are refused before anything runs, naming the option.
+TEST(Process, ADetachedStartRefusesWhatOnlyAStartingThreadCanKeep) {
+  testsupport::TempDir dir;
+  const std::string mark = dir.path() + "/ran";
+  const ProcessOptions base{.program = "/bin/sh", .args = {"-c", "touch " + mark}};
+  struct Case {
+    std::string_view option;
+    ProcessOptions options;
+  };
+  std::vector<Case> cases = {{"user", base}, {"parent_death_signal", base}, {"stop_at_exec", base}};
+  cases[0].options.user = RunAs{.uid = ::getuid(), .gid = ::getgid()};
+  cases[1].options.parent_death_signal = SIGTERM;
+  cases[2].options.stop_at_exec = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto started = start_detached(c.options);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().fault, StartFault::refused);
+    EXPECT_EQ(started.error().sys.err, EINVAL);
+    EXPECT_EQ(started.error().sys.call, c.option);
+    EXPECT_TRUE(no_children());
+  }
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a refused start ran";
+  // The same program without them runs, as nobody's child.
+  ASSERT_TRUE(start_detached(base));
+  bool ran = false;
+  for (int i = 0; i < 500 && !ran; ++i) {
+    ran = ::access(mark.c_str(), F_OK) == 0;
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(no_children());
 }
 
 TEST(Process, TheChildKeepsItsStreamsAndTheKeptDescriptorOnly) {

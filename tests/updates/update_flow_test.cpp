@@ -2,6 +2,7 @@
 // test's own signing key, a test installer that records its arguments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -382,6 +383,41 @@ TEST_F(UpdateFlow, APackagedProgramNamesTheAptCommandAndRunsNoInstaller) {
   result = packaged.check();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(result->contains("apt_command"));
+}
+
+// Whether dpkg installed the program (tens of ms against a large package
+// database) is asked by the first update step that needs it, once, never
+// by building the update state on the way to the first window.
+TEST_F(UpdateFlow, WhetherAPackageOwnsTheProgramIsAskedOnceAndOnlyByAnUpdateStep) {
+  for (const bool owned : {true, false}) {
+    SCOPED_TRACE(owned);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    UpdateHooks hooks;
+    hooks.update_url = [r = rec_] {
+      std::lock_guard lock(r->mu);
+      return r->url;
+    };
+    hooks.log = [](const std::string&) {};
+    hooks.set_main_title = [](const std::string&) {};
+    hooks.end_event_loop = [](int) {};
+    UpdateConfig config{running, key_->public_text(), "/usr/bin/curl", "vornafile"};
+    config.package_owns_program = [asked, owned] {
+      ++*asked;
+      return owned;
+    };
+    Updater updater(std::move(config), std::move(hooks));
+    (void)updater.view();
+    EXPECT_EQ(asked->load(), 0);
+
+    publish("0.2.0");
+    auto result = updater.check();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->contains("apt_command"), owned);
+    EXPECT_EQ(asked->load(), 1);
+    auto downloaded = updater.download();
+    EXPECT_EQ(!downloaded && downloaded.error().starts_with("패키지로 설치된 프로그램은"), owned);
+    EXPECT_EQ(asked->load(), 1);
+  }
 }
 
 }  // namespace
