@@ -3,6 +3,7 @@
 // (tests/e2e/live_service.h).
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -175,12 +176,53 @@ TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
       << out;
 
   ServiceChild as_root("/bin/sh", run, 0, env);
-  EXPECT_NE(as_root.wait_exit(), 0);
+  EXPECT_EQ(as_root.wait_exit(), 3);
   const std::string refused = as_root.log();
-  EXPECT_TRUE(refused.find("ConnectionResetError") != std::string::npos ||
-              refused.find("BrokenPipeError") != std::string::npos ||
-              refused.find("the server closed the connection") != std::string::npos)
+  EXPECT_NE(refused.find("client.py: the server at " + socket_ + " closed the connection ("), std::string::npos)
       << refused;
+  EXPECT_EQ(refused.find("Traceback"), std::string::npos) << refused;
+}
+
+// The documented client's failures, each one line that names the socket and
+// what to do, with the exit code the document gives.
+TEST(DocumentedClient, FailuresNameTheSocketAndWhatToDo) {
+  const testsupport::TempDir dir;
+  const std::string socket = dir.path() + "/vornafile-engine-doc.sock";
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path(), "VORNA_PIPE_SUFFIX=doc", "PATH=/usr/bin:/bin"};
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back("python3");
+    argv.push_back(VORNA_SOURCE_DIR "/docs/client.py");
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    auto done = platform::run_captured("/usr/bin/env", std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                       {.memory = &out}, 1 << 20);
+    EXPECT_TRUE(done);
+    return done ? std::pair{done->exit_code, done->err} : std::pair{-1, std::string()};
+  };
+  const auto [usage_code, usage] = run({});
+  EXPECT_EQ(usage_code, 2);
+  EXPECT_TRUE(usage.starts_with("client.py: usage: client.py QUERY")) << usage;
+
+  const auto [none_code, none] = run({"txt"});
+  EXPECT_EQ(none_code, 3);
+  EXPECT_TRUE(none.starts_with("client.py: no server at " + socket + ": start one (scripts/run.sh)")) << none;
+
+  // A server killed outright leaves its socket behind.
+  Fd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(left.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  left = Fd();
+  const auto [stale_code, stale] = run({"txt"});
+  EXPECT_EQ(stale_code, 3);
+  EXPECT_TRUE(stale.starts_with("client.py: no server answers at " + socket + " (")) << stale;
+  for (const std::string& text : {usage, none, stale}) {
+    EXPECT_EQ(text.find("Traceback"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
 }
 
 // The names of a volume are normalised while its walk goes on; a search
