@@ -228,6 +228,26 @@ TEST(DocumentedClient, FailuresNameTheSocketAndWhatToDo) {
 // The names of a volume are normalised while its walk goes on; a search
 // asked as soon as the volume is ready finds every name by its normalised
 // form and lists them in name order.
+// --volumes items that select nothing, a path that does not exist and a
+// folder that is not a mount point, are named on the log (standard error)
+// with the command that lists the mount points; the volume named rightly is
+// indexed beside them.
+TEST_F(ServiceE2E, VolumesThatSelectNothingAreNamedOnTheLog) {
+  ASSERT_TRUE(std::filesystem::create_directory(root("a") + "docs"));
+  const std::string missing = tmp_.path() + "/hmoe";
+  start_server(mount_point("a") + "," + missing + "," + root("a") + "docs");
+  const std::string log = server_->log();
+  EXPECT_NE(log.find("--volumes " + missing + ": 없는 경로입니다 · 마운트 지점 목록: findmnt -rno TARGET\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("--volumes " + root("a") + "docs: 마운트 지점이 아니어서 아무것도 고르지 않습니다 · "
+                     "마운트 지점 목록: findmnt -rno TARGET\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("--volumes " + mount_point("a") + ":"), std::string::npos) << log;
+  EXPECT_EQ(volume(root("a")).value("state", ""), "ready");
+}
+
 TEST_F(ServiceE2E, ASearchAtReadyFindsEveryNameInNameOrder) {
   const char* const stems[] = {"Keyed", "keyed", "K\u00c9YED", "ke\u0301yed", "STRASSE", "stra\u00dfe",
                                "\ud55c\uae00", "\u03a3\u03b1\u03c2"};
