@@ -28,6 +28,7 @@ const S = {
   status: null,
   statusAt: undefined,
   statusErr: null,
+  downWhy: '', // the shell's text of the last status call it could not deliver
   search: { query: '', scope: null, sort: 'name', desc: false, sel: null, vt: 0 },
   cap: { scope: null, view: 'map', sel: null, vt: 0 },
 };
@@ -215,7 +216,8 @@ function poll() {
     renderVisibleSummary();
     dup.statusChanged();
     schedulePoll(rep.indexing ? POLL_INDEXING_MS : POLL_IDLE_MS);
-  }, () => {
+  }, (e) => {
+    S.downWhy = errText(e);
     connDown();
     schedulePoll(POLL_DOWN_MS);
   });
@@ -751,7 +753,7 @@ function renderSearchState() {
     // The shell's reason names how to start an installed service that is down.
     stateBox('보르나파일 서비스에 연결할 수 없습니다',
       '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. 자동으로 다시 연결합니다.', ['s-retry', '지금 다시 연결'], true,
-      unreachableHTML(e && e.message));
+      unreachableHTML((e && e.message) || S.downWhy));
   } else if (e && e.page !== undefined && R.ready) {
     stateBox('결과 일부를 받지 못했습니다', (e.message || e.code) + ' (' + e.code + ')', ['s-retry', '다시 시도'], true);
   } else if (e && e.code === 'not_found') {

@@ -286,6 +286,7 @@ btest('service down and back, and a refused set retried at the next generation',
   svc.down = true;
   await page.fill('#q', 'file');
   await waitText(page, '#s-state', '보르나파일 서비스에 연결할 수 없습니다');
+  assert.match(await page.textContent('#s-state'), /자동으로 다시 연결합니다\.서비스에 연결할 수 없습니다지금 다시 연결$/);
   await waitText(page, '#status', '서비스 연결 끊김 · 다시 연결하는 중');
   assert.match(await page.textContent('#status'), /저장소 변경 상태: 연결이 끊겨 확인할 수 없음 · 마지막 응답 \d\d:\d\d/);
   const n = searches(svc).length;
