@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -641,16 +642,17 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
 class LongRowsE2E : public ServiceE2E {
  protected:
   LongRowsE2E() { image_bytes_ = 32 << 20; }
-};
 
-TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
-  constexpr int depth = 2000;
-  const auto name_at = [](int level) {
+  static constexpr int depth = 2000;
+  // The folder at `level` (from 1) of a chain of nested folders.
+  static std::string name_at(int level) {
     char stem[24];
     std::snprintf(stem, sizeof stem, "chain_%04d_", level);
     return std::string(stem) + std::string(89, 'x');  // 100 bytes
-  };
-  {
+  }
+  // The chain on volume "a": its deep rows are long enough that a page of
+  // them passes the reply's byte bound.
+  void make_chain() {
     Fd at(::open(mount_point("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int level = 1; level <= depth && at; ++level) {
       ASSERT_EQ(::mkdirat(at.get(), name_at(level).c_str(), 0755), 0) << level;
@@ -658,6 +660,10 @@ TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
     }
     ASSERT_TRUE(at.valid());
   }
+};
+
+TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
   start_server(mount_point("a"));
   const auto page = [&](uint64_t offset, uint64_t limit, const json& generation) {
     json req = {{"id", 7}, {"type", "search"}, {"query", "chain_"}, {"sort", "name"}, {"offset", offset}, {"limit", limit}};
@@ -693,6 +699,39 @@ TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
   EXPECT_LT(second["rows"].size(), held);  // deeper rows are longer
   EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · " + std::to_string(held) + "/2000행", 1s))
       << server_->log();
+}
+
+// The main page over the real server: scrolled into the deep end of the
+// chain, where the service cuts every page, it shows each row of the page,
+// the ones after the cut included.
+TEST_F(LongRowsE2E, ThePageShowsTheRowsAfterACut) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
+  start_server(mount_point("a"));
+  constexpr int row = 1970;  // in the page of rows 1800-1999, past its cut
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + run_dir_, "TZ=UTC"};
+  const std::vector<std::string> run = {
+      "-c", "exec node " VORNA_SOURCE_DIR "/tests/ui/real_server.mjs " + socket_ + " chain_ " + std::to_string(row) + " 1>&2"};
+  ServiceChild page("/bin/sh", run, server_uid, env);
+  const int code = page.wait_exit();
+  const std::string log = page.log();
+  if (code == 77) GTEST_SKIP() << log;
+  ASSERT_EQ(code, 0) << log;
+  json shown;  // the last JSON line; chromium may have written lines of its own
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{")) shown = json::parse(line, nullptr, false);
+  }
+  ASSERT_TRUE(shown.is_object()) << log;
+  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · ", 1s)) << server_->log();
+  EXPECT_EQ(shown["settled"], true) << shown.dump().substr(0, 2000);
+  ASSERT_GE(shown["rows"].size(), 10u) << shown.dump().substr(0, 2000);
+  for (const json& r : shown["rows"]) {
+    const int i = r[0];
+    ASSERT_TRUE(r[1].is_string()) << "row " << i << " never arrived";
+    EXPECT_EQ(r[1], name_at(i + 1)) << i;
+  }
+  EXPECT_EQ(shown["rows"][0][0], row);
+  EXPECT_EQ(shown["errors"], json::array());
 }
 
 }  // namespace
