@@ -187,7 +187,7 @@ TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
 // The documented client's failures, each one line that names the socket and
 // what to do, with the exit code the document gives.
 TEST(DocumentedClient, FailuresNameTheSocketAndWhatToDo) {
-  const testsupport::TempDir dir;
+  const vorna::testsupport::TempDir dir;
   const std::string socket = dir.path() + "/vornafile-engine-doc.sock";
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path(), "VORNA_PIPE_SUFFIX=doc", "PATH=/usr/bin:/bin"};
   const auto run = [&](const std::vector<std::string>& args) {
@@ -197,7 +197,7 @@ TEST(DocumentedClient, FailuresNameTheSocketAndWhatToDo) {
     argv.push_back(VORNA_SOURCE_DIR "/docs/client.py");
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    auto done = platform::run_captured("/usr/bin/env", std::vector<std::string>(argv.begin() + 1, argv.end()),
+    auto done = vorna::platform::run_captured("/usr/bin/env", std::vector<std::string>(argv.begin() + 1, argv.end()),
                                        {.memory = &out}, 1 << 20);
     EXPECT_TRUE(done);
     return done ? std::pair{done->exit_code, done->err} : std::pair{-1, std::string()};
@@ -220,7 +220,7 @@ TEST(DocumentedClient, FailuresNameTheSocketAndWhatToDo) {
   const auto [stale_code, stale] = run({"txt"});
   EXPECT_EQ(stale_code, 3);
   EXPECT_TRUE(stale.starts_with("client.py: no server answers at " + socket + " (")) << stale;
-  for (const std::string& text : {usage, none, stale}) {
+  for (const std::string& text : std::vector<std::string>{usage, none, stale}) {
     EXPECT_EQ(text.find("Traceback"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
