@@ -20,18 +20,24 @@ if (missing) {
 // One connection; requests queue behind each other.
 function connect(path) {
   const sock = net.createConnection(path);
-  let buf = Buffer.alloc(0);
+  // The reply's bytes so far, in the chunks they came in (joined once, when
+  // the frame is whole: a reply can be tens of megabytes).
+  let chunks = [];
+  let have = 0;
   let waiting = null;
   sock.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    if (waiting && buf.length >= 4 && buf.length >= 4 + buf.readUInt32LE(0)) {
-      const n = buf.readUInt32LE(0);
-      const body = buf.subarray(4, 4 + n).toString('utf8');
-      buf = buf.subarray(4 + n);
-      const w = waiting;
-      waiting = null;
-      w.resolve(JSON.parse(body));
-    }
+    chunks.push(d);
+    have += d.length;
+    if (!waiting || have < 4) return;
+    if (chunks[0].length < 4) chunks = [Buffer.concat(chunks)];
+    const n = chunks[0].readUInt32LE(0);
+    if (have < 4 + n) return;
+    const buf = Buffer.concat(chunks);
+    chunks = [buf.subarray(4 + n)];
+    have = chunks[0].length;
+    const w = waiting;
+    waiting = null;
+    w.resolve(JSON.parse(buf.subarray(4, 4 + n).toString('utf8')));
   });
   sock.on('error', (e) => waiting && waiting.reject(e));
   let chain = Promise.resolve();
