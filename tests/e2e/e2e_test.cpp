@@ -714,7 +714,7 @@ TEST_F(LongRowsE2E, ThePageShowsTheRowsAfterACut) {
   ServiceChild page("/bin/sh", run, server_uid, env);
   const int code = page.wait_exit();
   const std::string log = page.log();
-  if (code == 77) GTEST_SKIP() << log;
+  if (code == 77 || code == 127) GTEST_SKIP() << "no node or browser here: " << log;  // 127: no node
   ASSERT_EQ(code, 0) << log;
   json shown;  // the last JSON line; chromium may have written lines of its own
   std::istringstream lines(log);
