@@ -37,6 +37,14 @@ std::string frame_error_text(const transport::Error& error, bool reading) {
   return platform::os_error_text(error.sys.err);
 }
 
+// Why the socket at `path` took no connection: in words where the cause is
+// the server's absence, else the system's text.
+std::string unreachable_text(int err, const std::string& path) {
+  if (err == ENOENT) return "서비스가 실행 중이 아닙니다(소켓 없음: " + path + ")";
+  if (err == ECONNREFUSED) return "서비스가 실행 중이 아닙니다(남은 소켓에 응답 없음: " + path + ")";
+  return platform::os_error_text(err) + ": " + path;
+}
+
 // Connects once to a socket known to be fresh.
 std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name) {
   auto fd = open_pipe_with_retry(pipe_name, engine_open_limit);
@@ -99,7 +107,7 @@ std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view p
     auto fd = platform::connect_unix_socket_now(*path);
     if (fd) return std::move(*fd);
     const int err = fd.error().err;
-    if (err != EAGAIN || Clock::now() >= deadline) return std::unexpected(platform::os_error_text(err));
+    if (err != EAGAIN || Clock::now() >= deadline) return std::unexpected(unreachable_text(err, *path));
     std::this_thread::sleep_for(busy_retry_pause);
   }
 }

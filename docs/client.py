@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Asks a VornaFile server for its volumes and one search: client.py QUERY"""
+"""Asks a VornaFile server for its volumes and one search: client.py QUERY
+
+Exit codes: 0 answered, 1 the server refused the search, 2 usage,
+3 no server answers on the socket."""
 import json, os, socket, struct, sys
 
 def call(sock, request):
@@ -11,18 +14,37 @@ def call(sock, request):
         raise ConnectionError("the server closed the connection")
     return json.loads(body)
 
+def fail(code, text):
+    print(f"client.py: {text}", file=sys.stderr)
+    sys.exit(code)
+
+if len(sys.argv) != 2:
+    fail(2, "usage: client.py QUERY (lists the volumes and the first 20 names holding QUERY)")
 suffix = os.environ.get("VORNA_PIPE_SUFFIX", "dev")
 runtime = os.environ.get("XDG_RUNTIME_DIR", "")
 if not os.path.isabs(runtime):
     runtime = f"/tmp/vornafile-{os.getuid()}"
 path = os.path.join(runtime, f"vornafile-engine-{suffix}.sock")
-with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-    sock.connect(path)
-    for volume in call(sock, {"id": 1, "type": "status"})["volumes"]:
-        print(volume["mount"], volume["state"], volume["entries"], "entries")
-    reply = call(sock, {"id": 2, "type": "search", "query": sys.argv[1], "limit": 20})
-    if not reply["ok"]:
-        sys.exit(f"{reply['code']}: {reply['message']}")
-    print(reply["total"], "found")
-    for row in reply.get("rows", []):
-        print(f"{row['size']} {row['path']} {row.get('path_bytes', '')}".rstrip())
+try:
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.connect(path)
+        for volume in call(sock, {"id": 1, "type": "status"})["volumes"]:
+            print(volume["mount"], volume["state"], volume["entries"], "entries")
+        reply = call(sock, {"id": 2, "type": "search", "query": sys.argv[1], "limit": 20})
+except FileNotFoundError:
+    fail(3, f"no server at {path}: start one (scripts/run.sh), or set XDG_RUNTIME_DIR "
+            "and VORNA_PIPE_SUFFIX as the server has them")
+except ConnectionRefusedError:
+    fail(3, f"no server answers at {path} (the socket of a server that ended): start one (scripts/run.sh)")
+except PermissionError:
+    fail(3, f"no access to {path}: run this as the user the server serves")
+except ConnectionError as e:
+    fail(3, f"the server at {path} closed the connection ({e}): "
+            "it serves only its own user; run this as that user")
+except OSError as e:
+    fail(3, f"cannot connect to {path}: {e.strerror or e}")
+if not reply["ok"]:
+    fail(1, f"{reply['code']}: {reply['message']}")
+print(reply["total"], "found")
+for row in reply.get("rows", []):
+    print(f"{row['size']} {row['path']} {row.get('path_bytes', '')}".rstrip())

@@ -5,7 +5,7 @@
 'use strict';
 
 import { baseName, isUnder } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML } from './format.js';
 import { createCapacity } from './capacity.js';
 import { VList, ROW_H } from './vlist.js';
 import { RowPage, paintSearchRow } from './searchrows.js';
@@ -28,6 +28,7 @@ const S = {
   status: null,
   statusAt: undefined,
   statusErr: null,
+  downWhy: '', // the shell's text of the last status call it could not deliver
   search: { query: '', scope: null, sort: 'name', desc: false, sel: null, vt: 0 },
   cap: { scope: null, view: 'map', sel: null, vt: 0 },
 };
@@ -215,7 +216,8 @@ function poll() {
     renderVisibleSummary();
     dup.statusChanged();
     schedulePoll(rep.indexing ? POLL_INDEXING_MS : POLL_IDLE_MS);
-  }, () => {
+  }, (e) => {
+    S.downWhy = errText(e);
     connDown();
     schedulePoll(POLL_DOWN_MS);
   });
@@ -356,10 +358,10 @@ function bridgeToSearch() {
 // ---------------------------------------------------------------- search: requests
 
 // Keys in byte order, as every object the programs build.
-function searchRequest(offset, gen) {
+function searchRequest(offset, gen, limit = PAGE) {
   const q = { desc: S.search.desc };
   if (gen !== undefined) q.generation = gen;
-  Object.assign(q, { limit: PAGE, offset, query: S.search.query, scope: S.search.scope, sort: S.search.sort, type: 'search' });
+  Object.assign(q, { limit, offset, query: S.search.query, scope: S.search.scope, sort: S.search.sort, type: 'search' });
   return q;
 }
 
@@ -399,7 +401,8 @@ function resetSearch(vt) {
     R.elapsed = rep.elapsed_ms;
     R.error = null;
     R.shown = { query: req.query, scope: req.scope };
-    R.pages = new Map([[p, new RowPage(rep.rows)]]);
+    R.pages = new Map();
+    putRows(p, rep);
     clearSelIndex();
     const want = R.wantVt || 0;
     R.wantVt = null;
@@ -426,9 +429,26 @@ function needRows(first, last) {
 
 function fetchPage(p) {
   if (R.pages.has(p) || R.pending.has(p)) return;
+  fetchRows(p, 0);
+}
+
+// Stores a reply's rows in slot p, after those the slot holds. A page that
+// the service cut at its byte bound holds only its first `cut.rows` rows:
+// the rest of the slot is asked for after them, in the same generation.
+function putRows(p, rep) {
+  const part = new RowPage(rep.rows);
+  const page = R.pages.get(p);
+  if (page) page.follow(part);
+  else R.pages.set(p, part);
+  const have = R.pages.get(p).count();
+  if (rep.cut && part.length > 0 && have < PAGE && p * PAGE + have < R.total) fetchRows(p, have);
+}
+
+// Asks for slot p's rows from its row `have` on.
+function fetchRows(p, have) {
   R.pending.add(p);
   const tok = R.token;
-  bridge.engine(searchRequest(p * PAGE, R.gen)).then((rep) => {
+  bridge.engine(searchRequest(p * PAGE + have, R.gen, PAGE - have)).then((rep) => {
     if (tok !== R.token) return;
     R.pending.delete(p);
     if (!rep.ok) {
@@ -440,10 +460,10 @@ function fetchPage(p) {
       renderSearch();
       return;
     }
-    R.pages.set(p, new RowPage(rep.rows));
+    putRows(p, rep);
     // Rows out of view are drawn when they scroll in.
     const on = list.drawn();
-    if (p * PAGE < on.last && (p + 1) * PAGE > on.first) list.schedule();
+    if (p * PAGE + have < on.last && (p + 1) * PAGE > on.first) list.schedule();
     if (rep.newer) refreshSearch();
   }, (e) => {
     if (tok !== R.token) return;
@@ -493,7 +513,8 @@ function refreshSearch() {
     R.elapsed = rep.elapsed_ms;
     R.error = null;
     R.pending = new Set();
-    R.pages = new Map([[p, new RowPage(rep.rows)]]);
+    R.pages = new Map();
+    putRows(p, rep);
     clearSelIndex();
     renderSearch(vt);
     verifySearchSel(ntok).then(finishRefresh);
@@ -718,10 +739,11 @@ function renderSearchBand() {
   el.band.innerHTML = '<span class="band-left">' + left + '</span><span class="band-right">' + right + '</span>';
 }
 
-function stateBox(title, text, button, err) {
+function stateBox(title, text, button, err, more = '') {
   el.state.hidden = false;
   el.state.classList.toggle('err', err);
   el.state.innerHTML = '<div class="state-title">' + esc(title) + '</div>' + (text ? '<div>' + esc(text) + '</div>' : '') +
+    (more ? '<div class="state-why">' + more + '</div>' : '') +
     (button ? '<button type="button" class="btn" id="' + button[0] + '">' + esc(button[1]) + '</button>' : '');
 }
 
@@ -729,9 +751,9 @@ function renderSearchState() {
   const e = R.error;
   if (S.conn === 'down' || (e && e.code === 'service_unavailable')) {
     // The shell's reason names how to start an installed service that is down.
-    const why = e && e.message ? ' (' + e.message + ')' : '';
     stateBox('보르나파일 서비스에 연결할 수 없습니다',
-      '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. 자동으로 다시 연결합니다.' + why, ['s-retry', '지금 다시 연결'], true);
+      '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. 자동으로 다시 연결합니다.', ['s-retry', '지금 다시 연결'], true,
+      unreachableHTML((e && e.message) || S.downWhy));
   } else if (e && e.page !== undefined && R.ready) {
     stateBox('결과 일부를 받지 못했습니다', (e.message || e.code) + ' (' + e.code + ')', ['s-retry', '다시 시도'], true);
   } else if (e && e.code === 'not_found') {

@@ -97,7 +97,7 @@ function create(deps) {
   };
 
   const D = {
-    scope: null, offset: 0, gen: null, total: 0, groups: 0, rows: [], sel: null,
+    scope: null, offset: 0, next: 0, gen: null, total: 0, groups: 0, rows: [], sel: null,
     busy: false, stale: true, error: null, token: 0, scroll: 0,
   };
   const E = {
@@ -113,7 +113,7 @@ function create(deps) {
 
   function resetResults() {
     D.token++;
-    Object.assign(D, { offset: 0, gen: null, rows: [], sel: null, total: 0, groups: 0, busy: false, stale: true, error: null, scroll: 0 });
+    Object.assign(D, { offset: 0, next: 0, gen: null, rows: [], sel: null, total: 0, groups: 0, busy: false, stale: true, error: null, scroll: 0 });
   }
 
   // The applied list out of a settings view, or a thrown failure text.
@@ -273,6 +273,9 @@ function create(deps) {
       return;
     }
     D.offset = offset;
+    // A page the service cut at its byte bound holds only its first
+    // `cut.rows` rows: the next page begins after them.
+    D.next = offset + (r.cut ? Number(r.cut.rows) || 0 : PAGE);
     D.gen = r.generation ?? null;
     D.total = total;
     D.groups = Number(r.total_groups) || 0;
@@ -346,7 +349,7 @@ function create(deps) {
     el.groups.setAttribute('aria-busy', D.busy ? 'true' : 'false');
     const pageable = E.ready && !E.saving && !D.busy && state.conn !== 'down';
     el.prev.disabled = !(pageable && D.offset > 0);
-    el.next.disabled = !(pageable && D.offset + PAGE < D.total);
+    el.next.disabled = !(pageable && D.next > D.offset && D.next < D.total);
     if (D.total > 0) {
       const nf = new Intl.NumberFormat('ko-KR');
       const last = Math.min(D.offset + D.rows.length, D.total);
@@ -455,7 +458,7 @@ function create(deps) {
     readSettings(true);
   });
   el.prev.addEventListener('click', () => load(Math.max(0, D.offset - PAGE)));
-  el.next.addEventListener('click', () => load(D.offset + PAGE));
+  el.next.addEventListener('click', () => load(D.next));
   el.add.addEventListener('click', addExclusions);
   el.apply.addEventListener('click', applyExclusions);
   el.list.addEventListener('click', (e) => {

@@ -16,6 +16,24 @@ export function esc(s) {
   return String(s ?? '').replace(/[&<>"']/g, (c) => ESC[c]);
 }
 
+// How the shell says why it cannot reach the service: the reason, and for
+// the installed service " · 서비스 시작: " and the command that starts it.
+const START = ' · 서비스 시작: ';
+
+// The shell's text for a service it cannot reach, as markup: the reason,
+// then the command as one piece of code that never breaks across lines and
+// is selected whole. Every window that reports the service down shows it.
+export function unreachableHTML(text) {
+  const t = String(text ?? '').replace(/^service_unavailable:\s*/, '');
+  const at = t.indexOf(START);
+  const reason = at < 0 ? t : t.slice(0, at);
+  let h = reason ? '<span class="why">' + esc(reason) + '</span>' : '';
+  if (at >= 0) {
+    h += (h ? ' ' : '') + '<span class="start">서비스 시작: <code class="cmd">' + esc(t.slice(at + START.length)) + '</code></span>';
+  }
+  return h;
+}
+
 const UNITS = ['KB', 'MB', 'GB', 'TB', 'PB'];
 
 // Decimals are chosen from the value before rounding, so 1,048,575 bytes is

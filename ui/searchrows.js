@@ -71,6 +71,7 @@ export class RowPage {
     const n = rows.length;
     this.length = n;
     this.plain = null;
+    this.next = null; // the rest of a page the service cut, asked for on its own
     if (spanRoom.length < SPAN * n) spanRoom = new Uint32Array(SPAN * n);
     if (numRoom.length < NUM * n) numRoom = new Float64Array(NUM * n);
     const spans = spanRoom;
@@ -135,8 +136,23 @@ export class RowPage {
     return dec.decode(this.bytes.subarray(this.spans[j], this.spans[j + 1]));
   }
 
+  // Appends `part`, the rows that follow this page's last one.
+  follow(part) {
+    let page = this;
+    while (page.next) page = page.next;
+    page.next = part;
+  }
+
+  // The rows this page and the parts that follow it hold.
+  count() {
+    let n = 0;
+    for (let page = this; page; page = page.next) n += page.length;
+    return n;
+  }
+
   // Row k as the reply gave it, or undefined past the page's end.
   row(k) {
+    if (k >= this.length && this.next) return this.next.row(k - this.length);
     if (!(k >= 0 && k < this.length)) return undefined;
     if (this.plain) return { ...this.plain[k] };
     const s = k * SPAN;
@@ -159,6 +175,13 @@ export class RowPage {
 
   // The index of the row whose path is `path`, or −1.
   indexOfPath(path) {
+    const here = this.ownIndexOfPath(path);
+    if (here >= 0 || !this.next) return here;
+    const after = this.next.indexOfPath(path);
+    return after >= 0 ? this.length + after : -1;
+  }
+
+  ownIndexOfPath(path) {
     if (this.plain) return this.plain.findIndex((r) => r.path === path);
     const want = enc.encode(path);
     const b = this.bytes;

@@ -21,6 +21,9 @@
   const $ = (id) => document.getElementById(id);
   const nf = new Intl.NumberFormat('ko-KR');
   const DIAG_PERIOD_MS = 5000;
+  // The pages' shared texts (this script is no module: it loads them itself).
+  const format = import('./format.js');
+  format.catch(() => {});
 
   const STATE_TEXT = { ready: '완료', indexing: '수집 중', queued: '대기', error: '실패' };
   const SYNC_TEXT = {
@@ -183,8 +186,13 @@
         rows.push(['상태', `<span class="warn">상태 확인 실패</span> (${escapeHtml((r && r.code) ?? '')})`]);
         vols.hidden = true;
       }
-    } catch {
-      rows.push(['상태', '<span class="warn">응답 없음</span> — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.']);
+    } catch (e) {
+      // The shell's reason, and the command that starts an installed
+      // service, as the main window shows them.
+      let why = '';
+      try { why = (await format).unreachableHTML(errText(e)); } catch { why = escapeHtml(errText(e)); }
+      rows.push(['상태', '<span class="warn">응답 없음</span> — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.' +
+        (why ? '<br>' + why : '')]);
       vols.hidden = true;
     }
     if (info && typeof info === 'object' && ('pipe' in info || 'pid' in info)) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/heap.h"
@@ -146,6 +148,22 @@ std::unique_ptr<StartupRun> select_startup_volumes(std::shared_ptr<WorkerState> 
     std::vector<std::string> parts;
     for (const ExcludedVolume& e : choice.excluded) parts.push_back(printable(e.mount) + "(" + printable(e.detail) + ")");
     platform::log_line("제외 " + std::to_string(choice.excluded.size()) + "개: " + join(parts, ", "));
+  }
+  // A --volumes item that names no volume's root selects nothing; said
+  // here, since the index would otherwise stay empty without a word.
+  for (const std::string& item : selection.value_or(std::vector<std::string>{})) {
+    const auto names = [&](const std::string& root) { return item_selects_root(item, root); };
+    const bool selects = std::ranges::any_of(choice.targets, [&](const VolumeStatus& t) { return names(t.mount); }) ||
+                         std::ranges::any_of(choice.excluded, [&](const ExcludedVolume& e) {
+                           return e.reason != "not_selected" && names(e.mount);
+                         });
+    if (selects) continue;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(item, ec);
+    const std::string why = exists ? "마운트 지점이 아니어서 아무것도 고르지 않습니다"
+                            : ec   ? "확인할 수 없는 경로입니다(" + ec.message() + ")"
+                                   : "없는 경로입니다";
+    platform::log_line("--volumes " + item + ": " + why + " · 마운트 지점 목록: findmnt -rno TARGET");
   }
   const size_t count = choice.targets.size();
   for (VolumeStatus& t : choice.targets) (void)state->volumes().append(std::move(t));

@@ -123,10 +123,24 @@ TEST_F(EngineClientTest, StoppedServiceIsUnavailableAndRecovers) {
   server_->stop();
   auto down = call(pool);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), "service_unavailable: No such file or directory (os error 2)");
+  EXPECT_EQ(down.error(), "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: " + dir_ + "/vornafile-engine-t1.sock)");
   server_->start();
   auto back = call(pool);
   ASSERT_TRUE(back) << back.error();
+
+  // A server killed outright leaves its socket behind: nobody answers on it.
+  server_->stop();
+  const std::string path = dir_ + "/vornafile-engine-t1.sock";
+  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(left);
+  auto stale = call(pool);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "service_unavailable: 서비스가 실행 중이 아닙니다(남은 소켓에 응답 없음: " + path + ")");
+  ::unlink(path.c_str());
 }
 
 TEST(EngineClientProduct, AnUnreachableInstalledServiceNamesTheCommandThatStartsIt) {
@@ -135,8 +149,8 @@ TEST(EngineClientProduct, AnUnreachableInstalledServiceNamesTheCommandThatStarts
   auto down = engine_round_trip(protocol::pipe_base_name, R"({"id":1,"type":"status"})", pool);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(),
-            "service_unavailable: No such file or directory (os error 2) · 서비스 시작: "
-            "sudo systemctl enable --now vornafile-index");
+            "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock) · "
+            "서비스 시작: sudo systemctl enable --now vornafile-index");
 }
 
 TEST_F(EngineClientTest, RepliesAreFramedAndParsedStrictly) {

@@ -122,6 +122,54 @@ TEST(DesktopProgram, RealPagesSearchMapDuplicatesAndSettings) {
   EXPECT_EQ(world.hook({{"js", "return window.__faults;"}, {"window", "settings"}})["value"], json::array());
 }
 
+// With the installed service down, every window that reports it says why in
+// words and gives the command that starts it, on one line and whole, at the
+// window's default width.
+TEST(DesktopProgram, AnUnreachableInstalledServiceShowsItsStartCommandWhole) {
+  if (::access("/run/vornafile", F_OK) == 0) GTEST_SKIP() << "an installed service's runtime folder exists here";
+  DesktopWorld world(true);
+  world.service().stop();
+  ::unsetenv("VORNA_PIPE_SUFFIX");  // the installed service's socket
+  auto program = world.start();
+  ::setenv("VORNA_PIPE_SUFFIX", "gui", 1);
+  // The command's code element in `box`: its text, the lines it takes, and
+  // the whole box's text.
+  const auto shown = [&](const std::string& box, bool settings = false) {
+    const std::string js = "const b = document.querySelector('" + box + "'), c = b && b.querySelector('code.cmd');"
+                           "if (!c) return null; const s = getComputedStyle(c);"
+                           "return {text: c.textContent, lines: c.getClientRects().length, box: b.textContent,"
+                           " select: s.userSelect || s.webkitUserSelect, width: innerWidth};";
+    return world.hook({{"js", js}, {"window", settings ? "settings" : "main"}})["value"];
+  };
+  const std::string command = "sudo systemctl enable --now vornafile-index";
+  const std::string why = "서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock)";
+  const auto check = [&](const json& got, const std::string& where) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    EXPECT_EQ(got["text"], command);
+    EXPECT_EQ(got["lines"], 1);
+    EXPECT_EQ(got["select"], "all");
+    const std::string box = got["box"];
+    EXPECT_NE(box.find(why), std::string::npos) << box;
+    EXPECT_EQ(box.find("os error"), std::string::npos) << box;
+  };
+
+  ASSERT_TRUE(wait_until(world, "document.querySelector('#s-state code.cmd')"))
+      << world.js("return document.getElementById('s-state').textContent;");
+  const json main = shown("#s-state");
+  EXPECT_EQ(main["width"], 1280);
+  check(main, "search");
+
+  world.js("document.getElementById('mode-capacity').click(); return null;");
+  ASSERT_TRUE(wait_until(world, "document.querySelector('#c-state code.cmd')"))
+      << world.js("return document.getElementById('c-state').textContent;");
+  check(shown("#c-state"), "capacity");
+
+  world.js("document.getElementById('settings-open').click(); return null;");
+  ASSERT_TRUE(wait_until(world, "document.querySelector('#diag code.cmd')", true));
+  check(shown("#diag", true), "settings");
+}
+
 TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
   DesktopWorld world;
   auto program = world.start();

@@ -43,6 +43,21 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 1001; ++i) wide.file(folder, "item-" + std::to_string(i), {.size = uint64_t(1000 + i)});
   out["size_omitted"] = nlohmann::json::parse(vorna::service::handle_request_bytes(
       *vorna::testing::worker_over(wide.take()), std::string(R"({"id":11,"type":"size","scope":"/wide","view":"map"})")));
+  // A chain of nested folders with long names, whose deep rows pass the
+  // reply's byte bound within one page: the shape of a page cut short. Only
+  // its first rows are kept here.
+  vorna::engine::testing::HandVolume chain("/");
+  uint32_t at = 0;
+  for (int level = 0; level < 600; ++level) at = chain.dir(at, "chain-" + std::to_string(level) + std::string(240, 'x'));
+  nlohmann::json cut = nlohmann::json::parse(vorna::service::handle_request_bytes(
+      *vorna::testing::worker_over(chain.take()),
+      std::string(R"({"id":12,"type":"search","query":"chain-","sort":"path","offset":0,"limit":600})")));
+  if (!cut.contains("cut")) {
+    std::fprintf(stderr, "service_replies: the chain's page was not cut\n");
+    return 1;
+  }
+  cut["rows"] = nlohmann::json::array({cut["rows"][0]});
+  out["search_cut"] = std::move(cut);
   std::ofstream file(argv[1], std::ios::trunc);
   file << out.dump(1) << '\n';
   file.close();

@@ -3,6 +3,7 @@
 // (tests/e2e/live_service.h).
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,17 +177,78 @@ TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
       << out;
 
   ServiceChild as_root("/bin/sh", run, 0, env);
-  EXPECT_NE(as_root.wait_exit(), 0);
+  EXPECT_EQ(as_root.wait_exit(), 3);
   const std::string refused = as_root.log();
-  EXPECT_TRUE(refused.find("ConnectionResetError") != std::string::npos ||
-              refused.find("BrokenPipeError") != std::string::npos ||
-              refused.find("the server closed the connection") != std::string::npos)
+  EXPECT_NE(refused.find("client.py: the server at " + socket_ + " closed the connection ("), std::string::npos)
       << refused;
+  EXPECT_EQ(refused.find("Traceback"), std::string::npos) << refused;
+}
+
+// The documented client's failures, each one line that names the socket and
+// what to do, with the exit code the document gives.
+TEST(DocumentedClient, FailuresNameTheSocketAndWhatToDo) {
+  const vorna::testsupport::TempDir dir;
+  const std::string socket = dir.path() + "/vornafile-engine-doc.sock";
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path(), "VORNA_PIPE_SUFFIX=doc", "PATH=/usr/bin:/bin"};
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back("python3");
+    argv.push_back(VORNA_SOURCE_DIR "/docs/client.py");
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    auto done = vorna::platform::run_captured("/usr/bin/env", std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                       {.memory = &out}, 1 << 20);
+    EXPECT_TRUE(done);
+    return done ? std::pair{done->exit_code, done->err} : std::pair{-1, std::string()};
+  };
+  const auto [usage_code, usage] = run({});
+  EXPECT_EQ(usage_code, 2);
+  EXPECT_TRUE(usage.starts_with("client.py: usage: client.py QUERY")) << usage;
+
+  const auto [none_code, none] = run({"txt"});
+  EXPECT_EQ(none_code, 3);
+  EXPECT_TRUE(none.starts_with("client.py: no server at " + socket + ": start one (scripts/run.sh)")) << none;
+
+  // A server killed outright leaves its socket behind.
+  Fd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(left.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  left = Fd();
+  const auto [stale_code, stale] = run({"txt"});
+  EXPECT_EQ(stale_code, 3);
+  EXPECT_TRUE(stale.starts_with("client.py: no server answers at " + socket + " (")) << stale;
+  for (const std::string& text : std::vector<std::string>{usage, none, stale}) {
+    EXPECT_EQ(text.find("Traceback"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
 }
 
 // The names of a volume are normalised while its walk goes on; a search
 // asked as soon as the volume is ready finds every name by its normalised
 // form and lists them in name order.
+// --volumes items that select nothing, a path that does not exist and a
+// folder that is not a mount point, are named on the log (standard error)
+// with the command that lists the mount points; the volume named rightly is
+// indexed beside them.
+TEST_F(ServiceE2E, VolumesThatSelectNothingAreNamedOnTheLog) {
+  ASSERT_TRUE(std::filesystem::create_directory(root("a") + "docs"));
+  const std::string missing = tmp_.path() + "/hmoe";
+  start_server(mount_point("a") + "," + missing + "," + root("a") + "docs");
+  const std::string log = server_->log();
+  EXPECT_NE(log.find("--volumes " + missing + ": 없는 경로입니다 · 마운트 지점 목록: findmnt -rno TARGET\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("--volumes " + root("a") + "docs: 마운트 지점이 아니어서 아무것도 고르지 않습니다 · "
+                     "마운트 지점 목록: findmnt -rno TARGET\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("--volumes " + mount_point("a") + ":"), std::string::npos) << log;
+  EXPECT_EQ(volume(root("a")).value("state", ""), "ready");
+}
+
 TEST_F(ServiceE2E, ASearchAtReadyFindsEveryNameInNameOrder) {
   const char* const stems[] = {"Keyed", "keyed", "K\u00c9YED", "ke\u0301yed", "STRASSE", "stra\u00dfe",
                                "\ud55c\uae00", "\u03a3\u03b1\u03c2"};
@@ -579,16 +642,17 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
 class LongRowsE2E : public ServiceE2E {
  protected:
   LongRowsE2E() { image_bytes_ = 32 << 20; }
-};
 
-TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
-  constexpr int depth = 2000;
-  const auto name_at = [](int level) {
+  static constexpr int depth = 2000;
+  // The folder at `level` (from 1) of a chain of nested folders.
+  static std::string name_at(int level) {
     char stem[24];
     std::snprintf(stem, sizeof stem, "chain_%04d_", level);
     return std::string(stem) + std::string(89, 'x');  // 100 bytes
-  };
-  {
+  }
+  // The chain on volume "a": its deep rows are long enough that a page of
+  // them passes the reply's byte bound.
+  void make_chain() {
     Fd at(::open(mount_point("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int level = 1; level <= depth && at; ++level) {
       ASSERT_EQ(::mkdirat(at.get(), name_at(level).c_str(), 0755), 0) << level;
@@ -596,6 +660,10 @@ TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
     }
     ASSERT_TRUE(at.valid());
   }
+};
+
+TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
   start_server(mount_point("a"));
   const auto page = [&](uint64_t offset, uint64_t limit, const json& generation) {
     json req = {{"id", 7}, {"type", "search"}, {"query", "chain_"}, {"sort", "name"}, {"offset", offset}, {"limit", limit}};
@@ -631,6 +699,39 @@ TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
   EXPECT_LT(second["rows"].size(), held);  // deeper rows are longer
   EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · " + std::to_string(held) + "/2000행", 1s))
       << server_->log();
+}
+
+// The main page over the real server: scrolled into the deep end of the
+// chain, where the service cuts every page, it shows each row of the page,
+// the ones after the cut included.
+TEST_F(LongRowsE2E, ThePageShowsTheRowsAfterACut) {
+  ASSERT_NO_FATAL_FAILURE(make_chain());
+  start_server(mount_point("a"));
+  constexpr int row = 1970;  // in the page of rows 1800-1999, past its cut
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + run_dir_, "TZ=UTC"};
+  const std::vector<std::string> run = {
+      "-c", "exec node " VORNA_SOURCE_DIR "/tests/ui/real_server.mjs " + socket_ + " chain_ " + std::to_string(row) + " 1>&2"};
+  ServiceChild page("/bin/sh", run, server_uid, env);
+  const int code = page.wait_exit();
+  const std::string log = page.log();
+  if (code == 77 || code == 127) GTEST_SKIP() << "no node or browser here: " << log;  // 127: no node
+  ASSERT_EQ(code, 0) << log;
+  json shown;  // the last JSON line; chromium may have written lines of its own
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{")) shown = json::parse(line, nullptr, false);
+  }
+  ASSERT_TRUE(shown.is_object()) << log;
+  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · ", 1s)) << server_->log();
+  EXPECT_EQ(shown["settled"], true) << shown.dump().substr(0, 2000);
+  ASSERT_GE(shown["rows"].size(), 10u) << shown.dump().substr(0, 2000);
+  for (const json& r : shown["rows"]) {
+    const int i = r[0];
+    ASSERT_TRUE(r[1].is_string()) << "row " << i << " never arrived";
+    EXPECT_EQ(r[1], name_at(i + 1)) << i;
+  }
+  EXPECT_EQ(shown["rows"][0][0], row);
+  EXPECT_EQ(shown["errors"], json::array());
 }
 
 }  // namespace

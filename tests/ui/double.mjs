@@ -26,6 +26,15 @@ export function row(values) {
   return shaped('path_bytes' in values ? LOSSY_ROW : REPLIES.search.rows[0], values);
 }
 
+// `reply` holding only its first n rows, as the service cuts a page whose
+// rows would pass the reply's byte bound: with the `cut` of the service's
+// own cut page (the same for every paged kind), keys in byte order.
+export function cutAfter(reply, n) {
+  if (!('cut' in REPLIES.search_cut)) throw new Error('the service wrote no cut page');
+  const out = { ...reply, rows: reply.rows.slice(0, n), cut: shaped(REPLIES.search_cut.cut, { rows: n }) };
+  return Object.fromEntries(Object.entries(out).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+}
+
 // A failed reply: `code` and `message`, in the service's shape.
 export function failure(code, message, values = {}) {
   return shaped(REPLIES.search_not_found, { id: undefined, code, message, ...values });
@@ -68,6 +77,7 @@ export class ScriptedService {
     this.down = false;
     this.hook = null; // (req) => reply | undefined (undefined: answer normally)
     this.requests = [];
+    this.cutRows = 0; // when set, a search page of more rows is cut after this many
   }
 
   // A change on one volume: a new global generation and a new generation of
@@ -137,7 +147,7 @@ export class ScriptedService {
         const name = 'row-' + String(k).padStart(8, '0') + '.bin';
         rows.push(row({ id: k + 1, name, location: '/big', path: '/big/' + name, is_dir: false, size: k, size_state: 'known', mtime_ms: 1700000000000, volume: '/' }));
       }
-      return shaped(REPLIES.search, { ...base, total: this.big, rows });
+      return this.cut(shaped(REPLIES.search, { ...base, total: this.big, rows }));
     }
     const q = (req.query || '').toLowerCase();
     let m = this.entries.filter((e) => e.name.toLowerCase().includes(q));
@@ -148,6 +158,10 @@ export class ScriptedService {
     const cmp = CMP[req.sort] || CMP.name;
     m.sort((a, b) => cmp(a, b) || CMP.path(a, b));
     if (req.desc) m.reverse();
-    return shaped(REPLIES.search, { ...base, total: m.length, rows: m.slice(req.offset, req.offset + req.limit) });
+    return this.cut(shaped(REPLIES.search, { ...base, total: m.length, rows: m.slice(req.offset, req.offset + req.limit) }));
+  }
+
+  cut(reply) {
+    return this.cutRows && reply.rows.length > this.cutRows ? cutAfter(reply, this.cutRows) : reply;
   }
 }

@@ -129,6 +129,22 @@ btest('the echo check: a reply must show the exclusions that were sent, as the s
   assert.deepEqual(errors, []);
 });
 
+btest('a page the service cut goes on at the row after its last', async () => {
+  const many = new DupSet([Array.from({ length: 250 }, (_, i) => ({ group_key: 'k', name: 'same.txt', size: 1, path: '/d/' + String(i).padStart(3, '0') + '/same.txt' }))]);
+  many.cutRows = 60;
+  const { page, svc, errors } = await openDup([], many);
+  await waitText(page, 'd-page', '1–60 / 250 경로');
+  for (const want of ['61–120', '121–180', '181–240', '241–250']) {
+    await page.click('#d-next');
+    await waitText(page, 'd-page', want + ' / 250 경로');
+    const first = Number(want.split('–')[0]) - 1;
+    assert.equal(await page.textContent('#d-groups .grid-row .loc'), '/d/' + String(first).padStart(3, '0'));
+  }
+  assert.equal(await page.isDisabled('#d-next'), true);
+  assert.deepEqual(dupReqs(svc).map((r) => [r.offset, r.generation]), [[0, undefined], [60, 1], [120, 1], [180, 1], [240, 1]]);
+  assert.deepEqual(errors, []);
+});
+
 btest('with no exclusions a reply without the key is accepted; unreadable settings query nothing; paging past the end steps back', async () => {
   const many = new DupSet([Array.from({ length: 350 }, (_, i) => ({ group_key: 'k', name: 'same.txt', size: 1, path: '/d/' + String(i).padStart(3, '0') + '/same.txt' }))]);
   many.echo = () => undefined;

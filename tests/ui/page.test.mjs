@@ -22,6 +22,16 @@ const waitText = (page, sel, text) => page.waitForFunction(([s, t]) => {
   return e && e.textContent.includes(t);
 }, [sel, text]);
 
+// Waits in node until `cond()` holds (a request that the page has sent
+// reaches the double over HTTP, some time after the page's own state moved).
+async function until(cond, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 // A deferred answer: the test decides when and with what the request settles.
 function gate() {
   let open;
@@ -39,7 +49,7 @@ btest('typing shows the first page and the exact total; only the last keystroke\
   const gates = [];
   svc.hook = (req) => (req.type === 'search' && req.query.startsWith('b') ? (gates.push(gate()), gates.at(-1).p) : undefined);
   await page.type('#q', 'bet');
-  await page.waitForFunction(() => window.VornaApp.results.busy);
+  await until(() => gates.length >= 3, 'a request per keystroke');
   assert.equal(gates.length, 3, 'no debounce: one request per keystroke');
   svc.hook = null;
   const answers = ['b', 'be', 'bet'].map((q) => svc.search({ query: q, scope: null, sort: 'name', desc: false, offset: 0, limit: 200 }));
@@ -69,6 +79,28 @@ btest('scrolling fetches only the drawn pages, each once, with the set\'s genera
   // page 0 came with the first page; 190 reaches into page 1; 5000 × 28 is row 5000, page 25.
   assert.deepEqual(offsets, [200, 5000]);
   assert.ok(searches(svc).every((r) => r.generation === undefined || r.generation === 1));
+});
+
+btest('a page the service cut is completed from the row after its last, in the same generation', async () => {
+  const svc = new ScriptedService({ big: 1000 });
+  svc.cutRows = 70;
+  const { page, errors } = await openPage(rig, svc);
+  await waitText(page, '#s-band', '1,000개');
+  const names = () => page.$$eval('#s-grid .grid-row', (rows) => rows.map((r) => [Number(r.dataset.i), r.querySelector('.name em').textContent]));
+  const settled = () => page.waitForFunction(() => document.querySelectorAll('#s-grid .grid-row').length > 0 &&
+    !document.querySelector('#s-grid .grid-row.loading'), null, { timeout: 10000 });
+  // Rows 0-69 came with the first page; 100-199 are in its cut-off rest;
+  // 250 and on lie in the second page, cut again.
+  for (const top of [100, 180, 250]) {
+    await page.evaluate((t) => { document.getElementById('s-grid').scrollTop = t * 28; }, top);
+    await settled();
+    const rows = await names();
+    assert.equal(rows[0][0], top);
+    for (const [i, name] of rows) assert.equal(name, 'row-' + String(i).padStart(8, '0') + '.bin');
+  }
+  const asked = searches(svc).map((r) => [r.offset, r.limit, r.generation]);
+  assert.deepEqual(asked, [[0, 200, undefined], [70, 130, 1], [140, 60, 1], [200, 200, 1], [270, 130, 1], [340, 60, 1]]);
+  assert.deepEqual(errors, []);
 });
 
 btest('drawn rows follow the scroll in order, and a row whose page arrives is updated in place with its selection', async () => {
@@ -254,6 +286,7 @@ btest('service down and back, and a refused set retried at the next generation',
   svc.down = true;
   await page.fill('#q', 'file');
   await waitText(page, '#s-state', '보르나파일 서비스에 연결할 수 없습니다');
+  assert.match(await page.textContent('#s-state'), /자동으로 다시 연결합니다\.서비스에 연결할 수 없습니다지금 다시 연결$/);
   await waitText(page, '#status', '서비스 연결 끊김 · 다시 연결하는 중');
   assert.match(await page.textContent('#status'), /저장소 변경 상태: 연결이 끊겨 확인할 수 없음 · 마지막 응답 \d\d:\d\d/);
   const n = searches(svc).length;

@@ -3,7 +3,7 @@
 // (service_replies.mjs), plugged into the rig's ScriptedService through its
 // hook.
 import { REPLIES, shaped } from './service_replies.mjs';
-import { failure, row } from './double.mjs';
+import { cutAfter, failure, row } from './double.mjs';
 
 const BUDGET_ROWS = 1000; // the service lists at most this many children
 
@@ -100,6 +100,7 @@ export class DupSet {
   constructor(groups) {
     this.groups = groups;
     this.echo = (sent) => sent;
+    this.cutRows = 0; // when set, a page of more rows is cut after this many
   }
 
   duplicates(req, service) {
@@ -118,11 +119,12 @@ export class DupSet {
         }));
       }
     }
-    return shaped(REPLIES.duplicates, {
+    const reply = shaped(REPLIES.duplicates, {
       id: req.id, generation: service.generation, global_generation: service.generation, newer: false,
       total: rows.length, total_groups: groups, offset: req.offset, rows: rows.slice(req.offset, req.offset + req.limit),
       elapsed_ms: 0.3, exclude_paths: this.echo(ex),
     });
+    return this.cutRows && reply.rows.length > this.cutRows ? cutAfter(reply, this.cutRows) : reply;
   }
 }
 

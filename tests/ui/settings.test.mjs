@@ -235,10 +235,15 @@ btest('hostile values in every field stay text; diagnosis rows for each service 
   assert.deepEqual((await diag())[0], ['상태', `상태 확인 실패 (${evil('code')})`]);
   assert.equal(await page.isHidden('#vols'), true);
 
-  status = { __reject: 'service_unavailable: 연결할 수 없습니다' };
+  // The shell's reason and the installed service's start command, as the
+  // main window shows them.
+  status = { __reject: 'service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock) · ' +
+    '서비스 시작: sudo systemctl enable --now vornafile-index' };
   await page.click('#refresh');
   await page.waitForFunction(() => document.getElementById('diag').textContent.includes('응답 없음'));
-  assert.deepEqual((await diag())[0], ['상태', '응답 없음 — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.']);
+  assert.deepEqual((await diag())[0], ['상태', '응답 없음 — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.' +
+    '서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock) 서비스 시작: sudo systemctl enable --now vornafile-index']);
+  assert.equal(await page.textContent('#diag code.cmd'), 'sudo systemctl enable --now vornafile-index');
   assert.equal(await page.$$eval('img', (x) => x.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);

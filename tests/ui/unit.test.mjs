@@ -218,4 +218,16 @@ test('a cached page gives back every row as the reply had it, and finds rows by 
   odd.forEach((r, k) => assert.deepEqual(kept.row(k), r));
   assert.equal(kept.indexOfPath('/x/b\ud800'), 0);
   assert.equal(new RowPage([]).row(0), undefined);
+
+  // A page the service cut, and the parts asked for after it (one of them
+  // kept as it came), read as one page.
+  const whole = new RowPage(rows.slice(0, 2));
+  whole.follow(new RowPage(odd));
+  whole.follow(new RowPage(rows.slice(2, 4)));
+  const all = [...rows.slice(0, 2), ...odd, ...rows.slice(2, 4)];
+  assert.equal(whole.count(), all.length);
+  all.forEach((r, k) => assert.deepEqual(whole.row(k), k === 2 || k === 3 ? r : shown(r), 'joined row ' + k));
+  assert.equal(whole.row(all.length), undefined);
+  table([['/x/a.txt', 0], ['/x/b\ud800', 2], ['/', 4], ['/a/😀 x', 5], ['/q/other', -1]],
+    (path, k) => assert.equal(whole.indexOfPath(path), k));
 });
