@@ -15,7 +15,6 @@
 #include "platform/socket_client.h"
 #include "platform/thread.h"
 #include "platform/user_files.h"
-#include "service/host/command_line.h"
 
 namespace vorna::app {
 namespace {
@@ -57,7 +56,10 @@ bool worth_restarting(AppState& app, const platform::ProcessEnd& end) {
     app_log("서비스가 명령줄을 거부해 다시 띄우지 않음");
     return false;
   }
-  if (end.code == service::refused_for_good_exit_code) {
+  // The development server never collects as root and ends with a start-up
+  // failure there; it runs as this program's user, so no later start of it
+  // would differ.
+  if (end.code == 1 && platform::effective_uid() == 0) {
     app.service_refusal = std::string(root_refusal_text);
     app_log("서비스가 root 실행을 거부해 다시 띄우지 않음");
     return false;

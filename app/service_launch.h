@@ -22,8 +22,8 @@ struct AppState;
 // (killed, crashed), it is reaped at once and started again after
 // restart_delay, so that the pages' reconnection finds a service again. It
 // is not started again when it refused its command line (code 2: it would
-// refuse again), when it refused for good (refused_for_good_exit_code: it
-// does not run as root; development_service_refusal then says so), or when
+// refuse again), when it failed to start while this program runs as root
+// (it never runs as root; development_service_refusal then says so), or when
 // another server answers on the pipe by then. Returns once the first start
 // has been tried.
 void start_development_service(AppState& app, const std::string& suffix);

@@ -5,9 +5,8 @@
 //   --worker --pipe-suffix HEX32 --broker-pid N --broker-created N --generation-seed N
 //                                                    the limited worker the broker starts
 // Every refusal is one line on standard error and an exit code: 2 for a
-// wrong command line, 1 for a start-up failure, 3 when another server
-// holds the console socket, refused_for_good_exit_code for a console run as
-// root, which no second try changes.
+// wrong command line, 1 for a start-up failure (a console run as root
+// among them), 3 when another server holds the console socket.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +38,6 @@ struct HostExit {
   // --help asks for), to standard error for every refusal.
   std::string message;
 };
-
-// A console run as root: the development server never collects as root
-// (EX_NOPERM). Whoever restarts it stops on this code.
-inline constexpr int refused_for_good_exit_code = 77;
 
 enum class HostMode : uint8_t { service, console, worker };
 

@@ -51,7 +51,7 @@ int run_console(const ServiceOptions& options) {
   }
   const auto sid = platform::current_user_sid();
   if (!sid) return print_exit({1, "사용자 SID를 얻지 못했습니다: " + platform::os_error_text(sid.error().err)});
-  if (*sid == "0") return print_exit({refused_for_good_exit_code, "SYSTEM console collection is forbidden"});
+  if (*sid == "0") return print_exit({1, "SYSTEM console collection is forbidden"});
   const auto name = protocol::pipe_name_from_env();
   if (!name) return print_exit(usage("파이프 이름을 만들 수 없습니다: " + name.error().message));
   // The socket's place (its private folder included) stands for the pipe's

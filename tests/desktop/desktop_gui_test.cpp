@@ -481,7 +481,7 @@ TEST(DesktopProgram, ADevelopmentServiceThatRefusesRootIsStartedOnceAndThePageSa
   ASSERT_TRUE(world.log_has("서비스가 root 실행을 거부해 다시 띄우지 않음", 30s));
   const std::vector<int> pids = started_services(world);
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(pids[0]) + " · 종료 코드 77"));
+  EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(pids[0]) + " · 종료 코드 1"));
 
   // A search now (the page's own retry does the same) shows the refusal.
   world.js(

@@ -628,7 +628,7 @@ TEST(ServiceCommandLine, RefusalsPrintTheirLineAndExitCode) {
       {{"--worker", "--broker-pid", "1", "--broker-created", "1", "--generation-seed", "4294967297"}, user, 1,
        "limited worker failed: invalid production generation seed\n"},
   };
-  if (geteuid() == 0) rows.push_back({{"--console", "--pipe-suffix", "e2e-root"}, 0, 77, "SYSTEM console collection is forbidden\n"});
+  if (geteuid() == 0) rows.push_back({{"--console", "--pipe-suffix", "e2e-root"}, 0, 1, "SYSTEM console collection is forbidden\n"});
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.args));
     ServiceChild c(VORNA_SERVICE_BIN, r.args, r.uid, {"XDG_RUNTIME_DIR=/nonexistent"});
