@@ -19,6 +19,8 @@
 #include "tests/e2e/live_service.h"
 #include "tests/support/service_child.h"
 
+// Named: the tests of this folder are built as one unit.
+namespace refused_e2e {
 namespace {
 
 using namespace vorna::e2e;
@@ -157,3 +159,4 @@ TEST_F(RefusedE2E, AFolderThatCanBeListedButNotEnteredHoldsWhatAFreshCollectionH
 }
 
 }  // namespace
+}  // namespace refused_e2e
