@@ -518,7 +518,9 @@ void Relister::add_folder(const Listed& r, const Match& m) {
     roll_up_added(l, s_, first, copy, f_);
     // Refused where it was (below a folder that could not be searched,
     // say), it may open here.
-    if (status_ == FolderStatus::ok && (n.flags & entry_read_denied) != 0) ctx_.relist_below.push_back(copy);
+    if (status_ == FolderStatus::ok && (n.flags & entry_read_denied) != 0) {
+      ctx_.relist_below.push_back(copy);
+    }
     return;
   }
   // Read from disk later, with every other new folder of the batch.

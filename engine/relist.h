@@ -91,15 +91,14 @@ struct ApplyContext {
 
 // Lists folder `folder` (present in ctx.layer) again and merges the listing.
 // A refused read (EACCES, EPERM) leaves the folder empty with its denied
-// bit, counted in unreadable_dirs, as a collection records it. The known
-// subfolders that the listing finds unsearchable, or that carry the denied
-// bit while the folder itself was read, are listed again at once (and
-// below them as far as they open), so that they hold what a collection
-// would find in them now. Any other
+// bit, counted in unreadable_dirs, as a collection records it. Any other
 // failure (EIO, ENOMEM, EMFILE, a listing that breaks off) keeps the
 // folder's known children, but for those a rename of the batch moved away:
 // the folder gets its failed bit, counts in unreadable_dirs and
-// failed_relists, and goes into relist_owed.
+// failed_relists, and goes into relist_owed. The known subfolders that the
+// listing finds unsearchable, or that carry the denied bit while the
+// folder itself was read, are listed again at once (and below them as far
+// as they open), so that they hold what a collection would find now.
 void relist_folder(ApplyContext& ctx, EntryId folder);
 
 // Reads the own record of `folder` (present in ctx.layer, not the root)
