@@ -769,6 +769,14 @@ TEST(ApplyChanges, AFolderThatCannotBeReadIsEmptiedWhenRefusedAndKeptWhenTheRead
       EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
     }
 
+    EXPECT_TRUE(out.changed);
+    // Listed again while it still cannot be read: nothing changes, nothing
+    // is to be published, and a failed folder stays owed.
+    const ApplyOutcome still = t.apply(out.view, ChangeSet{{}, {}, {"d"}, {}});
+    EXPECT_FALSE(still.changed);
+    EXPECT_GE(still.relisted_dirs, 1u);
+    EXPECT_EQ(still.relist_owed, out.relist_owed);
+
     // Readable again: its change of mode lists it itself (as relist_owed
     // does for a failed read).
     fail.failing = false;
@@ -776,6 +784,7 @@ TEST(ApplyChanges, AFolderThatCannotBeReadIsEmptiedWhenRefusedAndKeptWhenTheRead
     ChangeSet again;
     again.folders = {"d"};
     const ApplyOutcome healed = t.apply(out.view, again);
+    EXPECT_TRUE(healed.changed);
     EXPECT_EQ(healed.failed_relists, 0u);
     EXPECT_TRUE(healed.relist_owed.empty());
     EXPECT_EQ(healed.new_subtrees, row.refused ? 1u : 0u);
