@@ -271,6 +271,11 @@ class OutOfDescriptors {
 // listed at every retry, but a retry that changes nothing publishes
 // nothing, so clients paging the volume's results keep their generation.
 TEST(SyncLoop, AnOwedListingThatFailsAgainPublishesNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  // That flavour checks virtual calls too, through a pipe of its own, which
+  // it cannot make without a free descriptor.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors";
+#endif
   testing::LiveWorker w;
   w.add_volume();
   std::filesystem::create_directories(w.root() + "d");
