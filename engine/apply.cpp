@@ -424,6 +424,8 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
       break;
     }
     if (!is_present(*snapshot, ctx.layer, id) || !entry_is_dir(*snapshot, ctx.layer, id)) continue;
+    // Listed already below a folder listed before it (relist_below).
+    if (ctx.listed_nodes.contains(id)) continue;
     relist_folder(ctx, id);
   }
   if (!out.cancelled) {
@@ -452,7 +454,8 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
   out.added_nodes = ctx.tally.added_nodes;
   out.failed_relists = ctx.failed_relists;
   out.io_ms = ctx.io_ms;
-  out.relist_again = std::move(ctx.relist_again);
+  out.changed = ctx.tally.added_nodes > 0 || ctx.tally.removed_nodes > 0 || ctx.records_changed > 0;
+  out.relist_owed = std::move(ctx.relist_owed);
   out.view = VolumeView{std::move(snapshot), std::make_shared<const Layer>(std::move(ctx.layer)), 0};
   const auto now = Clock::now();
   out.apply_ms = now < start ? 0 : std::chrono::duration<double, std::milli>(now - start).count();

@@ -28,8 +28,9 @@ struct ChangeSet {
   std::vector<std::string> paths;
   // Renames the watch reported as pairs (from, to).
   std::vector<std::pair<std::string, std::string>> renames;
-  // Folders to list again themselves: the `relist_again` of an earlier
-  // outcome, whose listing failed then.
+  // Folders to list again themselves: the `relist_owed` of the last
+  // outcome (their listing failed then), and folders whose mode or owner
+  // changed.
   std::vector<std::string> folders;
   // Folders that appeared, to be read from disk in full with everything
   // below them, in place of whatever the index holds there (a part read
@@ -56,10 +57,14 @@ struct ApplyOutcome {
   // the layer lacks them and must not be published; the volume is to be
   // collected again instead.
   bool over_bound = false;
+  // The layer differs from the previous one: entries were added or
+  // removed, or a folder's own record changed. Otherwise there is nothing
+  // to publish.
+  bool changed = false;
   // Relative paths (raw bytes) of folders whose read failed, but for
-  // refusals: they keep what they held and go into the next batch's
-  // `folders`, until a listing succeeds.
-  std::vector<std::string> relist_again;
+  // refusals: they keep what they held and are owed a listing, with the
+  // next batch's `folders`, until one succeeds.
+  std::vector<std::string> relist_owed;
 };
 
 // Applies `changes` to `previous` (a layer over `snapshot`), listing folders

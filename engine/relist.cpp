@@ -27,6 +27,9 @@ struct Listed {
   uint64_t size = 0, allocated = 0, mtime = 0, file_id = 0, birth = 0;
   uint32_t attributes = 0;
   bool is_dir = false;
+  // Looked at in the folder: false when the folder may be listed but not
+  // searched, so that only the name and kind are known.
+  bool examined = true;
 };
 
 // Links and other mounts' roots are never recorded, nor any reparse point
@@ -45,6 +48,7 @@ Listed listed_of(const platform::ListedEntry& e) {
   l.mtime = e.mtime_filetime;
   l.file_id = e.file_id;
   l.birth = e.birth_time;
+  l.examined = e.device != 0;
   if (!e.is_dir) {
     l.size = e.size_bytes;
     l.allocated = e.allocated_bytes;
@@ -116,6 +120,7 @@ void set_folder_meta(ApplyContext& ctx, EntryId folder, const Listed& r) {
   Layer& l = ctx.layer;
   const EntryMetadata o = entry_metadata(ctx.snapshot, l, folder);
   if (o.mtime == r.mtime && o.attributes == r.attributes) return;
+  ++ctx.records_changed;
   if (is_layer_entry(folder)) {
     AddedEntry& a = l.added[added_index(folder)];
     a.mtime = r.mtime;
@@ -308,6 +313,7 @@ void Relister::record_status(FolderStatus status) {
   const uint8_t bits = static_cast<uint8_t>(static_cast<uint32_t>(status) * 2);
   const uint8_t old_bits = entry_flags(s_, l, f_) & (entry_read_denied | entry_read_failed);
   if (bits == old_bits) return;
+  ++ctx_.records_changed;
   if (is_layer_entry(f_)) {
     AddedEntry& a = l.added[added_index(f_)];
     a.flags = static_cast<uint8_t>((a.flags & ~(entry_read_denied | entry_read_failed)) | bits);
@@ -377,7 +383,7 @@ void Relister::run() {
   // is listed again until a listing succeeds.
   if (!read() && status_ == FolderStatus::error) {
     ++ctx_.failed_relists;
-    ctx_.relist_again.push_back(rel_);
+    ctx_.relist_owed.push_back(rel_);
   }
   record_status(status_);
   match_children();
@@ -422,6 +428,12 @@ void Relister::merge(const Listed& r, const Match& match) {
           identity(s_, l, m.old, r) == Identity::different;
       if (!replaced) {
         set_folder_meta(ctx_, m.old, r);
+        // Unsearchable here, it cannot be opened (a collection finds it
+        // refused and empty); refused before, it may open now.
+        if (!r.examined || (status_ == FolderStatus::ok &&
+                            (entry_flags(s_, l, m.old) & entry_read_denied) != 0)) {
+          ctx_.relist_below.push_back(m.old);
+        }
         return;
       }
       add_folder(r, Match{m.old, true});
@@ -458,6 +470,9 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, u
   const Layer& prev = ctx_.previous;
   // To be read whole: what the index holds is not all of it.
   if (node != BatchPaths::none && ctx_.paths[node].whole) return std::nullopt;
+  // In a folder that may not be searched: it cannot be opened, and holds
+  // nothing for this user, whatever it held where it came from.
+  if (!r.examined) return std::nullopt;
   std::optional<EntryId> c;
   if (const auto it = ctx_.rename_targets.find(node); it != ctx_.rename_targets.end()) {
     // A rename the watch paired; a different folder there now (the target
@@ -505,6 +520,11 @@ void Relister::add_folder(const Listed& r, const Match& m) {
     copy_subtree(ctx_, *source, copy);
     ctx_.carried_nodes += l.added.size() - first;
     roll_up_added(l, s_, first, copy, f_);
+    // Refused where it was (below a folder that could not be searched,
+    // say), it may open here.
+    if (status_ == FolderStatus::ok && (n.flags & entry_read_denied) != 0) {
+      ctx_.relist_below.push_back(copy);
+    }
     return;
   }
   // Read from disk later, with every other new folder of the batch.
@@ -520,7 +540,19 @@ void Relister::add_folder(const Listed& r, const Match& m) {
 
 }  // namespace
 
-void relist_folder(ApplyContext& ctx, EntryId folder) { Relister(ctx, folder).run(); }
+void relist_folder(ApplyContext& ctx, EntryId folder) {
+  Relister(ctx, folder).run();
+  // Depth first: a subfolder is read while its parent is still held open.
+  while (!ctx.relist_below.empty()) {
+    const EntryId below = ctx.relist_below.back();
+    ctx.relist_below.pop_back();
+    if (ctx.listed_nodes.contains(below) || !is_present(ctx.snapshot, ctx.layer, below) ||
+        !entry_is_dir(ctx.snapshot, ctx.layer, below)) {
+      continue;
+    }
+    Relister(ctx, below).run();
+  }
+}
 
 bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
   const Snapshot& s = ctx.snapshot;
@@ -606,7 +638,7 @@ void collect_new_folders(ApplyContext& ctx) {
   // and while it is due the folders above it are collected, never carried.
   for (const EntryId x : failed) {
     ++ctx.failed_relists;
-    ctx.relist_again.push_back(entry_disk_rel_path(ctx.snapshot, l, x));
+    ctx.relist_owed.push_back(entry_disk_rel_path(ctx.snapshot, l, x));
   }
 }
 

@@ -65,18 +65,28 @@ struct ApplyContext {
   HeldFolders<EntryId> open;
   // Folder listed -> its node of `paths` (none when no path names it).
   std::unordered_map<EntryId, uint32_t, EntryIdHash> listed_nodes;
+  // Known subfolders that a listing found to be read again now, before
+  // anything else is listed: those of a folder that may be listed but not
+  // searched (they cannot be opened, as a collection finds them), and
+  // those of a folder listed successfully that carry the refused bit (they
+  // may open now). relist_folder works them off.
+  std::vector<EntryId> relist_below;
 
   // added_nodes, removed_nodes, link candidates, and the file ids of the
   // files removed or replaced that other names may share (refresh_links).
   EditTally tally;
   uint64_t relisted_dirs = 0, new_subtrees = 0, carried_nodes = 0;
   uint64_t failed_relists = 0;  // listings and new subtrees' reads that failed, refusals not counted
+  // Folders whose own record (time, attributes, unreadable bits) changed
+  // in place; entries added and removed are in `tally`.
+  uint64_t records_changed = 0;
   double io_ms = 0;
   bool cancelled = false;  // a new subtree's collection was cancelled
   // The new subtrees hold more entries than the job's max_entries: none of
   // them was taken in.
   bool over_bound = false;
-  std::vector<std::string> relist_again;
+  // The folders whose read failed (not refused), to be listed again.
+  std::vector<std::string> relist_owed;
 };
 
 // Lists folder `folder` (present in ctx.layer) again and merges the listing.
@@ -85,7 +95,10 @@ struct ApplyContext {
 // failure (EIO, ENOMEM, EMFILE, a listing that breaks off) keeps the
 // folder's known children, but for those a rename of the batch moved away:
 // the folder gets its failed bit, counts in unreadable_dirs and
-// failed_relists, and goes into relist_again.
+// failed_relists, and goes into relist_owed. The known subfolders that the
+// listing finds unsearchable, or that carry the denied bit while the
+// folder itself was read, are listed again at once (and below them as far
+// as they open), so that they hold what a collection would find now.
 void relist_folder(ApplyContext& ctx, EntryId folder);
 
 // Reads the own record of `folder` (present in ctx.layer, not the root)
@@ -98,7 +111,7 @@ void relist_folder(ApplyContext& ctx, EntryId folder);
 // Reads the subtrees of ctx.new_folders in one walk (collect_folders) and
 // appends each below the folder it appeared in. A folder in them whose
 // read failed (not refused) counts in failed_relists and goes into
-// relist_again, as a failed listing does. Sets ctx.cancelled when the
+// relist_owed, as a failed listing does. Sets ctx.cancelled when the
 // cancel flag cut the walk short, and ctx.over_bound, appending nothing,
 // when they hold more entries than the job's max_entries.
 void collect_new_folders(ApplyContext& ctx);

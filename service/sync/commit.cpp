@@ -51,6 +51,7 @@ struct Applied {
   engine::VolumeView view;  // as published
   Json report;              // the keys of its kind
   bool rescanned = false;
+  bool published = true;       // false: nothing changed, the view was current already
   bool root_is_mount = false;  // what a re-collection saw of the root
   uint64_t failed_relists = 0;  // folder listings that failed
 };
@@ -71,7 +72,7 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
   if (root_hook.detached()) return std::unexpected(std::string(root_detached_text));
   if (!registered) return std::unexpected(std::move(registered.error()));
   sync.collected_as(registered->volume.volume_id);
-  carry.relist_again.clear();  // every folder was just read
+  carry.relist_owed.clear();  // every folder was just read
   Applied a;
   a.rescanned = true;
   a.root_is_mount = root_hook.root_is_mount();
@@ -117,7 +118,7 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
   engine::ChangeSet changes;
   changes.paths = std::move(batch.paths);
   changes.renames = std::move(batch.renames);
-  changes.folders = carry.relist_again;
+  changes.folders = carry.relist_owed;
   changes.folders.insert(changes.folders.end(), batch.folders.begin(), batch.folders.end());
   changes.trees = std::move(batch.trees);
   for (;;) {
@@ -128,10 +129,15 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
       const auto now = mounted_root(sync.mount);
       if (!now || !same_mounted_root(*before, *now)) return std::unexpected(std::string(root_detached_text));
     }
-    auto published = engine.publish_layer(view.snapshot, out.view.layer);
+    // Nothing changed (the owed folders failed again, say): the published
+    // view stands, and clients paging it go on undisturbed.
+    auto published = out.changed ? engine.publish_layer(view.snapshot, out.view.layer)
+                                 : std::expected<engine::VolumeView, engine::PublishRefusal>(
+                                       find_volume_view(state.current_view()->views, sync).value_or(view));
     if (published) {
-      carry.relist_again = std::move(out.relist_again);
+      carry.relist_owed = std::move(out.relist_owed);
       Applied a;
+      a.published = out.changed;
       a.view = std::move(*published);
       a.report["relisted_dirs"] = out.relisted_dirs;
       a.report["new_subtrees"] = out.new_subtrees;
@@ -215,7 +221,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
   if (applied) {
     if (applied->rescanned) {
       publish_view(state);
-    } else {
+    } else if (applied->published) {
       (void)refresh_query_view(state);
     }
   }

@@ -17,10 +17,12 @@
 
 namespace vorna::service {
 
-// What one volume's commits hand on to the next: folders whose listing
-// failed are listed again with the next batch.
+// What one volume's commits hand on to the next. The folders whose listing
+// failed are owed a listing: every commit lists them again (the sync loop
+// commits an empty batch for that when no change comes), and only commits
+// write this list.
 struct CommitCarry {
-  std::vector<std::string> relist_again;  // relative paths, raw bytes
+  std::vector<std::string> relist_owed;  // relative paths, raw bytes
 };
 
 // The published view of the volume that `sync` follows (find_volume_view
@@ -28,9 +30,11 @@ struct CommitCarry {
 [[nodiscard]] std::optional<engine::VolumeView> find_volume_view(std::span<const engine::VolumeView> views,
                                                                  const VolumeSync& sync);
 
-// Applies `batch` (which has work) to the volume at `index` of the table.
+// Applies `batch` to the volume at `index` of the table, with the folders
+// that `carry` says are owed a listing (an empty batch lists those alone).
 // A batch asking for a rescan, or a volume without a published view, is
-// collected again in full. A publish that finds the volume's view replaced
+// collected again in full. An apply that changes nothing (an owed listing
+// that failed again) publishes nothing: the generation stays. A publish that finds the volume's view replaced
 // since the apply began applies the batch again over the new view, so that
 // neither side's changes are lost. Every outcome lands in the status entry;
 // a failed re-collection asks for the next one, unless the volume is
@@ -43,7 +47,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
 // The incremental part of commit_apply, from `from` (a view of the volume
 // taken earlier): applies and publishes the batch, again over the newer
 // view each time the volume was published meanwhile, and returns the view
-// published. Does not touch the status entry or the query view.
+// published (`from` itself when the batch changed nothing). Does not touch the status entry or the query view.
 [[nodiscard]] std::expected<engine::VolumeView, std::string> apply_batch(WorkerState& state,
                                                                        VolumeSync& sync,
                                                                        engine::VolumeView from,

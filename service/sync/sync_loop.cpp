@@ -98,7 +98,7 @@ class WorkerSyncDriver final : public SyncDriver {
 
   bool watch_running() override { return sync_->watch_running(); }
 
-  const std::vector<std::string>& relist_owed() override { return carry_.relist_again; }
+  const std::vector<std::string>& relist_owed() override { return carry_.relist_owed; }
 
   bool root_is_folder() override {
     std::error_code ec;
@@ -147,6 +147,7 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
 
     ChangeBatch batch;
     bool pending = false;
+    bool owed_due = false;  // the folders owed a listing are tried again
     for (;;) {
       if (sync.stop_requested()) return;
       VolumeSync::QueueLock queue(sync);
@@ -176,9 +177,10 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
       // Nothing else would list a folder whose listing failed again before
       // some unrelated change came.
       if (!sync.offline() && (!last_apply_end || since(*last_apply_end, driver.now()) >= relist_wait)) {
-        if (const std::vector<std::string>& owed = driver.relist_owed(); !owed.empty()) {
+        // Every commit lists them; one without changes lists them alone.
+        if (!driver.relist_owed().empty()) {
           batch = ChangeBatch::empty();
-          batch.folders = owed;
+          owed_due = true;
           relist_wait = std::min<Duration>(relist_wait * 2, relist_longest_wait);
           break;
         }
@@ -207,7 +209,7 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
       batch = drain_pending(sync);
     }
 
-    if (batch.has_work()) {
+    if (batch.has_work() || owed_due) {
       const Clock::time_point t0 = driver.now();
       driver.commit(std::move(batch));
       last_apply_duration = since(t0, driver.now());

@@ -40,7 +40,8 @@ class SyncDriver {
   virtual void wait(VolumeSync::QueueLock& queue, Clock::duration timeout) = 0;
   // Shows that a batch is on its way.
   virtual void set_applying() = 0;
-  // Applies a batch with work (commit_apply).
+  // Applies a batch (commit_apply) and lists the folders owed a listing
+  // with it; an empty batch lists those alone.
   virtual void commit(ChangeBatch batch) = 0;
   // Whether the volume's layer is due to be folded into a new snapshot.
   [[nodiscard]] virtual bool compaction_due() = 0;
@@ -54,8 +55,8 @@ class SyncDriver {
   virtual void mark_offline() = 0;
   // Shows the volume "unwatched" with the watch-limit warning.
   virtual void mark_unwatched() = 0;
-  // The folders whose listing failed, still to be listed again (the
-  // carry of the last commit); empty when none.
+  // The folders whose listing failed, owed a listing (the carry of the
+  // last commit, which commits alone write); empty when none.
   [[nodiscard]] virtual const std::vector<std::string>& relist_owed() {
     static const std::vector<std::string> none;
     return none;

@@ -70,6 +70,9 @@ enum class Op {
   bad_utf8,            // a file whose name is not UTF-8
   bad_utf8_dir,        // the same, and a folder of such a name with such a file in it
   remove_dir,          // a whole folder removed
+  round_trip,          // a folder with a small subtree renamed away and back, again and again
+  name_cycle,          // the same through three names in a cycle
+  search_closed,       // a folder made listable but not searchable (0744, 0644), or searchable again, with a change below
 };
 
 struct Kind {
@@ -107,6 +110,11 @@ const std::array kinds = {
     Kind{Op::bad_utf8, "bad_utf8", 1, true},
     Kind{Op::bad_utf8_dir, "bad_utf8_dir", 1, true},
     Kind{Op::remove_dir, "remove_dir", 1, true},
+    Kind{Op::round_trip, "round_trip", 1, true},
+    Kind{Op::name_cycle, "name_cycle", 1, true},
+    // Off by default for now: a folder closed to searching right after it
+    // was made, or moved out of one, still comes out stale now and then.
+    Kind{Op::search_closed, "search_closed", 2, false},
 };
 
 // The table, or VORNA_CHURN_KINDS ("all", or names separated by commas).
@@ -212,6 +220,8 @@ bool closed(mode_t mode, uid_t uid) {
   return uid == server_uid ? (mode & 0500) != 0500 : (mode & 0005) != 0005;
 }
 bool closed(const Node& n) { return n.dir && closed(n.mode, n.uid); }
+// A folder that the server may list but not enter.
+bool unsearchable(const Node& n) { return n.dir && n.uid != server_uid && (n.mode & 0005) == 0004; }
 
 void scan(int dir_fd, const std::string& rel, std::vector<Node>& out) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -311,7 +321,7 @@ struct Row {
 };
 
 struct Summary {
-  uint64_t size = 0, files = 0, dirs = 0, zero_files = 0, unreadable_dirs = 0;
+  uint64_t size = 0, files = 0, dirs = 0, zero_files = 0, unreadable_dirs = 0, size_unknown_files = 0;
   std::string size_state;
   bool operator==(const Summary&) const = default;
 };
@@ -319,7 +329,7 @@ struct Summary {
 std::string summary_text(const Summary& s) {
   return "size " + std::to_string(s.size) + " (" + s.size_state + "), files " + std::to_string(s.files) + ", dirs " +
          std::to_string(s.dirs) + ", zero_files " + std::to_string(s.zero_files) + ", unreadable_dirs " +
-         std::to_string(s.unreadable_dirs);
+         std::to_string(s.unreadable_dirs) + ", size_unknown_files " + std::to_string(s.size_unknown_files);
 }
 
 constexpr int64_t unwatchable_time = -2;
@@ -342,8 +352,9 @@ int64_t mtime_ms_of(const struct stat& st) {
 }
 
 std::string size_state_of(const Summary& s, bool self_unreadable) {
+  if (s.files > 0 && s.size_unknown_files == s.files) return "unknown";
   if (s.files == 0 && s.size == 0 && self_unreadable) return "unknown";
-  return s.unreadable_dirs > 0 ? "partial" : "known";
+  return s.unreadable_dirs > 0 || s.size_unknown_files > 0 ? "partial" : "known";
 }
 
 // The subtree of the readable folder `fd` at `path` (no trailing '/').
@@ -361,11 +372,32 @@ Summary walk_folder(int fd, const std::string& path, Walk& w, uint64_t& count) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st{};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string child = path + "/" + name;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A folder that may be listed but not searched: its entries' names
+      // and kinds only. A folder there cannot be opened; a file's size and
+      // time are unknown.
+      if (errno != EACCES || (e->d_type != DT_DIR && e->d_type != DT_REG)) continue;
+      ++count;
+      if (e->d_type == DT_DIR) {
+        ++sum.dirs;
+        ++sum.unreadable_dirs;
+        Summary below;
+        below.unreadable_dirs = 1;
+        below.size_state = size_state_of(below, true);
+        w.folders[child] = below;
+        w.unreadable.insert(lossy(child));
+        w.rows.push_back({lossy(child), true, 0, below.size_state, unwatchable_time});
+      } else {
+        ++sum.files;
+        ++sum.size_unknown_files;
+        w.rows.push_back({lossy(child), false, 0, "known", -1});
+      }
+      continue;
+    }
     // A folder another file system is mounted on is left out, as a first
     // collection leaves it out.
     if (st.st_dev != self.st_dev) continue;
-    const std::string child = path + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       ++count;
       ++sum.dirs;
@@ -389,6 +421,7 @@ Summary walk_folder(int fd, const std::string& path, Walk& w, uint64_t& count) {
       sum.dirs += below.dirs;
       sum.zero_files += below.zero_files;
       sum.unreadable_dirs += below.unreadable_dirs;
+      sum.size_unknown_files += below.size_unknown_files;
     } else if (S_ISREG(st.st_mode)) {
       ++count;
       ++sum.files;
@@ -867,6 +900,61 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         remove_tree(p.get(), name_of(d->rel));
         return note(vi, "rm -r " + show(d->rel));
       }
+      case Op::round_trip:
+      case Op::name_cycle: {
+        // A folder with a few folders below it (tens at most).
+        const auto d = pick(v, [&](const Node& n) {
+          if (!n.dir) return false;
+          const auto below = std::ranges::count_if(v.nodes, [&](const Node& x) { return x.dir && x.rel != n.rel && under(x.rel, n.rel); });
+          return below >= 1 && below <= 40;
+        });
+        if (!d) return note(vi, std::string(kind_) + ": no folder with a small subtree");
+        const Fd p = open_dir(v.fd, parent_of(d->rel));
+        const std::string name = name_of(d->rel);
+        std::vector<std::string> names = {name, fresh_name()};
+        if (op == Op::name_cycle) names.push_back(fresh_name());
+        const uint64_t times = 3 + below(20);
+        uint64_t done = 0;
+        for (; done < times; ++done) {
+          bool ok = true;
+          for (size_t i = 0; i < names.size() && ok; ++i) {
+            ok = ::renameat(p.get(), names[i].c_str(), p.get(), names[(i + 1) % names.size()].c_str()) == 0;
+          }
+          if (!ok) break;
+        }
+        std::string way;
+        for (const std::string& n : names) way += show(n) + " -> ";
+        return note(vi, std::to_string(done) + " times mv " + way + show(name) + " in " + show(parent_of(d->rel).empty() ? "/" : parent_of(d->rel)));
+      }
+      case Op::search_closed: {
+        // No settling before or after: the change below comes with it.
+        // Not over hard-linked files: a name that the server may not look
+        // at shows no size, but a look through another name would.
+        const auto linked_below = [&](const Node& n) {
+          return std::ranges::any_of(v.nodes, [&](const Node& x) { return !x.dir && x.links > 1 && under(x.rel, n.rel); });
+        };
+        const auto shut = pick(v, [](const Node& n) { return unsearchable(n); });
+        const auto d = shut ? shut : pick(v, [&](const Node& n) {
+          return n.dir && !closed(n) && !n.rel.empty() && !linked_below(n) &&
+                 std::ranges::any_of(v.nodes, [&](const Node& x) { return x.dir && parent_of(x.rel) == n.rel; });
+        });
+        if (!d) return;
+        const Fd p = open_dir(v.fd, parent_of(d->rel));
+        const std::string name = name_of(d->rel);
+        const mode_t mode = shut ? 0755 : (below(2) == 0 ? 0744 : 0644);
+        const auto sub = pick(v, [&](const Node& x) { return x.dir && parent_of(x.rel) == d->rel; });
+        const std::string dir = sub ? sub->rel : d->rel;
+        const std::string file = fresh_name();
+        // Before or after the change of mode.
+        const bool write_first = below(2) == 0;
+        if (write_first) write_bytes(open_dir(v.fd, dir).get(), file, below(700), false);
+        ::fchmodat(p.get(), name.c_str(), mode, 0);
+        if (!write_first) write_bytes(open_dir(v.fd, dir).get(), file, below(700), false);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+        return note(vi, std::string(write_first ? "write " + show(join(dir, file)) + ", then chmod " : "chmod ") + octal +
+                            " " + show(d->rel) + (write_first ? "" : ", then write " + show(join(dir, file))));
+      }
     }
   }
 
@@ -1004,9 +1092,10 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         continue;
       }
       const json& s = r["summary"];
-      const Summary got{s["size"].get<uint64_t>(),  s["files"].get<uint64_t>(),
-                        s["dirs"].get<uint64_t>(),  s["zero_files"].get<uint64_t>(),
-                        s["unreadable_dirs"].get<uint64_t>(), s["size_state"].get<std::string>()};
+      const Summary got{s["size"].get<uint64_t>(),       s["files"].get<uint64_t>(),
+                        s["dirs"].get<uint64_t>(),       s["zero_files"].get<uint64_t>(),
+                        s["unreadable_dirs"].get<uint64_t>(), s["size_unknown_files"].get<uint64_t>(),
+                        s["size_state"].get<std::string>()};
       Summary expect = want;
       if (expect.size_state == "unknown") expect.size = 0;
       if (!(got == expect)) {

@@ -664,7 +664,7 @@ TEST(ApplyChanges, AFailedListingKeepsTheChildrenAndIsListedAgainLater) {
 
   const ApplyOutcome failed = t.apply(view, ChangeSet{{"d/g"}, {}, {}});
   EXPECT_EQ(failed.failed_relists, 1u);
-  EXPECT_EQ(failed.relist_again, std::vector<std::string>{"d"});
+  EXPECT_EQ(failed.relist_owed, std::vector<std::string>{"d"});
   const Snapshot& s = *failed.view.snapshot;
   const Layer& l = *failed.view.layer;
   const EntryId d = *lookup_path(s, l, "d");
@@ -677,10 +677,10 @@ TEST(ApplyChanges, AFailedListingKeepsTheChildrenAndIsListedAgainLater) {
 
   source.failing = false;
   ChangeSet again;
-  again.folders = failed.relist_again;
+  again.folders = failed.relist_owed;
   const ApplyOutcome healed = t.apply(failed.view, again);
   EXPECT_EQ(healed.failed_relists, 0u);
-  EXPECT_TRUE(healed.relist_again.empty());
+  EXPECT_TRUE(healed.relist_owed.empty());
   t.expect_current(healed.view);
 }
 
@@ -751,7 +751,7 @@ TEST(ApplyChanges, AFolderThatCannotBeReadIsEmptiedWhenRefusedAndKeptWhenTheRead
     if (row.refused) {
       EXPECT_EQ(entry_flags(s, l, d) & (entry_read_denied | entry_read_failed), entry_read_denied);
       EXPECT_EQ(out.failed_relists, 0u);
-      EXPECT_TRUE(out.relist_again.empty());
+      EXPECT_TRUE(out.relist_owed.empty());
       // What a collection by the same user holds: d and nothing below it.
       EXPECT_TRUE(list_children(s, l, d).empty());
       const FolderAggregate sums = folder_aggregate(s, l, root_entry);
@@ -762,22 +762,31 @@ TEST(ApplyChanges, AFolderThatCannotBeReadIsEmptiedWhenRefusedAndKeptWhenTheRead
     } else {
       EXPECT_EQ(entry_flags(s, l, d) & (entry_read_denied | entry_read_failed), entry_read_failed);
       EXPECT_EQ(out.failed_relists, 1u);
-      EXPECT_EQ(out.relist_again, std::vector<std::string>{"d"});
+      EXPECT_EQ(out.relist_owed, std::vector<std::string>{"d"});
       EXPECT_TRUE(lookup_path(s, l, "d/a"));
       EXPECT_TRUE(lookup_path(s, l, "d/s/keep"));
       EXPECT_EQ(folder_aggregate(s, l, d).files, 42u);
       EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
     }
 
-    // Readable again: its change of mode lists it itself (as relist_again
+    EXPECT_TRUE(out.changed);
+    // Listed again while it still cannot be read: nothing changes, nothing
+    // is to be published, and a failed folder stays owed.
+    const ApplyOutcome still = t.apply(out.view, ChangeSet{{}, {}, {"d"}, {}});
+    EXPECT_FALSE(still.changed);
+    EXPECT_GE(still.relisted_dirs, 1u);
+    EXPECT_EQ(still.relist_owed, out.relist_owed);
+
+    // Readable again: its change of mode lists it itself (as relist_owed
     // does for a failed read).
     fail.failing = false;
     breaks.failing = false;
     ChangeSet again;
     again.folders = {"d"};
     const ApplyOutcome healed = t.apply(out.view, again);
+    EXPECT_TRUE(healed.changed);
     EXPECT_EQ(healed.failed_relists, 0u);
-    EXPECT_TRUE(healed.relist_again.empty());
+    EXPECT_TRUE(healed.relist_owed.empty());
     EXPECT_EQ(healed.new_subtrees, row.refused ? 1u : 0u);
     t.expect_current(healed.view);
   }
@@ -807,7 +816,7 @@ TEST(ApplyChanges, AFailedReadInsideANewSubtreeIsListedAgainAfterARename) {
     if (err == EACCES) {
       EXPECT_EQ(entry_flags(s, l, *sub) & entry_read_denied, entry_read_denied);
       EXPECT_EQ(made.failed_relists, 0u);
-      EXPECT_TRUE(made.relist_again.empty());
+      EXPECT_TRUE(made.relist_owed.empty());
       EXPECT_TRUE(list_children(s, l, *sub).empty());
       EXPECT_EQ(folder_aggregate(s, l, root_entry).files, 1u);
       EXPECT_EQ(joined(testsupport::layer_faults(s, l)), "");
@@ -815,16 +824,16 @@ TEST(ApplyChanges, AFailedReadInsideANewSubtreeIsListedAgainAfterARename) {
     }
     EXPECT_EQ(entry_flags(s, l, *sub) & entry_read_failed, entry_read_failed);
     EXPECT_EQ(made.failed_relists, 1u);
-    EXPECT_EQ(made.relist_again, std::vector<std::string>{"p/x.tmp/sub"});
+    EXPECT_EQ(made.relist_owed, std::vector<std::string>{"p/x.tmp/sub"});
 
     // Installed under its final name before the folder is listed again.
     t.mv("p/x.tmp", "p/x");
     fail.failing = false;
     ChangeSet moved{{}, {{"p/x.tmp", "p/x"}}, {}};
-    moved.folders = made.relist_again;
+    moved.folders = made.relist_owed;
     const ApplyOutcome out = t.apply(made.view, moved);
     EXPECT_TRUE(lookup_path(*out.view.snapshot, *out.view.layer, "p/x/sub/inner"));
-    EXPECT_TRUE(out.relist_again.empty());
+    EXPECT_TRUE(out.relist_owed.empty());
     t.expect_current(out.view);
   }
 }

@@ -1,19 +1,28 @@
 // The sync loop on a clock of the test's own: every wait ends at once,
 // moving the clock to its time-out or to the next scripted change, so that
 // seconds of debounce run without sleeping.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/layer.h"
 #include "service/sync/sync_loop.h"
 #include "service/sync/watch_start.h"
+#include "tests/service/live_worker.h"
 
 namespace vorna::service {
 namespace {
@@ -27,7 +36,8 @@ struct Commit {
   int64_t start_ms = 0;
   uint64_t events = 0;
   bool rescan = false;
-  std::vector<std::string> folders;
+  std::vector<std::string> folders;  // the batch's own
+  std::vector<std::string> owed;     // owed a listing when it was committed
 };
 
 class VirtualDriver final : public SyncDriver {
@@ -60,7 +70,7 @@ class VirtualDriver final : public SyncDriver {
   void set_applying() override {}
 
   void commit(ChangeBatch batch) override {
-    commits.push_back({ms(now_ - start_), batch.events, batch.rescan, batch.folders});
+    commits.push_back({ms(now_ - start_), batch.events, batch.rescan, batch.folders, owed});
     now_ += apply;
     // Each commit lists the folders owed; the last `failing_lists` leave
     // them owed again.
@@ -226,9 +236,86 @@ TEST(SyncLoop, FoldersWhoseListingFailedAreListedAgainWithoutAnotherChange) {
       SCOPED_TRACE("commit " + std::to_string(i));
       EXPECT_EQ(driver.commits[i].start_ms, row.starts_ms[i]);
       EXPECT_EQ(driver.commits[i].events, i == 0 ? 1u : 0u);
-      EXPECT_EQ(driver.commits[i].folders, i == 0 ? std::vector<std::string>{} : driver.owed_after_failure);
+      EXPECT_EQ(driver.commits[i].owed, i == 0 ? std::vector<std::string>{} : driver.owed_after_failure);
+      // The commit lists what is owed: the batch does not name it again.
+      EXPECT_TRUE(driver.commits[i].folders.empty());
     }
   }
+}
+
+// Descriptors used up to the soft limit, lowered for the purpose, while
+// it lives: every open fails with EMFILE.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) return;
+    held_.push_back(null);
+    for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
+  }
+  ~OutOfDescriptors() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+// The worker's own driver: a folder owed a listing that keeps failing is
+// listed at every retry, but a retry that changes nothing publishes
+// nothing, so clients paging the volume's results keep their generation.
+TEST(SyncLoop, AnOwedListingThatFailsAgainPublishesNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  // That flavour checks virtual calls too, through a pipe of its own, which
+  // it cannot make without a free descriptor.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors";
+#endif
+  testing::LiveWorker w;
+  w.add_volume();
+  std::filesystem::create_directories(w.root() + "d");
+  std::ofstream(w.root() + "d/old") << "x";
+  auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, 100000);
+  auto registered = w.state()->engine().register_volume(w.root(), engine::RegisterOptions{});
+  ASSERT_TRUE(registered.has_value());
+  sync->collected_as(registered->volume.volume_id);
+  w.state()->volumes().collected(0, *registered, false, true);
+  w.state()->volumes().sync_thread_started(0);
+  const auto driver = worker_sync_driver(w.state(), 0, sync);
+  const auto generation = [&] { return w.state()->current_view()->generation; };
+
+  std::ofstream(w.root() + "d/new") << "y";
+  ChangeBatch change;
+  change.paths = {"d/new"};
+  change.events = 1;
+  {
+    const OutOfDescriptors out;
+    driver->commit(std::move(change));
+    ASSERT_FALSE(driver->relist_owed().empty());
+    // The first retry may still flag a folder above as failed.
+    driver->commit(ChangeBatch::empty());
+    const uint64_t before = generation();
+    const uint64_t updates = w.status(0).updates;
+    for (int retry = 0; retry < 3; ++retry) driver->commit(ChangeBatch::empty());
+    EXPECT_EQ(generation(), before);
+    EXPECT_EQ(w.status(0).updates, updates + 3);  // listed again each time
+    EXPECT_FALSE(driver->relist_owed().empty());
+  }
+
+  const uint64_t before = generation();
+  driver->commit(ChangeBatch::empty());
+  EXPECT_TRUE(driver->relist_owed().empty());
+  EXPECT_EQ(generation(), before + 1);
+  const auto view = w.state()->current_view();
+  ASSERT_EQ(view->views.size(), 1u);
+  const engine::VolumeView& v = view->views[0];
+  EXPECT_TRUE(engine::lookup_path(*v.snapshot, *v.layer, "d/new").has_value());
+  EXPECT_TRUE(engine::lookup_path(*v.snapshot, *v.layer, "d/old").has_value());
 }
 
 TEST(SyncLoop, StopDuringTheDebounceLeavesTheQueue) {

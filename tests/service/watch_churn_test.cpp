@@ -68,7 +68,7 @@ class WatchedChurn {
     first.folder_hook = &hook;
     VolumeView view = Layer::create(testsupport::collect_fresh(root_, first, budget_));
 
-    std::vector<std::string> relist_again;
+    std::vector<std::string> relist_owed;
     for (int r = 0; r < rounds; ++r) {
       const std::string m = root_ + std::string(mark) + "-" + std::to_string(r);
       script_.clear_log();
@@ -86,7 +86,7 @@ class WatchedChurn {
         // Events were lost: the volume is collected again, as the sync loop does.
         ++rescans_;
         view = Layer::create(fresh);
-        relist_again.clear();
+        relist_owed.clear();
         continue;
       }
       ChangeSet changes;
@@ -94,12 +94,12 @@ class WatchedChurn {
       std::erase_if(got.renames, [](const auto& p) { return is_mark(p.first) || is_mark(p.second); });
       changes.paths = std::move(got.paths);
       changes.renames = std::move(got.renames);
-      changes.folders = std::move(relist_again);
+      changes.folders = std::move(relist_owed);
       changes.folders.insert(changes.folders.end(), got.folders.begin(), got.folders.end());
       changes.trees = std::move(got.trees);
       const ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job_, budget_);
       ASSERT_FALSE(out.cancelled);
-      relist_again = out.relist_again;
+      relist_owed = out.relist_owed;
       view = out.view;
       std::vector<std::string> diff = testsupport::compare_index(*view.snapshot, *view.layer, *fresh);
       const std::vector<std::string> faults = testsupport::layer_faults(*view.snapshot, *view.layer);
