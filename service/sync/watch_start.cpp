@@ -19,6 +19,7 @@ class VolumeWatch final : public RunningWatch {
   explicit VolumeWatch(engine::ChangeWatcher watcher) : watcher_(std::move(watcher)) {}
   [[nodiscard]] bool running() const override { return !watcher_.ended(); }
   void folder_opened(int dir_fd, std::string_view path) override { watcher_.folder_opened(dir_fd, path); }
+  [[nodiscard]] uint64_t held_events() const override { return watcher_.held_events(); }
 
  private:
   engine::ChangeWatcher watcher_;

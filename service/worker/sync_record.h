@@ -100,6 +100,10 @@ class RunningWatch {
   [[nodiscard]] virtual bool running() const = 0;
   // A collection opened the folder (see VolumeSync::watch_folder_opened).
   virtual void folder_opened(int dir_fd, std::string_view path) = 0;
+  // Change records the watch thread has read, and folders it has queued
+  // for listing, that it has not handed over yet: more than 0 while it is
+  // behind.
+  [[nodiscard]] virtual uint64_t held_events() const { return 0; }
 };
 
 // The record's methods are the only writers of its state; each names one
@@ -217,6 +221,8 @@ class VolumeSync {
   // that the folder is watched before its entries are read. Safe from
   // every walking thread at once.
   void watch_folder_opened(int dir_fd, std::string_view path);
+  // What the running watch holds and has not queued yet (0 without one).
+  [[nodiscard]] uint64_t watch_held_events();
 
   // ---- The sync thread's slot ----
 

@@ -970,7 +970,8 @@ TEST(ChangeWatcher, ALongReadDeepDownIsHandedOverInSlicesOfBoundedBytes) {
 
 TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
   // A tree of many folders moved in, and a file made meanwhile: its record
-  // is read while the tree is listed, not after.
+  // is read while the tree is listed, not after, and handed over at once;
+  // the tree follows when its listing ends.
   testsupport::TempDir tmp;
   const std::string r = tmp.path();
   make_dir(r + "/big");
@@ -981,7 +982,7 @@ TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
   Fake f;
   f.start(r);
   const auto got = f.run({{{to(root_wd, "big", 30, true)}}, {{rec(root_wd, WatchKind::created, "late")}}});
-  EXPECT_EQ(got, (std::vector<WatchBatch>{{Added{"big"}, Added{"late"}, NewTree{"big"}}}));
+  EXPECT_EQ(got, (std::vector<WatchBatch>{{Added{"big"}, Added{"late"}}, {NewTree{"big"}}}));
 }
 
 TEST(ChangeWatcher, AListingHandedOverInSlicesHasEveryFolderWatchedSinceTheLastReadWhole) {
