@@ -118,14 +118,14 @@ TEST_F(RenameStorm, RoundTripsOfABigFolderKeepTheWatchCurrent) {
 // them is listed soon, and the index then equals the disk.
 TEST_F(RenameStorm, StormOfRoundTripsCyclesAndSwapsEndsEqualToTheDisk) {
   const std::string top = mount_point("a") + "/s";
-  constexpr int groups = 24;
-  make_tree(top, groups, 12);  // 888 folders in 24 groups of 37
+  constexpr int groups = 12;
+  make_tree(top, groups, 66);  // 2,388 folders in 12 groups of 199
   start_server(mount_point("a"));
   std::mt19937 rng(7);
   const auto group = [&](int g) { return top + "/e" + std::to_string(g); };
   const auto pick = [&] { return static_cast<int>(rng() % groups); };
   const std::string tmp = top + "/moving";
-  const auto storm_end = std::chrono::steady_clock::now() + 2s;
+  const auto storm_end = std::chrono::steady_clock::now() + 3s;
   int ops = 0;
   while (std::chrono::steady_clock::now() < storm_end) {
     const int a = pick();
@@ -147,15 +147,18 @@ TEST_F(RenameStorm, StormOfRoundTripsCyclesAndSwapsEndsEqualToTheDisk) {
         ASSERT_EQ(::renameat2(AT_FDCWD, group(a).c_str(), AT_FDCWD, group(b).c_str(), RENAME_EXCHANGE), 0);
         break;
       default:  // a file written deep in one of them
-        write_file(group(a) + "/c" + std::to_string(rng() % 12) + "/x/f" + std::to_string(ops));
+        write_file(group(a) + "/c" + std::to_string(rng() % 66) + "/x/f" + std::to_string(ops));
         break;
     }
     ++ops;
-    // Fast, yet within what the kernel queues for one read loop.
-    std::this_thread::sleep_for(200us);
+    // Some tens of thousands of renames: fast, yet mostly within what the
+    // kernel queues (past that, a re-collection would cover the storm).
+    if (ops % 8 == 0) std::this_thread::sleep_for(300us);
   }
   write_file(mount_point("a") + "/after-storm");
-  EXPECT_TRUE(search_until("after-storm", [](const auto& n) { return n.size() == 1; }, 20s))
+  // Taken in well under a second; read as folders that appeared, the
+  // renames list whole groups again and again, for many seconds.
+  EXPECT_TRUE(search_until("after-storm", [](const auto& n) { return n.size() == 1; }, 5s))
       << ops << " operations\n" << server_->log();
   EXPECT_EQ(agrees_with_walk(mount_point("a"), 20s), "") << ops << " operations";
 }
