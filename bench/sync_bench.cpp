@@ -200,7 +200,8 @@ void remove_at(int dir_fd, const char* name) {
 }
 
 // Processor milliseconds the thread named `name` of this process has used
-// (the first such thread); -1 when there is none.
+// (the first such thread; its scheduler's nanosecond count); -1 when there
+// is none.
 double thread_cpu_ms(const std::string& name) {
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return -1;
@@ -211,21 +212,8 @@ double thread_cpu_ms(const std::string& name) {
     std::string comm;
     std::getline(std::ifstream(task + "/comm"), comm);
     if (comm != name) continue;
-    std::string stat;
-    std::getline(std::ifstream(task + "/stat"), stat);
-    // utime and stime are fields 14 and 15, counted after the ")" that ends the name.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> fields;
-    size_t pos = close + 2;
-    while (pos < stat.size()) {
-      const size_t end = std::min(stat.find(' ', pos), stat.size());
-      fields.push_back(stat.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    if (fields.size() < 13) continue;
-    const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
-    ms = 1000.0 * ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double ns = 0;
+    if (std::ifstream(task + "/schedstat") >> ns) ms = ns / 1e6;
     break;
   }
   ::closedir(d);
