@@ -17,12 +17,15 @@
 //                                        resident size before them
 //   a tree of N entries moved in      -> peak no more than a fresh collection's
 //                                        of the volume as it then stands
+//   a folder moved away and back R times, at several subtree sizes
+//                                     -> the watch thread's processor time per
+//                                        round trip does not grow with the size
 // A scenario that never completes ends at --timeout S (default 30) and
 // prints "not found within S s".
 //
 //   sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]
 //              [--settle-seconds S] [--move-entries N] [--depth D]
-//              [--names-depth D] [--only CASES]
+//              [--names-depth D] [--round-trips R] [--only CASES]
 //
 // The trees are built afresh below $TMPDIR (the benchmark changes them).
 #include <dirent.h>
@@ -71,8 +74,9 @@ constexpr const char* usage =
     "                      move-in case runs in a child process)\n"
     "  --depth D           folders of the deep chain (default 3000)\n"
     "  --names-depth D     folders of the chain of 255-byte names (default 400)\n"
+    "  --round-trips R     moves away and back of the round-trip case (default 1000)\n"
     "  --only CASES        these cases only, comma-separated: single, burst, idle, newdir, many,\n"
-    "                      rewrites, resident, deep, deepnames, movein (default: all)\n"
+    "                      rewrites, resident, deep, deepnames, movein, roundtrip (default: all)\n"
     "The trees are built afresh below $TMPDIR.\n";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -195,6 +199,67 @@ void remove_at(int dir_fd, const char* name) {
   ::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
+// Processor milliseconds the thread named `name` of this process has used
+// (the first such thread; its scheduler's nanosecond count); -1 when there
+// is none.
+double thread_cpu_ms(const std::string& name) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  double ms = -1;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != name) continue;
+    double ns = 0;
+    if (std::ifstream(task + "/schedstat") >> ns) ms = ns / 1e6;
+    break;
+  }
+  ::closedir(d);
+  return ms;
+}
+
+// A folder with `groups` × 20 × x/y folders below (81 per group), moved
+// away and back `trips` times; then a file elsewhere. Prints the watch
+// thread's processor time per round trip and when the file was listed.
+void round_trips(service::WorkerState& state, const std::string& tree, int groups, int trips, double timeout_ms) {
+  const std::string top = tree + "zqpub" + std::to_string(groups) + "/";
+  const std::string big = top + "big", away = top + "big2";
+  ::mkdir(top.c_str(), 0755);
+  ::mkdir(big.c_str(), 0755);
+  int folders = 0;
+  for (int g = 0; g < groups; ++g) {
+    const std::string e = big + "/e" + std::to_string(g);
+    ::mkdir(e.c_str(), 0755);
+    ++folders;
+    for (int c = 0; c < 20; ++c) {
+      const std::string d = e + "/c" + std::to_string(c);
+      ::mkdir(d.c_str(), 0755);
+      ::mkdir((d + "/x").c_str(), 0755);
+      ::mkdir((d + "/x/y").c_str(), 0755);
+      folders += 3;
+    }
+  }
+  settle(state, timeout_ms);
+  const double cpu0 = thread_cpu_ms("vorna-watch");
+  auto t = Clock::now();
+  for (int i = 0; i < trips; ++i) {
+    if (::rename(big.c_str(), away.c_str()) != 0 || ::rename(away.c_str(), big.c_str()) != 0) std::perror("rename");
+  }
+  const double moved_ms = ms_since(t);
+  const std::string name = "zqafterroundtrips" + std::to_string(groups);
+  t = Clock::now();
+  touch(tree + name);
+  const double listed = until_listed(state, name, 1, t, timeout_ms);
+  const double cpu1 = thread_cpu_ms("vorna-watch");
+  std::printf("%d round trips of a folder with %d folders below: made in %.0f ms; a file made after them listed "
+              "after %s%s; watch thread %.3f ms of processor time per round trip\n",
+              trips, folders, moved_ms, listed_text(listed, timeout_ms).c_str(),
+              listed < 0 ? sync_text(state).c_str() : "", (cpu1 - cpu0) / trips);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 // A fresh collection of `root` as the service's first collection runs it,
@@ -229,6 +294,7 @@ int main(int argc, char** argv) {
   uint64_t move_entries = 0;  // 0: as many as --entries
   int depth = 3000;
   int names_depth = 400;
+  int trips = 1000;
   std::string only;  // empty: every case
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -247,6 +313,7 @@ int main(int argc, char** argv) {
     else if (a == "--move-entries") move_entries = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--depth") depth = std::atoi(argv[i + 1]);
     else if (a == "--names-depth") names_depth = std::atoi(argv[i + 1]);
+    else if (a == "--round-trips") trips = std::atoi(argv[i + 1]);
     else if (a == "--only") only = "," + std::string(argv[i + 1]) + ",";
     else if (a == "--fresh-of") return fresh_collection_of(argv[i + 1]);
   }
@@ -282,6 +349,12 @@ int main(int argc, char** argv) {
   service::wait_for_warmups(*w.state());  // the name order is cached, as in service
   const Resident at_start = resident();
   const std::string tree = w.root() + "tree/";
+
+  // First, while the volume is quiet: a folder moved away and back, at
+  // three sizes of its subtree.
+  if (runs("roundtrip")) {
+    for (const int groups : {10, 40, 160}) round_trips(*w.state(), tree, groups, trips, timeout_ms);
+  }
 
   if (runs("single")) {
   std::vector<double> single;

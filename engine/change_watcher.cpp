@@ -52,6 +52,9 @@ struct ChangeWatcher::Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> limit_hit{false};  // a watch was refused with ENOSPC: the watch ends
   std::atomic<bool> ended{false};
+  // Records read and folders queued for listing that the watch thread has
+  // not handed over yet (see held_events()).
+  std::atomic<uint64_t> held{0};
 
   // root_abs joined with a relative path.
   [[nodiscard]] std::string absolute(std::string_view rel) const {
@@ -166,9 +169,15 @@ struct ChangeWatcher::Shared {
   // parent's fd, not by its path, so that it is the parent's child whatever
   // the table's paths say; a child gone meanwhile has its own event to
   // come. `rel` is its relative path (the watch falls back on it only
-  // where an fd cannot be watched). Holds table_mu.
+  // where an fd cannot be watched). A folder the table holds already (the
+  // kernel hands back its descriptor and its identity is the one filed) is
+  // only moved here: its watches and those below it are in place, so
+  // `known` is set and it is not to be listed; one that moved is read
+  // whole by the sync thread (a NewTree), since changes inside it may have
+  // been reported under its old path meanwhile. Holds table_mu.
   uint32_t watch_child(uint32_t parent, const platform::Fd& parent_dir, std::string_view name,
-                       const std::string& rel) {
+                       const std::string& rel, bool& known) {
+    known = false;
     // A watch dropped from the table but still held would be handed back
     // for the same folder, filed, and then removed under the new entry.
     remove_dropped();
@@ -176,6 +185,17 @@ struct ChangeWatcher::Shared {
     if (!dir) return WatchTree::none;
     const auto wd = add_watch(absolute_scratch(rel), dir->get());
     if (!wd) return WatchTree::none;
+    if (const uint32_t seen = tree.by_wd(*wd); seen != WatchTree::none && tree.alive(seen)) {
+      const auto id = platform::identify_folder(*dir);
+      if (id && tree.identity_is(seen, id->inode, id->birth_time)) {
+        const bool moved = tree.parent(seen) != parent || tree.name(seen) != name;
+        tree.add(parent, name, *wd, dropped);  // (left where it is when the table is stale above)
+        remove_dropped();
+        known = true;
+        if (moved) note_fresh(*wd);
+        return seen;
+      }
+    }
     const uint32_t node = tree.add(parent, name, *wd, dropped);
     remove_dropped();
     note_identity(node, *dir);
@@ -219,30 +239,38 @@ class Emitter {
   Emitter(ChangeWatcher::Shared& s, WatchSink& sink) : s_(s), sink_(sink) {}
 
   // Appends an event, built in place (a temporary variant trips GCC 12's
-  // maybe-uninitialized check under the sanitizers); one that names paths is left out while the sink
-  // wants none. Hands the slice over when it is full; never takes
-  // table_mu, so the translation may call it holding that.
+  // maybe-uninitialized check under the sanitizers); one that names paths
+  // is left out while the sink wants none. Never calls the sink nor takes
+  // table_mu, so the translation may call it holding that: whoever holds
+  // it hands the slice over once full() and the lock is let go.
   template <class T, class... Args>
   void put(Args&&... args) {
     constexpr bool names_paths = !std::is_same_v<T, ev::Rescan> && !std::is_same_v<T, ev::Error>;
     if (names_paths && !wants_paths_) return;
     batch_.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
     bytes_ += event_bytes(batch_.back());
-    if (bytes_ >= ChangeWatcher::slice_bytes) hand_over();
   }
 
   [[nodiscard]] bool wants_paths() const { return wants_paths_; }
   // A new read: the sink is asked again.
   void next_read() { wants_paths_ = true; }
+  // The slice holds slice_events events or slice_bytes.
+  [[nodiscard]] bool full() const {
+    return batch_.size() >= ChangeWatcher::slice_events || bytes_ >= ChangeWatcher::slice_bytes;
+  }
 
-  // The folders watched since the last hand-over, then the batch. Takes table_mu.
+  // The folders watched since the last hand-over, then the batch. Takes
+  // table_mu; not to be called holding it.
   void flush() {
     hand_over_fresh();
     hand_over();
   }
   void flush_if_full() {
-    if (batch_.size() >= ChangeWatcher::slice_events) flush();
+    if (full()) flush();
   }
+  // The events so far, without the folders watched meanwhile (a listing
+  // still running adds folders below them). Not to be called holding table_mu.
+  void hand_over_events() { hand_over(); }
 
  private:
   void hand_over() {
@@ -258,22 +286,26 @@ class Emitter {
   // The folders watched since the last hand-over, as one NewTree for each
   // of them whose parent is not among them. Every watch they stand for is
   // in place by now, so a read of them after this batch misses nothing
-  // that no event will tell.
+  // that no event will tell. Full slices go to the sink between holds of
+  // the table.
   void hand_over_fresh() {
     if (s_.fresh.empty()) return;
-    if (wants_paths_) {
-      std::string rel;
-      std::lock_guard lock(s_.table_mu);
-      for (const int32_t wd : s_.fresh) {
-        const uint32_t node = s_.tree.by_wd(wd);
-        if (node == WatchTree::none || !s_.tree.alive(node)) continue;  // gone since
-        const uint32_t up = s_.tree.parent(node);
-        if (up == WatchTree::none) continue;  // the root
-        if (s_.is_fresh(s_.tree.wd(up))) continue;
-        rel.clear();
-        s_.tree.append_path(node, rel);
-        put<ev::NewTree>(rel);
+    std::string rel;
+    for (size_t i = 0; i < s_.fresh.size() && wants_paths_;) {
+      {
+        std::lock_guard lock(s_.table_mu);
+        for (; i < s_.fresh.size() && !full(); ++i) {
+          const uint32_t node = s_.tree.by_wd(s_.fresh[i]);
+          if (node == WatchTree::none || !s_.tree.alive(node)) continue;  // gone since
+          const uint32_t up = s_.tree.parent(node);
+          if (up == WatchTree::none) continue;  // the root
+          if (s_.is_fresh(s_.tree.wd(up))) continue;
+          rel.clear();
+          s_.tree.append_path(node, rel);
+          put<ev::NewTree>(rel);
+        }
       }
+      if (full()) hand_over();
     }
     s_.fresh.clear();
     s_.fresh_set.clear();
@@ -293,12 +325,21 @@ class Translator {
 
   // Returns false when the watch must end (an Error was appended).
   bool translate(const std::vector<WatchRecord>& records) {
-    std::lock_guard lock(s_.table_mu);
+    std::unique_lock lock(s_.table_mu);
     const int32_t root_wd = s_.tree.wd(WatchTree::root);
     bool go_on = true;
     for (size_t i = 0; i < records.size(); ++i) {
+      if (out_.full()) {
+        // The sink is never called holding the table: it may take long
+        // (its queue folds what it holds) while walking threads wait to
+        // file folders, and it must be free to call back into the watcher.
+        lock.unlock();
+        out_.hand_over_events();
+        lock.lock();
+        forget_dropped_pending();  // a walking thread may have filed over its old parent meanwhile
+      }
       const WatchRecord& r = records[i];
-      if (r.kind == WatchKind::moved_from && is_exchange(records, i)) {
+      if (r.kind == WatchKind::moved_from && is_exchange(records, i) && !round_trip(records[i], records[i + 2])) {
         exchange(records[i], records[i + 1], records[i + 2]);
         i += 3;
         continue;
@@ -384,8 +425,16 @@ class Translator {
         pending_cookie_ = r.cookie;
         pending_from_ = std::move(path);
         pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
-        if (pending_node_ != WatchTree::none && still_there(folder, folder_path, r.name, pending_node_))
-          pending_node_ = WatchTree::none;
+        // A folder watched here since the last hand-over, or filed at this
+        // name in place of another, may have been found on disk after this
+        // record was queued: it may be the one that came after the one that
+        // left. The folder filed here before is the one that left, even when
+        // it is back by now (moved away and back): the records say where it goes.
+        if (pending_node_ != WatchTree::none &&
+            (s_.tree.took_name(pending_node_) || s_.is_fresh(s_.tree.wd(pending_node_)))) {
+          s_.tree.forget_took_name(pending_node_);
+          if (still_there(folder, folder_path, r.name, pending_node_)) pending_node_ = WatchTree::none;
+        }
         // Out of the name index until its new name is known, so that a new
         // folder of the same name meanwhile is not mistaken for it.
         if (pending_node_ != WatchTree::none) s_.tree.detach(pending_node_);
@@ -423,14 +472,21 @@ class Translator {
       s_.tree.mark_incomplete(parent);
       return;
     }
-    const uint32_t node = s_.watch_child(parent, *dir, name, rel);
+    bool known = false;
+    const uint32_t node = s_.watch_child(parent, *dir, name, rel, known);
     forget_dropped_pending();
     if (node == WatchTree::none) return;
     // The folder whose old name is pending, found at its new place (its new
     // name came with another cookie, or a move above it is not read yet):
     // it has not left the tree.
     if (node == pending_node_) pending_node_ = WatchTree::none;
-    new_folders_.push_back(node);
+    // A folder watched already is not listed again, but for the folders
+    // below it whose listing missed their children at a stale path.
+    if (known) {
+      s_.tree.take_incomplete(node, new_folders_);
+    } else {
+      new_folders_.push_back(node);
+    }
   }
 
   // Whether records[i..i+3] are the two moves of one exchange rename
@@ -444,6 +500,27 @@ class Translator {
            d.kind == WatchKind::moved_to && d.cookie == c.cookie && c.cookie != a.cookie &&
            c.wd == b.wd && c.name == b.name && d.wd == a.wd && d.name == a.name && !a.name.empty() &&
            !b.name.empty();
+  }
+
+  // Whether the four records that look like an exchange of `a` and `b`
+  // (`c` the entry leaving `b`) are a folder moved away and back: the table
+  // holds a folder at `a` and none at `b`, and that folder is at `a` on
+  // disk. They are read as two moves then; read as an exchange, the folder
+  // would be filed at `b` and have to be found at `a` again.
+  bool round_trip(const WatchRecord& a, const WatchRecord& c) {
+    if (!a.is_dir || !c.is_dir) return false;
+    const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(c.wd);
+    if (fa == WatchTree::none || fb == WatchTree::none) return false;
+    const uint32_t went = s_.tree.child(fa, a.name);
+    if (went == WatchTree::none || s_.tree.child(fb, c.name) != WatchTree::none) return false;
+    std::string pa;
+    s_.tree.append_path(fa, pa);
+    const platform::Fd* dir = open_parent(fa, pa);
+    if (dir == nullptr) return false;
+    const auto child = platform::open_folder_beneath(*dir, a.name);
+    if (!child) return false;
+    const auto id = platform::identify_folder(*child);
+    return id && s_.tree.identity_is(went, id->inode, id->birth_time);
   }
 
   // The entry at `a` went to `b` and the one at `b` (`c`, as it left) came
@@ -514,6 +591,11 @@ class Translator {
     if (!child) return;
     const auto id = platform::identify_folder(*child);
     if (!id || s_.tree.may_be(node, id->inode, id->birth_time)) return;
+    // One the table holds elsewhere has moved on ahead of the records read
+    // so far (a cycle of names, a swap): the records still to come bring
+    // it here. Only a folder the table does not know is watched now.
+    const auto wd = s_.add_watch(s_.absolute_scratch(rel), child->get());
+    if (wd && s_.tree.by_wd(*wd) != WatchTree::none) return;
     appeared(parent, parent_rel, name, rel);
   }
 
@@ -665,23 +747,44 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
   Children kids;
   std::string rel, child_rel, name;
   std::vector<WatchRecord> records;
+  std::deque<std::string> names;
+  std::vector<uint32_t> incomplete;
+  // A folder is queued once however often it is asked for (a folder moved
+  // to and fro while a long listing runs asks at each return).
+  std::unordered_set<uint32_t> queued;
+  const auto queue = [&](uint32_t node) {
+    if (queued.insert(node).second) stack.push_back(node);
+  };
+  {
+    std::vector<uint32_t> first = std::move(stack);
+    stack.clear();
+    for (const uint32_t node : first) queue(node);
+  }
   uint32_t listed = 0;
   while (!stack.empty() && !s.stop.load() && !s.limit_hit.load()) {
     if (++listed % folders_between_reads == 0) {
       records.clear();
-      const auto got = s.source->read_ready(records);
+      names.clear();
+      auto got = s.source->read_ready(records);
+      if (got && *got) got = complete_last_move(*s.source, records, names);
       if (!got) {
         emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
         return false;
       }
       if (*got) {
+        s.held = records.size() + stack.size();
         Translator t(s, emit);
         if (!t.translate(records)) return false;
-        stack.insert(stack.end(), t.new_folders().begin(), t.new_folders().end());
+        for (const uint32_t node : t.new_folders()) queue(node);
+        // What was read meanwhile goes to the sink now, not after the
+        // listing: the folders listed so far are handed over at its end.
+        emit.hand_over_events();
       }
+      s.held = stack.size();
     }
     const uint32_t node = stack.back();
     stack.pop_back();
+    queued.erase(node);
     rel.clear();
     int32_t wd, parent_wd = -1;
     {
@@ -714,8 +817,16 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       child_rel.append(child);
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
-      const uint32_t sub = s.watch_child(node, *dir, child, child_rel);
-      if (sub != WatchTree::none) stack.push_back(sub);
+      bool known = false;
+      const uint32_t sub = s.watch_child(node, *dir, child, child_rel, known);
+      if (sub == WatchTree::none) continue;
+      if (known) {
+        s.tree.take_incomplete(sub, incomplete);
+        for (const uint32_t i : incomplete) queue(i);
+        incomplete.clear();
+      } else {
+        queue(sub);
+      }
     }
     // For folders made in it after this listing.
     s.open.keep(wd, std::move(*dir), /*listed=*/true);
@@ -738,6 +849,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     if (s.stop.load()) break;
     if (got && *got) got = complete_last_move(*s.source, records, names);
     emit.next_read();
+    if (got && *got) s.held = records.size();
     bool go_on = true;
     if (!got) {
       emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
@@ -755,6 +867,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       go_on = false;
     }
     emit.flush();
+    s.held = 0;
     s.open.clear();
     if (!go_on) break;
   }
@@ -840,6 +953,10 @@ void ChangeWatcher::stop() {
 }
 
 bool ChangeWatcher::ended() const noexcept { return !shared_ || shared_->ended.load(); }
+
+uint64_t ChangeWatcher::held_events() const noexcept {
+  return shared_ ? shared_->held.load(std::memory_order_relaxed) : 0;
+}
 
 int32_t ChangeWatcher::folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) {
   if (!shared_) return -1;

@@ -80,8 +80,9 @@ using WatchBatch = std::vector<WatchEvent>;
 // folders run long.
 // Returns false when it wants no more paths for now (it will collect the
 // volume again); the rest of that read then only adds watches, and the next
-// read is handed over in full again. Released when the thread ends. Must not
-// call stop() of its own watcher.
+// read is handed over in full again. Released when the thread ends. Never
+// called holding the watcher's locks: it may call folder_opened() and
+// held_events(), but not stop() of its own watcher.
 using WatchSink = std::function<bool(WatchBatch)>;
 
 // The warning for a volume left unwatched because the kernel's watch limit
@@ -125,6 +126,11 @@ class ChangeWatcher {
   [[nodiscard]] const std::string& root() const noexcept { return root_; }
   // True once the watch thread has left its loop (stopped, or after an Error).
   [[nodiscard]] bool ended() const noexcept;
+
+  // The change records the watch thread has read and folders it has queued
+  // for listing, not yet handed to the sink: more than 0 only while it is
+  // behind (a burst of records, a big tree moved in). Any thread.
+  [[nodiscard]] uint64_t held_events() const noexcept;
 
   // Adds the watch of a folder that a walk has open as `dir_fd` (-1: by path
   // only). `path` is the folder's absolute path below the root, or its path

@@ -156,6 +156,9 @@ uint32_t WatchTree::add(uint32_t parent, std::string_view name, int32_t wd,
     }
     if (wd < 0) return named;
     drop(named, dropped_wds);  // another folder now has this name
+    const uint32_t id = new_node(parent, name, wd);
+    nodes_[id].took_name = 1;
+    return id;
   }
   return new_node(parent, name, wd);
 }
@@ -183,6 +186,7 @@ void WatchTree::attach(uint32_t node, uint32_t parent, std::string_view name,
     if (p == node) return;
   unindex_name(node);
   unlink_child(node);
+  nodes_[node].took_name = 0;
   set_name(node, parent, name);
   link_child(node, parent);
   index_name(node);
@@ -215,18 +219,29 @@ void WatchTree::drop(uint32_t node, std::vector<int32_t>& dropped_wds) {
   if (names_garbage_ > 4096 && names_garbage_ * 2 > names_.size()) compact_names();
 }
 
+void WatchTree::mark_incomplete(uint32_t node) {
+  if (nodes_[node].incomplete) return;
+  nodes_[node].incomplete = 1;
+  incomplete_.push_back(node);
+}
+
 void WatchTree::take_incomplete(uint32_t node, std::vector<uint32_t>& out) {
-  if (!alive(node)) return;
-  std::vector<uint32_t> stack{node};
-  while (!stack.empty()) {
-    const uint32_t id = stack.back();
-    stack.pop_back();
-    if (nodes_[id].incomplete) {
+  if (incomplete_.empty() || !alive(node)) return;
+  size_t kept = 0;
+  for (const uint32_t id : incomplete_) {
+    // Dropped (its flag went with it) or taken already; a node id handed
+    // out again is marked afresh with its own entry.
+    if (!alive(id) || !nodes_[id].incomplete) continue;
+    uint32_t p = id;
+    while (p != none && p != node) p = nodes_[p].parent;
+    if (p == node) {
       nodes_[id].incomplete = 0;
       out.push_back(id);
+      continue;
     }
-    for (uint32_t c = nodes_[id].first_child; c != none; c = nodes_[c].next_sibling) stack.push_back(c);
+    incomplete_[kept++] = id;
   }
+  incomplete_.resize(kept);
 }
 
 void WatchTree::recycle() {

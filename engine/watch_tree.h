@@ -36,7 +36,8 @@ class WatchTree {
   // the way that has no watch of its own) and returns its node. The same wd
   // filed elsewhere (the folder was seen under an older name) moves there; a
   // different folder still filed under this name is dropped first, its
-  // watched descriptors appended to `dropped_wds`.
+  // watched descriptors appended to `dropped_wds`, and the new one marked
+  // as having taken the name (see took_name).
   uint32_t add(uint32_t parent, std::string_view name, int32_t wd, std::vector<int32_t>& dropped_wds);
 
   // Takes the folder out of the name index while it is being moved: it keeps
@@ -65,10 +66,25 @@ class WatchTree {
     return n.inode == 0 || (n.inode == inode && n.birth_time == birth_time);
   }
 
+  // True only when the identity is known and the same.
+  [[nodiscard]] bool identity_is(uint32_t node, uint64_t inode, uint64_t birth_time) const {
+    const Node& n = nodes_[node];
+    return n.inode != 0 && n.inode == inode && n.birth_time == birth_time;
+  }
+
+  // Whether the folder was filed by add() in place of another watched folder
+  // of the same name, which left (or was deleted) before its record was
+  // read; cleared by forget_took_name() once that record has been read,
+  // and by any move of it the records tell.
+  [[nodiscard]] bool took_name(uint32_t node) const { return nodes_[node].took_name != 0; }
+  void forget_took_name(uint32_t node) { nodes_[node].took_name = 0; }
+
   // Marks a folder whose listing or child watch failed because its path
   // had gone stale (it was moved before its move was read).
-  void mark_incomplete(uint32_t node) { nodes_[node].incomplete = 1; }
+  void mark_incomplete(uint32_t node);
   // Appends the marked folders in `node`'s subtree to `out` and clears them.
+  // Costs the number of marked folders times their depth, not the size of
+  // the subtree: a folder moved back and forth is checked at each move.
   void take_incomplete(uint32_t node, std::vector<uint32_t>& out);
 
   // The relative path, "/"-separated, raw bytes; "" for the root. Appended.
@@ -88,6 +104,7 @@ class WatchTree {
     uint64_t inode = 0, birth_time = 0;      // see set_identity()
     uint8_t attached = 0;                    // in the name index
     uint8_t incomplete = 0;                  // see mark_incomplete()
+    uint8_t took_name = 0;                   // see took_name()
   };
 
   // Open addressing over node ids; the caller's key lives in the node.
@@ -117,6 +134,7 @@ class WatchTree {
   std::vector<Node> nodes_;
   std::vector<uint32_t> free_;
   std::vector<uint32_t> dropped_;  // freed, not yet in free_
+  std::vector<uint32_t> incomplete_;  // marked folders; a dropped or cleared one is skipped
   std::string names_;
   size_t names_garbage_ = 0;  // bytes of names_ no node uses
   IdTable by_name_, by_wd_;

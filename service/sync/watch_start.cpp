@@ -21,6 +21,7 @@ class VolumeWatch final : public RunningWatch {
   int32_t folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) override {
     return watcher_.folder_opened(dir_fd, path, parent_wd);
   }
+  [[nodiscard]] uint64_t held_events() const override { return watcher_.held_events(); }
 
  private:
   engine::ChangeWatcher watcher_;

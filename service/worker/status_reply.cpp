@@ -108,7 +108,12 @@ Json status_reply(WorkerState& state, uint64_t id, const engine::QueryView& curr
       for (const VolumeStatus& entry : table) {
         const auto found = records.find(entry.mount);
         VolumeSync* sync = found == records.end() ? nullptr : found->second.get();
-        Json v = volume_status(entry, sync ? pending_event_count(*sync) : 0);
+        // What the watch thread holds counts as waiting too: a burst of
+        // records it is still working through is work in progress, and the
+        // volume is not up to date meanwhile.
+        const uint64_t held = sync ? sync->watch_held_events() : 0;
+        Json v = volume_status(entry, (sync ? pending_event_count(*sync) : 0) + held);
+        if (held > 0 && entry.sync == SyncState::watching) v["sync"] = sync_state_text(SyncState::applying);
         v["removal_notify"] = false;  // no removal notification is registered per volume here
         Json pending_compact = nullptr;
         if (const engine::VolumeView* view = find_volume_view(current.views, entry.mount, entry.volume_id)) {

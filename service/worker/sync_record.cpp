@@ -113,6 +113,11 @@ int32_t VolumeSync::watch_folder_opened(int dir_fd, std::string_view path, int32
   return watcher_ ? watcher_->folder_opened(dir_fd, path, parent_wd) : -1;
 }
 
+uint64_t VolumeSync::watch_held_events() {
+  std::lock_guard lock(watcher_mu_);
+  return watcher_ ? watcher_->held_events() : 0;
+}
+
 void VolumeSync::join_sync_thread() {
   std::optional<std::thread> thread;
   {

@@ -100,6 +100,10 @@ class RunningWatch {
   [[nodiscard]] virtual bool running() const = 0;
   // A collection opened the folder (see VolumeSync::watch_folder_opened).
   virtual int32_t folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) = 0;
+  // Change records the watch thread has read, and folders it has queued
+  // for listing, that it has not handed over yet: more than 0 while it is
+  // behind.
+  [[nodiscard]] virtual uint64_t held_events() const { return 0; }
 };
 
 // The record's methods are the only writers of its state; each names one
@@ -219,6 +223,8 @@ class VolumeSync {
   // folder's parent in the same walk (-1: unknown); returns the folder's
   // watch descriptor, -1 when it has none.
   int32_t watch_folder_opened(int dir_fd, std::string_view path, int32_t parent_wd = -1);
+  // What the running watch holds and has not queued yet (0 without one).
+  [[nodiscard]] uint64_t watch_held_events();
 
   // ---- The sync thread's slot ----
 

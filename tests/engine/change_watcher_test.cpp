@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -615,6 +616,93 @@ TEST(ChangeWatcher, AFullWatchTableEndsTheWatchOnceAndSaysSo) {
   }
 }
 
+TEST(ChangeWatcher, AWatchedFolderMovedAwayAndBackIsNeitherListedNorWatchedAgain) {
+  // mv big big2; mv big2 big, read as one read or two, and while the
+  // folder is back or away again: the table follows the records, nothing
+  // below big gets a watch again, and changes inside keep their paths.
+  struct Row {
+    const char* what;
+    std::vector<Read> reads;
+    bool away_when_read;  // the folder is at big2 when the records are read
+    std::vector<WatchBatch> want;
+    const char* inside;   // where a change in big/a is reported afterwards
+  };
+  const Rec trip[] = {from(1, "big", 5, true), to(1, "big2", 5, true), from(1, "big2", 6, true), to(1, "big", 6, true)};
+  const Row rows[] = {
+      {"one read, back", {{{trip[0], trip[1], trip[2], trip[3]}}}, false,
+       {{Renamed{"big", "big2"}, Renamed{"big2", "big"}}}, "big/a/f"},
+      {"two reads, back", {{{trip[0], trip[1]}}, {{trip[2], trip[3]}}}, false,
+       {{Renamed{"big", "big2"}}, {Renamed{"big2", "big"}}}, "big/a/f"},
+      // Read as a swap of big and big2: the one folder the table knows
+      // is where the disk has it.
+      {"one read, away again", {{{trip[0], trip[1], trip[2], trip[3]}}}, true,
+       {{Added{"big2"}, Added{"big"}}}, "big2/a/f"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    for (const char* d : {"/big", "/big/a", "/big/a/b"}) make_dir(t.root + d);
+    Fake f;
+    f.start(t.root);
+    for (const char* d : {"big", "big/a", "big/a/b"}) {
+      platform::Fd fd(::open((t.root + "/" + d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      f.watcher->folder_opened(fd.get(), t.root + "/" + d);
+    }
+    const int32_t a = f.script->wd_of(t.root + "/big/a");
+    ASSERT_GE(a, 0);
+    if (row.away_when_read) move(t.root + "/big", t.root + "/big2");
+    size_t adds_before;
+    {
+      std::lock_guard lock(f.script->mu);
+      adds_before = f.script->watched.size();
+    }
+    EXPECT_EQ(f.run(row.reads), row.want);
+    {
+      std::lock_guard lock(f.script->mu);
+      for (size_t i = adds_before; i < f.script->watched.size(); ++i) {
+        const std::string& p = f.script->watched[i];
+        EXPECT_TRUE(!p.ends_with("/a") && !p.ends_with("/b")) << "watched again: " << p;
+      }
+    }
+    EXPECT_EQ(f.run({{{rec(a, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{row.inside}}}));
+    f.watcher->stop();
+  }
+}
+
+TEST(ChangeWatcher, TheSinkRunsWithoutTheTableLockAndTheHeldWorkShows) {
+  // A read long enough to be handed over in slices: the sink may file a
+  // folder meanwhile (a walking thread would wait for the table), and the
+  // records not handed over yet show as held until they are.
+  auto script = std::make_shared<Script>();
+  std::optional<ChangeWatcher> watcher;
+  std::atomic<bool> filed_in_time{true};
+  std::atomic<uint64_t> held_seen{0};
+  std::atomic<int> slices{0};
+  auto sink = [&](WatchBatch) {
+    held_seen = std::max<uint64_t>(held_seen.load(), watcher->held_events());
+    if (slices++ == 0) {
+      auto done = std::async(std::launch::async, [&] { watcher->folder_opened(-1, "walked"); });
+      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) filed_in_time = false;
+    }
+    return true;
+  };
+  auto w = ChangeWatcher::start(fake_root, sink, std::make_unique<FakeSource>(script));
+  ASSERT_TRUE(w.has_value()) << w.error();
+  watcher.emplace(std::move(*w));
+  EXPECT_EQ(watcher->held_events(), 0u);
+  Read long_read;
+  const std::string stem(1000, 'n');
+  for (int i = 0; i < 600; ++i) long_read.records.push_back(rec(root_wd, WatchKind::created, stem + std::to_string(i)));
+  script->push({long_read});
+  script->wait_idle();
+  EXPECT_GE(slices.load(), 2);
+  EXPECT_TRUE(filed_in_time.load()) << "the sink was called holding the table";
+  EXPECT_EQ(held_seen.load(), 600u);
+  EXPECT_EQ(watcher->held_events(), 0u);
+  watcher->stop();
+}
+
 TEST(ChangeWatcher, StopWhileIdleHandsOverNothing) {
   Fake f;
   f.start();
@@ -984,7 +1072,8 @@ TEST(ChangeWatcher, ALongReadDeepDownIsHandedOverInSlicesOfBoundedBytes) {
 
 TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
   // A tree of many folders moved in, and a file made meanwhile: its record
-  // is read while the tree is listed, not after.
+  // is read while the tree is listed, not after, and handed over at once;
+  // the tree follows when its listing ends.
   testsupport::TempDir tmp;
   const std::string r = tmp.path();
   make_dir(r + "/big");
@@ -995,7 +1084,7 @@ TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
   Fake f;
   f.start(r);
   const auto got = f.run({{{to(root_wd, "big", 30, true)}}, {{rec(root_wd, WatchKind::created, "late")}}});
-  EXPECT_EQ(got, (std::vector<WatchBatch>{{Added{"big"}, Added{"late"}, NewTree{"big"}}}));
+  EXPECT_EQ(got, (std::vector<WatchBatch>{{Added{"big"}, Added{"late"}}, {NewTree{"big"}}}));
 }
 
 TEST(ChangeWatcher, AListingHandedOverInSlicesHasEveryFolderWatchedSinceTheLastReadWhole) {

@@ -33,5 +33,38 @@ TEST(WatchTree, AFolderFiledOverTheFolderAboveItOutlivesIt) {
   EXPECT_EQ(t.folder_count(), 3u);  // the root, A (was s) and A/deep
 }
 
+TEST(WatchTree, IncompleteFoldersAreTakenFromTheSubtreeAskedForOnly) {
+  WatchTree t(1);
+  std::vector<int32_t> dropped;
+  const uint32_t a = t.add(WatchTree::root, "a", 2, dropped);
+  const uint32_t b = t.add(WatchTree::root, "b", 3, dropped);
+  const uint32_t deep = t.add(t.add(a, "x", 4, dropped), "y", 5, dropped);
+  const uint32_t gone = t.add(a, "gone", 6, dropped);
+  t.mark_incomplete(deep);
+  t.mark_incomplete(deep);  // once
+  t.mark_incomplete(b);
+  t.mark_incomplete(gone);
+  t.drop(gone, dropped);
+  std::vector<uint32_t> out;
+  t.take_incomplete(a, out);
+  EXPECT_EQ(out, std::vector<uint32_t>{deep});  // not b, not the dropped one
+  out.clear();
+  t.take_incomplete(a, out);
+  EXPECT_TRUE(out.empty());  // taken already
+  t.take_incomplete(WatchTree::root, out);
+  EXPECT_EQ(out, std::vector<uint32_t>{b});
+}
+
+TEST(WatchTree, AFolderFiledOverAnotherTookItsNameUntilItMoves) {
+  WatchTree t(1);
+  std::vector<int32_t> dropped;
+  const uint32_t first = t.add(WatchTree::root, "a", 2, dropped);
+  EXPECT_FALSE(t.took_name(first));
+  const uint32_t second = t.add(WatchTree::root, "a", 3, dropped);  // another folder under that name
+  EXPECT_TRUE(t.took_name(second));
+  t.attach(second, WatchTree::root, "b", dropped);
+  EXPECT_FALSE(t.took_name(second));
+}
+
 }  // namespace
 }  // namespace vorna::engine

@@ -177,6 +177,39 @@ TEST(StatusReplyTest, ASyncRecordAddsItsQueueAndSettings) {
   EXPECT_FALSE(volumes[1].contains("recent"));
 }
 
+TEST(StatusReplyTest, WorkTheWatchThreadHoldsShowsAsPendingAndApplying) {
+  // A watch thread behind (a burst of records, a big tree moved in) holds
+  // events not queued yet: the volume is not shown as up to date meanwhile.
+  struct BehindWatch final : RunningWatch {
+    uint64_t held = 0;
+    bool running() const override { return true; }
+    void folder_opened(int, std::string_view) override {}
+    uint64_t held_events() const override { return held; }
+  };
+  TestIndex index;
+  VolumeStatus entry = usb_entry();
+  entry.sync = SyncState::watching;
+  (void)index.state().volumes().append(entry);
+  auto record = std::make_shared<VolumeSync>("/mnt/usb/", SyncSettings{}, 100000);
+  enqueue_changes(*record, {{QueuedChange::Kind::path, "a", {}}});
+  auto watch = std::make_unique<BehindWatch>();
+  BehindWatch& behind = *watch;
+  ASSERT_TRUE(record->file_watch(std::move(watch)));
+  ASSERT_TRUE(index.state().file_sync_record(record).has_value());
+  struct Row {
+    uint64_t held;
+    uint64_t pending;
+    const char* sync;
+  };
+  for (const Row row : {Row{0, 1, "watching"}, Row{5, 6, "applying"}}) {
+    behind.held = row.held;
+    const auto v = status_of(index)["volumes"][0];
+    EXPECT_EQ(v["pending_events"], row.pending);
+    EXPECT_EQ(v["sync"], row.sync);
+  }
+  record->stop_watch();
+}
+
 TEST(StatusReplyTest, PublishedVolumesShowMemoryAndPendingCompaction) {
   FixtureIndex index;
   VolumeStatus data = usb_entry("/data/");
