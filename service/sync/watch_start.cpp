@@ -19,6 +19,7 @@ class VolumeWatch final : public RunningWatch {
   explicit VolumeWatch(engine::ChangeWatcher watcher) : watcher_(std::move(watcher)) {}
   [[nodiscard]] bool running() const override { return !watcher_.ended(); }
   void folder_opened(int dir_fd, std::string_view path) override { watcher_.folder_opened(dir_fd, path); }
+  void take_up(std::string_view rel) override { watcher_.take_up(rel); }
 
  private:
   engine::ChangeWatcher watcher_;
@@ -98,6 +99,7 @@ bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch, std::chron
       ++ending_events;
       continue;
     }
+    if (const auto* renamed = std::get_if<engine::watch_event::Renamed>(&e)) sync.folder_renamed(renamed->from);
     changes.push_back(to_change(std::move(e)));
   }
   // The changes go in before the flags that end the watch for good: the

@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +68,12 @@ class DeviceScanner {
   // Waits for the first collections this scanner started.
   void join_collections();
 
+  // What has the device thread read the mount table again (and scan): each
+  // scan hands it to the watched volumes' records, and each first
+  // collection this scanner starts calls it when it ends, so that its new
+  // record is handed it too.
+  void set_read_again(std::function<void()> read_again) { read_again_ = std::move(read_again); }
+
  private:
   // `replaced`: roots with another file system on top since the last scan.
   void check_known(const std::vector<std::string>& drives, const std::vector<std::string>& replaced);
@@ -77,6 +85,10 @@ class DeviceScanner {
   DriveSystem sys_;
   std::vector<std::thread> collections_;
   std::optional<std::vector<platform::MountEntry>> mounts_;  // as of the last reading
+  // Roots replaced while their volume was queued or in its first
+  // collection: handled once it is done.
+  std::set<std::string> replaced_owed_;
+  std::function<void()> read_again_;
 };
 
 // The "vorna-device" thread. Destroying the monitor stops the thread (it
@@ -92,6 +104,10 @@ class DeviceMonitor {
   DeviceMonitor(const DeviceMonitor&) = delete;
   DeviceMonitor& operator=(const DeviceMonitor&) = delete;
   ~DeviceMonitor();
+
+  // Has the thread read the mount table again and scan, as after a mount
+  // change. Safe from any thread, also after the monitor is gone.
+  [[nodiscard]] std::function<void()> read_again() const { return watch_.nudger(); }
 
  private:
   DeviceMonitor(platform::MountWatch watch, std::shared_ptr<WorkerState> state, DriveSystem sys)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,8 @@ class RunningWatch {
   [[nodiscard]] virtual bool running() const = 0;
   // A collection opened the folder (see VolumeSync::watch_folder_opened).
   virtual void folder_opened(int dir_fd, std::string_view path) = 0;
+  // A folder appeared without an event (see VolumeSync::watch_take_up).
+  virtual void take_up(std::string_view rel) = 0;
 };
 
 // The record's methods are the only writers of its state; each names one
@@ -190,6 +193,18 @@ class VolumeSync {
   void watch_limit_reached() noexcept { watch_limit_hit_.store(true); }
   [[nodiscard]] bool watch_limit_hit() const noexcept { return watch_limit_hit_.load(); }
 
+  // ---- Mounts inside the volume ----
+
+  // The device thread keeps here the mount points inside the volume (paths
+  // relative to its root) as of its last reading of the mount table, and
+  // how to have it read the table again.
+  void note_inner_mounts(std::vector<std::string> points, std::function<void()> read_again);
+  // A folder of the volume at `from` (relative) was renamed. When one of
+  // the noted mount points lies below it, that mount is elsewhere now and
+  // the table kept on the device thread names a place that no longer
+  // holds it: the device thread is asked to read the table again.
+  void folder_renamed(std::string_view from);
+
   // ---- Stop ----
 
   // The volume's change tracking ends for good: the sync loop must end and
@@ -217,6 +232,11 @@ class VolumeSync {
   // that the folder is watched before its entries are read. Safe from
   // every walking thread at once.
   void watch_folder_opened(int dir_fd, std::string_view path);
+  // Has the running watch, if any, take up the folder at `rel` (relative
+  // to the root), which appeared without an event of its own (a mount on
+  // it went away): it is watched with every folder below it and handed
+  // over to be read whole, as a folder made in the volume is.
+  void watch_take_up(std::string_view rel);
 
   // ---- The sync thread's slot ----
 
@@ -291,6 +311,10 @@ class VolumeSync {
   std::atomic<uint32_t> registrations_{0};
   std::atomic<uint32_t> volume_id_{0};
   std::atomic<bool> watch_limit_hit_{false};
+
+  std::mutex inner_mounts_mu_;
+  std::vector<std::string> inner_mounts_;   // guarded by inner_mounts_mu_
+  std::function<void()> read_mounts_again_;  // guarded by inner_mounts_mu_
 
   std::mutex watcher_mu_;
   std::unique_ptr<RunningWatch> watcher_;  // guarded by watcher_mu_; empty: not watched
