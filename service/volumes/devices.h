@@ -12,9 +12,13 @@
 //     new entry whose view replaces the old medium's;
 //   - a volume whose root shows another file system than at the last scan
 //     (one mounted over it, or one below uncovered) has changed its
-//     medium: it is marked offline and then handled as a return, above;
+//     medium: it is marked offline and then handled as a return, above; a
+//     volume queued or in its first collection meanwhile is handled so once
+//     that collection is over;
 //   - mounts made or removed inside a watched volume have the folder that
-//     holds them listed again (service/volumes/inner_mounts.h).
+//     holds them listed again (service/volumes/inner_mounts.h). A folder
+//     renamed above such a mount moves it without a mount event: the
+//     volume's watch then has the table read again (VolumeSync::folder_renamed).
 // Scans run one at a time on this one thread; changes that come during a
 // scan lead to one more scan, so a drive is never appended twice.
 #pragma once
