@@ -743,9 +743,10 @@ bool append_taken_up(ChangeWatcher::Shared& s, std::vector<WatchRecord>& records
   std::lock_guard lock(s.table_mu);
   for (const std::string& rel : taken) {
     const size_t slash = rel.rfind('/');
-    const uint32_t parent = s.filed_folder(slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+    const bool top = slash == std::string::npos;
+    const uint32_t parent = s.filed_folder(top ? std::string_view() : std::string_view(rel).substr(0, slash));
     if (parent == WatchTree::none || s.tree.wd(parent) < 0) continue;
-    names.push_back(rel.substr(slash == std::string::npos ? 0 : slash + 1));
+    names.push_back(rel.substr(top ? 0 : slash + 1));
     records.push_back({s.tree.wd(parent), 0, WatchKind::created, true, names.back()});
     appended = true;
   }

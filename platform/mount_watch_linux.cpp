@@ -64,10 +64,6 @@ void MountWatch::stop() noexcept {
   [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
 }
 
-}  // namespace vorna::platform
-
-namespace vorna::platform {
-
 std::function<void()> MountWatch::nudger() const {
   return [event = nudge_] {
     const uint64_t one = 1;
