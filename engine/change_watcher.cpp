@@ -49,6 +49,11 @@ struct ChangeWatcher::Shared {
   // thread's own, given back before it waits again.
   HeldFolders<int32_t> open;
 
+  // Folders to take up as if just made (take_up), relative paths: any
+  // thread adds, the watch thread takes them at its next wake.
+  std::mutex taken_up_mu;
+  std::vector<std::string> taken_up;  // guarded by taken_up_mu
+
   std::atomic<bool> stop{false};
   std::atomic<bool> limit_hit{false};  // a watch was refused with ENOSPC: the watch ends
   std::atomic<bool> ended{false};
@@ -835,6 +840,30 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
   return true;
 }
 
+// Appends to a read, for each folder to take up whose parent is watched,
+// the record of its making in that parent, its name kept in `names`. True
+// when it appended any.
+bool append_taken_up(ChangeWatcher::Shared& s, std::vector<WatchRecord>& records,
+                     std::deque<std::string>& names) {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(s.taken_up_mu);
+    taken.swap(s.taken_up);
+  }
+  bool appended = false;
+  std::lock_guard lock(s.table_mu);
+  for (const std::string& rel : taken) {
+    const size_t slash = rel.rfind('/');
+    const bool top = slash == std::string::npos;
+    const uint32_t parent = s.filed_folder(top ? std::string_view() : std::string_view(rel).substr(0, slash));
+    if (parent == WatchTree::none || s.tree.wd(parent) < 0) continue;
+    names.push_back(rel.substr(top ? 0 : slash + 1));
+    records.push_back({s.tree.wd(parent), 0, WatchKind::created, true, names.back()});
+    appended = true;
+  }
+  return appended;
+}
+
 void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::set_thread_name("vorna-watch");
   ChangeWatcher::Shared& s = *shared;
@@ -848,6 +877,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     auto got = s.source->wait(records);
     if (s.stop.load()) break;
     if (got && *got) got = complete_last_move(*s.source, records, names);
+    if (got && append_taken_up(s, records, names)) got = true;
     emit.next_read();
     if (got && *got) s.held = records.size();
     bool go_on = true;
@@ -956,6 +986,17 @@ bool ChangeWatcher::ended() const noexcept { return !shared_ || shared_->ended.l
 
 uint64_t ChangeWatcher::held_events() const noexcept {
   return shared_ ? shared_->held.load(std::memory_order_relaxed) : 0;
+}
+
+void ChangeWatcher::take_up(std::string_view rel) {
+  if (!shared_ || shared_->ended.load()) return;
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  if (rel.empty()) return;  // the root is watched since start
+  {
+    std::lock_guard lock(shared_->taken_up_mu);
+    shared_->taken_up.emplace_back(rel);
+  }
+  shared_->source->wake();
 }
 
 int32_t ChangeWatcher::folder_opened(int dir_fd, std::string_view path, int32_t parent_wd) {

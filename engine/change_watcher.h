@@ -143,6 +143,14 @@ class ChangeWatcher {
   // ends the watch with Error(ENOSPC).
   int32_t folder_opened(int dir_fd, std::string_view path, int32_t parent_wd = -1);
 
+  // Takes up the folder at `rel` (relative to the root) that appeared
+  // without an event of its own (a file system mounted over it went away):
+  // the watch thread watches it and every folder below it and hands it
+  // over as a NewTree, as it does for a folder made in a watched one (with
+  // its Added). Nothing when its parent is not watched. Safe from any
+  // thread; does nothing once the watch has ended.
+  void take_up(std::string_view rel);
+
   struct Shared;  // state of the watch thread and folder_opened
 
  private:

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/fd.h"
@@ -27,7 +29,8 @@ class MountWatch {
   enum class Wake { changed, stopped, quiet };
 
   // Blocks until the mount table has changed since the last wait (or since
-  // open), stop() was called, or `timeout_ms` (-1: none) has passed (quiet).
+  // open), a nudge came (see nudger; reported as a change), stop() was
+  // called, or `timeout_ms` (-1: none) has passed (quiet).
   // A change is acknowledged by reading the table through, so that changes
   // during the caller's work wake the next wait. stop() wins over a pending
   // change and stays in force.
@@ -36,12 +39,20 @@ class MountWatch {
   // Wakes the waiting thread and every later wait. Safe from any thread.
   void stop() noexcept;
 
+  // What wakes the next wait as a change that the kernel does not report:
+  // the table names mount points where they are, and a folder renamed
+  // above one moves it without a mount event. Safe from any thread, also
+  // after the watch is gone (it then does nothing).
+  [[nodiscard]] std::function<void()> nudger() const;
+
  private:
-  MountWatch(Fd table, Fd stop_event) noexcept : table_(std::move(table)), stop_(std::move(stop_event)) {}
+  MountWatch(Fd table, Fd stop_event, std::shared_ptr<const Fd> nudge_event) noexcept
+      : table_(std::move(table)), stop_(std::move(stop_event)), nudge_(std::move(nudge_event)) {}
   void acknowledge() noexcept;
 
   Fd table_;
   Fd stop_;
+  std::shared_ptr<const Fd> nudge_;  // shared with the nudgers handed out
 };
 
 }  // namespace vorna::platform

@@ -15,7 +15,9 @@ std::expected<MountWatch, SysError> MountWatch::open(const std::string& mountinf
   if (!table) return std::unexpected(SysError{errno, "open"});
   Fd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event) return std::unexpected(SysError{errno, "eventfd"});
-  MountWatch watch(std::move(table), std::move(stop_event));
+  Fd nudge_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!nudge_event) return std::unexpected(SysError{errno, "eventfd"});
+  MountWatch watch(std::move(table), std::move(stop_event), std::make_shared<const Fd>(std::move(nudge_event)));
   // The kernel reports changes since the fd's last read: read once so that
   // the first wait waits for a change after open.
   watch.acknowledge();
@@ -35,9 +37,9 @@ void MountWatch::acknowledge() noexcept {
 
 MountWatch::Wake MountWatch::wait(int timeout_ms) {
   for (;;) {
-    pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {table_.get(), POLLPRI, 0}};
+    pollfd fds[3] = {{stop_.get(), POLLIN, 0}, {table_.get(), POLLPRI, 0}, {nudge_->get(), POLLIN, 0}};
     // An interrupted wait starts its time-out again: a settle delay, never a deadline.
-    const int n = ::poll(fds, 2, timeout_ms);
+    const int n = ::poll(fds, 3, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Wake::stopped;  // poll itself failed (out of memory): nothing more can be waited for
@@ -48,6 +50,11 @@ MountWatch::Wake MountWatch::wait(int timeout_ms) {
       acknowledge();
       return Wake::changed;
     }
+    if (fds[2].revents != 0) {
+      uint64_t count = 0;  // reading resets the counter: every nudge before this wait is taken
+      [[maybe_unused]] const ssize_t r = ::read(nudge_->get(), &count, sizeof count);
+      return Wake::changed;
+    }
   }
 }
 
@@ -55,6 +62,14 @@ void MountWatch::stop() noexcept {
   const uint64_t one = 1;
   // The counter never reaches its limit: one write per stop() call.
   [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+}
+
+std::function<void()> MountWatch::nudger() const {
+  return [event = nudge_] {
+    const uint64_t one = 1;
+    // A counter at its limit (never reached) already wakes the wait.
+    [[maybe_unused]] const ssize_t n = ::write(event->get(), &one, sizeof one);
+  };
 }
 
 }  // namespace vorna::platform

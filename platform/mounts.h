@@ -33,6 +33,11 @@ struct MountEntry {
 // Reads <root>/proc/self/mountinfo.
 [[nodiscard]] std::expected<std::vector<MountEntry>, SysError> read_mount_table(const FsRoot& root);
 
+// Whether `table` lists a mount at `path` (a mount point, trailing '/'
+// ignored): the kernel still has a file system mounted there, whether or
+// not this process may look it up.
+[[nodiscard]] bool lists_mount_point(const std::vector<MountEntry>& table, std::string_view path);
+
 enum class FsKind : uint8_t {
   pseudo,   // kernel and system file systems: no user data
   memory,   // tmpfs, ramfs: user data in memory, no device

@@ -103,6 +103,11 @@ std::expected<std::vector<MountEntry>, SysError> read_mount_table(const FsRoot& 
   return parse_mountinfo(*text);
 }
 
+bool lists_mount_point(const std::vector<MountEntry>& table, std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::any_of(table.begin(), table.end(), [&](const MountEntry& m) { return m.mount_point == path; });
+}
+
 FsKind fs_kind(std::string_view fs_type) {
   if (in(pseudo_types, fs_type)) return FsKind::pseudo;
   if (in(memory_types, fs_type)) return FsKind::memory;

@@ -9,8 +9,10 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/mount_place.h"
+#include "platform/mounts.h"
 #include "service/worker/query_views.h"
 #include "service/worker/status_reply.h"
+#include "service/sync/sync_loop.h"
 #include "service/sync/volume_root.h"
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
@@ -87,12 +89,19 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
   return a;
 }
 
-// Where the root of a volume whose root is a mount's root lies now; none
-// (with the volume gone) when it is not a mount's root any more.
-std::optional<platform::MountPlace> mounted_root(const std::string& mount) {
+// Where the root of a volume whose root is a mount's root lies now. Not a
+// mount's root any more: the volume is gone (root_detached_text). A look-up
+// that fails while the mount table still lists the root (a folder above it
+// closed to this user) is a volume out of reach for now
+// (root_unreachable_text), not a detached one.
+std::expected<platform::MountPlace, std::string_view> mounted_root(const std::string& mount) {
   auto place = platform::mount_place(mount);
-  if (!place || place->mount_root == false) return std::nullopt;
-  return *place;
+  if (place && place->mount_root != false) return *place;
+  if (!place) {
+    const auto table = platform::read_mount_table(platform::FsRoot{});
+    if (table && platform::lists_mount_point(*table, mount)) return std::unexpected(root_unreachable_text);
+  }
+  return std::unexpected(root_detached_text);
 }
 
 std::expected<Applied, std::string> apply_incrementally(WorkerState& state, VolumeSync& sync,
@@ -105,8 +114,9 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
   // between, even one mounted again since, shows as another place.
   std::optional<platform::MountPlace> before;
   if (root_is_mount) {
-    before = mounted_root(sync.mount);
-    if (!before) return std::unexpected(std::string(root_detached_text));
+    const auto place = mounted_root(sync.mount);
+    if (!place) return std::unexpected(std::string(place.error()));
+    before = *place;
   }
   engine::CollectionJob job = apply_job(*info, sync);
   // Every folder listed is shown to the watch: one whose watch could not be
@@ -127,7 +137,8 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
     if (out.over_bound) return recollect(state, sync, carry, root_is_mount);
     if (before) {
       const auto now = mounted_root(sync.mount);
-      if (!now || !same_mounted_root(*before, *now)) return std::unexpected(std::string(root_detached_text));
+      if (!now) return std::unexpected(std::string(now.error()));
+      if (!same_mounted_root(*before, *now)) return std::unexpected(std::string(root_detached_text));
     }
     // Nothing changed (the owed folders failed again, say): the published
     // view stands, and clients paging it go on undisturbed.
@@ -208,6 +219,13 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
   if (!applied && applied.error() == root_detached_text && sync.found_away()) {
     // Found before the device handling: the volume is away until it returns.
     platform::log_line(printable(sync.mount) + " " + std::string(root_detached_text));
+  }
+  if (!applied && applied.error() == root_unreachable_text) {
+    // Still mounted, but out of reach: the watch is stopped, so that the
+    // sync loop tries the root again until it can be watched, and the
+    // re-collection that follows brings in what this batch held.
+    platform::log_line(sync.mount + " " + std::string(root_unreachable_text));
+    sync.stop_watch();
   }
   const bool offline = sync.offline();
 

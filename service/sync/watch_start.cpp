@@ -22,6 +22,7 @@ class VolumeWatch final : public RunningWatch {
     return watcher_.folder_opened(dir_fd, path, parent_wd);
   }
   [[nodiscard]] uint64_t held_events() const override { return watcher_.held_events(); }
+  void take_up(std::string_view rel) override { watcher_.take_up(rel); }
 
  private:
   engine::ChangeWatcher watcher_;
@@ -101,6 +102,7 @@ bool enqueue_watch_events(VolumeSync& sync, engine::WatchBatch batch, std::chron
       ++ending_events;
       continue;
     }
+    if (const auto* renamed = std::get_if<engine::watch_event::Renamed>(&e)) sync.folder_renamed(renamed->from);
     changes.push_back(to_change(std::move(e)));
   }
   // The changes go in before the flags that end the watch for good: the

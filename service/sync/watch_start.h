@@ -30,7 +30,9 @@ inline constexpr std::string_view watch_stopped_text = "변경 감시가 중지�
 
 // Folds one watch batch into the queue: added, removed and modified paths,
 // renames and folders to list again as such, rescan events as a
-// re-collection. An error event (the watch has ended) is only counted: the
+// re-collection. A rename is also told to the record (VolumeSync::
+// folder_renamed: a mount below the folder moved with it). An error event
+// (the watch has ended) is only counted: the
 // sync thread restarts the watch and then asks for the re-collection; the
 // watch limit and an unmounted root flag the record instead. False when the
 // queue wants no more paths: a re-collection is pending (asked for, or the

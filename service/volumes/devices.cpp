@@ -100,7 +100,10 @@ void DeviceScanner::scan() {
       follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table));
       replaced = tops_replaced(*mounts_, *table);
     }
-    if (table) mounts_ = std::move(*table);
+    if (table) {
+      if (read_again_) note_inner_mounts(*state_, *table, read_again_);
+      mounts_ = std::move(*table);
+    }
   }
   const std::vector<std::string> drives = sys_.list_drives();
   check_known(drives, replaced);
@@ -109,6 +112,8 @@ void DeviceScanner::scan() {
 
 void DeviceScanner::check_known(const std::vector<std::string>& drives,
                                 const std::vector<std::string>& replaced) {
+  std::set<std::string> owed = std::exchange(replaced_owed_, {});
+  owed.insert(replaced.begin(), replaced.end());
   for (const Known& k : newest_entries(*state_)) {
     // A first collection in progress belongs to its own thread, which
     // records how it ended; a removal cancels it through the record.
@@ -123,9 +128,15 @@ void DeviceScanner::check_known(const std::vector<std::string>& drives,
       }
       continue;
     }
-    if (k.sync == SyncState::queued || k.sync == SyncState::indexing) continue;
+    const bool root_replaced = owed.erase(k.mount) > 0;
+    if (k.sync == SyncState::queued || k.sync == SyncState::indexing) {
+      // Its collection decides nothing about the medium on top: a
+      // replacement seen meanwhile waits until the collection is over.
+      if (root_replaced) replaced_owed_.insert(k.mount);
+      continue;
+    }
     bool returning = record ? record->offline() : k.sync == SyncState::offline;
-    if (!returning && contains(replaced, k.mount)) {
+    if (!returning && root_replaced) {
       // Another file system over the root (or one below it uncovered) is
       // another medium there, while the watch still sees the old one.
       release_volume(*state_, k.index, record, root_replaced_text);
@@ -189,7 +200,10 @@ void DeviceScanner::append_and_collect(const engine::VolumeInfo& info, std::opti
   status.identity_note = std::move(identity_note);
   const size_t index = state_->volumes().append(std::move(status));
   try {
-    collections_.emplace_back([state = state_, collect = sys_.collect, index] { collect(state, index); });
+    collections_.emplace_back([state = state_, collect = sys_.collect, read_again = read_again_, index] {
+      collect(state, index);
+      if (read_again) read_again();
+    });
   } catch (const std::system_error& e) {
     const std::string why = "색인 스레드를 만들 수 없음: " + e.code().message();
     state_->volumes().collection_failed(index, why);
@@ -214,6 +228,7 @@ std::expected<std::unique_ptr<DeviceMonitor>, std::string> DeviceMonitor::start(
   // Read once the watch is open and before the caller starts collecting:
   // every later change wakes the thread and is compared with this.
   monitor->scanner_.remember_mounts();
+  monitor->scanner_.set_read_again(monitor->read_again());
   try {
     monitor->thread_ = std::thread([m = monitor.get(), settle = options.settle] { m->run(settle); });
   } catch (const std::system_error& e) {

@@ -12,9 +12,13 @@
 //     new entry whose view replaces the old medium's;
 //   - a volume whose root shows another file system than at the last scan
 //     (one mounted over it, or one below uncovered) has changed its
-//     medium: it is marked offline and then handled as a return, above;
+//     medium: it is marked offline and then handled as a return, above; a
+//     volume queued or in its first collection meanwhile is handled so once
+//     that collection is over;
 //   - mounts made or removed inside a watched volume have the folder that
-//     holds them listed again (service/volumes/inner_mounts.h).
+//     holds them listed again (service/volumes/inner_mounts.h). A folder
+//     renamed above such a mount moves it without a mount event: the
+//     volume's watch then has the table read again (VolumeSync::folder_renamed).
 // Scans run one at a time on this one thread; changes that come during a
 // scan lead to one more scan, so a drive is never appended twice.
 #pragma once
@@ -22,8 +26,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +72,12 @@ class DeviceScanner {
   // Waits for the first collections this scanner started.
   void join_collections();
 
+  // What has the device thread read the mount table again (and scan): each
+  // scan hands it to the watched volumes' records, and each first
+  // collection this scanner starts calls it when it ends, so that its new
+  // record is handed it too.
+  void set_read_again(std::function<void()> read_again) { read_again_ = std::move(read_again); }
+
  private:
   // `replaced`: roots with another file system on top since the last scan.
   void check_known(const std::vector<std::string>& drives, const std::vector<std::string>& replaced);
@@ -77,6 +89,10 @@ class DeviceScanner {
   DriveSystem sys_;
   std::vector<std::thread> collections_;
   std::optional<std::vector<platform::MountEntry>> mounts_;  // as of the last reading
+  // Roots replaced while their volume was queued or in its first
+  // collection: handled once it is done.
+  std::set<std::string> replaced_owed_;
+  std::function<void()> read_again_;
 };
 
 // The "vorna-device" thread. Destroying the monitor stops the thread (it
@@ -92,6 +108,10 @@ class DeviceMonitor {
   DeviceMonitor(const DeviceMonitor&) = delete;
   DeviceMonitor& operator=(const DeviceMonitor&) = delete;
   ~DeviceMonitor();
+
+  // Has the thread read the mount table again and scan, as after a mount
+  // change. Safe from any thread, also after the monitor is gone.
+  [[nodiscard]] std::function<void()> read_again() const { return watch_.nudger(); }
 
  private:
   DeviceMonitor(platform::MountWatch watch, std::shared_ptr<WorkerState> state, DriveSystem sys)

@@ -75,16 +75,10 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
     registration.reset();
     offline = sync->offline();
     if (registered) sync->collected_as(registered->volume.volume_id);
-    if (registered && sync->watch_limit_hit()) {
-      // Out of watches while the collection added them: indexed once, as a
-      // volume whose watch could not start.
-      stop_sync_thread(*sync);
-      state->remove_sync_record(*sync);
-      sync.reset();
-      std::string why = engine::watch_limit_text();
-      platform::log_line(printable(mount) + ": " + why);
-      volumes.set_watch_error(index, std::move(why));
-    }
+    // Out of watches while the collection added them: the sync thread
+    // still starts, applies what the watch queued meanwhile in folders
+    // already read, and then leaves the volume unwatched, as it does when
+    // the limit is reached later.
   }
 
   if (registered) {

@@ -27,7 +27,8 @@ using SyncThreadStarter = std::function<std::expected<void, std::string>(
 // records every outcome in its entry; returns when the first collection is
 // over, leaving the watch and sync threads running. A watch that cannot
 // start (the kernel's watch limit among the reasons) leaves the volume
-// collected once and "unwatched" with the reason; a sync thread that cannot
+// collected once and "unwatched" with the reason (a limit reached during
+// the collection: once the sync thread has applied what the watch queued); a sync thread that cannot
 // start leaves it "error" with the reason and no watch. A record already
 // filed for the mount is stopped before this one takes its place; after
 // stop_all_sync no watch or sync thread starts.

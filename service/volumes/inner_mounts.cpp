@@ -9,11 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "engine/collect.h"
-#include "engine/engine.h"
 #include "engine/volume.h"
 #include "platform/mount_place.h"
-#include "service/sync/watch_start.h"
 
 namespace vorna::service {
 
@@ -117,6 +114,17 @@ std::optional<std::string> point_in_volume(std::string_view root, std::string_vi
   return std::string(rel);
 }
 
+void note_inner_mounts(WorkerState& state, const std::vector<platform::MountEntry>& table,
+                       const std::function<void()>& read_again) {
+  for (const Followed& v : watched_volumes(state)) {
+    std::vector<std::string> points;
+    for (const platform::MountEntry& m : table) {
+      if (auto rel = point_in_volume(v.mount, m.mount_point)) points.push_back(std::move(*rel));
+    }
+    v.sync->note_inner_mounts(std::move(points), read_again);
+  }
+}
+
 void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& points) {
   if (points.empty()) return;
   for (const Followed& v : watched_volumes(state)) {
@@ -143,21 +151,13 @@ void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& poi
     }
     if (holders.empty()) continue;
 
-    if (!uncovered.empty()) {
-      // The uncovered folders were never watched, or not since they were
-      // covered: their watches come first, as a first collection adds
-      // them, so that no change between them and the read is lost.
-      WatchFolderHook hook(*v.sync);
-      engine::CollectionJob job;
-      job.cancel = v.sync->cancel_flag();
-      job.folder_hook = &hook;
-      const std::vector<std::string> folders(uncovered.begin(), uncovered.end());
-      (void)engine::collect_folders(v.mount, folders, job, state.engine().budget());
-    }
     std::vector<QueuedChange> changes;
     for (const std::string& h : holders) changes.push_back({QueuedChange::Kind::folder, h, {}});
-    for (const std::string& u : uncovered) changes.push_back({QueuedChange::Kind::tree, u, {}});
     enqueue_changes(*v.sync, std::move(changes));
+    // The uncovered folders were never watched, or not since they were
+    // covered: the watch takes each up as a folder just made, watching it
+    // and every folder below before it hands it over to be read whole.
+    for (const std::string& u : uncovered) v.sync->watch_take_up(u);
   }
 }
 

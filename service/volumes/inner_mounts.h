@@ -12,6 +12,7 @@
 //     whole, so that what it holds appears and later changes in it are heard.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ namespace vorna::service {
 //   ("/v/", "/v/a/b") -> "a/b"     ("/", "/v") -> "v"
 //   ("/v/", "/v") -> none          ("/v/", "/vw/a") -> none
 [[nodiscard]] std::optional<std::string> point_in_volume(std::string_view root, std::string_view mount_point);
+
+// Notes in every watched volume's record the mount points of `table` that
+// lie inside it, and `read_again`, which has the device thread read the
+// table again: a folder renamed above one of them moves the mount without a
+// mount event (VolumeSync::folder_renamed).
+void note_inner_mounts(WorkerState& state, const std::vector<platform::MountEntry>& table,
+                       const std::function<void()>& read_again);
 
 // Queues, for every watched volume that holds one of `points` on its own
 // mount, the listing of the folder that holds it; a folder there that is no

@@ -173,6 +173,13 @@ std::unique_ptr<StartupRun> select_startup_volumes(std::shared_ptr<WorkerState> 
   auto run = std::make_unique<StartupRun>();
   auto devices = DeviceMonitor::start(state, sys, device_options);
   if (devices) {
+    // Each volume's record, filed as its collection starts, learns of the
+    // mounts inside it at the device thread's next scan.
+    sys.collect = [collect = std::move(sys.collect), read_again = (*devices)->read_again()](
+                      const std::shared_ptr<WorkerState>& s, size_t i) {
+      collect(s, i);
+      read_again();
+    };
     run->devices_ = std::move(*devices);
     platform::log_line("장치 알림 준비(" + device_options.mountinfo_path + ")");
   } else {

@@ -70,6 +70,26 @@ void VolumeSync::taken_offline() noexcept {
   cancel_->store(true);
 }
 
+void VolumeSync::note_inner_mounts(std::vector<std::string> points, std::function<void()> read_again) {
+  std::lock_guard lock(inner_mounts_mu_);
+  inner_mounts_ = std::move(points);
+  read_mounts_again_ = std::move(read_again);
+}
+
+void VolumeSync::folder_renamed(std::string_view from) {
+  std::function<void()> read_again;
+  {
+    std::lock_guard lock(inner_mounts_mu_);
+    if (!read_mounts_again_ || from.empty()) return;
+    const bool holds = std::any_of(inner_mounts_.begin(), inner_mounts_.end(), [&](const std::string& point) {
+      return point.size() > from.size() && point.starts_with(from) && point[from.size()] == '/';
+    });
+    if (!holds) return;
+    read_again = read_mounts_again_;
+  }
+  read_again();
+}
+
 void VolumeSync::request_stop() {
   stop_.store(true);
   cancel_->store(true);
@@ -116,6 +136,11 @@ int32_t VolumeSync::watch_folder_opened(int dir_fd, std::string_view path, int32
 uint64_t VolumeSync::watch_held_events() {
   std::lock_guard lock(watcher_mu_);
   return watcher_ ? watcher_->held_events() : 0;
+}
+
+void VolumeSync::watch_take_up(std::string_view rel) {
+  std::lock_guard lock(watcher_mu_);
+  if (watcher_) watcher_->take_up(rel);
 }
 
 void VolumeSync::join_sync_thread() {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,8 @@ class RunningWatch {
   // for listing, that it has not handed over yet: more than 0 while it is
   // behind.
   [[nodiscard]] virtual uint64_t held_events() const { return 0; }
+  // A folder appeared without an event (see VolumeSync::watch_take_up).
+  virtual void take_up(std::string_view rel) = 0;
 };
 
 // The record's methods are the only writers of its state; each names one
@@ -194,6 +197,18 @@ class VolumeSync {
   void watch_limit_reached() noexcept { watch_limit_hit_.store(true); }
   [[nodiscard]] bool watch_limit_hit() const noexcept { return watch_limit_hit_.load(); }
 
+  // ---- Mounts inside the volume ----
+
+  // The device thread keeps here the mount points inside the volume (paths
+  // relative to its root) as of its last reading of the mount table, and
+  // how to have it read the table again.
+  void note_inner_mounts(std::vector<std::string> points, std::function<void()> read_again);
+  // A folder of the volume at `from` (relative) was renamed. When one of
+  // the noted mount points lies below it, that mount is elsewhere now and
+  // the table kept on the device thread names a place that no longer
+  // holds it: the device thread is asked to read the table again.
+  void folder_renamed(std::string_view from);
+
   // ---- Stop ----
 
   // The volume's change tracking ends for good: the sync loop must end and
@@ -225,6 +240,11 @@ class VolumeSync {
   int32_t watch_folder_opened(int dir_fd, std::string_view path, int32_t parent_wd = -1);
   // What the running watch holds and has not queued yet (0 without one).
   [[nodiscard]] uint64_t watch_held_events();
+  // Has the running watch, if any, take up the folder at `rel` (relative
+  // to the root), which appeared without an event of its own (a mount on
+  // it went away): it is watched with every folder below it and handed
+  // over to be read whole, as a folder made in the volume is.
+  void watch_take_up(std::string_view rel);
 
   // ---- The sync thread's slot ----
 
@@ -299,6 +319,10 @@ class VolumeSync {
   std::atomic<uint32_t> registrations_{0};
   std::atomic<uint32_t> volume_id_{0};
   std::atomic<bool> watch_limit_hit_{false};
+
+  std::mutex inner_mounts_mu_;
+  std::vector<std::string> inner_mounts_;   // guarded by inner_mounts_mu_
+  std::function<void()> read_mounts_again_;  // guarded by inner_mounts_mu_
 
   std::mutex watcher_mu_;
   std::unique_ptr<RunningWatch> watcher_;  // guarded by watcher_mu_; empty: not watched

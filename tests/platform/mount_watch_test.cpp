@@ -1,5 +1,6 @@
 #include "platform/mount_watch.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,23 @@ TEST(MountWatch, StopWakesAWaitAndStaysInForce) {
   EXPECT_EQ(watch->wait(), MountWatch::Wake::stopped);
   stopper.join();
   EXPECT_EQ(watch->wait(), MountWatch::Wake::stopped);
+}
+
+TEST(MountWatch, NudgesWakeOneWaitAsAChangeAndOutliveTheWatch) {
+  std::function<void()> nudge;
+  {
+    auto watch = MountWatch::open("/dev/null");
+    ASSERT_TRUE(watch);
+    nudge = watch->nudger();
+    nudge();
+    nudge();  // taken together with the first
+    EXPECT_EQ(watch->wait(10), MountWatch::Wake::changed);
+    EXPECT_EQ(watch->wait(10), MountWatch::Wake::quiet);
+    std::thread nudger([&] { nudge(); });
+    EXPECT_EQ(watch->wait(), MountWatch::Wake::changed);
+    nudger.join();
+  }
+  nudge();  // the watch is gone: nothing happens
 }
 
 TEST(MountWatch, MissingTableIsAnError) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -262,16 +263,85 @@ TEST(InnerMounts, AChangedPointHasItsHolderListedAndAnUncoveredFolderReadWhole) 
   ASSERT_TRUE(w.state()->file_sync_record(sync));
   ASSERT_EQ(::mkdir((w.root() + "top").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((w.root() + "top/m").c_str(), 0755), 0);
+  ASSERT_TRUE(start_watch(sync));
+  sync->watch_folder_opened(-1, "top");  // as the first collection watched it
 
-  // A plain folder where a mount was: its holder is listed again and it is
-  // read whole; a point elsewhere or at the root itself queues nothing.
+  // A plain folder where a mount was: its holder is listed again at once,
+  // and the watch takes the folder up and hands it over to be read whole;
+  // a point elsewhere or at the root itself queues nothing.
   follow_inner_mounts(*w.state(), {w.root() + "top/m", w.root() + "top/gone", "/elsewhere/m",
                                    w.root().substr(0, w.root().size() - 1)});
-  const ChangeBatch batch = drain_pending(*sync);
+  ChangeBatch batch = drain_pending(*sync);
   EXPECT_EQ(batch.folders, std::vector<std::string>{"top"});
-  EXPECT_EQ(batch.trees, std::vector<std::string>{"top/m"});
-  EXPECT_TRUE(batch.paths.empty());
   EXPECT_FALSE(batch.rescan);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (batch.trees.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    batch = drain_pending(*sync);
+  }
+  EXPECT_EQ(batch.trees, std::vector<std::string>{"top/m"});
+  EXPECT_EQ(batch.paths, std::vector<std::string>{"top/m"});  // its arrival in the holder
+  EXPECT_TRUE(batch.folders.empty());
+  sync->stop_watch();
+}
+
+TEST(InnerMounts, ARenameAboveAMountPointHasTheTableReadAgain) {
+  LiveWorker w;
+  FakeDrives fake;
+  (void)w.add_volume(false, VolumeState::ready, SyncState::watching);
+  auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, WorkerState::max_pending_events);
+  ASSERT_TRUE(w.state()->file_sync_record(sync));
+  fake.mount(drive(w.root(), w.status(0).serial));
+  const std::string root = w.root().substr(0, w.root().size() - 1);
+  fake.table = {mount_entry("/", 1), mount_entry(root, 2), mount_entry(root + "/p/m", 3),
+                mount_entry(root + "/p/mm/n", 4)};
+  int reads = 0;
+  DeviceScanner scanner(w.state(), fake.system());
+  scanner.set_read_again([&reads] { ++reads; });
+  scanner.scan();
+
+  struct Case {
+    const char* from;
+    bool read_again;
+  };
+  const Case cases[] = {{"p", true}, {"p/mm", true}, {"p/m", false}, {"pp", false},
+                        {"p/mx", false}, {"q", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    reads = 0;
+    sync->folder_renamed(c.from);
+    EXPECT_EQ(reads, c.read_again ? 1 : 0);
+  }
+}
+
+TEST(DeviceScan, ARootReplacedWhileItsVolumeIsCollectedIsHandledAfterward) {
+  FakeDrives fake;
+  auto state = empty_worker();
+  for (const SyncState sync : {SyncState::queued, SyncState::indexing}) {
+    SCOPED_TRACE(static_cast<int>(sync));
+    const std::string root = sync == SyncState::queued ? "/q/" : "/i/";
+    VolumeStatus s = new_volume_status(drive(root, 0x0A));
+    s.state = VolumeState::ready;
+    s.sync = sync;
+    const size_t index = state->volumes().append(std::move(s));
+    fake.mount(drive(root, 0x0A));
+    fake.table = {mount_entry("/", 1), mount_entry(root.substr(0, 2), 2)};
+    DeviceScanner scanner(state, fake.system());
+    scanner.remember_mounts();
+    fake.table.push_back(mount_entry(root.substr(0, 2), 5));
+    fake.mount(drive(root, 0x0B));
+    scanner.scan();  // while it is collected: not yet
+    EXPECT_EQ(state->volumes().entry(index).sync, sync);
+
+    state->volumes().set_sync_if_ready(index, SyncState::unwatched);  // the collection is over
+    scanner.scan();  // the table is as before, but the replacement is still owed
+    scanner.join_collections();
+    const auto table = table_of(*state);
+    ASSERT_EQ(table.size(), index + 2);
+    EXPECT_EQ(table[index].watch_error, std::string(root_replaced_text));
+    EXPECT_EQ(table[index + 1].mount, root);
+    EXPECT_EQ(table[index + 1].serial, 0x0Bu);
+  }
 }
 
 TEST(DeviceScan, WatchedVolumeComesBackWithItsWatchAndOneRecollection) {

@@ -1,0 +1,121 @@
+// Mounts and mount places through the real server: a volume whose mount
+// point is out of reach for a moment, and mounts inside a volume whose
+// holder is renamed.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/live_service.h"
+
+// Named: the test files are built as one unit.
+namespace mount_e2e {
+
+using namespace vorna::e2e;
+
+const auto has = [](std::string name) {
+  return [name](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+};
+const auto lacks = [](std::string name) {
+  return [name](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), name) == names.end();
+  };
+};
+
+// tmpfs mounts of the test's own namespace, unmounted last first whatever
+// the test reached.
+struct Mounts {
+  std::vector<std::string> at;
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts() {
+    for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  bool tmpfs(const std::string& path) {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+    at.push_back(path);
+    return true;
+  }
+  // The mount made at `was` is now reached at `now` (a folder above it renamed).
+  void moved(const std::string& was, const std::string& now) { std::replace(at.begin(), at.end(), was, now); }
+  bool unmount(const std::string& path) {
+    if (::umount2(path.c_str(), 0) != 0) return false;
+    std::erase(at, path);
+    return true;
+  }
+};
+
+using MountE2E = ServiceE2E;
+
+// A folder above the volume's mount point is closed to the server while a
+// change comes inside: the server cannot look the root up, but the volume
+// is still mounted. It waits, out of reach, and comes back by itself once
+// the folder opens again, with the change, and no mount event to wake it.
+TEST_F(MountE2E, AVolumeBehindAFolderClosedForAMomentComesBackByItself) {
+  const std::string above = tmp_.path() + "/above";
+  ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
+  if (!images_.make("above/v", image_bytes_, server_uid) || !images_.mount("above/v")) {
+    GTEST_SKIP() << "no loop device for a third image";
+  }
+  const std::string v = root("above/v");
+  write_file(v + "before_close");
+  start_server(mount_point("above/v"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "watching"; }, 10s)) << volume(v).dump();
+
+  ASSERT_EQ(::chmod(above.c_str(), 0700), 0);
+  write_file(v + "while_closed");
+  EXPECT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "offline"; }, 10s)) << volume(v).dump();
+  EXPECT_EQ(volume(v).value("watch_error", ""), "감시 루트에 접근할 수 없음") << volume(v).dump();
+  EXPECT_TRUE(has("before_close")(search_names("before_close")));
+
+  ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  // The sync loop tries an unreachable root again every 5 s.
+  EXPECT_TRUE(search_until("while_closed", has("while_closed"), 15s)) << volume(v).dump() << server_->log();
+  EXPECT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "watching"; }, 10s)) << volume(v).dump();
+  write_file(v + "after_open");
+  EXPECT_TRUE(search_until("after_open", has("after_open"), change_deadline_of(v) + 1s)) << server_->log();
+}
+
+// A folder holding a mount is renamed while mounted; the unmount at the
+// new place uncovers the folder, whose contents come back and are followed.
+TEST_F(MountE2E, AnUnmountBelowAFolderRenamedWhileMountedIsFollowed) {
+  const std::string a = root("a");
+  Mounts mounts;
+  std::filesystem::create_directories(a + "p/m");
+  write_file(a + "p/m/f_below");
+  start_server(mount_point("a"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(has("f_below")(search_names("f_below")));
+  const auto within = [&] { return change_deadline_of(a) + 1s; };
+
+  ASSERT_TRUE(mounts.tmpfs(a + "p/m")) << std::strerror(errno);
+  ASSERT_TRUE(search_until("f_below", lacks("f_below"), within())) << server_->log();
+
+  std::filesystem::rename(a + "p", a + "q");
+  mounts.moved(a + "p/m", a + "q/m");
+  ASSERT_TRUE(search_until("q", has("q"), within())) << server_->log();
+  // The server has seen the rename; the device thread reads the table
+  // again within its settle time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms) + 1s);
+
+  ASSERT_TRUE(mounts.unmount(a + "q/m")) << std::strerror(errno);
+  EXPECT_TRUE(search_until("f_below", has("f_below"), within())) << server_->log();
+  EXPECT_TRUE(has("m")(search_names("m")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  write_file(a + "q/m/g_later");
+  EXPECT_TRUE(search_until("g_later", has("g_later"), within())) << server_->log();
+}
+
+}  // namespace mount_e2e
