@@ -183,7 +183,8 @@ TEST(StatusReplyTest, WorkTheWatchThreadHoldsShowsAsPendingAndApplying) {
   struct BehindWatch final : RunningWatch {
     uint64_t held = 0;
     bool running() const override { return true; }
-    void folder_opened(int, std::string_view) override {}
+    int32_t folder_opened(int, std::string_view, int32_t) override { return -1; }
+    void take_up(std::string_view) override {}
     uint64_t held_events() const override { return held; }
   };
   TestIndex index;
