@@ -924,6 +924,13 @@ TEST_F(BrokerServiceTest, ADescriptorAttachedToARequestHoldsNeitherTheReplyNorTh
   }
 }
 
+// The wrapper that runs the broker as on Debian 12: a kernel that cannot
+// refuse passed descriptors, and systemd's soft descriptor limit of 1,024
+// (where the hard limit allows it).
+std::vector<std::string> as_on_debian_12() {
+  return {"/bin/sh", "-c", "ulimit -Sn 1024 2>/dev/null; exec \"$@\"", "sh", VORNA_WITHOUT_FD_REFUSAL};
+}
+
 // How many descriptors process `pid` has open, sockets and others apart.
 struct FdCount {
   int sockets = 0, others = 0;
@@ -1003,8 +1010,7 @@ bool child_succeeded(pid_t child) {
 // the broker with take none of its table: after five floods of 253 a
 // message the owner is served by the same worker.
 TEST_F(BrokerServiceTest, FloodsOfDescriptorsTakeNeitherTheTableNorTheWorker) {
-  start_harness({}, VORNA_TEST_WORKER,
-                {"/bin/sh", "-c", "ulimit -Sn 1024 && exec \"$@\"", "sh", VORNA_WITHOUT_FD_REFUSAL});
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   std::optional<std::string> reply;
   ASSERT_TRUE(wait_until([&] {
     reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
@@ -1041,8 +1047,7 @@ TEST_F(BrokerServiceTest, FloodsOfDescriptorsTakeNeitherTheTableNorTheWorker) {
 // after it and 1,000 descriptors more, the broker's table is back where it
 // was within 2 s, and SIGTERM ends it.
 TEST_F(BrokerServiceTest, ADropThatWouldWaitHoldsNeitherLaterDropsNorTheStop) {
-  start_harness({}, VORNA_TEST_WORKER,
-                {"/bin/sh", "-c", "ulimit -Sn 1024 && exec \"$@\"", "sh", VORNA_WITHOUT_FD_REFUSAL});
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   std::optional<std::string> reply;
   ASSERT_TRUE(wait_until([&] {
     reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
@@ -1242,8 +1247,7 @@ class UnansweredFlushFs {
 // A file of a FUSE server that never answers its flush, attached to a
 // request, holds neither the reply nor the stop.
 TEST_F(BrokerServiceTest, AFileWhoseFlushIsNeverAnsweredHoldsNeitherTheReplyNorTheStop) {
-  start_harness({}, VORNA_TEST_WORKER,
-                {"/bin/sh", "-c", "ulimit -Sn 1024 && exec \"$@\"", "sh", VORNA_WITHOUT_FD_REFUSAL});
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   std::optional<std::string> reply;
   ASSERT_TRUE(wait_until([&] {
     reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
