@@ -97,7 +97,9 @@ void LocalListener::close() noexcept {
         st.st_ino == bound_ino_) {
       ::unlink(path_.c_str());
     }
-    socket_.reset();
+    // A client not yet accepted may have queued descriptors in its
+    // connection, which go with the listener.
+    close_detached(std::move(socket_));
   }
   if (lock_) {
     // Removed while still held, and only while the path still names our

@@ -1,9 +1,13 @@
 // platform/passed_fds.h: descriptors a peer attaches to what it sends over a
 // Unix socket (SCM_RIGHTS). Dropping the last reference to one runs its
-// close, which can wait: a TCP socket with a linger and unsent data waits
-// out the linger, a file of a user's FUSE server waits for that server. A
-// process that serves peers refuses them where the kernel can, and closes
-// whatever still arrives on a thread of its own that nothing waits for.
+// release, which can wait: a TCP socket with a linger and unsent data waits
+// out the linger, in the thread that drops it, and so does one queued in a
+// Unix socket that is dropped; closing an installed one flushes it, which
+// for a file of a user's FUSE server waits for that server, unkillably. A
+// process that serves peers refuses them where the kernel can; where they
+// still arrive it never takes one into its table (the stream reads of this
+// folder leave them queued, see socket_io_linux.h) and drops the sockets
+// that hold them through close_detached.
 #pragma once
 
 #include "platform/fd.h"
@@ -14,18 +18,21 @@ namespace vorna::platform {
 // sendmsg fails with EPERM), and, set on a listening socket, to every
 // connection accepted on it. false where the kernel cannot (before Linux
 // 6.16, or a filter forbids it): such descriptors then arrive, and the
-// reads of this folder hand them to close_detached.
+// reads of this folder leave them queued in the socket.
 bool refuse_passed_descriptors(FdView socket) noexcept;
 
-// Closes `fd` on the closer thread, a thread that nothing joins or waits
-// for; a socket gets an abortive close (SO_LINGER on, 0 s) first, so that
-// a TCP socket resets rather than waiting out its linger. Never blocks.
+// Closes `fd`, one of this process's own descriptors (a socket whose queue
+// may hold what a peer sent), without waiting for what its last close
+// releases: a child process that shares this process's memory holds the
+// last copy and exits, and an exiting process waits out no linger. The
+// child is reaped at a later call. Never blocks; where no child can be
+// started, `fd` is closed on a thread of its own that nothing waits for.
 void close_detached(Fd fd) noexcept;
 
 // Closes a socket that a peer may have sent descriptors to: shuts it down
 // (the peer can send nothing more), then closes it here when no byte waits
 // unread in it, and otherwise through close_detached, since the unread
-// bytes may carry descriptors whose close would then run here.
+// bytes may carry descriptors whose release would then run here.
 void close_connection(Fd socket) noexcept;
 
 }  // namespace vorna::platform

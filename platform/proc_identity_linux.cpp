@@ -1,5 +1,6 @@
 #include "platform/proc_identity.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -248,8 +249,12 @@ std::expected<UserGroups, SysError> user_groups(uint32_t uid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
+  errno = 0;
   const int r = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
   if (r != 0) return std::unexpected(SysError{r, "getpwuid_r"});
+  // Without a descriptor for the database the look-up finds nothing: that
+  // is a shortage, not a missing user.
+  if (!found && (errno == EMFILE || errno == ENFILE)) return std::unexpected(SysError{errno, "getpwuid_r"});
   if (!found) return std::unexpected(SysError{EINVAL, "getpwuid_r"});
   UserGroups out;
   out.gid = static_cast<uint32_t>(pw.pw_gid);
@@ -257,7 +262,10 @@ std::expected<UserGroups, SysError> user_groups(uint32_t uid) {
   out.home = pw.pw_dir;
   int count = 64;
   std::vector<gid_t> gids(static_cast<size_t>(count));
+  errno = 0;
   while (::getgrouplist(pw.pw_name, pw.pw_gid, gids.data(), &count) < 0) gids.resize(static_cast<size_t>(count));
+  // The same for the group database, which would leave the user in fewer groups.
+  if (errno == EMFILE || errno == ENFILE) return std::unexpected(SysError{errno, "getgrouplist"});
   gids.resize(static_cast<size_t>(count));
   for (gid_t g : gids) out.groups.push_back(static_cast<uint32_t>(g));
   std::sort(out.groups.begin(), out.groups.end());

@@ -36,8 +36,12 @@ void take_passed_descriptors(msghdr& msg, Take&& take) {
   }
 }
 
-// A descriptor that comes with the bytes goes to close_detached
-// (platform/passed_fds.h), never to the caller.
+// Never takes a descriptor that comes with the bytes into this process: the
+// bytes are peeked without room for one and consumed only when none came
+// with them. From the first message with descriptors on, the socket is
+// only peeked (SO_PEEK_OFF): it serves the bytes already sent, then reads
+// as ended, and its queue goes with it when it is closed
+// (platform/passed_fds.h's close_connection).
 IoStep recv_step(int fd, std::span<std::byte> into, int flags) noexcept;
 IoStep send_gather_step(int fd, std::span<const std::byte> head, std::span<const std::byte> tail,
                         int flags) noexcept;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/local_socket.h"
-#include "platform/passed_fds.h"
 #include "platform/socket_io_linux.h"
 #include "platform/socket_stream.h"
 
@@ -22,21 +21,40 @@ std::expected<sockaddr_un, SysError> socket_address(const std::string& path, std
 }
 
 IoStep recv_step(int fd, std::span<std::byte> into, int flags) noexcept {
-  // With room for the most descriptors one message carries (SCM_MAX_FD):
-  // a plain recv() would have the kernel drop them here, and the close of
-  // the last reference to one can wait as long as its owner likes.
-  constexpr size_t max_passed = 253;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_passed)];
+  // Nothing a peer attaches is ever taken into this process's table: the
+  // bytes are peeked without room for descriptors (the kernel then reports
+  // MSG_CTRUNC and installs nothing) and only bytes that carry none are
+  // consumed. Once a message with descriptors heads the queue, the socket
+  // is only peeked from then on (with an advancing peek offset): it serves
+  // what was already sent and then reads as ended, and whoever closes it
+  // hands it to close_connection, which drops its queue away from every
+  // waiting thread.
+  int offset = -1;
+  socklen_t len = sizeof offset;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, &len) != 0) offset = -1;
   iovec iov{into.data(), into.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
-  if (n < 0) return {-1, errno};
-  if (msg.msg_controllen > 0) take_passed_descriptors(msg, [](Fd passed) { close_detached(std::move(passed)); });
-  return {n, 0};
+  const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_PEEK);
+  if (n < 0) {
+    // Past the last byte sent so far, a peeking socket has ended: it is
+    // readable as long as anything is queued, so "nothing yet" would be
+    // asked again at once.
+    if (offset >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, 0};
+    return {-1, errno};
+  }
+  if (offset >= 0 || n == 0) return {n, 0};
+  if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+    // Descriptors came with these bytes: keep them queued, read on by peeking.
+    const int next = static_cast<int>(n);
+    if (::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &next, sizeof next) != 0) return {-1, errno};
+    return {n, 0};
+  }
+  // The same bytes, none of them with a descriptor: consumed exactly.
+  const ssize_t taken = ::recv(fd, into.data(), static_cast<size_t>(n), flags | MSG_DONTWAIT);
+  if (taken < 0) return {-1, errno};
+  return {taken, 0};
 }
 
 IoStep send_gather_step(int fd, std::span<const std::byte> head, std::span<const std::byte> tail,

@@ -51,6 +51,14 @@ bool valid_seed(uint64_t seed) {
   return (seed & 0xFFFFFFFFull) == 0 && epoch >= 1 && epoch <= max_epoch;
 }
 
+// A failure for want of descriptors or memory, by its text: it passes, so
+// it ends no worker, fixes no error and counts against no restart budget.
+bool is_shortage(std::string_view failure) {
+  for (const int err : {EMFILE, ENFILE, ENOMEM})
+    if (failure.find(platform::os_error_text(err)) != std::string_view::npos) return true;
+  return false;
+}
+
 // The broker's own error reply, in the worker's shape.
 std::string answer(std::optional<uint64_t> id, uint64_t generation, std::string_view code, std::string_view message) {
   return serialize_reply(error_reply(id, generation, code, message));
@@ -244,6 +252,8 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
     owner = owner_;
   }
   auto fail_and_forget = [&](std::string text) -> std::expected<void, std::string> {
+    // A shortage says nothing about the owner: the worker held goes on.
+    if (is_shortage(text)) return std::unexpected(std::move(text));
     std::lock_guard lock(mu_);
     end_held_locked(ended);
     owner_session_.reset();
@@ -326,10 +336,16 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   }
 
   if (worker) {
-    if (platform::pidfd_alive(worker->process->pidfd()) && check_worker_token(*worker)) {
-      std::lock_guard lock(mu_);
-      if (held_ == worker) checked_at_ = Clock::now();
-      return {};
+    if (platform::pidfd_alive(worker->process->pidfd())) {
+      auto token = check_worker_token(*worker);
+      if (token) {
+        std::lock_guard lock(mu_);
+        if (held_ == worker) checked_at_ = Clock::now();
+        return {};
+      }
+      // Unchecked for want of descriptors: it serves on, and the next
+      // request checks it again.
+      if (is_shortage(token.error())) return {};
     }
     // Ended, or its credentials changed: it goes; only an exit with 74 is
     // a planned end.
@@ -359,7 +375,12 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
   auto launched = launch_worker(launcher_, request);
   std::unique_lock lock(mu_);
   if (!launched) {
-    note_failure_locked();
+    if (is_shortage(launched.error())) {
+      // Tried again after the first back-off, at no cost to the budget.
+      backoff_until_ = std::max(backoff_until_, Clock::now() + timings_.first_backoff);
+    } else {
+      note_failure_locked();
+    }
     return std::unexpected(launched.error());
   }
   if (stopping_.load()) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fd.h"
+#include "platform/local_socket.h"
 
 namespace vorna::service {
 namespace {
@@ -20,8 +21,11 @@ constexpr std::string_view key_epoch = "LastEpoch";
 constexpr std::string_view key_owner = "OwnerSid";
 constexpr std::string_view key_exe = "ServiceExePath";
 
+// A shortage of descriptors or memory passes whatever the call: the next
+// try may well succeed.
 PolicyError os_error(int err, bool transient) {
-  return PolicyError{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", transient};
+  return PolicyError{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
+                     transient || platform::is_resource_shortage(err)};
 }
 
 PolicyError rule(std::string_view text) { return PolicyError{std::string(text), false}; }

@@ -27,8 +27,9 @@ inline constexpr uint64_t max_epoch = 0x1FFFFF;  // its range ends at 2^53 - 1
 inline constexpr size_t max_policy_bytes = 4096;
 
 // A failure of the policy file. `transient` marks a failed system call
-// while writing (ENOSPC, EIO, …): the caller may try again later. Every
-// broken rule of the file's content, and every failed read, is not.
+// while writing (ENOSPC, EIO, …) and any shortage of descriptors or memory
+// (EMFILE, ENFILE, ENOMEM): the caller may try again later. Every broken
+// rule of the file's content, and every other failed read, is not.
 struct PolicyError {
   std::string text;
   bool transient = false;

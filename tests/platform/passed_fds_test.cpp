@@ -29,41 +29,57 @@ int open_fds() {
   return n - 1;
 }
 
-// A descriptor that arrives with the bytes a server reads, or that lies
-// unread in a connection it closes, never holds the reading or closing
-// thread and stays in none of this process's slots; one that arrived is
-// closed abortively.
-TEST(PassedFdsTest, ArrivingDescriptorsAreClosedAwayFromTheReader) {
+// A descriptor that arrives with the bytes a server reads never enters its
+// table: the bytes are served, the socket then reads as ended, and what it
+// holds is dropped when it is closed, where nothing waits, so that a drop
+// that waits (a TCP socket with a linger and unsent data that its server
+// does not read) holds up neither the closing thread nor later drops.
+TEST(PassedFdsTest, ArrivingDescriptorsNeverEnterTheTableAndTheirDropsHoldNothing) {
   const bool refusing = [] {
     auto pair = make_stream_pair();
     return pair && refuse_passed_descriptors(pair->first);
   }();
   for (const bool read_first : {true, false}) {
     SCOPED_TRACE(read_first ? "read" : "closed unread");
-    auto pair = make_stream_pair();
-    ASSERT_TRUE(pair);
+    auto lingering = make_stream_pair();
+    auto plain = make_stream_pair();
+    ASSERT_TRUE(lingering && plain);
     testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd pipe_read(ends[0]), pipe_write(ends[1]);
     const int fds_before = open_fds();
-    // One byte with the client end attached; once our copy is dropped the
-    // message holds the last reference.
-    ASSERT_TRUE(send_descriptor(pair->second, tcp.client, 1000ms));
+    // One byte with the client end attached, then one with the pipe's
+    // write end; once our copies are dropped the messages hold the last
+    // references.
+    ASSERT_TRUE(send_descriptor(lingering->second, tcp.client, 1000ms));
+    ASSERT_TRUE(send_descriptor(plain->second, pipe_write, 1000ms));
     tcp.client.reset();
+    pipe_write.reset();
 
     const auto started = std::chrono::steady_clock::now();
     if (read_first) {
       std::byte got[16];
-      PolledSocket polled(pair->first);
+      PolledSocket polled(lingering->first);
       EXPECT_EQ(polled.read_some(got).bytes, 1);
-    } else {
-      close_connection(std::move(pair->first));
+      // Nothing more was sent: the stream has ended for the reader.
+      EXPECT_EQ(polled.read_some(got).bytes, 0);
+      EXPECT_EQ(open_fds(), fds_before - 2);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    // One that arrived is reset; one inside a closed connection goes with
-    // that connection, on the closer, as its linger says.
-    EXPECT_EQ(tcp.client_end(), read_first ? "reset" : "end");
-    // Our copy of the client end is gone, and so is the closed end; what
-    // the message carried is in no slot of ours once the closer has had it.
-    const int expected = fds_before - (read_first ? 1 : 2);
+    close_connection(std::move(lingering->first));
+    close_connection(std::move(plain->first));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The pipe's write end is dropped while the TCP socket's drop would
+    // still wait out its linger.
+    pollfd pfd{pipe_read.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 5000), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(pipe_read.get(), &byte, 1), 0);
+    // The TCP socket was released without its linger: it ends once its
+    // bytes are through.
+    EXPECT_EQ(tcp.client_end(), "end");
+    // Our copies and the two closed ends are gone.
+    const int expected = fds_before - 4;
     for (int i = 0; i < 500 && open_fds() != expected; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(open_fds(), expected);
   }

@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
+#include <sys/uio.h>
+#include <linux/fuse.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -1026,7 +1031,9 @@ TEST_F(BrokerServiceTest, ADescriptorAttachedToARequestHoldsNeitherTheReplyNorTh
     // Well within the socket's linger.
     EXPECT_LT(took, 10s) << read_file(dir_ / "stderr");
     if (older_kernel) {
-      EXPECT_EQ(tcp.client_end(), "reset");
+      // Never taken into the broker: released with the connection, by a
+      // process that waits out no linger.
+      EXPECT_NE(tcp.client_end(), "open");
     }
 
     ASSERT_EQ(::kill(harness_, SIGTERM), 0);
@@ -1036,6 +1043,389 @@ TEST_F(BrokerServiceTest, ADescriptorAttachedToARequestHoldsNeitherTheReplyNorTh
     ASSERT_EQ(std::sscanf(fds.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << fds;
     EXPECT_EQ(fds_at_start, fds_at_end);
   }
+}
+
+// The wrapper that runs the broker as on Debian 12: a kernel that cannot
+// refuse passed descriptors, and systemd's soft descriptor limit of 1,024
+// (where the hard limit allows it).
+std::vector<std::string> as_on_debian_12() {
+  return {"/bin/sh", "-c", "ulimit -Sn 1024 2>/dev/null; exec \"$@\"", "sh", VORNA_WITHOUT_FD_REFUSAL};
+}
+
+// How many descriptors process `pid` has open, sockets and others apart.
+struct FdCount {
+  int sockets = 0, others = 0;
+  bool operator==(const FdCount&) const = default;
+};
+FdCount open_fds_of(pid_t pid) {
+  FdCount n;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(e.path(), link_ec).string();
+    ++(target.rfind("socket:", 0) == 0 ? n.sockets : n.others);
+  }
+  return n;
+}
+
+// As the owner, for `seconds`: connects to `socket_path` and sends frames
+// with `per_message` copies of `attached` on each, as fast as the broker
+// takes them, connecting again whenever it closes the connection. Returns
+// the child's pid; it exits 0 when done.
+pid_t send_descriptors_as(uint32_t uid, uint32_t gid, const std::string& socket_path, int attached, int per_message,
+                          std::chrono::milliseconds lasting, int messages = -1) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (!become(uid, gid)) ::_exit(3);
+  const auto end = std::chrono::steady_clock::now() + lasting;
+  std::string frame = frame_of(R"({"id":31,"type":"generation"})");
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * static_cast<size_t>(per_message)));
+  int sent = 0;
+  while (std::chrono::steady_clock::now() < end && (messages < 0 || sent < messages)) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    const timeval limit{0, 200000};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      while (std::chrono::steady_clock::now() < end && (messages < 0 || sent < messages)) {
+        iovec iov{frame.data(), frame.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(per_message));
+        for (int i = 0; i < per_message; ++i) std::memcpy(CMSG_DATA(c) + i * sizeof(int), &attached, sizeof(int));
+        if (::sendmsg(s, &msg, MSG_NOSIGNAL) < 0) break;
+        ++sent;
+      }
+    }
+    ::close(s);
+  }
+  ::_exit(0);
+}
+
+// What each descriptor of process `pid` names, for a failure's message.
+std::string fd_targets_of(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    out += e.path().filename().string() + "=" + fs::read_symlink(e.path(), link_ec).string() + " ";
+  }
+  return out;
+}
+
+bool child_succeeded(pid_t child) {
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// On a kernel that cannot refuse them (the path Debian 12 takes, with
+// systemd's soft descriptor limit of 1,024), descriptors the owner floods
+// the broker with take none of its table: after five floods of 253 a
+// message the owner is served by the same worker.
+TEST_F(BrokerServiceTest, FloodsOfDescriptorsTakeNeitherTheTableNorTheWorker) {
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  const auto first = workers();
+  ASSERT_EQ(first.size(), 1u);
+
+  platform::Fd attached(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(attached);
+  for (int flood = 0; flood < 5; ++flood) {
+    SCOPED_TRACE("flood " + std::to_string(flood));
+    const pid_t sender = send_descriptors_as(user_->uid(), user_->gid(), socket_, attached.get(), 253, 2s);
+    ASSERT_TRUE(child_succeeded(sender));
+    ASSERT_TRUE(wait_until([&] {
+      reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":6,"type":"generation"})");
+      return reply && reply->find("\"ok\":true") != std::string::npos;
+    }, 10s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  }
+  EXPECT_EQ(workers(), first) << read_file(dir_ / "stderr");
+  const std::string log = read_file(dir_ / "stderr");
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+  int fds_at_start = -1, fds_at_end = -2;
+  const std::string fds = read_file(dir_ / "stdout");
+  ASSERT_EQ(std::sscanf(fds.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << fds;
+  EXPECT_EQ(fds_at_start, fds_at_end);
+}
+
+// A drop that would wait (a Unix socket that holds a TCP socket with unsent
+// bytes and a long linger) holds neither the drops after it nor the stop:
+// after it and 1,000 descriptors more, the broker's table is back where it
+// was within 2 s, and SIGTERM ends it.
+TEST_F(BrokerServiceTest, ADropThatWouldWaitHoldsNeitherLaterDropsNorTheStop) {
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  // The broker at rest: no client connected.
+  FdCount at_rest{-1, -1};
+  ASSERT_TRUE(wait_until([&] {
+    const FdCount now = open_fds_of(harness_);
+    const bool same = now == at_rest;
+    at_rest = now;
+    return same;
+  }, 10s));
+  const std::string targets_at_rest = fd_targets_of(harness_);
+
+  // A Unix socket whose queue holds the lingering TCP socket.
+  testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
+  int nest[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, nest), 0);
+  platform::Fd holder(nest[0]), inner(nest[1]);
+  {
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = tcp.client.get();
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ASSERT_EQ(::sendmsg(inner.get(), &msg, MSG_NOSIGNAL), 1);
+  }
+  tcp.client.reset();
+  inner.reset();
+  const pid_t nested = send_descriptors_as(user_->uid(), user_->gid(), socket_, holder.get(), 1, 10s, 1);
+  holder.reset();
+  ASSERT_TRUE(child_succeeded(nested));
+  platform::Fd attached(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const pid_t more = send_descriptors_as(user_->uid(), user_->gid(), socket_, attached.get(), 250, 10s, 4);
+  ASSERT_TRUE(child_succeeded(more));
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":7,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  }, 10s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  // Every descriptor sent is gone; sockets may be more by the broker's own
+  // connections to its worker, of which it keeps up to 6 more for requests
+  // that overlap.
+  FdCount now;
+  EXPECT_TRUE(wait_until([&] {
+    now = open_fds_of(harness_);
+    return now.others == at_rest.others && now.sockets >= at_rest.sockets && now.sockets <= at_rest.sockets + 6;
+  }, 2s)) << fd_targets_of(harness_) << " vs " << targets_at_rest;
+
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+  int fds_at_start = -1, fds_at_end = -2;
+  const std::string fds = read_file(dir_ / "stdout");
+  ASSERT_EQ(std::sscanf(fds.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << fds;
+  EXPECT_EQ(fds_at_start, fds_at_end);
+}
+
+// A FUSE file system of one empty file, "f", served from a thread of this
+// (root) process straight over /dev/fuse: it answers everything a look-up,
+// an open and a release need, and a flush only from `answer_flushes_of`;
+// any other flush is never answered, as a user's server may leave it. The
+// connection is aborted when it goes, which ends every wait on it.
+class UnansweredFlushFs {
+ public:
+  // Empty `why` once mounted at `dir`.
+  UnansweredFlushFs(const fs::path& dir, std::string& why) : dir_(dir) {
+    fuse_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!fuse_) {
+      why = std::string("/dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    fs::create_directory(dir);
+    const std::string options =
+        "fd=" + std::to_string(fuse_.get()) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (::mount("vorna-test", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why = std::string("mount fuse: ") + std::strerror(errno);
+      fuse_.reset();
+      return;
+    }
+    mounted_ = true;
+    server_ = std::thread([this] { serve(); });
+  }
+  ~UnansweredFlushFs() {
+    stop_.store(true);
+    if (server_.joinable()) server_.join();
+    fuse_.reset();  // aborts the connection: a flush still waiting fails
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  void answer_flushes_of(pid_t pid) { answered_pid_.store(pid); }
+  // Flushes left unanswered so far.
+  int unanswered() const { return unanswered_.load(); }
+  int releases() const { return releases_.load(); }
+
+ private:
+  void reply(const fuse_in_header& in, int error, const void* body = nullptr, size_t size = 0) {
+    fuse_out_header out{};
+    out.len = static_cast<uint32_t>(sizeof out + size);
+    out.error = error;
+    out.unique = in.unique;
+    iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
+    (void)::writev(fuse_.get(), parts, size ? 2 : 1);
+  }
+  static fuse_attr attr_of(uint64_t node) {
+    fuse_attr a{};
+    a.ino = node;
+    a.mode = node == 1 ? (S_IFDIR | 0755) : (S_IFREG | 0666);
+    a.nlink = node == 1 ? 2 : 1;
+    a.blksize = 4096;
+    return a;
+  }
+  void serve() {
+    std::vector<char> buf(1 << 20);
+    while (!stop_.load()) {
+      pollfd pfd{fuse_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fuse_.get(), buf.data(), buf.size());
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
+      fuse_in_header in{};
+      std::memcpy(&in, buf.data(), sizeof in);
+      const char* arg = buf.data() + sizeof in;
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_in init_in{};
+          std::memcpy(&init_in, arg, std::min(sizeof init_in, static_cast<size_t>(n) - sizeof in));
+          fuse_init_out init{};
+          init.major = FUSE_KERNEL_VERSION;
+          init.minor = std::min<uint32_t>(init_in.minor, FUSE_KERNEL_MINOR_VERSION);
+          init.max_readahead = init_in.max_readahead;
+          init.max_write = 4096;
+          init.max_background = 16;
+          init.congestion_threshold = 12;
+          init.time_gran = 1;
+          reply(in, 0, &init, sizeof init);
+          break;
+        }
+        case FUSE_LOOKUP: {
+          if (std::strcmp(arg, "f") != 0 || in.nodeid != 1) {
+            reply(in, -ENOENT);
+            break;
+          }
+          fuse_entry_out entry{};
+          entry.nodeid = 2;
+          entry.attr = attr_of(2);
+          reply(in, 0, &entry, sizeof entry);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out out{};
+          out.attr = attr_of(in.nodeid);
+          reply(in, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_OPEN:
+        case FUSE_OPENDIR: {
+          fuse_open_out open{};
+          open.fh = 1;
+          reply(in, 0, &open, sizeof open);
+          break;
+        }
+        case FUSE_FLUSH:
+          if (static_cast<pid_t>(in.pid) == answered_pid_.load()) reply(in, 0);
+          else ++unanswered_;
+          break;
+        case FUSE_RELEASE:
+        case FUSE_RELEASEDIR:
+          ++releases_;
+          reply(in, 0);
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+          break;
+        default:
+          reply(in, -ENOSYS);
+      }
+    }
+  }
+
+  fs::path dir_;
+  platform::Fd fuse_;
+  bool mounted_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<pid_t> answered_pid_{-1};
+  std::atomic<int> unanswered_{0}, releases_{0};
+  std::thread server_;
+};
+
+// A file of a FUSE server that never answers its flush, attached to a
+// request, holds neither the reply nor the stop.
+TEST_F(BrokerServiceTest, AFileWhoseFlushIsNeverAnsweredHoldsNeitherTheReplyNorTheStop) {
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  std::optional<std::string> reply;
+  ASSERT_TRUE(wait_until([&] {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+
+  std::string why;
+  UnansweredFlushFs fuse(dir_ / "fuse", why);
+  if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char byte = 0;
+    if (!become(user_->uid(), user_->gid()) || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    const int file = ::open((dir_ / "fuse" / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) ::_exit(4);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    const timeval limit{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(5);
+    std::string frame = frame_of(R"({"id":41,"type":"generation"})");
+    iovec iov{frame.data(), frame.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &file, sizeof file);
+    if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) ::_exit(6);
+    ::close(file);  // this process's own flush is answered
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (got.find("\"id\":41") == std::string::npos && (n = ::read(s, buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    ::_exit(got.find("\"ok\":true") != std::string::npos ? 0 : 7);
+  }
+  ::close(go[0]);
+  fuse.answer_flushes_of(child);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_TRUE(child_succeeded(child)) << read_file(dir_ / "stderr");
+  // The file is released once the connection has gone.
+  EXPECT_TRUE(wait_until([&] { return fuse.releases() > 0; }, 10s));
+
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+  EXPECT_EQ(fuse.unanswered(), 0);
 }
 
 // A worker image its user can read is refused before anything is started:

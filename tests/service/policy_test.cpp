@@ -1,12 +1,18 @@
 #include "service/broker/policy.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "platform/fd.h"
+#include "service/broker/identity.h"
 
 #include "tests/support/fixture_tree.h"
 
@@ -128,6 +134,38 @@ TEST_F(PolicyTest, PathMismatchNamesBothPathsForTheLog) {
   EXPECT_EQ(opened.error().detail,
             "policy executable path mismatch: recorded /opt/old/vorna-service, running "
             "/usr/lib/vornafile/vorna-service");
+}
+
+// Without a free descriptor the policy file and the owner's groups cannot
+// be read: that passes, so it is a transient failure and never a missing
+// user or a broken file.
+TEST_F(PolicyTest, AShortageOfDescriptorsIsTransient) {
+  auto opened = PolicyFile::open(path_, exe);
+  ASSERT_TRUE(opened) << opened.error().text;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<platform::Fd> filler;
+  {
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      platform::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) break;
+      filler.push_back(std::move(fd));
+    }
+  }
+  auto owner = opened->file.read_owner();
+  auto epoch = opened->file.next_epoch();
+  auto identity = limited_identity(static_cast<uint32_t>(::getuid() == 0 ? 65534 : ::getuid()));
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(owner);
+  EXPECT_TRUE(owner.error().transient) << owner.error().text;
+  ASSERT_FALSE(epoch);
+  EXPECT_TRUE(epoch.error().transient) << epoch.error().text;
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(), platform::os_error_text(EMFILE));
 }
 
 TEST_F(PolicyTest, LastEpochIsExhaustedAndNeverGivenBack) {
