@@ -157,8 +157,14 @@ TEST_F(RenameStorm, StormOfRoundTripsCyclesAndSwapsEndsEqualToTheDisk) {
   }
   write_file(mount_point("a") + "/after-storm");
   // Taken in well under a second; read as folders that appeared, the
-  // renames list whole groups again and again, for many seconds.
-  EXPECT_TRUE(search_until("after-storm", [](const auto& n) { return n.size() == 1; }, 5s))
+  // renames list whole groups again and again, for many seconds. A
+  // sanitizer build's server runs several times slower: it gets more time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto listed_within = 20s;
+#else
+  constexpr auto listed_within = 5s;
+#endif
+  EXPECT_TRUE(search_until("after-storm", [](const auto& n) { return n.size() == 1; }, listed_within))
       << ops << " operations\n" << server_->log();
   EXPECT_EQ(agrees_with_walk(mount_point("a"), 20s), "") << ops << " operations";
 }
