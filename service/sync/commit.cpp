@@ -1,5 +1,6 @@
 #include "service/sync/commit.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -94,11 +95,16 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
 // that fails while the mount table still lists the root (a folder above it
 // closed to this user) is a volume out of reach for now
 // (root_unreachable_text), not a detached one.
+// A look-up that failed for want of descriptors or memory says nothing of
+// the mount either: out of reach for now, tried again.
 std::expected<platform::MountPlace, std::string_view> mounted_root(const std::string& mount) {
+  const auto shortage = [](int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; };
   auto place = platform::mount_place(mount);
   if (place && place->mount_root != false) return *place;
   if (!place) {
+    if (shortage(place.error().err)) return std::unexpected(root_unreachable_text);
     const auto table = platform::read_mount_table(platform::FsRoot{});
+    if (!table && shortage(table.error().err)) return std::unexpected(root_unreachable_text);
     if (table && platform::lists_mount_point(*table, mount)) return std::unexpected(root_unreachable_text);
   }
   return std::unexpected(root_detached_text);

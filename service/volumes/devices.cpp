@@ -92,10 +92,13 @@ void DeviceScanner::remember_mounts() {
   if (auto table = sys_.mount_table()) mounts_ = std::move(*table);
 }
 
-void DeviceScanner::scan() {
+bool DeviceScanner::scan() {
   std::vector<std::string> replaced;
   if (sys_.mount_table) {
     auto table = sys_.mount_table();
+    // An unread table says nothing of the drives: no volume is taken for
+    // gone on it.
+    if (!table) return false;
     if (table && mounts_) {
       follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table));
       replaced = tops_replaced(*mounts_, *table);
@@ -106,8 +109,12 @@ void DeviceScanner::scan() {
     }
   }
   const std::vector<std::string> drives = sys_.list_drives();
+  // The drive list reads the table again; no drive at all may be that
+  // reading failing.
+  if (drives.empty() && sys_.mount_table && !sys_.mount_table()) return false;
   check_known(drives, replaced);
   add_new(drives);
+  return true;
 }
 
 void DeviceScanner::check_known(const std::vector<std::string>& drives,
@@ -244,7 +251,15 @@ DeviceMonitor::~DeviceMonitor() {
 
 void DeviceMonitor::run(std::chrono::milliseconds settle) {
   platform::set_thread_name("vorna-device");
-  scanner_.scan();
+  // A scan that could not read the table is tried again each second until
+  // it can.
+  const auto scan_until_read = [&] {
+    while (!scanner_.scan()) {
+      if (watch_.wait(1000) == platform::MountWatch::Wake::stopped) return false;
+    }
+    return true;
+  };
+  if (!scan_until_read()) return;
   for (;;) {
     if (watch_.wait() == platform::MountWatch::Wake::stopped) return;
     for (int round = 0; round < max_settle_rounds; ++round) {
@@ -252,7 +267,7 @@ void DeviceMonitor::run(std::chrono::milliseconds settle) {
       if (w == platform::MountWatch::Wake::stopped) return;
       if (w == platform::MountWatch::Wake::quiet) break;
     }
-    scanner_.scan();
+    if (!scan_until_read()) return;
   }
 }
 

@@ -62,7 +62,9 @@ class DeviceScanner {
   DeviceScanner& operator=(const DeviceScanner&) = delete;
   ~DeviceScanner() { join_collections(); }
 
-  void scan();
+  // False when the mount table could not be read (out of descriptors or
+  // memory): nothing was decided, and the caller scans again later.
+  bool scan();
 
   // Reads the mount table that the next scan compares with, so that a
   // mount made after this call is followed. scan() reads it itself when

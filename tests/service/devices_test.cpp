@@ -112,6 +112,29 @@ TEST(DeviceScan, NewDriveIsAppendedOnceAndOnlyWhenUsable) {
   EXPECT_EQ(excluded[0].mount, "/other/");
 }
 
+TEST(DeviceScan, AMountTableThatCannotBeReadTakesNoVolumeForGone) {
+  // Out of descriptors, the table cannot be read and the drive list comes
+  // back empty: that is no removal.
+  FakeDrives fake;
+  auto state = empty_worker();
+  VolumeStatus s = new_volume_status(drive("/data/", 9));
+  s.state = VolumeState::ready;
+  s.sync = SyncState::unwatched;
+  (void)state->volumes().append(std::move(s));
+  DriveSystem sys = fake.system();
+  bool readable = false;
+  sys.mount_table = [&]() -> std::optional<std::vector<platform::MountEntry>> {
+    if (!readable) return std::nullopt;
+    return std::vector<platform::MountEntry>{};
+  };
+  DeviceScanner scanner(state, sys);
+  EXPECT_FALSE(scanner.scan());
+  EXPECT_EQ(table_of(*state)[0].sync, SyncState::unwatched);
+  readable = true;  // read now, and the drive is really gone
+  EXPECT_TRUE(scanner.scan());
+  EXPECT_EQ(table_of(*state)[0].sync, SyncState::offline);
+}
+
 TEST(DeviceScan, RemovalMarksEveryKindOfVolumeOfflineAndKeepsItsRow) {
   FakeDrives fake;
   auto state = empty_worker();
