@@ -72,6 +72,11 @@ bool set_soft_fd_limit(pid_t pid, uid_t uid, rlim_t soft) {
 }
 
 TEST_F(ServiceE2E, FoldersMadeWhileOutOfDescriptorsAreWatchedOnceDescriptorsReturn) {
+#ifdef __SANITIZE_ADDRESS__
+  // That flavour's server checks virtual calls through a pipe of its own,
+  // which it cannot make without a free descriptor, and stops there.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors";
+#endif
   const std::string a = root("a");
   write_file(a + "before_shortage");
   start_server(mount_point("a"));

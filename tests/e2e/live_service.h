@@ -123,6 +123,7 @@ class ServiceE2E : public ::testing::Test {
   json volume(const std::string& mount) {
     const json r = ask({{"id", 2}, {"type", "status"}});
     json found;
+    if (!r.is_object()) return found;  // no answer (a server out of descriptors)
     for (const json& v : r.value("volumes", json::array())) {
       if (v["mount"] == mount) found = v;  // the newest entry of the mount
     }
@@ -144,7 +145,8 @@ class ServiceE2E : public ::testing::Test {
   // keeps after a slow commit (8 times its duration; only sanitizer builds
   // are that slow here).
   std::chrono::milliseconds change_deadline_of(const std::string& mount) {
-    const json last = volume(mount).value("last_update", json());
+    const json v = volume(mount);  // null before the volume is listed
+    const json last = v.is_object() ? v.value("last_update", json()) : json();
     const double total_ms = last.is_object() ? last.value("total_ms", 0.0) : 0.0;
     return std::chrono::duration_cast<std::chrono::milliseconds>(change_deadline) +
            std::chrono::milliseconds(static_cast<int64_t>(8 * total_ms));
