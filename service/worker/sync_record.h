@@ -139,7 +139,7 @@ class VolumeSync {
   // sit in one folder, whose path is as long) and collecting the volume
   // again costs far more than listing that folder. Memory stays bounded:
   // each path names an entry the watch and the index hold already, so the
-  // queue holds at most max_pending_bytes, or this many + 1 copies of the
+  // queue holds about max_pending_bytes, or this many + 1 copies of the
   // volume's deepest path, whichever is more, however many changes come.
   static constexpr uint64_t always_kept_changes = 8;
 
