@@ -216,13 +216,17 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
       case QueuedChange::Kind::tree: q.trees.push_back(std::move(c.path)); break;
       case QueuedChange::Kind::rescan: q.rescan = true; break;
     }
-    // Checked per change, so that one huge batch never sits in the queue whole.
+    // Checked per change, so that one huge batch never sits in the queue
+    // whole. A fold leaves at most half the kept changes, or bytes within
+    // half the bound, so the next fold is that far away: folding costs no
+    // more per change than copying its path did.
+    const auto queued = [&] { return q.paths.size() + q.renames.size() + q.folders.size() + q.trees.size(); };
     bool over = false;
-    if (!q.rescan && q.bytes > VolumeSync::max_pending_bytes) {
+    if (!q.rescan && q.bytes > VolumeSync::max_pending_bytes && queued() > VolumeSync::always_kept_changes) {
       fold_paths_into_folders(q);
-      over = q.bytes > VolumeSync::max_pending_bytes / 2;
+      over = q.bytes > VolumeSync::max_pending_bytes / 2 && queued() > VolumeSync::always_kept_changes / 2;
     }
-    if (!q.rescan && (over || q.paths.size() + q.renames.size() + q.folders.size() + q.trees.size() > limit)) {
+    if (!q.rescan && (over || queued() > limit)) {
       // Free the memory too: the whole volume is read again anyway.
       std::vector<std::string>().swap(q.paths);
       std::vector<std::pair<std::string, std::string>>().swap(q.renames);

@@ -130,6 +130,18 @@ class VolumeSync {
   // half of it, the volume is collected again instead. A path is as long as
   // its entry is deep, and anyone who may write on a volume chooses how deep.
   static constexpr uint64_t max_pending_bytes = uint64_t{4} << 20;
+  // So many queued paths, renames, folders and trees are kept whatever
+  // their bytes: the bound above applies only past them, and a fold is
+  // followed by a re-collection only when it leaves more than half of
+  // them. A few changes at the bottom of a chain deeper than the bound (a
+  // file made there queues its path twice, a folder made there its path
+  // and its tree) are applied as they are: folding them gains nothing (they
+  // sit in one folder, whose path is as long) and collecting the volume
+  // again costs far more than listing that folder. Memory stays bounded:
+  // each path names an entry the watch and the index hold already, so the
+  // queue holds about max_pending_bytes, or this many + 1 copies of the
+  // volume's deepest path, whichever is more, however many changes come.
+  static constexpr uint64_t always_kept_changes = 8;
 
   // ---- Collections ----
 
@@ -345,10 +357,11 @@ class VolumeSync {
 // re-collection is pending, further changes only count. More than
 // max_pending_events queued paths, renames, folders and trees (checked per change)
 // are dropped for a re-collection, so a flood of changes cannot grow the
-// queue without bound. Past max_pending_bytes the queued paths give way to
-// their folders (a path names a change in its folder, which is listed again
-// with its own parent, as a folder to list again is), and when those still
-// hold more than half of it, everything gives way to a re-collection. `now` and `unix_ms` stamp the batch
+// queue without bound. Past max_pending_bytes, and past always_kept_changes,
+// the queued paths give way to their folders (a path names a change in its
+// folder, which is listed again with its own parent, as a folder to list
+// again is), and when those still hold more than half of both, everything
+// gives way to a re-collection. `now` and `unix_ms` stamp the batch
 // (monotonic and wall clock).
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms);

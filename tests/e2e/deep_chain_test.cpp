@@ -20,7 +20,10 @@ namespace deep_chain_e2e {
 using namespace vorna::e2e;
 
 constexpr uid_t other_uid = 4242;  // neither root nor the server's
-constexpr int chain_depth = 3000;
+// Deep enough that a file or a folder made at the bottom queues more path
+// bytes than the change queue's bound (its path twice, 4.6 MB): such a lone
+// change is still applied as it is, without collecting the volume again.
+constexpr int chain_depth = 9000;
 
 const auto has = [](std::string name) {
   return [name](const std::vector<std::string>& names) {

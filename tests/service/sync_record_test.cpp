@@ -165,6 +165,55 @@ TEST_F(QueueTest, DeepPathsInManyFoldersTurnIntoARescan) {
   EXPECT_EQ(q.events, 1000u);
 }
 
+TEST_F(QueueTest, AFewChangesBelowAChainDeeperThanTheBoundAreKeptAndAFloodIsNot) {
+  // 16,500 levels: one path is more than the whole bound.
+  const std::string deep = deep_folder(16500);
+  ASSERT_GT(deep.size(), VolumeSync::max_pending_bytes);
+  const uint64_t most = (VolumeSync::always_kept_changes + 1) * (deep.size() + 16);
+  struct Case {
+    const char* what;
+    std::vector<QueuedChange> changes;
+  };
+  const std::vector<Case> cases = {
+      {"file made", {path(deep + "/f"), path(deep + "/f")}},
+      {"folder made", {path(deep + "/d"), {Kind::tree, deep + "/d", {}}}},
+      {"folder removed", {path(deep + "/d")}},
+      {"renamed there", {{Kind::rename, deep + "/a", deep + "/b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<QueuedChange> changes = c.changes;
+    const size_t n = changes.size();
+    enqueue_changes(sync, std::move(changes), t0, 1);
+    const ChangeBatch q = drain_pending(sync);
+    EXPECT_FALSE(q.rescan);
+    EXPECT_EQ(q.paths.size() + q.trees.size() + q.renames.size(), n);
+    EXPECT_TRUE(q.folders.empty());
+  }
+
+  // Written to again and again: the paths give way to their folder, once,
+  // and stay within a few copies of the path.
+  for (int i = 0; i < 30; ++i) {
+    enqueue_changes(sync, {path(deep + "/f")}, t0, 2);
+    ASSERT_LE(queued_bytes(), most) << i;
+  }
+  ChangeBatch q = drain_pending(sync);
+  EXPECT_FALSE(q.rescan);
+  EXPECT_EQ(q.folders, std::vector<std::string>{deep});
+  EXPECT_LE(q.paths.size(), VolumeSync::always_kept_changes);
+
+  // A flood in folders of their own: a re-collection, within the same bound.
+  for (int i = 0; i < 30; ++i) {
+    enqueue_changes(sync, {path(deep + "/s" + std::to_string(i) + "/f")}, t0, 3);
+    ASSERT_LE(queued_bytes(), most) << i;
+  }
+  q = drain_pending(sync);
+  EXPECT_TRUE(q.rescan);
+  EXPECT_TRUE(q.paths.empty());
+  EXPECT_EQ(q.bytes, 0u);
+  EXPECT_EQ(q.events, 30u);
+}
+
 TEST_F(QueueTest, DrainingTakesEverythingAndLeavesAnEmptyQueue) {
   enqueue_changes(sync, {path("a"), {Kind::rename, "b", "c"}}, t0, 7);
   const ChangeBatch batch = drain_pending(sync);
