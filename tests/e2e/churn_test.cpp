@@ -599,9 +599,10 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   }
 
   // Whether the name `rel` is in a folder that the server may list but not
-  // search. A file of several names there is left alone: that name shows
-  // no size, but the server knows the file by its inode number, which the
-  // listing gives, and takes its size from whichever name it met first.
+  // search. No file of several names gets a name there: the walk cannot
+  // look at that name, but the server knows the file by the inode number
+  // that the listing gives and shows the size read through another name,
+  // as a server started fresh does too.
   bool in_unsearchable(const Vol& v, const std::string& rel) const {
     const std::string up = parent_of(rel);
     return std::ranges::any_of(v.nodes, [&](const Node& n) { return n.rel == up && unsearchable(n); });
