@@ -112,9 +112,7 @@ const std::array kinds = {
     Kind{Op::remove_dir, "remove_dir", 1, true},
     Kind{Op::round_trip, "round_trip", 1, true},
     Kind{Op::name_cycle, "name_cycle", 1, true},
-    // Off by default for now: a folder closed to searching right after it
-    // was made, or moved out of one, still comes out stale now and then.
-    Kind{Op::search_closed, "search_closed", 2, false},
+    Kind{Op::search_closed, "search_closed", 2, true},
 };
 
 // The table, or VORNA_CHURN_KINDS ("all", or names separated by commas).
@@ -600,6 +598,16 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     return std::ranges::any_of(v.nodes, [&](const Node& n) { return closed(n) && n.rel != rel && under(rel, n.rel); });
   }
 
+  // Whether the name `rel` is in a folder that the server may list but not
+  // search. No file of several names gets a name there: the walk cannot
+  // look at that name, but the server knows the file by the inode number
+  // that the listing gives and shows the size read through another name,
+  // as a server started fresh does too.
+  bool in_unsearchable(const Vol& v, const std::string& rel) const {
+    const std::string up = parent_of(rel);
+    return std::ranges::any_of(v.nodes, [&](const Node& n) { return n.rel == up && unsearchable(n); });
+  }
+
   void note(int v, const std::string& what) {
     log_ += std::string(v == 0 ? "  a: " : "  b: ") + what + "   [" + kind_ + "]\n";
   }
@@ -660,6 +668,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         } else {
           to = join(pick_folder(v), fresh_name());
         }
+        if (f->links > 1 && in_unsearchable(v, to)) return note(vi, "rename: a linked file into an unsearchable folder");
         const Fd from_d = open_dir(v.fd, parent_of(f->rel)), to_d = open_dir(v.fd, parent_of(to));
         const std::string what = "mv " + show(f->rel) + " " + show(to);
         if (::renameat(from_d.get(), name_of(f->rel).c_str(), to_d.get(), name_of(to).c_str()) != 0) {
@@ -790,6 +799,10 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
           return (n.dir || !folders) && !under(n.rel, x->rel) && !under(x->rel, n.rel);
         });
         if (!y) return;
+        if ((!x->dir && x->links > 1 && in_unsearchable(v, y->rel)) ||
+            (!y->dir && y->links > 1 && in_unsearchable(v, x->rel))) {
+          return note(vi, "exchange: a linked file into an unsearchable folder");
+        }
         const Fd xd = open_dir(v.fd, parent_of(x->rel)), yd = open_dir(v.fd, parent_of(y->rel));
         const std::string what = "exchange " + show(x->rel) + " " + show(y->rel);
         if (::renameat2(xd.get(), name_of(x->rel).c_str(), yd.get(), name_of(y->rel).c_str(), RENAME_EXCHANGE) != 0) {
@@ -805,6 +818,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         const auto f = pick(v, is_file);
         if (!f) return;
         const std::string to = join(pick_folder(v), fresh_name());
+        if (in_unsearchable(v, f->rel) || in_unsearchable(v, to)) return note(vi, "ln: a name in an unsearchable folder");
         const Fd fd = open_dir(v.fd, parent_of(f->rel)), td = open_dir(v.fd, parent_of(to));
         const std::string what = "ln " + show(f->rel) + " " + show(to);
         if (::linkat(fd.get(), name_of(f->rel).c_str(), td.get(), name_of(to).c_str(), 0) != 0) {
