@@ -105,7 +105,7 @@ class Gate {
   }
 
   // Waits for a request from a thread of `pid` for which `hold(thread
-  // name)` is true, and leaves it waiting; every other request fails at
+  // name, thread id)` is true, and leaves it waiting; every other request fails at
   // once. True when one came within `within`.
   template <class Hold>
   bool held_by(pid_t pid, Hold hold, std::chrono::milliseconds within) {
@@ -120,7 +120,7 @@ class Gate {
       std::memcpy(&in, buf.data(), sizeof in);
       std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(in.pid) + "/comm");
       std::string name;
-      if (std::getline(comm, name) && hold(name)) return true;
+      if (std::getline(comm, name) && hold(name, static_cast<pid_t>(in.pid))) return true;
       if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET) continue;  // no reply
       fuse_out_header out{};
       out.len = sizeof out;
@@ -161,8 +161,8 @@ class FirstCollectionE2E : public ServiceE2E {
     // Held by the collection of the first volume named (other looks, at
     // start or by the device thread, fail at the gate).
     const std::string first = root(held);
-    const auto collecting = [&](const std::string& thread) {
-      if (thread == "vorna-device") return false;
+    const auto collecting = [&](const std::string& thread, pid_t tid) {
+      if (thread == "vorna-device" || tid == server_->pid()) return false;
       if (!client_.valid()) client_ = connect_as(socket_, server_uid);
       return client_.valid() && volume(first).value("state", "") == "indexing";
     };
@@ -235,9 +235,8 @@ TEST_F(FirstCollectionE2E, MountsMadeAndRemovedInsideAVolumeDuringItsCollectionA
 
   // The mount table settles before the device thread reads it.
   const auto within = [&] { return change_deadline_of(a) + 2s; };
-  EXPECT_TRUE(search_until("c_", [](const std::vector<std::string>& n) { return n.empty(); }, within()))
-      << server_->log();
-  EXPECT_TRUE(lacks("cov")(search_names("cov"))) << volume(a).dump() << server_->log();
+  EXPECT_TRUE(search_until("cov", lacks("cov"), within())) << volume(a).dump() << server_->log();
+  EXPECT_TRUE(search_names("c_").empty());
   for (const char* name : {"x_held", "y_held"}) {
     EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << server_->log();
   }
