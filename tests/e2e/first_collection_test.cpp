@@ -248,28 +248,35 @@ TEST_F(FirstCollectionE2E, MountsMadeAndRemovedInsideAVolumeDuringItsCollectionA
 }
 
 // A file system is mounted over the root of the second volume while the
-// first one's collection holds it in the queue: the second volume shows
-// the new medium, and changes on it are followed.
-TEST_F(FirstCollectionE2E, AMountOverTheRootOfAQueuedVolumeIsFollowed) {
-  if (!mount_image("b")) GTEST_SKIP() << "no loop device for a second image";
-  const std::string a = root("a"), b = root("b");
-  Mounts mounts;
-  write_file(b + "b_old");
-  start_held(mount_point("a") + "," + mount_point("b"), "a");
-  if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(mounts.tmpfs(mount_point("b"))) << std::strerror(errno);
-  write_file(b + "b_over");
-  finish_start();
-  if (HasFatalFailure()) return;
+// collection of image `held` waits at its gate: the second volume shows the
+// new medium, and changes on it are followed.
+class RootReplacedE2E : public FirstCollectionE2E {
+ protected:
+  void mount_over_second_root_while(const std::string& held) {
+    if (!mount_image("b")) GTEST_SKIP() << "no loop device for a second image";
+    const std::string b = root("b");
+    Mounts mounts;
+    write_file(b + "b_old");
+    start_held(mount_point("a") + "," + mount_point("b"), held);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(mounts.tmpfs(mount_point("b"))) << std::strerror(errno);
+    write_file(b + "b_over");
+    finish_start();
+    if (HasFatalFailure()) return;
 
-  const auto within = [&] { return change_deadline_of(b) + 5s; };
-  EXPECT_TRUE(search_until("b_over", has("b_over"), within())) << ask({{"id", 4}, {"type", "status"}}).dump()
-                                                              << server_->log();
-  EXPECT_TRUE(search_until("b_old", lacks("b_old"), within())) << ask({{"id", 4}, {"type", "status"}}).dump();
-  EXPECT_TRUE(volume_until(b, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(b).dump();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
-  write_file(b + "b_later");
-  EXPECT_TRUE(search_until("b_later", has("b_later"), within())) << server_->log();
-}
+    const auto within = [&] { return change_deadline_of(b) + 5s; };
+    EXPECT_TRUE(search_until("b_over", has("b_over"), within()))
+        << ask({{"id", 4}, {"type", "status"}}).dump() << server_->log();
+    EXPECT_TRUE(search_until("b_old", lacks("b_old"), within())) << ask({{"id", 4}, {"type", "status"}}).dump();
+    EXPECT_TRUE(volume_until(b, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(b).dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+    write_file(b + "b_later");
+    EXPECT_TRUE(search_until("b_later", has("b_later"), within())) << server_->log();
+  }
+};
+
+TEST_F(RootReplacedE2E, AMountOverTheRootOfAQueuedVolumeIsFollowed) { mount_over_second_root_while("a"); }
+
+TEST_F(RootReplacedE2E, AMountOverTheRootOfAVolumeInItsCollectionIsFollowed) { mount_over_second_root_while("b"); }
 
 }  // namespace first_collection_e2e
