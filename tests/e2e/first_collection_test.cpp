@@ -158,8 +158,8 @@ class FirstCollectionE2E : public ServiceE2E {
     } catch (const std::runtime_error& e) {
       GTEST_SKIP() << e.what();
     }
-    // Held by the collection of the first volume named (other looks, at
-    // start or by the device thread, fail at the gate).
+    // Held by the collection of `held` (a look by the main thread while it
+    // picks the volumes, or by the device thread, fails at the gate).
     const std::string first = root(held);
     const auto collecting = [&](const std::string& thread, pid_t tid) {
       if (thread == "vorna-device" || tid == server_->pid()) return false;
