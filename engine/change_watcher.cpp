@@ -876,23 +876,35 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     names.clear();
     auto got = s.source->wait(records);
     if (s.stop.load()) break;
-    if (got && *got) got = complete_last_move(*s.source, records, names);
-    if (got && append_taken_up(s, records, names)) got = true;
-    emit.next_read();
-    if (got && *got) s.held = records.size();
-    bool go_on = true;
-    if (!got) {
-      emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
-      go_on = false;
-    } else if (*got) {
-      Translator t(s, emit);
-      go_on = t.translate(records);
-      if (go_on && !t.new_folders().empty()) {
-        emit.flush_if_full();
-        go_on = list_new_folders(s, std::move(t.new_folders()), lister, emit);
+    // One read handed over: false when the watch ends.
+    const auto take = [&](std::expected<bool, platform::SysError> got) {
+      if (got && *got) got = complete_last_move(*s.source, records, names);
+      if (got && append_taken_up(s, records, names)) got = true;
+      emit.next_read();
+      if (got && *got) s.held = records.size();
+      if (!got) {
+        emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
+        return false;
       }
-    }
+      if (!*got) return true;
+      Translator t(s, emit);
+      if (!t.translate(records)) return false;
+      if (t.new_folders().empty()) return true;
+      emit.flush_if_full();
+      return list_new_folders(s, std::move(t.new_folders()), lister, emit);
+    };
+    bool go_on = take(std::move(got));
     if (go_on && s.limit_hit.load()) {
+      // The wake that tells of the limit comes before what the kernel
+      // queued until then is read (a folder changed while a collection
+      // still added watches): that is handed over too, then the watch ends.
+      for (;;) {
+        records.clear();
+        names.clear();
+        auto ready = s.source->read_ready(records);
+        if (ready && !*ready) break;
+        if (!take(std::move(ready))) break;
+      }
       emit.put<ev::Error>(ENOSPC);
       go_on = false;
     }

@@ -1,0 +1,282 @@
+// Changes that come while the real server's first collection is still
+// running: a change in a folder already read when the watch limit runs out,
+// mounts made and removed inside the volume, and a file system mounted over
+// the root of a volume still queued. The collection is held at a gate: a
+// FUSE mount in the volume's root that answers nothing, so that the
+// collection's look at it waits until the test closes the connection.
+#include <linux/fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/live_service.h"
+
+// Named: the test files are built as one unit.
+namespace first_collection_e2e {
+
+using namespace vorna::e2e;
+
+const auto has = [](std::string name) {
+  return [name](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+};
+const auto lacks = [](std::string name) {
+  return [name](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), name) == names.end();
+  };
+};
+
+// tmpfs mounts of the test's own namespace, unmounted last first whatever
+// the test reached.
+struct Mounts {
+  std::vector<std::string> at;
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts() {
+    for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  bool tmpfs(const std::string& path) {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+    at.push_back(path);
+    return true;
+  }
+  bool unmount(const std::string& path) {
+    if (::umount2(path.c_str(), 0) != 0) return false;
+    std::erase(at, path);
+    return true;
+  }
+};
+
+// A FUSE mount whose server (this test) answers only the handshake: every
+// look at its root waits until `open` closes the connection, after which
+// it fails at once. `held_by` tells which thread of a process waits there.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    open();
+    if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+
+  // "" when mounted at `path` (an empty folder) and the handshake is done.
+  std::string mount(const std::string& path) {
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return std::string("/dev/fuse: ") + std::strerror(errno);
+    const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (::mount("vorna-gate", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      return std::string("mounting fuse: ") + std::strerror(errno);
+    }
+    path_ = path;
+    std::vector<char> buf(1 << 17);
+    const ssize_t got = ::read(fd_, buf.data(), buf.size());
+    if (got < static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(fuse_init_in))) return "no handshake";
+    fuse_in_header in;
+    std::memcpy(&in, buf.data(), sizeof in);
+    if (in.opcode != FUSE_INIT) return "no handshake";
+    struct {
+      fuse_out_header h;
+      fuse_init_out init;
+    } out{};
+    out.h.len = sizeof out;
+    out.h.unique = in.unique;
+    out.init.major = FUSE_KERNEL_VERSION;
+    out.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    out.init.max_write = 4096;
+    if (::write(fd_, &out, sizeof out) != static_cast<ssize_t>(sizeof out)) return "handshake refused";
+    return "";
+  }
+
+  // Waits for a request from a thread of `pid` for which `hold(thread
+  // name, thread id)` is true, and leaves it waiting; every other request fails at
+  // once. True when one came within `within`.
+  template <class Hold>
+  bool held_by(pid_t pid, Hold hold, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    std::vector<char> buf(1 << 17);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t got = ::read(fd_, buf.data(), buf.size());
+      if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
+      fuse_in_header in;
+      std::memcpy(&in, buf.data(), sizeof in);
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(in.pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && hold(name, static_cast<pid_t>(in.pid))) return true;
+      if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET) continue;  // no reply
+      fuse_out_header out{};
+      out.len = sizeof out;
+      out.error = -EIO;
+      out.unique = in.unique;
+      (void)::write(fd_, &out, sizeof out);
+    }
+    return false;
+  }
+
+  // Whatever waits at the gate goes on (its look fails).
+  void open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+class FirstCollectionE2E : public ServiceE2E {
+ protected:
+  // Starts the server on `volumes` with the gate mounted at "gate" in the
+  // root of image `held` and returns once its collection waits there;
+  // finish_start lets it go on.
+  void start_held(const std::string& volumes, const std::string& held, uint64_t watch_limit = 0) {
+    const std::string gate_folder = root(held) + "gate";
+    ASSERT_EQ(::mkdir(gate_folder.c_str(), 0755), 0);
+    if (const std::string why = gate_.mount(gate_folder); !why.empty()) GTEST_SKIP() << why;
+    try {
+      server_ = std::make_unique<ServiceChild>(
+          VORNA_SERVICE_BIN, std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes},
+          server_uid, server_env(), watch_limit);
+    } catch (const std::runtime_error& e) {
+      GTEST_SKIP() << e.what();
+    }
+    // Held by the collection of `held` (a look by the main thread while it
+    // picks the volumes, or by the device thread, fails at the gate).
+    const std::string first = root(held);
+    const auto collecting = [&](const std::string& thread, pid_t tid) {
+      if (thread == "vorna-device" || tid == server_->pid()) return false;
+      if (!client_.valid()) client_ = connect_as(socket_, server_uid);
+      return client_.valid() && volume(first).value("state", "") == "indexing";
+    };
+    ASSERT_TRUE(gate_.held_by(server_->pid(), collecting, startup_deadline)) << server_->log();
+    ASSERT_FALSE(server_->wait_log("시작 수집 완료", 0ms)) << server_->log();
+  }
+
+  void finish_start() {
+    gate_.open();
+    ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
+    client_ = connect_as(socket_, server_uid);
+    ASSERT_TRUE(client_.valid());
+  }
+
+  Gate gate_;
+};
+
+// The watch limit runs out during the first collection (more folders than
+// watches); a file made meanwhile in the root, whose listing is done, is
+// reported by the root's watch only. It reaches the index, and the volume
+// is left unwatched with the warning that names the limit.
+TEST_F(FirstCollectionE2E, AChangeQueuedWhenTheWatchLimitRunsOutIsIndexed) {
+  const std::string a = root("a");
+  constexpr int folders = 6;
+  for (int i = 0; i < folders; ++i) {
+    const std::string sub = a + "s" + std::to_string(i);
+    std::filesystem::create_directory(sub);
+    write_file(sub + "/early" + std::to_string(i));
+  }
+  start_held(mount_point("a"), "a", 4);
+  if (IsSkipped() || HasFatalFailure()) return;
+  write_file(a + "during_collection");
+  finish_start();
+  if (HasFatalFailure()) return;
+
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "unwatched"; }, 10s))
+      << volume(a).dump() << server_->log();
+  const std::string why = volume(a).value("watch_error", "");
+  EXPECT_NE(why.find("user.max_inotify_watches(현재 4, 이 프로세스의 사용자 네임스페이스)"), std::string::npos) << why;
+  EXPECT_TRUE(server_->wait_log(why, 5s)) << server_->log();
+  EXPECT_TRUE(search_until("during_collection", has("during_collection"), change_deadline_of(a)))
+      << volume(a).dump() << server_->log();
+  for (int i = 0; i < folders; ++i) {
+    const std::string name = "early" + std::to_string(i);
+    EXPECT_TRUE(has(name)(search_names(name))) << name;
+  }
+}
+
+// A folder is covered by a mount and another uncovered while the first
+// collection runs (before or after the collection looked at them, as the
+// listing's order falls): once it ends, the index shows what a collection
+// would see now, and the uncovered folder is watched.
+TEST_F(FirstCollectionE2E, MountsMadeAndRemovedInsideAVolumeDuringItsCollectionAreFollowed) {
+  const std::string a = root("a");
+  Mounts mounts;
+  std::filesystem::create_directories(a + "held/s");
+  write_file(a + "held/x_held");
+  write_file(a + "held/s/y_held");
+  ASSERT_TRUE(mounts.tmpfs(a + "held")) << std::strerror(errno);
+  write_file(a + "held/t_tmpfs");
+  std::filesystem::create_directories(a + "cov/d");
+  write_file(a + "cov/c_one");
+  write_file(a + "cov/d/c_two");
+  start_held(mount_point("a"), "a");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(mounts.tmpfs(a + "cov")) << std::strerror(errno);
+  ASSERT_TRUE(mounts.unmount(a + "held")) << std::strerror(errno);
+  finish_start();
+  if (HasFatalFailure()) return;
+
+  // The mount table settles before the device thread reads it.
+  const auto within = [&] { return change_deadline_of(a) + 2s; };
+  EXPECT_TRUE(search_until("cov", lacks("cov"), within())) << volume(a).dump() << server_->log();
+  EXPECT_TRUE(search_names("c_").empty());
+  for (const char* name : {"x_held", "y_held"}) {
+    EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << server_->log();
+  }
+  EXPECT_TRUE(lacks("t_tmpfs")(search_names("t_tmpfs")));
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(a).dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  write_file(a + "held/s/z_later");
+  EXPECT_TRUE(search_until("z_later", has("z_later"), within())) << server_->log();
+}
+
+// A file system is mounted over the root of the second volume while the
+// collection of image `held` waits at its gate: the second volume shows the
+// new medium, and changes on it are followed.
+class RootReplacedE2E : public FirstCollectionE2E {
+ protected:
+  void mount_over_second_root_while(const std::string& held) {
+    if (!mount_image("b")) GTEST_SKIP() << "no loop device for a second image";
+    const std::string b = root("b");
+    Mounts mounts;
+    write_file(b + "b_old");
+    start_held(mount_point("a") + "," + mount_point("b"), held);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(mounts.tmpfs(mount_point("b"))) << std::strerror(errno);
+    write_file(b + "b_over");
+    finish_start();
+    if (HasFatalFailure()) return;
+
+    const auto within = [&] { return change_deadline_of(b) + 5s; };
+    EXPECT_TRUE(search_until("b_over", has("b_over"), within()))
+        << ask({{"id", 4}, {"type", "status"}}).dump() << server_->log();
+    EXPECT_TRUE(search_until("b_old", lacks("b_old"), within())) << ask({{"id", 4}, {"type", "status"}}).dump();
+    EXPECT_TRUE(volume_until(b, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(b).dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+    write_file(b + "b_later");
+    EXPECT_TRUE(search_until("b_later", has("b_later"), within())) << server_->log();
+  }
+};
+
+TEST_F(RootReplacedE2E, AMountOverTheRootOfAQueuedVolumeIsFollowed) { mount_over_second_root_while("a"); }
+
+TEST_F(RootReplacedE2E, AMountOverTheRootOfAVolumeInItsCollectionIsFollowed) { mount_over_second_root_while("b"); }
+
+}  // namespace first_collection_e2e
