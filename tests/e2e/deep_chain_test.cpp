@@ -25,17 +25,6 @@ constexpr uid_t other_uid = 4242;  // neither root nor the server's
 // change is still applied as it is, without collecting the volume again.
 constexpr int chain_depth = 9000;
 
-const auto has = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-};
-const auto lacks = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) == names.end();
-  };
-};
-
 // A volume big enough for the chain: a folder takes a block and an inode.
 class DeepChainE2E : public ServiceE2E {
  protected:

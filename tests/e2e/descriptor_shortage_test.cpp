@@ -23,12 +23,6 @@ namespace descriptor_shortage_e2e {
 
 using namespace vorna::e2e;
 
-const auto has = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-};
-
 // The lowest descriptor number `pid` does not use: with its limit there,
 // every open of the process fails with EMFILE.
 rlim_t lowest_free_fd(pid_t pid) {

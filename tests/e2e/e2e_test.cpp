@@ -39,17 +39,6 @@ namespace {
 
 using namespace vorna::e2e;
 
-const auto has = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-};
-const auto lacks = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) == names.end();
-  };
-};
-
 TEST_F(ServiceE2E, AnswersEveryRequestKindAndFollowsChanges) {
   write_file(root("a") + "before_start.txt");
   start_server(mount_point("a"));
@@ -424,22 +413,7 @@ TEST_F(ServiceE2E, AVolumeRootClosedAndOpenedAgainIsListedAgain) {
 // that an unmount uncovers are watched from then on.
 TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
   const std::string a = root("a");
-  struct Mounts {  // unmounted last first, whatever the test reached
-    std::vector<std::string> at;
-    ~Mounts() {
-      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    }
-    bool tmpfs(const std::string& path) {
-      if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
-      at.push_back(path);
-      return true;
-    }
-    bool unmount(const std::string& path) {
-      if (::umount2(path.c_str(), 0) != 0) return false;
-      std::erase(at, path);
-      return true;
-    }
-  } mounts;
+  Mounts mounts;
   std::filesystem::create_directories(a + "held/s");
   write_file(a + "held/x_held");
   write_file(a + "held/s/y_held");

@@ -30,39 +30,6 @@ namespace first_collection_e2e {
 
 using namespace vorna::e2e;
 
-const auto has = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-};
-const auto lacks = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) == names.end();
-  };
-};
-
-// tmpfs mounts of the test's own namespace, unmounted last first whatever
-// the test reached.
-struct Mounts {
-  std::vector<std::string> at;
-  Mounts() = default;
-  Mounts(const Mounts&) = delete;
-  Mounts& operator=(const Mounts&) = delete;
-  ~Mounts() {
-    for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-  bool tmpfs(const std::string& path) {
-    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
-    at.push_back(path);
-    return true;
-  }
-  bool unmount(const std::string& path) {
-    if (::umount2(path.c_str(), 0) != 0) return false;
-    std::erase(at, path);
-    return true;
-  }
-};
-
 // A FUSE mount whose server (this test) answers only the handshake: every
 // look at its root waits until `open` closes the connection, after which
 // it fails at once. `held_by` tells which thread of a process waits there.

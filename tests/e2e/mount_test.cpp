@@ -21,41 +21,6 @@ namespace mount_e2e {
 
 using namespace vorna::e2e;
 
-const auto has = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-};
-const auto lacks = [](std::string name) {
-  return [name](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), name) == names.end();
-  };
-};
-
-// tmpfs mounts of the test's own namespace, unmounted last first whatever
-// the test reached.
-struct Mounts {
-  std::vector<std::string> at;
-  Mounts() = default;
-  Mounts(const Mounts&) = delete;
-  Mounts& operator=(const Mounts&) = delete;
-  ~Mounts() {
-    for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-  bool tmpfs(const std::string& path) {
-    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
-    at.push_back(path);
-    return true;
-  }
-  // The mount made at `was` is now reached at `now` (a folder above it renamed).
-  void moved(const std::string& was, const std::string& now) { std::replace(at.begin(), at.end(), was, now); }
-  bool unmount(const std::string& path) {
-    if (::umount2(path.c_str(), 0) != 0) return false;
-    std::erase(at, path);
-    return true;
-  }
-};
-
 using MountE2E = ServiceE2E;
 
 // A folder above the volume's mount point is closed to the server while a
