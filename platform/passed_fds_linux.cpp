@@ -127,6 +127,12 @@ class Dropper {
 
  private:
   bool drop_in_child_locked(int fd) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime takes over clone() and cannot run a
+    // child that shares this memory: that build closes on the thread.
+    (void)fd;
+    return false;
+#endif
     std::unique_ptr<Drop> drop;
     try {
       drop = std::make_unique<Drop>();
