@@ -87,13 +87,18 @@ btest('a page the service cut is completed from the row after its last, in the s
   const { page, errors } = await openPage(rig, svc);
   await waitText(page, '#s-band', '1,000개');
   const names = () => page.$$eval('#s-grid .grid-row', (rows) => rows.map((r) => [Number(r.dataset.i), r.querySelector('.name em').textContent]));
-  const settled = () => page.waitForFunction(() => document.querySelectorAll('#s-grid .grid-row').length > 0 &&
-    !document.querySelector('#s-grid .grid-row.loading'), null, { timeout: 10000 });
+  // Drawn from `top` on, and every drawn row filled: the scroll is taken in
+  // and the pages it needs have arrived.
+  const settled = (top) => page.waitForFunction((t) => {
+    const rows = [...document.querySelectorAll('#s-grid .grid-row')];
+    return rows.length > 0 && Number(rows[0].dataset.i) === t &&
+      !rows.some((r) => r.classList.contains('loading') || r.textContent.includes('불러오는 중'));
+  }, top, { timeout: 10000 });
   // Rows 0-69 came with the first page; 100-199 are in its cut-off rest;
   // 250 and on lie in the second page, cut again.
   for (const top of [100, 180, 250]) {
     await page.evaluate((t) => { document.getElementById('s-grid').scrollTop = t * 28; }, top);
-    await settled();
+    await settled(top);
     const rows = await names();
     assert.equal(rows[0][0], top);
     for (const [i, name] of rows) assert.equal(name, 'row-' + String(i).padStart(8, '0') + '.bin');
