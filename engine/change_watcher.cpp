@@ -1026,7 +1026,10 @@ int32_t ChangeWatcher::folder_opened(int dir_fd, std::string_view path, int32_t 
     }
   }
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
-  if (rel.empty()) return s.tree.wd(WatchTree::root);  // watched since start (never moved or dropped)
+  if (rel.empty()) {  // watched since start (never moved or dropped)
+    std::lock_guard lock(s.table_mu);  // the table's nodes move as it grows
+    return s.tree.wd(WatchTree::root);
+  }
 
   // A deep folder's path is long: it is copied only when it must be made absolute.
   std::string joined;
