@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd_channel.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1193,23 +1195,7 @@ TEST_F(BrokerServiceTest, ADropThatWouldWaitHoldsNeitherLaterDropsNorTheStop) {
   int nest[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, nest), 0);
   platform::Fd holder(nest[0]), inner(nest[1]);
-  {
-    char byte = 'x';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = tcp.client.get();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ASSERT_EQ(::sendmsg(inner.get(), &msg, MSG_NOSIGNAL), 1);
-  }
+  ASSERT_TRUE(platform::send_descriptor(inner, tcp.client, std::chrono::seconds(5)));
   tcp.client.reset();
   inner.reset();
   const pid_t nested = send_descriptors_as(user_->uid(), user_->gid(), socket_, holder.get(), 1, 10s, 1);
