@@ -22,8 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fd_channel.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd_channel.h"
 #include "platform/proc_identity.h"
 #include "service/broker/broker.h"
 #include "service/broker/identity.h"
