@@ -7,6 +7,12 @@ namespace vorna {
 std::string_view next_component(std::string_view text, size_t& pos, PathStyle style) noexcept {
   while (pos < text.size() && is_separator(text[pos], style)) ++pos;
   const size_t begin = pos;
+  if (style == PathStyle::posix) {
+    // Paths below a deep chain run to megabytes: the end of a name is
+    // searched for, not stepped to.
+    const size_t slash = text.find('/', pos);
+    pos = slash == std::string_view::npos ? text.size() : slash;
+  }
   while (pos < text.size() && !is_separator(text[pos], style)) ++pos;
   const std::string_view component = text.substr(begin, pos - begin);
   if (pos < text.size()) ++pos;

@@ -36,33 +36,45 @@ class ChildFinder {
   // into once) and indexed from the second time on, so that a folder costs
   // at most about twice its children whatever the number of paths.
   std::optional<EntryId> find(EntryId folder, std::string_view component) {
-    key_.clear();
-    normalize_name(component, key_, scratch_);
     auto [seen, first_time] = folders_.try_emplace(folder);
     if (first_time) {
       seen->second.scanned = true;
-      EntryId exact = no_entry, folded = no_entry;
+      // A path almost always has the on-disk name: the name is normalised
+      // only when no child has it byte for byte.
+      EntryId exact = no_entry;
       for_each_child(s_, l_, folder, [&](EntryId k) {
-        if (entry_disk_name(s_, l_, k) == component) {
-          exact = k;
-          return false;
-        }
-        if (folded == no_entry && entry_normalized_name(s_, l_, k) == key_) folded = k;
-        return true;
+        if (entry_disk_name(s_, l_, k) != component) return true;
+        exact = k;
+        return false;
       });
       if (exact != no_entry) return exact;
+      normalize_component(component);
+      EntryId folded = no_entry;
+      for_each_child(s_, l_, folder, [&](EntryId k) {
+        if (entry_normalized_name(s_, l_, k) != key_) return true;
+        folded = k;
+        return false;
+      });
       if (folded != no_entry) return folded;
       return std::nullopt;
     }
     const Folder& f = indexed(seen->second, folder);
     uint32_t k = find_in(f, f.exact, component, &Kid::disk);
-    if (k == none) k = find_in(f, f.folded, key_, &Kid::normalized);
+    if (k == none) {
+      normalize_component(component);
+      k = find_in(f, f.folded, key_, &Kid::normalized);
+    }
     if (k == none) return std::nullopt;
     return kids_[k].id;
   }
 
  private:
   static constexpr uint32_t none = UINT32_MAX;
+
+  void normalize_component(std::string_view component) {
+    key_.clear();
+    normalize_name(component, key_, scratch_);
+  }
 
   struct Kid {
     std::string_view disk, normalized;
@@ -151,6 +163,8 @@ class Planner {
 
  private:
   static constexpr uint8_t resolved_bit = 1, marked_bit = 2, refresh_bit = 4, nearest_bit = 8;
+  // The node's path is its entry's own on-disk names, every one of them.
+  static constexpr uint8_t exact_bit = 16;
 
   // The entry (in snapshot, previous) that a node names, or no_entry.
   EntryId resolve(uint32_t node);
@@ -180,13 +194,15 @@ EntryId Planner::resolve(uint32_t node) {
   uint32_t at = node;
   for (; !(state_[at] & resolved_bit); at = paths[at].parent) climb_.push_back(at);
   EntryId above = resolved_[at];  // the root is resolved from the start
+  bool exact = (state_[at] & exact_bit) != 0;
   while (!climb_.empty()) {
     const uint32_t n = climb_.back();
     climb_.pop_back();
     EntryId id = no_entry;
     if (is_folder(above)) id = finder_.find(above, paths[n].name).value_or(no_entry);
     resolved_[n] = id;
-    state_[n] |= resolved_bit;
+    exact = exact && id != no_entry && entry_disk_name(ctx_.snapshot, ctx_.previous, id) == paths[n].name;
+    state_[n] |= resolved_bit | (exact ? exact_bit : 0);
     above = id;
   }
   return resolved_[node];
@@ -265,7 +281,7 @@ std::vector<EntryId> Planner::plan() {
   resolved_.assign(paths.size(), no_entry);
   nearest_.assign(paths.size(), no_entry);
   resolved_[BatchPaths::root] = root_entry;
-  state_[BatchPaths::root] = resolved_bit;
+  state_[BatchPaths::root] = resolved_bit | exact_bit;
 
   // Rename targets: a folder moved by a paired rename; A->B then B->C
   // leaves C mapped to the folder that was A.
@@ -333,6 +349,13 @@ std::vector<EntryId> Planner::plan() {
   for (const uint32_t f : folders) {
     mark(f);
     mark(f == BatchPaths::root ? f : paths[f].parent);
+  }
+
+  // The folders to list, or whose record to read, that a node names by
+  // their own names: their listing needs no look-up of their path.
+  for (uint32_t n = 0; n < paths.size(); ++n) {
+    if ((state_[n] & exact_bit) == 0 || !is_folder(resolved_[n])) continue;
+    if (ctx_.dirty.contains(resolved_[n]) || (state_[n] & refresh_bit) != 0) ctx_.folder_nodes[resolved_[n]] = n;
   }
 
   // Records to read again: a folder whose parent is listed anyway gets its

@@ -63,15 +63,19 @@ class BatchPaths {
   void mark_changed_above(uint32_t node);
 
  private:
+  // The hash is worked out once per key: the table looks at it again for
+  // every node it passes in a bucket and whenever it grows, and names run
+  // to 255 bytes.
   struct Key {
+    Key(uint32_t p, std::string_view n)
+        : parent(p), name(n), hash(std::hash<std::string_view>{}(n) ^ (size_t{p} * 0x9E3779B97F4A7C15ull)) {}
     uint32_t parent;
     std::string_view name;
-    bool operator==(const Key&) const = default;
+    size_t hash;
+    bool operator==(const Key& o) const noexcept { return parent == o.parent && name == o.name; }
   };
   struct KeyHash {
-    [[nodiscard]] size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::string_view>{}(k.name) ^ (size_t{k.parent} * 0x9E3779B97F4A7C15ull);
-    }
+    [[nodiscard]] size_t operator()(const Key& k) const noexcept { return k.hash; }
   };
 
   // A component of the path added last: where it ends in that path, and

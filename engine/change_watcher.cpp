@@ -402,26 +402,31 @@ class Translator {
     }
     const uint32_t folder = s_.tree.by_wd(r.wd);
     if (folder == WatchTree::none) return;  // a watch already forgotten
-    std::string folder_path, path;
-    s_.tree.append_path(folder, folder_path);
-    path = folder_path;
+    // Below a deep chain a path runs to megabytes: it is built once, with
+    // room for the name, and the folder's own path is copied out of it only
+    // where a folder's record needs both.
+    std::string path, folder_path;
+    s_.tree.append_path(folder, path, 1 + r.name.size());
+    if (r.is_dir || r.kind == WatchKind::moved_from || r.kind == WatchKind::moved_to) folder_path = path;
     if (!path.empty()) path.push_back('/');
     path.append(r.name);
+    // The path handed over: a file's is not needed after it.
+    const auto handed = [&]() -> std::string { return r.is_dir ? path : std::move(path); };
 
     // A folder watched since the last hand-over is read whole after it:
     // what comes and goes in it meanwhile needs no event of its own.
     const bool covered = s_.is_fresh(r.wd);
     switch (r.kind) {
       case WatchKind::created:
-        if (!covered) out_.put<ev::Added>(path);
+        if (!covered) out_.put<ev::Added>(handed());
         if (r.is_dir) appeared(folder, folder_path, r.name, path);
         break;
       case WatchKind::deleted:
-        if (!covered) out_.put<ev::Removed>(path);
+        if (!covered) out_.put<ev::Removed>(std::move(path));
         if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
-        if (!covered) out_.put<ev::Modified>(path);
+        if (!covered) out_.put<ev::Modified>(handed());
         if (r.is_dir) opened_up(folder, folder_path, r.name, path, covered);
         break;
       case WatchKind::moved_from:

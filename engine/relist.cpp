@@ -132,14 +132,6 @@ void set_folder_meta(ApplyContext& ctx, EntryId folder, const Listed& r) {
   }
 }
 
-std::string join_path(std::string_view base, std::string_view rel) {
-  std::string out(base);
-  if (rel.empty()) return out;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(rel);
-  return out;
-}
-
 std::string child_rel(std::string_view rel, std::string_view name) {
   std::string out;
   out.reserve(rel.size() + 1 + name.size());
@@ -251,11 +243,13 @@ class Relister {
   // rename of this batch moved away.
   void drop_renamed_away();
 
+  // The folder's path from the root, on-disk bytes.
+  [[nodiscard]] std::string_view rel() const { return ctx_.folder_rel(f_); }
+
   ApplyContext& ctx_;
   const Snapshot& s_;
   EntryId f_;
-  std::string rel_;  // on-disk bytes
-  uint32_t node_ = BatchPaths::none;  // rel_ among the batch's paths
+  uint32_t node_ = BatchPaths::none;  // the folder's path among the batch's paths
   Listing listing_{ctx_.job.skip_reparse_points};
   FolderStatus status_ = FolderStatus::ok;
   std::vector<EntryId> old_;
@@ -266,15 +260,16 @@ class Relister {
 
 bool Relister::read() {
   const auto start = Clock::now();
-  rel_ = entry_disk_rel_path(s_, ctx_.layer, f_);
   const EntryId parent = f_ == root_entry ? no_entry : entry_parent(s_, ctx_.layer, f_);
   const std::string_view name = f_ == root_entry ? std::string_view() : entry_disk_name(s_, ctx_.layer, f_);
-  // Found from the parent's node when the parent was listed, rather than
-  // by every name of a long path.
+  // Found from the parent's node when the parent was listed, or as the
+  // planner found it, rather than by every name of a long path.
   if (const auto up = ctx_.listed_nodes.find(parent); up != ctx_.listed_nodes.end()) {
     node_ = ctx_.paths.child(up->second, name);
+  } else if (const auto known = ctx_.folder_nodes.find(f_); known != ctx_.folder_nodes.end()) {
+    node_ = known->second;
   } else {
-    node_ = ctx_.paths.find(rel_);
+    node_ = ctx_.paths.find(rel());
   }
   ctx_.listed_nodes[f_] = node_;
   platform::FolderLister lister(ctx_.job.record_source);
@@ -288,10 +283,10 @@ bool Relister::read() {
     BudgetGuard guard = ctx_.budget.acquire(ctx_.job.budget_keys);
     // The root may be a link the user named, as for collection.
     auto dir = parent_dir != nullptr ? platform::open_folder_beneath(*parent_dir, name)
-                                     : platform::open_folder(join_path(ctx_.root_path, rel_), f_ == root_entry);
+                                     : platform::open_folder(ctx_.folder_path(f_), f_ == root_entry);
     if (dir && ctx_.job.folder_hook) {
       // Watched before it is read, as a collection does it.
-      (void)ctx_.job.folder_hook->folder_opened(no_folder, -1, dir->get(), join_path(ctx_.root_path, rel_));
+      (void)ctx_.job.folder_hook->folder_opened(no_folder, -1, dir->get(), ctx_.folder_path(f_));
     }
     if (dir) {
       listed = lister.list(*dir, method, listing_);
@@ -383,7 +378,7 @@ void Relister::run() {
   // is listed again until a listing succeeds.
   if (!read() && status_ == FolderStatus::error) {
     ++ctx_.failed_relists;
-    ctx_.relist_owed.push_back(rel_);
+    ctx_.relist_owed.emplace_back(rel());
   }
   record_status(status_);
   match_children();
@@ -530,7 +525,7 @@ void Relister::add_folder(const Listed& r, const Match& m) {
   // Read from disk later, with every other new folder of the batch.
   ApplyContext::NewFolder& f = ctx_.new_folders.emplace_back();
   f.parent = f_;
-  f.rel = child_rel(rel_, listing_.name(r));
+  f.rel = child_rel(rel(), listing_.name(r));
   f.display = display_;
   if (!n.raw_name.empty()) f.raw = n.raw_name;
   f.entry = n;
@@ -539,6 +534,37 @@ void Relister::add_folder(const Listed& r, const Match& m) {
 }
 
 }  // namespace
+
+std::string_view ApplyContext::folder_path(EntryId folder) {
+  if (folder == path_of_) return path_;
+  const EntryId parent = entry_parent(snapshot, layer, folder);
+  if (parent != no_entry && parent == path_of_) {
+    if (path_.back() != '/') path_.push_back('/');
+    path_.append(entry_disk_name(snapshot, layer, folder));
+  } else {
+    path_names_.clear();
+    size_t bytes = root_path.size();
+    for (EntryId at = folder; entry_parent(snapshot, layer, at) != no_entry; at = entry_parent(snapshot, layer, at)) {
+      path_names_.push_back(entry_disk_name(snapshot, layer, at));
+      bytes += path_names_.back().size() + 1;
+    }
+    // Room for a few folders more below it, which extend it in place.
+    path_.reserve(bytes + 4096);
+    path_.assign(root_path);
+    for (auto it = path_names_.rbegin(); it != path_names_.rend(); ++it) {
+      if (path_.empty() || path_.back() != '/') path_.push_back('/');
+      path_.append(*it);
+    }
+  }
+  path_of_ = folder;
+  return path_;
+}
+
+std::string_view ApplyContext::folder_rel(EntryId folder) {
+  const std::string_view path = folder_path(folder);
+  if (path.size() <= root_path.size()) return {};
+  return path.substr(root_path.size() + (root_path.ends_with('/') ? 0 : 1));
+}
 
 void relist_folder(ApplyContext& ctx, EntryId folder) {
   Relister(ctx, folder).run();
@@ -560,20 +586,28 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
   const EntryId parent = entry_parent(s, l, folder);
   if (parent == no_entry) return false;
   const std::string_view name = entry_disk_name(s, l, folder);
-  const std::string parent_rel = entry_disk_rel_path(s, l, parent);
   // A folder that a rename put under this name is another folder.
-  if (const uint32_t node = ctx.paths.child(ctx.paths.find(parent_rel), name);
-      node != BatchPaths::none && ctx.paths[node].renamed_to) {
-    return false;
-  }
+  const auto known = ctx.folder_nodes.find(folder);
+  const uint32_t node = known != ctx.folder_nodes.end()
+                            ? known->second
+                            : ctx.paths.child(ctx.paths.find(ctx.folder_rel(parent)), name);
+  if (node != BatchPaths::none && ctx.paths[node].renamed_to) return false;
 
   const auto start = Clock::now();
   const auto method =
       ctx.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
-  const std::string parent_path = join_path(ctx.root_path, parent_rel);
-  const auto got = [&] {
+  // Looked at beneath its parent, which stays held: the folder itself is
+  // most often listed next, and is then opened beneath it too.
+  const auto got = [&]() -> std::expected<platform::ListedEntry, platform::ListFailure> {
     BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
-    return platform::stat_child(parent_path, name, method);
+    const platform::Fd* dir = ctx.open.find(parent);
+    if (dir == nullptr) {
+      auto placed = platform::open_folder_place(ctx.folder_path(parent), parent == root_entry);
+      if (!placed) return std::unexpected(placed.error());
+      ctx.open.keep(parent, std::move(*placed), /*listed=*/false);
+      dir = ctx.open.find(parent);
+    }
+    return platform::stat_child(*dir, name, method);
   }();
   ctx.io_ms += relist_ms_since(start);
   // Gone, unreadable, no folder now, or a link or mount in its place: the
@@ -722,8 +756,7 @@ void refresh_links(ApplyContext& ctx) {
         const auto start = Clock::now();
         {
           BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
-          auto r = platform::stat_child(join_path(ctx.root_path, entry_disk_rel_path(s, l, parent)),
-                                        entry_disk_name(s, l, x), method);
+          auto r = platform::stat_child(ctx.folder_path(parent), entry_disk_name(s, l, x), method);
           if (r) got[k] = *r;
         }
         ctx.io_ms += relist_ms_since(start);

@@ -65,6 +65,10 @@ struct ApplyContext {
   HeldFolders<EntryId> open;
   // Folder listed -> its node of `paths` (none when no path names it).
   std::unordered_map<EntryId, uint32_t, EntryIdHash> listed_nodes;
+  // Folder -> the node of `paths` that names it by its own on-disk names,
+  // for the folders the planner found so: to be listed, or their record
+  // read again. Saves taking a long path apart once more.
+  std::unordered_map<EntryId, uint32_t, EntryIdHash> folder_nodes;
   // Known subfolders that a listing found to be read again now, before
   // anything else is listed: those of a folder that may be listed but not
   // searched (they cannot be opened, as a collection finds them), and
@@ -87,6 +91,19 @@ struct ApplyContext {
   bool over_bound = false;
   // The folders whose read failed (not refused), to be listed again.
   std::vector<std::string> relist_owed;
+
+  // The absolute path of `folder` (on-disk bytes; root_path for the root),
+  // and the same relative to the root. Built in one buffer kept for the
+  // whole apply: a folder in the folder asked last extends it in place, so
+  // a deep folder and its children cost their path once, not once a look.
+  // Valid until the next call of either.
+  std::string_view folder_path(EntryId folder);
+  std::string_view folder_rel(EntryId folder);
+
+ private:
+  std::string path_;
+  EntryId path_of_ = no_entry;
+  std::vector<std::string_view> path_names_;
 };
 
 // Lists folder `folder` (present in ctx.layer) again and merges the listing.

@@ -249,12 +249,13 @@ void WatchTree::recycle() {
   dropped_.clear();
 }
 
-void WatchTree::append_path(uint32_t node, std::string& out) const {
+void WatchTree::append_path(uint32_t node, std::string& out, size_t room) const {
   // Walk up once to size the path, then write it back to front.
   size_t len = 0;
   for (uint32_t n = node; n != root && n != none; n = nodes_[n].parent)
     len += nodes_[n].name_len + (nodes_[n].parent != root ? 1 : 0);
   const size_t base = out.size();
+  out.reserve(base + len + room);
   out.resize(base + len);
   size_t end = base + len;
   for (uint32_t n = node; n != root && n != none; n = nodes_[n].parent) {

@@ -87,8 +87,9 @@ class WatchTree {
   // the subtree: a folder moved back and forth is checked at each move.
   void take_incomplete(uint32_t node, std::vector<uint32_t>& out);
 
-  // The relative path, "/"-separated, raw bytes; "" for the root. Appended.
-  void append_path(uint32_t node, std::string& out) const;
+  // The relative path, "/"-separated, raw bytes; "" for the root. Appended,
+  // with room reserved for `room` bytes more.
+  void append_path(uint32_t node, std::string& out, size_t room = 0) const;
 
   [[nodiscard]] size_t folder_count() const { return nodes_.size() - free_.size() - dropped_.size(); }
   [[nodiscard]] size_t memory_bytes() const;

@@ -84,6 +84,11 @@ struct FolderIdentity {
 // root the user named. EINTR is retried.
 [[nodiscard]] std::expected<Fd, ListFailure> open_folder(std::string_view path, bool follow_link);
 
+// As open_folder, but only as a place to look names up beneath (it cannot
+// be listed): the search right on the way is all it takes, as for a lookup
+// of a path below it.
+[[nodiscard]] std::expected<Fd, ListFailure> open_folder_place(std::string_view path, bool follow_link);
+
 // Opens the folder `relative` ("a/b/c": names joined by single '/', no
 // leading or trailing '/') below the open folder `base`. Every component is
 // resolved beneath `base`, without following a symbolic link (ELOOP) or
@@ -161,6 +166,10 @@ class FolderLister {
 // is gone: ENOENT) is a failure.
 [[nodiscard]] std::expected<ListedEntry, ListFailure> stat_child(std::string_view parent_path,
                                                                   std::string_view name,
+                                                                  ListMethod method);
+// The same, of the child `name` of the open folder `parent` (one opened as
+// a place will do): for a folder deeper than one path may name.
+[[nodiscard]] std::expected<ListedEntry, ListFailure> stat_child(const Fd& parent, std::string_view name,
                                                                   ListMethod method);
 
 

@@ -130,7 +130,12 @@ uint64_t filetime_from_unix(int64_t seconds, uint32_t nanoseconds) noexcept {
   return frac > filetime_max - whole ? filetime_max : whole + frac;
 }
 
-std::expected<Fd, ListFailure> open_folder(std::string_view path, bool follow_link) {
+namespace {
+
+// Opens the folder at `path` with `mode` (O_RDONLY or O_PATH), a part at a
+// time past PATH_MAX; the parts on the way only as places (O_PATH), which
+// takes no more than the search right that a lookup of the whole path does.
+std::expected<Fd, ListFailure> open_folder_as(std::string_view path, bool follow_link, int mode) {
   std::string part;
   Fd at;  // the part opened so far; none: the current folder
   for (size_t from = 0;;) {
@@ -138,13 +143,23 @@ std::expected<Fd, ListFailure> open_folder(std::string_view path, bool follow_li
     const bool last = end == path.size();
     part.assign(path.substr(from, end - from));
     const int flags =
-        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last && !follow_link ? O_NOFOLLOW : 0);
+        (last ? mode : O_PATH) | O_DIRECTORY | O_CLOEXEC | (last && !follow_link ? O_NOFOLLOW : 0);
     Fd next(open_at_retrying(at ? at.get() : AT_FDCWD, part.c_str(), flags));
     if (!next) return std::unexpected(failure_from(errno));
     if (last) return next;
     at = std::move(next);
     from = end + 1;  // past the '/'
   }
+}
+
+}  // namespace
+
+std::expected<Fd, ListFailure> open_folder(std::string_view path, bool follow_link) {
+  return open_folder_as(path, follow_link, O_RDONLY);
+}
+
+std::expected<Fd, ListFailure> open_folder_place(std::string_view path, bool follow_link) {
+  return open_folder_as(path, follow_link, O_PATH);
 }
 
 std::expected<Fd, ListFailure> open_folder_beneath(const Fd& base, std::string_view relative) {
@@ -302,18 +317,16 @@ std::expected<void, ListFailure> FolderLister::list(const Fd& dir, ListMethod me
   }
 }
 
-std::expected<ListedEntry, ListFailure> stat_child(std::string_view parent_path,
-                                                   std::string_view name, ListMethod method) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos || parent_path.find('\0') != std::string_view::npos) {
-    return std::unexpected(ListFailure{ListError::failed, EINVAL});
-  }
-  std::string path(parent_path);
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(name);
+namespace {
 
+// A child's record from its statx taken beneath `dir_fd` (AT_FDCWD: `where`
+// is a whole path); `own` reads the statx of the folder that holds it, for
+// file systems that do not say whether a name is a mount's root.
+template <class Own>
+std::expected<ListedEntry, ListFailure> stat_child_at(int dir_fd, const char* where, std::string_view name,
+                                                      ListMethod method, Own&& own) {
   struct statx stx;
-  if (statx_retrying(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, stat_mask, &stx) != 0)
+  if (statx_retrying(dir_fd, where, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, stat_mask, &stx) != 0)
     return std::unexpected(failure_from(errno));
 
   ListedEntry e;
@@ -325,14 +338,41 @@ std::expected<ListedEntry, ListFailure> stat_child(std::string_view parent_path,
   } else if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
     mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   } else {
-    path.assign(parent_path);
-    struct statx own;
-    if (statx_retrying(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &own) != 0)
-      return std::unexpected(failure_from(errno));
-    mount_root = stx.stx_dev_major != own.stx_dev_major || stx.stx_dev_minor != own.stx_dev_minor;
+    struct statx folder;
+    if (own(folder) != 0) return std::unexpected(failure_from(errno));
+    mount_root = stx.stx_dev_major != folder.stx_dev_major || stx.stx_dev_minor != folder.stx_dev_minor;
   }
   fill_from_statx(stx, mount_root, method == ListMethod::by_handle, e);
   return e;
+}
+
+bool is_one_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<ListedEntry, ListFailure> stat_child(std::string_view parent_path,
+                                                   std::string_view name, ListMethod method) {
+  if (!is_one_name(name) || parent_path.find('\0') != std::string_view::npos) {
+    return std::unexpected(ListFailure{ListError::failed, EINVAL});
+  }
+  std::string path(parent_path);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return stat_child_at(AT_FDCWD, path.c_str(), name, method, [&](struct statx& folder) {
+    path.assign(parent_path);
+    return statx_retrying(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &folder);
+  });
+}
+
+std::expected<ListedEntry, ListFailure> stat_child(const Fd& parent, std::string_view name, ListMethod method) {
+  if (!is_one_name(name)) return std::unexpected(ListFailure{ListError::failed, EINVAL});
+  const std::string name_z(name);
+  return stat_child_at(parent.get(), name_z.c_str(), name, method, [&](struct statx& folder) {
+    return statx_retrying(parent.get(), "", AT_EMPTY_PATH, STATX_TYPE, &folder);
+  });
 }
 
 }  // namespace vorna::platform

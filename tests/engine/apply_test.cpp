@@ -926,6 +926,42 @@ TEST(ApplyChanges, AChangeInsideAFolderRefreshesItsRecordWithoutListingItsParent
   }
 }
 
+// Below a chain longer than a path can name, the folder is looked at and
+// listed beneath its parent, opened once: its parent is not listed for it.
+TEST(ApplyChanges, AChangeBelowAChainLongerThanAPathRefreshesTheFolderWithoutListingItsParent) {
+  constexpr int depth = 40;  // 40 names of 200 bytes: twice what one path may hold
+  const std::string name(200, 'n');
+  Tree t;
+  t.dir("top");
+  std::string rel = "top";
+  int dir = ::open(t.abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int d = 0; d < depth && dir >= 0; ++d) {
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    rel += "/" + name;
+  }
+  ASSERT_GE(dir, 0);
+  VolumeView view = t.index();
+
+  const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::futimens(dir, old_times), 0);
+  view = t.apply(view, ChangeSet{{rel}, {}, {}}).view;
+  t.expect_current(view);
+
+  const int fd = ::openat(dir, "new", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);  // moves the folder's time
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  ::close(fd);
+  ::close(dir);
+  const ApplyOutcome out = t.apply(view, ChangeSet{{rel + "/new"}, {}, {}});
+  EXPECT_EQ(out.relisted_dirs, 1u);
+  EXPECT_EQ(out.added_nodes, 1u);
+  t.expect_current(out.view);
+}
+
 TEST(ApplyChanges, ManyChangesInOneFolderListItOnce) {
   Tree t;
   t.dir("big");
