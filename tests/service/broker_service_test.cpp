@@ -1457,7 +1457,8 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
     ::close(out[0]);
     if (!become(user_->uid(), user_->gid())) ::_exit(3);
     const pid_t self = ::getpid();
-    std::set<pid_t> others;  // processes of other users than root and the owner: never the owner's
+    // Every process is looked at on each pass: a number another user's
+    // process had may come back as a worker's.
     std::set<pid_t> tried;
     long taken = 0;
     pollfd p{stop[0], POLLIN, 0};
@@ -1466,7 +1467,7 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
       if (!proc) ::_exit(4);
       while (dirent* e = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0 || pid == self || others.count(pid)) continue;
+        if (pid <= 0 || pid == self) continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/status", pid);
         const int status = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -1478,12 +1479,7 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
         text[n] = 0;
         const char* line = std::strstr(text, "\nUid:");
         if (!line) continue;
-        // A root process may yet become the owner's (a launch dropping to it).
-        const long uid = std::strtol(line + 5, nullptr, 10);
-        if (uid != static_cast<long>(user_->uid())) {
-          if (uid != 0) others.insert(pid);
-          continue;
-        }
+        if (std::strtol(line + 5, nullptr, 10) != static_cast<long>(user_->uid())) continue;
         tried.insert(pid);
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd >= 0) {
