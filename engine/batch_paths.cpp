@@ -25,15 +25,23 @@ uint32_t BatchPaths::add(std::string_view path) {
   while (pos < path.size()) {
     const std::string_view name = next_component(path, pos);
     if (name.empty()) break;
-    const auto [it, fresh] = index_.try_emplace(Key{at, name}, static_cast<uint32_t>(nodes_.size()));
-    if (fresh) {
+    const size_t hash = hash_of(at, name);
+    size_t slot = slot_of(at, name, hash);
+    if (slots_[slot] == 0) {
+      const uint32_t fresh = static_cast<uint32_t>(nodes_.size());
       Node n;
       n.parent = at;
       n.depth = nodes_[at].depth + 1;
       n.name = name;
       nodes_.push_back(n);
+      hashes_.push_back(hash);
+      if (2 * nodes_.size() > slots_.size()) {
+        grow();
+        slot = slot_of(at, name, hash);
+      }
+      slots_[slot] = fresh + 1;
     }
-    at = it->second;
+    at = slots_[slot] - 1;
     last_ends_.push_back(End{static_cast<size_t>(name.data() + name.size() - path.data()), at});
   }
   last_ = path;
@@ -53,8 +61,30 @@ uint32_t BatchPaths::find(std::string_view path) const {
 
 uint32_t BatchPaths::child(uint32_t node, std::string_view name) const {
   if (node == none) return none;
-  const auto it = index_.find(Key{node, name});
-  return it == index_.end() ? none : it->second;
+  const uint32_t slot = slots_[slot_of(node, name, hash_of(node, name))];
+  return slot == 0 ? none : slot - 1;
+}
+
+size_t BatchPaths::slot_of(uint32_t parent, std::string_view name, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return i;
+    const uint32_t n = slot - 1;
+    if (hashes_[n] == hash && nodes_[n].parent == parent && nodes_[n].name == name) return i;
+  }
+}
+
+void BatchPaths::grow() {
+  std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+  const size_t mask = bigger.size() - 1;
+  for (const uint32_t slot : slots_) {
+    if (slot == 0) continue;
+    size_t i = hashes_[slot - 1] & mask;
+    while (bigger[i] != 0) i = (i + 1) & mask;
+    bigger[i] = slot;
+  }
+  slots_ = std::move(bigger);
 }
 
 void BatchPaths::mark_changed_above(uint32_t node) {

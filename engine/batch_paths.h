@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vorna::engine {
@@ -37,7 +36,10 @@ class BatchPaths {
     bool whole = false;
   };
 
-  BatchPaths() { nodes_.push_back(Node{}); }
+  BatchPaths() : slots_(16, 0) {
+    nodes_.push_back(Node{});
+    hashes_.push_back(0);
+  }
   BatchPaths(const BatchPaths&) = delete;
   BatchPaths& operator=(const BatchPaths&) = delete;
 
@@ -63,20 +65,15 @@ class BatchPaths {
   void mark_changed_above(uint32_t node);
 
  private:
-  // The hash is worked out once per key: the table looks at it again for
-  // every node it passes in a bucket and whenever it grows, and names run
-  // to 255 bytes.
-  struct Key {
-    Key(uint32_t p, std::string_view n)
-        : parent(p), name(n), hash(std::hash<std::string_view>{}(n) ^ (size_t{p} * 0x9E3779B97F4A7C15ull)) {}
-    uint32_t parent;
-    std::string_view name;
-    size_t hash;
-    bool operator==(const Key& o) const noexcept { return parent == o.parent && name == o.name; }
-  };
-  struct KeyHash {
-    [[nodiscard]] size_t operator()(const Key& k) const noexcept { return k.hash; }
-  };
+  [[nodiscard]] static size_t hash_of(uint32_t parent, std::string_view name) noexcept {
+    const size_t h = std::hash<std::string_view>{}(name) ^ (size_t{parent} * 0x9E3779B97F4A7C15ull);
+    return h ^ (h >> 29);
+  }
+  // The slot of the child `name` of `parent`: the one that holds it, or the
+  // free one where it goes.
+  [[nodiscard]] size_t slot_of(uint32_t parent, std::string_view name, size_t hash) const;
+  // Doubles the table, every node going where its kept hash says.
+  void grow();
 
   // A component of the path added last: where it ends in that path, and
   // its node.
@@ -86,7 +83,12 @@ class BatchPaths {
   };
 
   std::vector<Node> nodes_;
-  std::unordered_map<Key, uint32_t, KeyHash> index_;
+  // Every node but the root, found by (parent, name): open addressing over
+  // node ids (a slot holds a node + 1, 0 when free), at most half full. A
+  // deep chain adds a node per folder of its path, and names run to 255
+  // bytes: each is hashed once and the hash kept, per node, for growing.
+  std::vector<uint32_t> slots_;
+  std::vector<size_t> hashes_;
   std::string_view last_;        // the path added last
   std::vector<End> last_ends_;   // its components, in order
 };

@@ -77,6 +77,10 @@ struct CollectState {
 
   std::atomic<uint32_t> wake{0};  // idle walkers wait on it; read under stack_mu
 
+  // The open parents the caller gave for the folders it named (folder id
+  // i + 1 for parents[i]); null where it gave none.
+  std::span<const platform::Fd* const> parents;
+
   std::atomic<uint64_t> entries{0};       // recorded so far, counted only under a bound
   std::atomic<bool> over_bound{false};    // more than job.max_entries recorded
 
@@ -352,6 +356,14 @@ std::expected<platform::Fd, platform::ListFailure> Walker::open_folder() {
     close_open();
     return platform::open_folder(path_, true);
   }
+  // A folder the caller named, with its parent open: beneath it.
+  if (parent_frame_ == 0 && folder_id_ >= 1 && folder_id_ <= st_.parents.size() &&
+      st_.parents[folder_id_ - 1] != nullptr) {
+    const std::string_view rel = std::string_view(path_).substr(name_start_);
+    const size_t slash = rel.rfind('/');
+    return platform::open_folder_beneath(*st_.parents[folder_id_ - 1],
+                                         slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  }
   // An open folder holds the task when the task's path passes through it.
   const auto holds = [&](const OpenFolder& f) {
     return f.depth < steps_.size() && steps_[f.depth].folder_id == f.folder_id;
@@ -543,9 +555,11 @@ CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, 
 }
 
 CollectedVolume collect_folders(std::string_view root, const std::vector<std::string>& folders,
-                                const CollectionJob& job, IoBudget& budget) {
+                                const CollectionJob& job, IoBudget& budget,
+                                std::span<const platform::Fd* const> parents) {
   const auto start = std::chrono::steady_clock::now();
   CollectState st(job, budget, extended_path(root));
+  if (parents.size() == folders.size()) st.parents = parents;
   // What the read of the root tells a walk: its path without links and its
   // mount. Unknown (the root cannot be opened now), every folder is tried
   // beneath the root opened again, and fails as the root does.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,9 +185,14 @@ struct CollectedVolume {
 // entering another mount, so a folder swapped for a link since its parent
 // was listed is not read (its batch fails). Folders beside each other are
 // opened beneath their parent, opened once and kept open by the walker
-// while it reads them.
+// while it reads them. Where `parents` (empty, or one per folder) holds the
+// open parent of folders[i], that folder is opened beneath it by its last
+// name, not by its path from the root: the caller has just listed it, and
+// a deep folder's path costs the kernel every name on the way. The parents
+// stay the caller's and must stay open during the call.
 [[nodiscard]] CollectedVolume collect_folders(std::string_view root,
                                               const std::vector<std::string>& folders,
-                                              const CollectionJob& job, IoBudget& budget);
+                                              const CollectionJob& job, IoBudget& budget,
+                                              std::span<const platform::Fd* const> parents = {});
 
 }  // namespace vorna::engine

@@ -622,10 +622,15 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
 void collect_new_folders(ApplyContext& ctx) {
   if (ctx.new_folders.empty()) return;
   std::vector<std::string> rels;
+  std::vector<const platform::Fd*> parents;
   rels.reserve(ctx.new_folders.size());
-  for (const ApplyContext::NewFolder& f : ctx.new_folders) rels.push_back(f.rel);
+  parents.reserve(ctx.new_folders.size());
+  for (const ApplyContext::NewFolder& f : ctx.new_folders) {
+    rels.push_back(f.rel);
+    parents.push_back(ctx.open.find(f.parent));  // listed a moment ago, most often
+  }
   const auto start = Clock::now();
-  const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget);
+  const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget, parents);
   ctx.io_ms += relist_ms_since(start);
   if (collected.cancelled) ctx.cancelled = true;
   if (collected.over_bound) {

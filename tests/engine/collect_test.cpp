@@ -842,6 +842,33 @@ TEST(Collect, NamedFoldersChangedUnderTheWalkAreNotFollowedOut) {
   }
 }
 
+// A named folder given with its open parent is opened beneath that parent
+// by its last name, wherever the parent is now; one given without is
+// opened by its path from the root, and a link in the parent's place is
+// still not followed from there.
+TEST(Collect, NamedFoldersGivenWithTheirParentAreOpenedBeneathIt) {
+  TempDir dir;
+  const std::string root = dir.path() + "/tree";
+  for (const std::string d : {"", "/p", "/p/a", "/p/b", "/q", "/q/a"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0);
+  for (const std::string f : {"/p/a/at_p", "/p/b/at_p", "/q/a/at_q"}) ASSERT_TRUE(write_file(root + f));
+  platform::Fd p(::open((root + "/p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(p);
+  // p moves away and q takes its name: the path p/a now leads into q.
+  ASSERT_EQ(::rename((root + "/p").c_str(), (root + "/moved").c_str()), 0);
+  ASSERT_EQ(::rename((root + "/q").c_str(), (root + "/p").c_str()), 0);
+
+  IoBudget budget;
+  CollectionJob job;
+  const platform::Fd* parents[] = {&p, nullptr};
+  const CollectedVolume v = collect_folders(root, {"p/a", "p/b"}, job, budget, parents);
+  ASSERT_NE(batch(v, 1), nullptr);
+  EXPECT_NE(child(v, 1, "at_p"), nullptr);  // beneath the folder it was given with
+  EXPECT_EQ(child(v, 1, "at_q"), nullptr);
+  ASSERT_NE(batch(v, 2), nullptr);
+  EXPECT_EQ(batch(v, 2)->status, FolderStatus::error);  // by its path: p/b is not there now
+  EXPECT_EQ(batch(v, 2)->os_error, uint32_t(ENOENT));
+}
+
 TEST(Collect, RootNamedThroughALinkIsFollowedButLinksBelowItAreNot) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir.path() + "/real").c_str(), 0755), 0);

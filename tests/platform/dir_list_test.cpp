@@ -296,6 +296,19 @@ TEST(OpenFolderBeneath, NeitherLinksNorLengthLeadAstray) {
   ASSERT_EQ(::fstat(bottom->get(), &st), 0);
   EXPECT_EQ(id->inode, st.st_ino);
   EXPECT_EQ(id->device, uint64_t{major(st.st_dev)} << 32 | minor(st.st_dev));
+
+  // As a place only: the same folder, whose child is looked at beneath it,
+  // and which cannot be listed.
+  auto place = open_folder_place(d + "/base/" + deep, false);
+  ASSERT_TRUE(place.has_value()) << place.error().err;
+  EXPECT_EQ(identify_folder(*place)->inode, st.st_ino);
+  const auto child = stat_child(*place, "bottom", ListMethod::by_handle);
+  ASSERT_TRUE(child.has_value()) << child.error().err;
+  EXPECT_FALSE(child->is_dir);
+  Collected none;
+  EXPECT_FALSE(lister.list(*place, ListMethod::by_handle, none).has_value());
+  EXPECT_EQ(open_folder_place(d + "/base/file", false).error().err, ENOTDIR);
+  EXPECT_EQ(stat_child(*place, "missing", ListMethod::by_handle).error().err, ENOENT);
 }
 
 TEST(FolderLister, ListingThatBreaksOffFailsAfterDeliveringWhatItRead) {
@@ -333,6 +346,16 @@ TEST(StatChild, ReportsAChildExactlyAsTheListingDoes) {
       SCOPED_TRACE(name + (method == ListMethod::by_handle ? " by handle" : " by path"));
       const auto got = stat_child(d, name, method);
       ASSERT_TRUE(got.has_value());
+      // Beneath the folder open as a place, the same record.
+      const auto place = open_folder_place(d, false);
+      ASSERT_TRUE(place.has_value());
+      const auto beneath = stat_child(*place, name, method);
+      ASSERT_TRUE(beneath.has_value());
+      EXPECT_EQ(beneath->size_bytes, got->size_bytes);
+      EXPECT_EQ(beneath->mtime_filetime, got->mtime_filetime);
+      EXPECT_EQ(beneath->file_id, got->file_id);
+      EXPECT_EQ(beneath->attributes, got->attributes);
+      EXPECT_EQ(beneath->name_surrogate, got->name_surrogate);
       EXPECT_EQ(got->name, name);
       EXPECT_EQ(got->size_bytes, want.size_bytes);
       EXPECT_EQ(got->allocated_bytes, want.allocated_bytes);
