@@ -203,7 +203,16 @@ void sync_loop(VolumeSync& sync, SyncDriver& driver) {
         const bool longest = first && since(*first, now) >= sync.settings.max_wait;
         const bool spaced = !last_apply_end || since(*last_apply_end, now) >= interval;
         if ((quiet || longest) && spaced) break;
-        driver.wait(queue, pending_check);
+        // Woken by the next change, at the latest when the batch may go
+        // (quiet, or waited longest, and spaced), and every pending_check.
+        Duration until = pending_check;
+        if (last && first) {
+          const Duration to_quiet = quiet ? Duration::zero() : sync.settings.quiet - since(*last, now);
+          const Duration to_longest = longest ? Duration::zero() : sync.settings.max_wait - since(*first, now);
+          const Duration to_spaced = spaced ? Duration::zero() : interval - since(*last_apply_end, now);
+          until = std::min(until, std::max(std::min(to_quiet, to_longest), to_spaced));
+        }
+        driver.wait(queue, std::max(round_up_ms(until), Duration(milliseconds(1))));
       }
       queue.unlock();
       batch = drain_pending(sync);
