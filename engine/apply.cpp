@@ -30,6 +30,10 @@ class ChildFinder {
  public:
   ChildFinder(const Snapshot& s, const Layer& l) : s_(s), l_(l) {}
 
+  // Room for `folders` folders looked into: a path of a deep chain passes
+  // as many folders as it has names.
+  void reserve(size_t folders) { folders_.reserve(folders); }
+
   // The child of `folder` named `component`: the first with that on-disk
   // name, else the first with its normalised name. A folder is searched
   // child by child the first time (most upper folders of a batch are looked
@@ -277,6 +281,7 @@ std::vector<EntryId> Planner::plan() {
   for (const auto& [from, to] : changes_.renames) renames.emplace_back(paths.add(from), paths.add(to));
   for (const std::string& f : changes_.folders) folders.push_back(paths.add(f));
   for (const std::string& t : changes_.trees) trees.push_back(paths.add(t));
+  finder_.reserve(paths.size());
   state_.assign(paths.size(), 0);
   resolved_.assign(paths.size(), no_entry);
   nearest_.assign(paths.size(), no_entry);

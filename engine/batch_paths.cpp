@@ -1,10 +1,26 @@
 #include "engine/batch_paths.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/path.h"
 
 namespace vorna::engine {
+namespace {
+
+// The bytes `a` and `b` begin with alike. The paths of a batch below a deep
+// chain run to megabytes and mostly repeat the one before whole: compared a
+// block at a time, then byte by byte within the block that differs.
+size_t common_prefix(std::string_view a, std::string_view b) {
+  constexpr size_t block = 4096;
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i + block <= n && std::memcmp(a.data() + i, b.data() + i, block) == 0) i += block;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
 
 uint32_t BatchPaths::add(std::string_view path) {
   // Start below the components this path shares with the one added before:
@@ -12,8 +28,7 @@ uint32_t BatchPaths::add(std::string_view path) {
   // reports each folder's path after its parent's. Equal bytes up to the end
   // of a component (and a separator or the end after it here) are equal
   // components.
-  const size_t same = static_cast<size_t>(
-      std::mismatch(path.begin(), path.end(), last_.begin(), last_.end()).first - path.begin());
+  const size_t same = common_prefix(path, last_);
   size_t keep = static_cast<size_t>(
       std::upper_bound(last_ends_.begin(), last_ends_.end(), same,
                        [](size_t v, const End& e) { return v < e.end; }) -
