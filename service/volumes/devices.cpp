@@ -111,6 +111,7 @@ bool DeviceScanner::scan() {
     if (table) {
       if (read_again_) note_inner_mounts(*state_, *table, read_again_);
       holders_ = inner_mount_holders(*state_, *table);
+      forget_moved_still_mounted(moved_, holders_);
       mounts_ = std::move(*table);
     }
     seek_moved_holders();

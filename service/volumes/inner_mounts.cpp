@@ -206,6 +206,16 @@ void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& poi
   }
 }
 
+void forget_moved_still_mounted(std::vector<MovedHolder>& moved, const InnerHolders& holders) {
+  std::erase_if(moved, [&](const MovedHolder& m) {
+    return std::any_of(holders.begin(), holders.end(), [&](const auto& h) {
+      const std::string& point = h.first;
+      const size_t cut = point.rfind('/');
+      return same_folder(h.second, m.holder) && cut != std::string::npos && point.compare(cut + 1, std::string::npos, m.name) == 0;
+    });
+  });
+}
+
 std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, uint64_t inode) {
   std::vector<std::string> out;
   if (inode == 0) return out;

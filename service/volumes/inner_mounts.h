@@ -89,6 +89,11 @@ inline constexpr auto moved_holder_search = std::chrono::seconds(30);
 void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& points,
                          const InnerHolders& kept = {}, std::vector<MovedHolder>* moved = nullptr);
 
+// Drops from `moved` the points that the table read since shows below their
+// holder still (`holders`, read with it): the mount moved with its folder,
+// and the table's own change there is followed already.
+void forget_moved_still_mounted(std::vector<MovedHolder>& moved, const InnerHolders& holders);
+
 // Looks for each of `moved` in its volume's published view, once per
 // generation: a folder of the index with the holder's inode that has the
 // holder's identity on disk is where the holder is now, and the point below
