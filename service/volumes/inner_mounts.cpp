@@ -146,7 +146,8 @@ InnerHolders inner_mount_holders(WorkerState& state, const std::vector<platform:
     std::optional<platform::MountPlace> root;
     for (const platform::MountEntry& m : table) {
       const auto rel = point_in_volume(v.mount, m.mount_point);
-      if (!rel) continue;
+      // The root holds its points wherever folders move.
+      if (!rel || parent_of(*rel).empty()) continue;
       if (!root) {
         auto place = platform::mount_place(v.mount);
         if (!place) break;
