@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/layer.h"
 #include "engine/volume.h"
 #include "platform/mount_place.h"
 #include "service/sync/commit.h"
@@ -61,6 +62,27 @@ std::optional<platform::FolderIdentity> identity_at(const std::string& path) {
 
 bool same_folder(const platform::FolderIdentity& a, const platform::FolderIdentity& b) {
   return a.device == b.device && a.inode == b.inode && a.birth_time == b.birth_time;
+}
+
+// The folders of `view` whose file id is `inode`, as paths relative to the
+// root (on-disk names). Reads every entry: done once per publish while a
+// moved holder is sought.
+std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, uint64_t inode) {
+  std::vector<std::string> out;
+  if (inode == 0) return out;
+  const engine::Snapshot& s = *view.snapshot;
+  const engine::Layer& l = *view.layer;
+  for (uint32_t i = 1; i < s.entry_count(); ++i) {
+    const engine::SnapshotEntry& e = s.entries[i];
+    if (e.is_dir && s.objects[engine::to_index(e.object)].file_id == inode && !l.is_removed(engine::EntryId{i})) {
+      out.push_back(engine::entry_disk_rel_path(s, l, engine::EntryId{i}));
+    }
+  }
+  for (uint32_t i = 0; i < l.added.size(); ++i) {
+    const engine::AddedEntry& a = l.added[i];
+    if (a.alive && a.is_dir && a.file_id == inode) out.push_back(engine::entry_disk_rel_path(s, l, engine::layer_entry(i)));
+  }
+  return out;
 }
 
 struct Followed {
@@ -217,26 +239,9 @@ void forget_moved_still_mounted(std::vector<MovedHolder>& moved, const InnerHold
   });
 }
 
-std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, uint64_t inode) {
-  std::vector<std::string> out;
-  if (inode == 0) return out;
-  const engine::Snapshot& s = *view.snapshot;
-  const engine::Layer& l = *view.layer;
-  for (uint32_t i = 1; i < s.entry_count(); ++i) {
-    const engine::SnapshotEntry& e = s.entries[i];
-    if (e.is_dir && s.objects[engine::to_index(e.object)].file_id == inode && !l.is_removed(engine::EntryId{i})) {
-      out.push_back(engine::entry_disk_rel_path(s, l, engine::EntryId{i}));
-    }
-  }
-  for (uint32_t i = 0; i < l.added.size(); ++i) {
-    const engine::AddedEntry& a = l.added[i];
-    if (a.alive && a.is_dir && a.file_id == inode) out.push_back(engine::entry_disk_rel_path(s, l, engine::layer_entry(i)));
-  }
-  return out;
-}
-
-void find_moved_holders(WorkerState& state, std::vector<MovedHolder>& moved, std::chrono::steady_clock::time_point now) {
+void find_moved_holders(WorkerState& state, std::vector<MovedHolder>& moved) {
   if (moved.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
   const auto views = state.current_view();
   std::erase_if(moved, [&](MovedHolder& m) {
     auto sync = state.find_sync_record(m.volume);

@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/layer.h"
 #include "platform/dir_list.h"
 #include "platform/mounts.h"
 #include "service/worker/worker.h"
@@ -100,11 +99,6 @@ void forget_moved_still_mounted(std::vector<MovedHolder>& moved, const InnerHold
 // it is followed there (follow_inner_mounts). Found ones, those of volumes
 // no longer watched and those looked for longer than moved_holder_search
 // leave `moved`. Runs on the device thread.
-void find_moved_holders(WorkerState& state, std::vector<MovedHolder>& moved,
-                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// The folders of `view` whose file id is `inode`, as paths relative to the
-// root (on-disk names).
-[[nodiscard]] std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, uint64_t inode);
+void find_moved_holders(WorkerState& state, std::vector<MovedHolder>& moved);
 
 }  // namespace vorna::service
