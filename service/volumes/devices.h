@@ -77,9 +77,11 @@ class DeviceScanner {
   // Waits for the first collections this scanner started.
   void join_collections();
 
-  // Mount points that changed while a folder renamed above them was not
-  // yet where the index has it: looked for again whenever the index
-  // changes (find_moved_holders). scan() looks too.
+  // Whether mount points that changed after a folder above them was
+  // renamed, before the table was read again, wait for their holders to be
+  // found where the index has them (find_moved_holders); each scan looks,
+  // and so does seek_moved_holders, which the device thread calls every so
+  // often meanwhile.
   [[nodiscard]] bool seeks_moved_holders() const noexcept { return !moved_.empty(); }
   void seek_moved_holders();
 

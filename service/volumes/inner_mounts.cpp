@@ -80,7 +80,9 @@ std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, ui
   }
   for (uint32_t i = 0; i < l.added.size(); ++i) {
     const engine::AddedEntry& a = l.added[i];
-    if (a.alive && a.is_dir && a.file_id == inode) out.push_back(engine::entry_disk_rel_path(s, l, engine::layer_entry(i)));
+    if (a.alive && a.is_dir && a.file_id == inode) {
+      out.push_back(engine::entry_disk_rel_path(s, l, engine::layer_entry(i)));
+    }
   }
   return out;
 }
@@ -232,9 +234,10 @@ void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& poi
 void forget_moved_still_mounted(std::vector<MovedHolder>& moved, const InnerHolders& holders) {
   std::erase_if(moved, [&](const MovedHolder& m) {
     return std::any_of(holders.begin(), holders.end(), [&](const auto& h) {
-      const std::string& point = h.first;
+      const auto& [point, holder] = h;
       const size_t cut = point.rfind('/');
-      return same_folder(h.second, m.holder) && cut != std::string::npos && point.compare(cut + 1, std::string::npos, m.name) == 0;
+      return same_folder(holder, m.holder) && cut != std::string::npos &&
+             std::string_view(point).substr(cut + 1) == m.name;
     });
   });
 }
