@@ -44,10 +44,13 @@ std::string absolute_in(const std::string& root, const std::string& rel) {
 // Whether `path` is reached on the mount of the volume root `root`, so that
 // the volume's index holds it (a folder inside a mount below the root is
 // another volume's, or none's).
+bool on_mount_of(const platform::MountPlace& root, uint64_t device, uint64_t mount_id) {
+  return device == root.device && (mount_id == 0 || root.mount_id == 0 || mount_id == root.mount_id);
+}
+
 bool on_volume_mount(const platform::MountPlace& root, const std::string& path) {
   const auto place = platform::mount_place(path);
-  if (!place || place->device != root.device) return false;
-  return place->mount_id == 0 || root.mount_id == 0 || place->mount_id == root.mount_id;
+  return place && on_mount_of(root, place->device, place->mount_id);
 }
 
 // The identity of the folder at `path` now (links followed on the way, not
@@ -200,7 +203,8 @@ void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& poi
         root = *place;
       }
       const std::string holder = parent_of(*rel);
-      if (const auto was = kept.find(point); moved && was != kept.end()) {
+      const auto was = kept.find(point);
+      if (moved && was != kept.end() && on_mount_of(*root, was->second.device, was->second.mount_id)) {
         // The folder that held the point is elsewhere now: what changed
         // there is followed once it is found.
         const auto now = identity_at(absolute_in(v.mount, holder));

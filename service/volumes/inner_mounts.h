@@ -60,8 +60,8 @@ void note_inner_mounts(WorkerState& state, const std::vector<platform::MountEntr
 
 // The identity of the folder holding each mount point of `table` that lies
 // inside a watched volume, below a folder of it on the volume's own mount,
-// keyed by the point as the table names it. Read just after the table, so that the holder can be
-// told from another folder at its path later.
+// keyed by the point as the table names it. Read just after the table, so
+// that the holder can be told from another folder at its path later.
 using InnerHolders = std::map<std::string, platform::FolderIdentity>;
 [[nodiscard]] InnerHolders inner_mount_holders(WorkerState& state, const std::vector<platform::MountEntry>& table);
 
