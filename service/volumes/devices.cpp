@@ -11,7 +11,6 @@
 #include "platform/thread.h"
 #include "service/worker/volume_status.h"
 #include "service/sync/watch_start.h"
-#include "service/volumes/inner_mounts.h"
 #include "base/utf8.h"
 
 namespace vorna::service {
@@ -21,6 +20,7 @@ namespace {
 constexpr auto release_wait = std::chrono::seconds(3);   // how long a removal waits for collections
 constexpr auto release_poll = std::chrono::milliseconds(5);
 constexpr int max_settle_rounds = 20;  // a table that never stays still is scanned at least every ~3 s
+constexpr int moved_holder_poll_ms = 100;
 
 bool accepted_drive_type(engine::DriveType type) noexcept {
   using engine::DriveType;
@@ -89,8 +89,13 @@ void release_volume(WorkerState& state, size_t index, const std::shared_ptr<Volu
 
 void DeviceScanner::remember_mounts() {
   if (!sys_.mount_table) return;
-  if (auto table = sys_.mount_table()) mounts_ = std::move(*table);
+  if (auto table = sys_.mount_table()) {
+    holders_ = inner_mount_holders(*state_, *table);
+    mounts_ = std::move(*table);
+  }
 }
+
+void DeviceScanner::seek_moved_holders() { find_moved_holders(*state_, moved_); }
 
 bool DeviceScanner::scan() {
   std::vector<std::string> replaced;
@@ -100,13 +105,16 @@ bool DeviceScanner::scan() {
     // gone on it.
     if (!table) return false;
     if (table && mounts_) {
-      follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table));
+      follow_inner_mounts(*state_, changed_mount_points(*mounts_, *table), holders_, &moved_);
       replaced = tops_replaced(*mounts_, *table);
     }
     if (table) {
       if (read_again_) note_inner_mounts(*state_, *table, read_again_);
+      holders_ = inner_mount_holders(*state_, *table);
+      forget_moved_still_mounted(moved_, holders_);
       mounts_ = std::move(*table);
     }
+    seek_moved_holders();
   }
   const std::vector<std::string> drives = sys_.list_drives();
   // The drive list reads the table again; no drive at all may be that
@@ -261,7 +269,13 @@ void DeviceMonitor::run(std::chrono::milliseconds settle) {
   };
   if (!scan_until_read()) return;
   for (;;) {
-    if (watch_.wait() == platform::MountWatch::Wake::stopped) return;
+    // While a moved holder is sought, the index is looked at every so often.
+    const auto first = watch_.wait(scanner_.seeks_moved_holders() ? moved_holder_poll_ms : -1);
+    if (first == platform::MountWatch::Wake::stopped) return;
+    if (first == platform::MountWatch::Wake::quiet) {
+      scanner_.seek_moved_holders();
+      continue;
+    }
     for (int round = 0; round < max_settle_rounds; ++round) {
       const auto w = watch_.wait(static_cast<int>(settle.count()));
       if (w == platform::MountWatch::Wake::stopped) return;

@@ -18,7 +18,9 @@
 //   - mounts made or removed inside a watched volume have the folder that
 //     holds them listed again (service/volumes/inner_mounts.h). A folder
 //     renamed above such a mount moves it without a mount event: the
-//     volume's watch then has the table read again (VolumeSync::folder_renamed).
+//     volume's watch then has the table read again (VolumeSync::folder_renamed);
+//     a mount changed before that is followed where the index has its
+//     holder once the rename is applied (MovedHolder).
 // Scans run one at a time on this one thread; changes that come during a
 // scan lead to one more scan, so a drive is never appended twice.
 #pragma once
@@ -37,6 +39,7 @@
 
 #include "platform/mount_watch.h"
 #include "service/volumes/drive_system.h"
+#include "service/volumes/inner_mounts.h"
 #include "service/worker/worker.h"
 
 namespace vorna::service {
@@ -74,6 +77,14 @@ class DeviceScanner {
   // Waits for the first collections this scanner started.
   void join_collections();
 
+  // Whether mount points that changed after a folder above them was
+  // renamed, before the table was read again, wait for their holders to be
+  // found where the index has them (find_moved_holders); each scan looks,
+  // and so does seek_moved_holders, which the device thread calls every so
+  // often meanwhile.
+  [[nodiscard]] bool seeks_moved_holders() const noexcept { return !moved_.empty(); }
+  void seek_moved_holders();
+
   // What has the device thread read the mount table again (and scan): each
   // scan hands it to the watched volumes' records, and each first
   // collection this scanner starts calls it when it ends, so that its new
@@ -91,6 +102,8 @@ class DeviceScanner {
   DriveSystem sys_;
   std::vector<std::thread> collections_;
   std::optional<std::vector<platform::MountEntry>> mounts_;  // as of the last reading
+  InnerHolders holders_;  // of mounts_, read with it
+  std::vector<MovedHolder> moved_;
   // Roots replaced while their volume was queued or in its first
   // collection: handled once it is done.
   std::set<std::string> replaced_owed_;

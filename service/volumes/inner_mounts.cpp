@@ -9,8 +9,10 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/layer.h"
 #include "engine/volume.h"
 #include "platform/mount_place.h"
+#include "service/sync/commit.h"
 
 namespace vorna::service {
 
@@ -42,10 +44,50 @@ std::string absolute_in(const std::string& root, const std::string& rel) {
 // Whether `path` is reached on the mount of the volume root `root`, so that
 // the volume's index holds it (a folder inside a mount below the root is
 // another volume's, or none's).
+bool on_mount_of(const platform::MountPlace& root, uint64_t device, uint64_t mount_id) {
+  return device == root.device && (mount_id == 0 || root.mount_id == 0 || mount_id == root.mount_id);
+}
+
 bool on_volume_mount(const platform::MountPlace& root, const std::string& path) {
   const auto place = platform::mount_place(path);
-  if (!place || place->device != root.device) return false;
-  return place->mount_id == 0 || root.mount_id == 0 || place->mount_id == root.mount_id;
+  return place && on_mount_of(root, place->device, place->mount_id);
+}
+
+// The identity of the folder at `path` now (links followed on the way, not
+// at the end); none when it cannot be read.
+std::optional<platform::FolderIdentity> identity_at(const std::string& path) {
+  auto dir = platform::open_folder(path, false);
+  if (!dir) return std::nullopt;
+  auto id = platform::identify_folder(*dir);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+bool same_folder(const platform::FolderIdentity& a, const platform::FolderIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.birth_time == b.birth_time;
+}
+
+// The folders of `view` whose file id is `inode`, as paths relative to the
+// root (on-disk names). Reads every entry: done once per publish while a
+// moved holder is sought.
+std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, uint64_t inode) {
+  std::vector<std::string> out;
+  if (inode == 0) return out;
+  const engine::Snapshot& s = *view.snapshot;
+  const engine::Layer& l = *view.layer;
+  for (uint32_t i = 1; i < s.entry_count(); ++i) {
+    const engine::SnapshotEntry& e = s.entries[i];
+    if (e.is_dir && s.objects[engine::to_index(e.object)].file_id == inode && !l.is_removed(engine::EntryId{i})) {
+      out.push_back(engine::entry_disk_rel_path(s, l, engine::EntryId{i}));
+    }
+  }
+  for (uint32_t i = 0; i < l.added.size(); ++i) {
+    const engine::AddedEntry& a = l.added[i];
+    if (a.alive && a.is_dir && a.file_id == inode) {
+      out.push_back(engine::entry_disk_rel_path(s, l, engine::layer_entry(i)));
+    }
+  }
+  return out;
 }
 
 struct Followed {
@@ -125,7 +167,29 @@ void note_inner_mounts(WorkerState& state, const std::vector<platform::MountEntr
   }
 }
 
-void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& points) {
+InnerHolders inner_mount_holders(WorkerState& state, const std::vector<platform::MountEntry>& table) {
+  InnerHolders out;
+  for (const Followed& v : watched_volumes(state)) {
+    std::optional<platform::MountPlace> root;
+    for (const platform::MountEntry& m : table) {
+      const auto rel = point_in_volume(v.mount, m.mount_point);
+      // The root holds its points wherever folders move.
+      if (!rel || parent_of(*rel).empty()) continue;
+      if (!root) {
+        auto place = platform::mount_place(v.mount);
+        if (!place) break;
+        root = *place;
+      }
+      const std::string holder = absolute_in(v.mount, parent_of(*rel));
+      if (!on_volume_mount(*root, holder)) continue;
+      if (auto id = identity_at(holder)) out.insert_or_assign(m.mount_point, *id);
+    }
+  }
+  return out;
+}
+
+void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& points, const InnerHolders& kept,
+                         std::vector<MovedHolder>* moved) {
   if (points.empty()) return;
   for (const Followed& v : watched_volumes(state)) {
     std::set<std::string> holders, uncovered;
@@ -139,6 +203,16 @@ void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& poi
         root = *place;
       }
       const std::string holder = parent_of(*rel);
+      const auto was = kept.find(point);
+      if (moved && was != kept.end() && on_mount_of(*root, was->second.device, was->second.mount_id)) {
+        // The folder that held the point is elsewhere now: what changed
+        // there is followed once it is found.
+        const auto now = identity_at(absolute_in(v.mount, holder));
+        if (!now || !same_folder(*now, was->second)) {
+          moved->push_back({v.mount, rel->substr(holder.empty() ? 0 : holder.size() + 1), was->second,
+                            std::chrono::steady_clock::now(), 0});
+        }
+      }
       if (!on_volume_mount(*root, absolute_in(v.mount, holder))) continue;
       holders.insert(holder);
       const std::string folder = absolute_in(v.mount, *rel);
@@ -159,6 +233,39 @@ void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& poi
     // and every folder below before it hands it over to be read whole.
     for (const std::string& u : uncovered) v.sync->watch_take_up(u);
   }
+}
+
+void forget_moved_still_mounted(std::vector<MovedHolder>& moved, const InnerHolders& holders) {
+  std::erase_if(moved, [&](const MovedHolder& m) {
+    return std::any_of(holders.begin(), holders.end(), [&](const auto& h) {
+      const auto& [point, holder] = h;
+      const size_t cut = point.rfind('/');
+      return same_folder(holder, m.holder) && cut != std::string::npos &&
+             std::string_view(point).substr(cut + 1) == m.name;
+    });
+  });
+}
+
+void find_moved_holders(WorkerState& state, std::vector<MovedHolder>& moved) {
+  if (moved.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto views = state.current_view();
+  std::erase_if(moved, [&](MovedHolder& m) {
+    auto sync = state.find_sync_record(m.volume);
+    if (!sync || sync->offline() || sync->watch_limit_hit() || sync->stop_requested()) return true;
+    if (now - m.since > moved_holder_search) return true;
+    const auto view = find_volume_view(views->views, *sync);
+    // The index changes only when a view is published: one search each.
+    if (!view || view->generation == m.looked_at) return false;
+    m.looked_at = view->generation;
+    for (const std::string& rel : folders_with_file_id(*view, m.holder.inode)) {
+      const auto id = identity_at(absolute_in(m.volume, rel));
+      if (!id || !same_folder(*id, m.holder)) continue;
+      follow_inner_mounts(state, {absolute_in(m.volume, rel + "/" + m.name)});
+      return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace vorna::service

@@ -10,14 +10,23 @@
 //   - mounted on: the folder and everything the index held below it leave;
 //   - uncovered: the folder is watched with every folder below it, then read
 //     whole, so that what it holds appears and later changes in it are heard.
+// The table names each mount point by the path it had when it was read. A
+// folder renamed above a point since then has moved it; when the point
+// changes before the table is read again, the folder that held it is
+// looked for where the index has it now, by its identity, and followed
+// there (MovedHolder).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dir_list.h"
 #include "platform/mounts.h"
 #include "service/worker/worker.h"
 
@@ -49,10 +58,47 @@ namespace vorna::service {
 void note_inner_mounts(WorkerState& state, const std::vector<platform::MountEntry>& table,
                        const std::function<void()>& read_again);
 
+// The identity of the folder holding each mount point of `table` that lies
+// inside a watched volume, below a folder of it on the volume's own mount,
+// keyed by the point as the table names it. Read just after the table, so
+// that the holder can be told from another folder at its path later.
+using InnerHolders = std::map<std::string, platform::FolderIdentity>;
+[[nodiscard]] InnerHolders inner_mount_holders(WorkerState& state, const std::vector<platform::MountEntry>& table);
+
+// A mount point that changed while the folder that held it was no longer
+// at the path the table named (it was renamed above the point before the
+// table was read again): the change is followed once the holder is found.
+struct MovedHolder {
+  std::string volume;                // the watched volume's mount
+  std::string name;                  // the point's last component
+  platform::FolderIdentity holder;   // as read with the table
+  std::chrono::steady_clock::time_point since;
+  uint64_t looked_at = 0;            // the generation of the view last searched
+};
+
+// How long a moved holder is looked for: the index has it at its new place
+// once the volume's sync thread has applied the rename.
+inline constexpr auto moved_holder_search = std::chrono::seconds(30);
+
 // Queues, for every watched volume that holds one of `points` on its own
 // mount, the listing of the folder that holds it; a folder there that is no
 // mount's root now is watched, with every folder below it, and queued to be
-// read whole. Runs on the device thread.
-void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& points);
+// read whole. A point of `kept` (read with the table before) whose holder
+// is no longer at its path is added to `moved`. Runs on the device thread.
+void follow_inner_mounts(WorkerState& state, const std::vector<std::string>& points,
+                         const InnerHolders& kept = {}, std::vector<MovedHolder>* moved = nullptr);
+
+// Drops from `moved` the points that the table read since shows below their
+// holder still (`holders`, read with it): the mount moved with its folder,
+// and the table's own change there is followed already.
+void forget_moved_still_mounted(std::vector<MovedHolder>& moved, const InnerHolders& holders);
+
+// Looks for each of `moved` in its volume's published view, once per
+// generation: a folder of the index with the holder's inode that has the
+// holder's identity on disk is where the holder is now, and the point below
+// it is followed there (follow_inner_mounts). Found ones, those of volumes
+// no longer watched and those looked for longer than moved_holder_search
+// leave `moved`. Runs on the device thread.
+void find_moved_holders(WorkerState& state, std::vector<MovedHolder>& moved);
 
 }  // namespace vorna::service

@@ -83,4 +83,43 @@ TEST_F(MountE2E, AnUnmountBelowAFolderRenamedWhileMountedIsFollowed) {
   EXPECT_TRUE(search_until("g_later", has("g_later"), within())) << server_->log();
 }
 
+// The same with the unmount right after the rename: before the server has
+// read the mount table again, or applied the rename, or even seen it. The
+// mount vanishes from the table under its old place, and its holder is
+// found where it is now.
+TEST_F(MountE2E, AnUnmountRightAfterARenameAboveItsMountPointIsFollowed) {
+  const std::string a = root("a");
+  Mounts mounts;
+  const int delays_ms[] = {0, 50, 150};
+  const auto name = [](const char* what, size_t i) { return std::string(what) + std::to_string(i); };
+  for (size_t i = 0; i < std::size(delays_ms); ++i) {
+    std::filesystem::create_directories(a + name("p", i) + "/m");
+    write_file(a + name("p", i) + "/m/" + name("f_below_", i));
+  }
+  start_server(mount_point("a"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto within = [&] { return change_deadline_of(a) + 1s; };
+  for (size_t i = 0; i < std::size(delays_ms); ++i) {
+    ASSERT_TRUE(mounts.tmpfs(a + name("p", i) + "/m")) << std::strerror(errno);
+  }
+  for (size_t i = 0; i < std::size(delays_ms); ++i) {
+    ASSERT_TRUE(search_until(name("f_below_", i), lacks(name("f_below_", i)), within())) << server_->log();
+  }
+
+  for (size_t i = 0; i < std::size(delays_ms); ++i) {
+    SCOPED_TRACE(delays_ms[i]);
+    const std::string p = a + name("p", i), q = a + name("q", i);
+    std::filesystem::rename(p, q);
+    mounts.moved(p + "/m", q + "/m");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[i]));
+    ASSERT_TRUE(mounts.unmount(q + "/m")) << std::strerror(errno);
+
+    EXPECT_TRUE(search_until(name("f_below_", i), has(name("f_below_", i)), within())) << server_->log();
+    EXPECT_TRUE(has(name("q", i))(search_names(name("q", i))));
+    // The uncovered folder is watched.
+    write_file(q + "/m/" + name("g_later_", i));
+    EXPECT_TRUE(search_until(name("g_later_", i), has(name("g_later_", i)), within())) << server_->log();
+  }
+}
+
 }  // namespace mount_e2e

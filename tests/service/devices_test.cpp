@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/sync/commit.h"
 #include "service/volumes/inner_mounts.h"
 #include "service/volumes/startup_volumes.h"
 #include "service/sync/watch_start.h"
@@ -334,6 +336,69 @@ TEST(InnerMounts, ARenameAboveAMountPointHasTheTableReadAgain) {
     reads = 0;
     sync->folder_renamed(c.from);
     EXPECT_EQ(reads, c.read_again ? 1 : 0);
+  }
+}
+
+// A folder holding a mount point is renamed, and the point changes before
+// the table is read again: the table read before names it at its old
+// place. Its holder is followed where the index has it, once the index has
+// the rename; a mount that the next table shows at the new place is
+// followed there already.
+TEST(InnerMounts, AChangeBelowAHolderRenamedSinceTheTableWasReadIsFollowedWhereTheIndexHasIt) {
+  struct Case {
+    const char* what;
+    bool renamed;
+    bool applied_before_scan;  // the rename reached the index before the scan
+    const char* mounted_after;  // where the table shows the mount at the scan; null: unmounted
+    std::vector<std::string> listed_at_scan;
+    bool sought;
+  };
+  const Case cases[] = {
+      {"holder in place", false, false, nullptr, {"p"}, false},
+      {"rename applied before the scan", true, true, nullptr, {"q"}, false},
+      {"rename applied after the scan", true, false, nullptr, {}, true},
+      {"mount moved with its holder", true, false, "/q/m", {"q"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LiveWorker w;
+    FakeDrives fake;
+    (void)w.add_volume(false, VolumeState::ready, SyncState::watching);
+    std::filesystem::create_directories(w.root() + "p/m");
+    auto sync = std::make_shared<VolumeSync>(w.root(), SyncSettings{}, WorkerState::max_pending_events);
+    auto registered = w.state()->engine().register_volume(w.root(), engine::RegisterOptions{});
+    ASSERT_TRUE(registered.has_value());
+    sync->collected_as(registered->volume.volume_id);
+    w.state()->volumes().collected(0, *registered, false, true);
+    ASSERT_TRUE(w.state()->file_sync_record(sync));
+    fake.mount(drive(w.root(), w.status(0).serial));
+    const std::string root = w.root().substr(0, w.root().size() - 1);
+    fake.table = {mount_entry("/", 1), mount_entry(root, 2), mount_entry(root + "/p/m", 3)};
+    DeviceScanner scanner(w.state(), fake.system());
+    scanner.remember_mounts();
+
+    const auto apply_rename = [&] {
+      ChangeBatch rename;
+      rename.renames = {{"p", "q"}};
+      rename.events = 1;
+      CommitCarry carry;
+      commit_apply(*w.state(), 0, *sync, std::move(rename), carry);
+    };
+    if (c.renamed) std::filesystem::rename(w.root() + "p", w.root() + "q");
+    if (c.applied_before_scan) apply_rename();
+    fake.table.pop_back();
+    if (c.mounted_after) fake.table.push_back(mount_entry(root + c.mounted_after, 3));
+    scanner.scan();
+    EXPECT_EQ(drain_pending(*sync).folders, c.listed_at_scan);
+    EXPECT_EQ(scanner.seeks_moved_holders(), c.sought);
+    if (!scanner.seeks_moved_holders()) continue;
+
+    scanner.seek_moved_holders();  // the index has not changed
+    EXPECT_TRUE(drain_pending(*sync).folders.empty());
+    apply_rename();
+    scanner.seek_moved_holders();
+    EXPECT_EQ(drain_pending(*sync).folders, std::vector<std::string>{"q"});
+    EXPECT_FALSE(scanner.seeks_moved_holders());
   }
 }
 
