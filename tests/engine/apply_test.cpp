@@ -439,6 +439,25 @@ TEST(ApplyChanges, ANameReadBeforeAWriteIsReadAgainWhenAnotherNameIsReadAfterIt)
   t.expect_current(view);
 }
 
+// Makes a chain of `depth` folders called `name` below `rel`, from open
+// folders: the deeper ones are longer than a path can name. `rel` becomes
+// the bottom's path, and each folder's path goes to `made` when given.
+// Returns the bottom open, or -1.
+int make_chain(const Tree& t, std::string& rel, int depth, const std::string& name,
+               std::vector<std::string>* made = nullptr) {
+  int dir = ::open(t.abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int d = 0; d < depth && dir >= 0; ++d) {
+    const int next = ::mkdirat(dir, name.c_str(), 0755) == 0
+                         ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : -1;
+    ::close(dir);
+    dir = next;
+    rel += "/" + name;
+    if (made != nullptr) made->push_back(rel);
+  }
+  return dir;
+}
+
 // A chain of new folders made at once reports every folder of it as a path
 // of its own: taking the batch in costs its bytes, not its depth times its
 // bytes for every path. The deadline is hours away from what that cost and
@@ -451,19 +470,9 @@ TEST(ApplyChanges, ADeepChainOfNewFoldersIsTakenInAtOnce) {
   t.dir("other");
   VolumeView view = t.index();
 
-  // Made from open folders: the deeper ones are longer than a path can name.
   ChangeSet changes;
   std::string rel = "top";
-  int dir = ::open(t.abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int d = 0; d < depth && dir >= 0; ++d) {
-    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
-    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-    rel += "/" + name;
-    changes.paths.push_back(rel);
-  }
+  const int dir = make_chain(t, rel, depth, name, &changes.paths);
   ASSERT_GE(dir, 0);
   ::close(dir);
   ASSERT_EQ(changes.paths.size(), static_cast<size_t>(depth));
@@ -934,15 +943,7 @@ TEST(ApplyChanges, AChangeBelowAChainLongerThanAPathRefreshesTheFolderWithoutLis
   Tree t;
   t.dir("top");
   std::string rel = "top";
-  int dir = ::open(t.abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int d = 0; d < depth && dir >= 0; ++d) {
-    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
-    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-    rel += "/" + name;
-  }
+  const int dir = make_chain(t, rel, depth, name);
   ASSERT_GE(dir, 0);
   VolumeView view = t.index();
 
