@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -92,6 +93,23 @@ struct ChangeWatcher::Shared {
   // them.
   std::vector<int32_t> fresh;
   std::unordered_set<int32_t> fresh_set;
+
+  // Removals of entries in folders below the root, not told yet: the
+  // watch thread's own, under table_mu. A folder's path is as long as the
+  // folder is deep, and a tree removed deepest first (rm -r) removes each
+  // folder right after what it held: a folder removed while its entries'
+  // removals are owed takes them along into its own, so removing a chain
+  // costs a path per told removal, not one per folder as deep as it lay.
+  // They are told, with their folder's path as it is then, before any
+  // record that may move or file folders is read (so that a path is never
+  // one the folder got later), when a read brings anything else, and when
+  // no more removals follow at once (see Translator::translate).
+  struct Owed {
+    uint32_t folder;
+    std::string name;
+  };
+  std::vector<Owed> owed;  // in arrival order; an entry whose folder was dropped is passed over
+  std::unordered_map<uint32_t, uint32_t> owed_in;  // folder -> its entries in `owed`
   void note_fresh(int32_t wd) {
     if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
   }
@@ -328,22 +346,35 @@ class Translator {
  public:
   Translator(ChangeWatcher::Shared& s, Emitter& out) : s_(s), out_(out) {}
 
-  // Returns false when the watch must end (an Error was appended).
-  bool translate(const std::vector<WatchRecord>& records) {
+  // Returns false when the watch must end (an Error was appended). With
+  // `carry`, the removals still owed after a read of nothing but removals
+  // stay owed (see Shared::owed): the caller reads on at once, and settles
+  // them (settle()) when no more follow.
+  bool translate(const std::vector<WatchRecord>& records, bool carry = false) {
     std::unique_lock lock(s_.table_mu);
     const int32_t root_wd = s_.tree.wd(WatchTree::root);
     bool go_on = true;
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (out_.full()) {
-        // The sink is never called holding the table: it may take long
-        // (its queue folds what it holds) while walking threads wait to
-        // file folders, and it must be free to call back into the watcher.
-        lock.unlock();
-        out_.hand_over_events();
-        lock.lock();
-        forget_dropped_pending();  // a walking thread may have filed over its old parent meanwhile
-      }
+    bool removals_only = true;
+    for (size_t i = 0; i < records.size(); ++i, ++record_) {
+      if (out_.full()) hand_over(lock);
       const WatchRecord& r = records[i];
+      switch (r.kind) {
+        case WatchKind::deleted:
+        case WatchKind::self_deleted:
+        case WatchKind::ignored:
+        case WatchKind::other:
+          break;
+        default:
+          removals_only = false;
+          // A folder moved, made or opened up is filed or moved in the
+          // table: the removals owed so far are told with the paths they
+          // happened at.
+          if (r.kind == WatchKind::moved_from || r.kind == WatchKind::moved_to || r.is_dir) pay_owed(lock);
+      }
+      if (s_.owed.size() > ChangeWatcher::slice_events) {
+        forget_passed_owed();
+        if (s_.owed.size() > ChangeWatcher::slice_events / 2) pay_owed(lock);
+      }
       if (r.kind == WatchKind::moved_from && is_exchange(records, i) && !round_trip(records[i], records[i + 2])) {
         exchange(records[i], records[i + 1], records[i + 2]);
         i += 3;
@@ -366,9 +397,18 @@ class Translator {
             go_on = false;
             break;
           }
+          if (r.kind == WatchKind::self_deleted) {
+            self_deleted_ = r.wd;
+            continue;
+          }
           // A folder below whose watch is gone: it was deleted (its parent
-          // reported that) or its watch removed; forget it and what is below.
-          if (r.kind == WatchKind::ignored) drop(s_.tree.by_wd(r.wd));
+          // reports that, before or after) or its watch removed; forget it
+          // and what is below. Only a deleted one can take the removals
+          // owed in it along into its own.
+          if (const uint32_t gone = s_.tree.by_wd(r.wd); gone != WatchTree::none) {
+            if (r.wd != self_deleted_) pay_owed(lock);
+            drop(gone);
+          }
           continue;
         case WatchKind::other:
           continue;
@@ -379,9 +419,22 @@ class Translator {
       break;
     }
     finish_pending();
+    if (!go_on) {
+      s_.owed.clear();  // the watch ends: its next start collects the volume again
+      s_.owed_in.clear();
+    } else if (!carry || !removals_only || !new_folders_.empty()) {
+      pay_owed(lock);  // (new folders are listed next, which files folders)
+    }
+    forget_passed_owed();  // before their node ids are handed out again
     s_.remove_dropped();
     s_.tree.recycle();
     return go_on;
+  }
+
+  // Tells the removals still owed (see translate's `carry`).
+  void settle() {
+    std::unique_lock lock(s_.table_mu);
+    pay_owed(lock);
   }
 
   // Folders that appeared: watched already, still to be listed.
@@ -402,23 +455,28 @@ class Translator {
     }
     const uint32_t folder = s_.tree.by_wd(r.wd);
     if (folder == WatchTree::none) return;  // a watch already forgotten
+    // A folder watched since the last hand-over is read whole after it:
+    // what comes and goes in it meanwhile needs no event of its own.
+    const bool covered = s_.is_fresh(r.wd);
+    if (r.kind == WatchKind::deleted) {
+      // A folder removed takes the removals owed in it along (drop), and
+      // its own is owed in turn: no path is made here.
+      if (r.is_dir) drop(s_.tree.child(folder, r.name));
+      if (!covered) removed(folder, r.name);
+      return;
+    }
+    // A file's change that the sink will not take keeps nothing in the table.
+    if (!r.is_dir && !out_.wants_paths() && r.kind != WatchKind::moved_from && r.kind != WatchKind::moved_to) return;
     std::string folder_path, path;
     s_.tree.append_path(folder, folder_path);
     path = folder_path;
     if (!path.empty()) path.push_back('/');
     path.append(r.name);
 
-    // A folder watched since the last hand-over is read whole after it:
-    // what comes and goes in it meanwhile needs no event of its own.
-    const bool covered = s_.is_fresh(r.wd);
     switch (r.kind) {
       case WatchKind::created:
         if (!covered) out_.put<ev::Added>(path);
         if (r.is_dir) appeared(folder, folder_path, r.name, path);
-        break;
-      case WatchKind::deleted:
-        if (!covered) out_.put<ev::Removed>(path);
-        if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
         if (!covered) out_.put<ev::Modified>(path);
@@ -536,7 +594,9 @@ class Translator {
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
     if (fa == WatchTree::none || fb == WatchTree::none) {
       // One side's folder is no longer watched: as an entry that left and
-      // another that came, on the side still watched.
+      // another that came, on the side still watched. The removal is told
+      // at once: the folder made next may be filed over the one it names.
+      const bool was = std::exchange(tell_now_, true);
       if (fa != WatchTree::none) {
         child_event({a.wd, 0, WatchKind::deleted, a.is_dir, a.name});
         child_event({a.wd, 0, WatchKind::created, c.is_dir, a.name});
@@ -545,6 +605,7 @@ class Translator {
         child_event({b.wd, 0, WatchKind::deleted, c.is_dir, b.name});
         child_event({b.wd, 0, WatchKind::created, a.is_dir, b.name});
       }
+      tell_now_ = was;
       return;
     }
     std::string pa, pb;
@@ -660,10 +721,84 @@ class Translator {
     if (node != WatchTree::none) drop(node);
   }
 
+  // Forgets the folder and every folder below it. Removals owed in them
+  // become the removal of the folder from its parent: it is gone from disk
+  // (deleted, or moved away) whenever this is called with removals owed.
   void drop(uint32_t node) {
-    if (node == WatchTree::none) return;
-    s_.tree.drop(node, s_.dropped);
+    if (node == WatchTree::none || !s_.tree.alive(node)) return;
+    const uint32_t up = s_.tree.parent(node);
+    std::string name;
+    if (!s_.owed_in.empty()) name = s_.tree.name(node);
+    dropped_nodes_.clear();
+    s_.tree.drop(node, s_.dropped, s_.owed_in.empty() ? nullptr : &dropped_nodes_);
+    bool took = false;
+    for (const uint32_t id : dropped_nodes_) took = s_.owed_in.erase(id) > 0 || took;
+    if (took && up != WatchTree::none) removed(up, name);
     forget_dropped_pending();
+  }
+
+  // The entry `name` removed from `folder`: owed (see Shared::owed), or
+  // told at once in the root, whose path costs nothing.
+  void removed(uint32_t folder, std::string_view name) {
+    if (!out_.wants_paths()) return;
+    if (folder == WatchTree::root || tell_now_) {
+      // A folder removed is told once, though both its own end and its
+      // removal from its parent, one record after the other, tell of it.
+      if (told_record_ + 1 >= record_ && told_folder_ == folder && told_name_ == name) return;
+      told_record_ = record_;
+      told_folder_ = folder;
+      told_name_.assign(name);
+      std::string path;
+      s_.tree.append_path(folder, path);
+      if (!path.empty()) path.push_back('/');
+      path.append(name);
+      out_.put<ev::Removed>(std::move(path));
+      return;
+    }
+    // (A folder removed after its entries' removal was owed owes its own once.)
+    if (!s_.owed.empty() && s_.owed.back().folder == folder && s_.owed.back().name == name) return;
+    s_.owed.push_back({folder, std::string(name)});
+    ++s_.owed_in[folder];
+  }
+
+  // Tells the removals owed, each with its folder's path now. Full slices
+  // go to the sink on the way.
+  void pay_owed(std::unique_lock<std::mutex>& lock) {
+    if (s_.owed.empty()) return;
+    std::vector<ChangeWatcher::Shared::Owed> owed = std::exchange(s_.owed, {});
+    s_.owed_in.clear();
+    std::string folder_path, path;
+    uint32_t at = WatchTree::none;
+    for (ChangeWatcher::Shared::Owed& o : owed) {
+      if (!out_.wants_paths()) break;                 // the volume is collected again
+      if (!s_.tree.alive(o.folder)) continue;         // its folder's removal took it along
+      if (out_.full()) hand_over(lock);               // (walking threads only file folders meanwhile)
+      if (o.folder != at) {
+        folder_path.clear();
+        s_.tree.append_path(o.folder, folder_path);
+        at = o.folder;
+      }
+      path.assign(folder_path);
+      if (!path.empty()) path.push_back('/');
+      path.append(o.name);
+      out_.put<ev::Removed>(std::move(path));
+    }
+  }
+
+  // Drops the owed entries whose folder was dropped (taken along).
+  void forget_passed_owed() {
+    std::erase_if(s_.owed, [&](const ChangeWatcher::Shared::Owed& o) { return !s_.tree.alive(o.folder); });
+  }
+
+  // Hands the events so far to the sink, letting go of the table meanwhile.
+  void hand_over(std::unique_lock<std::mutex>& lock) {
+    // The sink is never called holding the table: it may take long (its
+    // queue folds what it holds) while walking threads wait to file
+    // folders, and it must be free to call back into the watcher.
+    lock.unlock();
+    out_.hand_over_events();
+    lock.lock();
+    forget_dropped_pending();  // a walking thread may have filed over its old parent meanwhile
   }
 
   // A pending folder dropped with another (its old parent deleted or
@@ -679,6 +814,13 @@ class Translator {
   std::string pending_from_;
   uint32_t pending_node_ = WatchTree::none;
   std::vector<uint32_t> new_folders_;
+  std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
+  int32_t self_deleted_ = -1;            // the watch whose folder was last reported deleted
+  bool tell_now_ = false;                // removals are told at once, not owed
+  size_t record_ = 1;                    // the record being translated, counted from 1
+  size_t told_record_ = 0;               // the last removal told at once: at which record,
+  uint32_t told_folder_ = WatchTree::none;  // in which folder,
+  std::string told_name_;                   // of which name
 };
 
 // The children of one listed folder.
@@ -864,6 +1006,15 @@ bool append_taken_up(ChangeWatcher::Shared& s, std::vector<WatchRecord>& records
   return appended;
 }
 
+// How long removals owed at the end of a read wait for the next one (see
+// Shared::owed): rm removes the next folder up within microseconds, but a
+// watch that keeps up with it reads little at a time, and a busy machine
+// may keep rm from running for some milliseconds.
+constexpr int carry_tries = 25;
+constexpr auto carry_pause = std::chrono::milliseconds(2);
+// Removals owed are told at least this often while removals keep coming.
+constexpr auto max_carry = std::chrono::seconds(1);
+
 void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::set_thread_name("vorna-watch");
   ChangeWatcher::Shared& s = *shared;
@@ -888,12 +1039,29 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       }
       if (!*got) return true;
       Translator t(s, emit);
-      if (!t.translate(records)) return false;
+      if (!t.translate(records, /*carry=*/true)) return false;
       if (t.new_folders().empty()) return true;
       emit.flush_if_full();
       return list_new_folders(s, std::move(t.new_folders()), lister, emit);
     };
     bool go_on = take(std::move(got));
+    // Removals still owed (a tree being removed, deepest first) wait for
+    // the next read while one follows at once, for at most max_carry: the
+    // folder they are in is likely the next one removed.
+    const auto carried_from = std::chrono::steady_clock::now();
+    while (go_on && !s.owed.empty() && !s.stop.load() && !s.limit_hit.load() &&
+           std::chrono::steady_clock::now() - carried_from < max_carry) {
+      emit.hand_over_events();  // what this read told goes over now (no folders were watched: nothing owed else)
+      records.clear();
+      names.clear();
+      auto more = s.source->read_ready(records);
+      for (int i = 0; i < carry_tries && more && !*more && !s.stop.load(); ++i) {
+        std::this_thread::sleep_for(carry_pause);
+        more = s.source->read_ready(records);
+      }
+      if (more && !*more) break;
+      go_on = take(std::move(more));
+    }
     if (go_on && s.limit_hit.load()) {
       // The wake that tells of the limit comes before what the kernel
       // queued until then is read (a folder changed while a collection
@@ -905,9 +1073,11 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
         if (ready && !*ready) break;
         if (!take(std::move(ready))) break;
       }
+      Translator(s, emit).settle();
       emit.put<ev::Error>(ENOSPC);
       go_on = false;
     }
+    if (go_on) Translator(s, emit).settle();
     emit.flush();
     s.held = 0;
     s.open.clear();
