@@ -8,9 +8,11 @@
 //   the chain removed (rm -rf) -> gone from the index, and the watch
 //                                 thread's CPU for it, linear in the depth
 // A change's time includes the scratch worker's debounce, the same at every
-// depth. With --away the chain is moved out of the volume instead of removed.
+// depth. With --away the chain is moved out of the volume instead of
+// removed; with --overflow the change queue is held while it is removed, so
+// that the watch thread stalls and the kernel's queue of records overflows.
 //
-//   chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away]
+//   chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]
 //
 // The chains are built afresh below $TMPDIR.
 #include <dirent.h>
@@ -109,8 +111,11 @@ struct Removal {
 // Removes (or moves out of the volume) the watched chain below `root` and
 // waits until the index holds none of its folders (named `name`), then
 // until the watch thread is idle.
-Removal remove_watched(service::WorkerState& state, const std::string& root, const std::string& name, bool away,
+enum class Mode { remove, away, overflow };
+
+Removal remove_watched(service::WorkerState& state, const std::string& root, const std::string& name, Mode mode,
                        double limit_ms) {
+  const bool away = mode == Mode::away;
   Removal out;
   const double watch0 = thread_cpu("vorna-watch"), sync0 = thread_cpu("vorna-sync");
   const uint64_t rescans0 = volume_rescans(state);
@@ -119,6 +124,14 @@ Removal remove_watched(service::WorkerState& state, const std::string& root, con
   const auto t = Clock::now();
   if (away) {
     if (::rename((root + "chain").c_str(), outside.c_str()) != 0) std::perror("rename");
+  } else if (mode == Mode::overflow) {
+    const auto sync = state.with_sync_records([](const service::SyncRecords& r) { return r.begin()->second; });
+    const service::VolumeSync::QueueLock held(*sync);
+    // A file made first: the watch thread stalls handing its record over.
+    const int fd = ::open((root + "zqstall").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    remove_chain(root + "chain");
   } else {
     remove_chain(root + "chain");
   }
@@ -166,14 +179,14 @@ int main(int argc, char** argv) {
   std::vector<int> depths{1000, 10000, 20000};
   int repeat = 9;
   double timeout_ms = 120000;
-  bool away = false;
+  Mode mode = Mode::remove;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--away") {
-      away = true;
+    if (a == "--away" || a == "--overflow") {
+      mode = a == "--away" ? Mode::away : Mode::overflow;
       --i;
     } else if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away]\n");
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
       return 2;
     } else if (a == "--depths") {
       depths.clear();
@@ -187,14 +200,15 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout") {
       timeout_ms = std::atof(argv[i + 1]) * 1000;
     } else {
-      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away]\n");
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
       return 2;
     }
   }
   const std::string name(255, 'c');
   std::printf("%8s %12s %12s | %-28s | %-28s | %s\n", "depth", "made ms", "ready ms", "at depth 1: file/mkdir/rmdir",
-              "at the bottom: file/mkdir/rmdir", away ? "moved away: mv ms/gone ms/watch cpu s/sync cpu s/rescans"
-                                                     : "removed: rm ms/gone ms/watch cpu s/sync cpu s/rescans");
+              "at the bottom: file/mkdir/rmdir",
+              mode == Mode::away ? "moved away: mv ms/gone ms/watch cpu s/sync cpu s/rescans"
+                                 : "removed: rm ms/gone ms/watch cpu s/sync cpu s/rescans");
   for (const int depth : depths) {
     service::testing::LiveWorker w;
     const int root_fd = ::open(w.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -230,7 +244,7 @@ int main(int argc, char** argv) {
     ::close(at);
     ::close(first);
     ::close(top);
-    const Removal gone = remove_watched(*w.state(), w.root(), name, away, timeout_ms);
+    const Removal gone = remove_watched(*w.state(), w.root(), name, mode, timeout_ms);
     std::printf("%8d %12.0f %12.0f | %8.1f %8.1f %8.1f   | %8.1f %8.1f %8.1f   | %8.0f %8.0f %8.2f %8.2f %3llu\n", depth,
                 made_ms, ready_ms, median(near.file), median(near.mkdir), median(near.rmdir), median(far.file),
                 median(far.mkdir), median(far.rmdir), gone.rm_ms, gone.gone_ms, gone.watch_cpu_s, gone.sync_cpu_s,
