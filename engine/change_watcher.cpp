@@ -110,6 +110,9 @@ struct ChangeWatcher::Shared {
   };
   std::vector<Owed> owed;  // in arrival order; an entry whose folder was dropped is passed over
   std::unordered_map<uint32_t, uint32_t> owed_in;  // folder -> its entries in `owed`
+  // The watch whose folder was last reported deleted (self_deleted): its
+  // end (ignored) may come in the next read.
+  int32_t self_deleted = -1;
   void note_fresh(int32_t wd) {
     if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
   }
@@ -398,7 +401,7 @@ class Translator {
             break;
           }
           if (r.kind == WatchKind::self_deleted) {
-            self_deleted_ = r.wd;
+            s_.self_deleted = r.wd;
             continue;
           }
           // A folder below whose watch is gone: it was deleted (its parent
@@ -406,7 +409,7 @@ class Translator {
           // and what is below. Only a deleted one can take the removals
           // owed in it along into its own.
           if (const uint32_t gone = s_.tree.by_wd(r.wd); gone != WatchTree::none) {
-            if (r.wd != self_deleted_) pay_owed(lock);
+            if (r.wd != s_.self_deleted) pay_owed(lock);
             drop(gone);
           }
           continue;
@@ -815,7 +818,6 @@ class Translator {
   uint32_t pending_node_ = WatchTree::none;
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
-  int32_t self_deleted_ = -1;            // the watch whose folder was last reported deleted
   bool tell_now_ = false;                // removals are told at once, not owed
   size_t record_ = 1;                    // the record being translated, counted from 1
   size_t told_record_ = 0;               // the last removal told at once: at which record,
