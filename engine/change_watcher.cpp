@@ -1014,8 +1014,12 @@ bool append_taken_up(ChangeWatcher::Shared& s, std::vector<WatchRecord>& records
 // may keep rm from running for some milliseconds.
 constexpr int carry_tries = 25;
 constexpr auto carry_pause = std::chrono::milliseconds(2);
-// Removals owed are told at least this often while removals keep coming.
-constexpr auto max_carry = std::chrono::seconds(1);
+// While removals keep coming, those owed are told after first_carry, then
+// after twice as long each time, up to max_carry: a removal that takes long
+// (a busy disk) is told a few times, each a path as long as the folder
+// reached then is deep, not once a second.
+constexpr std::chrono::steady_clock::duration first_carry = std::chrono::seconds(1);
+constexpr std::chrono::steady_clock::duration max_carry = std::chrono::seconds(8);
 
 void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::set_thread_name("vorna-watch");
@@ -1024,6 +1028,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   Emitter emit(s, sink);
   std::vector<WatchRecord> records;
   std::deque<std::string> names;  // the records' names, where a read had to be joined to the next
+  auto carry = first_carry;       // how long removals may be owed now (see max_carry)
   for (;;) {
     records.clear();
     names.clear();
@@ -1048,11 +1053,15 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     };
     bool go_on = take(std::move(got));
     // Removals still owed (a tree being removed, deepest first) wait for
-    // the next read while one follows at once, for at most max_carry: the
+    // the next read while one follows at once, for at most `carry`: the
     // folder they are in is likely the next one removed.
     const auto carried_from = std::chrono::steady_clock::now();
-    while (go_on && !s.owed.empty() && !s.stop.load() && !s.limit_hit.load() &&
-           std::chrono::steady_clock::now() - carried_from < max_carry) {
+    bool burst_goes_on = false;
+    while (go_on && !s.owed.empty() && !s.stop.load() && !s.limit_hit.load()) {
+      if (std::chrono::steady_clock::now() - carried_from >= carry) {
+        burst_goes_on = true;
+        break;
+      }
       emit.hand_over_events();  // what this read told goes over now (no folders were watched: nothing owed else)
       records.clear();
       names.clear();
@@ -1064,6 +1073,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       if (more && !*more) break;
       go_on = take(std::move(more));
     }
+    carry = burst_goes_on ? std::min(carry * 2, max_carry) : first_carry;
     if (go_on && s.limit_hit.load()) {
       // The wake that tells of the limit comes before what the kernel
       // queued until then is read (a folder changed while a collection
