@@ -113,6 +113,7 @@ struct ChangeWatcher::Shared {
   // The watch whose folder was last reported deleted (self_deleted): its
   // end (ignored) may come in the next read.
   int32_t self_deleted = -1;
+  bool folder_deleted = false;  // a read since removals were last settled reported a folder deleted
   void note_fresh(int32_t wd) {
     if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
   }
@@ -402,6 +403,7 @@ class Translator {
           }
           if (r.kind == WatchKind::self_deleted) {
             s_.self_deleted = r.wd;
+            s_.folder_deleted = true;
             continue;
           }
           // A folder below whose watch is gone: it was deleted (its parent
@@ -1008,10 +1010,11 @@ bool append_taken_up(ChangeWatcher::Shared& s, std::vector<WatchRecord>& records
   return appended;
 }
 
-// How long removals owed at the end of a read wait for the next one (see
-// Shared::owed): rm removes the next folder up within microseconds, but a
-// watch that keeps up with it reads little at a time, and a busy machine
-// may keep rm from running for some milliseconds.
+// How long removals owed wait for the next read once a folder was reported
+// deleted (see Shared::owed): rm removes the next folder up within
+// microseconds, but a watch that keeps up with it reads little at a time,
+// and a busy machine may keep rm from running for some milliseconds.
+// Removals of files only wait for a read ready at once.
 constexpr int carry_tries = 25;
 constexpr auto carry_pause = std::chrono::milliseconds(2);
 // While removals keep coming, those owed are told after first_carry, then
@@ -1056,8 +1059,9 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     // the next read while one follows at once, for at most `carry`: the
     // folder they are in is likely the next one removed.
     const auto carried_from = std::chrono::steady_clock::now();
-    bool burst_goes_on = false;
+    bool carried = false, burst_goes_on = false;
     while (go_on && !s.owed.empty() && !s.stop.load() && !s.limit_hit.load()) {
+      carried = true;
       if (std::chrono::steady_clock::now() - carried_from >= carry) {
         burst_goes_on = true;
         break;
@@ -1066,7 +1070,8 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       records.clear();
       names.clear();
       auto more = s.source->read_ready(records);
-      for (int i = 0; i < carry_tries && more && !*more && !s.stop.load(); ++i) {
+      const int tries = s.folder_deleted ? carry_tries : 0;
+      for (int i = 0; i < tries && more && !*more && !s.stop.load(); ++i) {
         std::this_thread::sleep_for(carry_pause);
         more = s.source->read_ready(records);
       }
@@ -1074,6 +1079,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       go_on = take(std::move(more));
     }
     carry = burst_goes_on ? std::min(carry * 2, max_carry) : first_carry;
+    if (carried && !burst_goes_on) s.folder_deleted = false;
     if (go_on && s.limit_hit.load()) {
       // The wake that tells of the limit comes before what the kernel
       // queued until then is read (a folder changed while a collection
