@@ -108,11 +108,11 @@ struct Removal {
   uint64_t rescans = 0;
 };
 
+enum class Mode { remove, away, overflow };
+
 // Removes (or moves out of the volume) the watched chain below `root` and
 // waits until the index holds none of its folders (named `name`), then
 // until the watch thread is idle.
-enum class Mode { remove, away, overflow };
-
 Removal remove_watched(service::WorkerState& state, const std::string& root, const std::string& name, Mode mode,
                        double limit_ms) {
   const bool away = mode == Mode::away;
