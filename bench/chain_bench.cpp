@@ -5,12 +5,17 @@
 //   a change at the bottom     -> listed as soon as the same change one
 //                                 folder down (file made, folder made,
 //                                 folder removed)
+//   the chain removed (rm -rf) -> gone from the index, and the watch
+//                                 thread's CPU for it, linear in the depth
 // A change's time includes the scratch worker's debounce, the same at every
-// depth.
+// depth. With --away the chain is moved out of the volume instead of
+// removed; with --overflow the change queue is held while it is removed, so
+// that the watch thread stalls and the kernel's queue of records overflows.
 //
-//   chain_bench [--depths D,D,...] [--repeat R] [--timeout S]
+//   chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]
 //
 // The chains are built afresh below $TMPDIR.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +72,83 @@ void remove_chain(const std::string& path) {
   if (std::system(("rm -rf '" + path + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
+// CPU seconds of this process's threads named `name`, summed.
+double thread_cpu(const std::string& name) {
+  double ticks = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    for (int i = 3; i <= 13; ++i) fields >> f;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    ticks += static_cast<double>(utime + stime);
+  }
+  ::closedir(d);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+uint64_t volume_rescans(service::WorkerState& state) {
+  const auto st = nlohmann::json::parse(service::handle_request_bytes(state, R"({"id":1,"type":"status"})"));
+  return st["volumes"][0].value("rescans", uint64_t{0});
+}
+
+struct Removal {
+  double rm_ms = -1, gone_ms = -1, watch_cpu_s = -1, sync_cpu_s = -1;
+  uint64_t rescans = 0;
+};
+
+enum class Mode { remove, away, overflow };
+
+// Removes (or moves out of the volume) the watched chain below `root` and
+// waits until the index holds none of its folders (named `name`), then
+// until the watch thread is idle.
+Removal remove_watched(service::WorkerState& state, const std::string& root, const std::string& name, Mode mode,
+                       double limit_ms) {
+  const bool away = mode == Mode::away;
+  Removal out;
+  const double watch0 = thread_cpu("vorna-watch"), sync0 = thread_cpu("vorna-sync");
+  const uint64_t rescans0 = volume_rescans(state);
+  const std::string query = name.substr(0, 40);
+  const std::string outside = root.substr(0, root.size() - 1) + "-away";  // beside the volume's root
+  const auto t = Clock::now();
+  if (away) {
+    if (::rename((root + "chain").c_str(), outside.c_str()) != 0) std::perror("rename");
+  } else if (mode == Mode::overflow) {
+    const auto sync = state.with_sync_records([](const service::SyncRecords& r) { return r.begin()->second; });
+    const service::VolumeSync::QueueLock held(*sync);
+    // A file made first: the watch thread stalls handing its record over.
+    const int fd = ::open((root + "zqstall").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    remove_chain(root + "chain");
+  } else {
+    remove_chain(root + "chain");
+  }
+  out.rm_ms = ms_since(t);
+  out.gone_ms = until_total(state, query, 0, t, limit_ms);
+  // The watch thread may still be at work on what the kernel queued.
+  for (double last = -1, now = thread_cpu("vorna-watch"); now != last && ms_since(t) < limit_ms; now = thread_cpu("vorna-watch")) {
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  out.watch_cpu_s = thread_cpu("vorna-watch") - watch0;
+  out.sync_cpu_s = thread_cpu("vorna-sync") - sync0;
+  out.rescans = volume_rescans(state) - rescans0;
+  if (away) remove_chain(outside);
+  return out;
+}
+
 struct Timed {
   std::vector<double> file, mkdir, rmdir;
 };
@@ -95,9 +179,16 @@ int main(int argc, char** argv) {
   std::vector<int> depths{1000, 10000, 20000};
   int repeat = 9;
   double timeout_ms = 120000;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  Mode mode = Mode::remove;
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--depths") {
+    if (a == "--away" || a == "--overflow") {
+      mode = a == "--away" ? Mode::away : Mode::overflow;
+      --i;
+    } else if (i + 1 >= argc) {
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
+      return 2;
+    } else if (a == "--depths") {
       depths.clear();
       for (const char* p = argv[i + 1]; *p;) {
         depths.push_back(std::atoi(p));
@@ -109,13 +200,15 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout") {
       timeout_ms = std::atof(argv[i + 1]) * 1000;
     } else {
-      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S]\n");
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
       return 2;
     }
   }
   const std::string name(255, 'c');
-  std::printf("%8s %12s %12s | %-28s | %-28s\n", "depth", "made ms", "ready ms", "at depth 1: file/mkdir/rmdir",
-              "at the bottom: file/mkdir/rmdir");
+  std::printf("%8s %12s %12s | %-28s | %-28s | %s\n", "depth", "made ms", "ready ms", "at depth 1: file/mkdir/rmdir",
+              "at the bottom: file/mkdir/rmdir",
+              mode == Mode::away ? "moved away: mv ms/gone ms/watch cpu s/sync cpu s/rescans"
+                                 : "removed: rm ms/gone ms/watch cpu s/sync cpu s/rescans");
   for (const int depth : depths) {
     service::testing::LiveWorker w;
     const int root_fd = ::open(w.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -148,14 +241,15 @@ int main(int argc, char** argv) {
       const auto st = nlohmann::json::parse(service::handle_request_bytes(*w.state(), R"({"id":1,"type":"status"})"));
       std::printf("%s\n", st["volumes"][0].value("last_update", nlohmann::json()).dump().c_str());
     }
-    std::printf("%8d %12.0f %12.0f | %8.1f %8.1f %8.1f   | %8.1f %8.1f %8.1f\n", depth, made_ms, ready_ms,
-                median(near.file), median(near.mkdir), median(near.rmdir), median(far.file), median(far.mkdir),
-                median(far.rmdir));
-    std::fflush(stdout);
     ::close(at);
     ::close(first);
     ::close(top);
-    remove_chain(w.root() + "chain");
+    const Removal gone = remove_watched(*w.state(), w.root(), name, mode, timeout_ms);
+    std::printf("%8d %12.0f %12.0f | %8.1f %8.1f %8.1f   | %8.1f %8.1f %8.1f   | %8.0f %8.0f %8.2f %8.2f %3llu\n", depth,
+                made_ms, ready_ms, median(near.file), median(near.mkdir), median(near.rmdir), median(far.file),
+                median(far.mkdir), median(far.rmdir), gone.rm_ms, gone.gone_ms, gone.watch_cpu_s, gone.sync_cpu_s,
+                static_cast<unsigned long long>(gone.rescans));
+    std::fflush(stdout);
     ::close(root_fd);
   }
   std::printf("(ms; changes: median of %d; -1: not listed within the timeout)\n", repeat);

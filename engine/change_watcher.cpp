@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -27,6 +28,10 @@ namespace vorna::engine {
 using platform::WatchKind;
 using platform::WatchRecord;
 namespace ev = watch_event;
+
+// Folders reported deleted this close one after another are a tree being
+// removed (see Shared::owed).
+constexpr std::chrono::steady_clock::duration removal_burst = std::chrono::milliseconds(100);
 
 struct ChangeWatcher::Shared {
   Shared(std::string root, std::unique_ptr<platform::WatchSource> src, int32_t root_wd)
@@ -92,6 +97,31 @@ struct ChangeWatcher::Shared {
   // them.
   std::vector<int32_t> fresh;
   std::unordered_set<int32_t> fresh_set;
+
+  // Removals of entries in folders below the root, not told yet: the
+  // watch thread's own, under table_mu. A folder's path is as long as the
+  // folder is deep, and a tree removed deepest first (rm -r) removes each
+  // folder right after what it held: a folder removed while its entries'
+  // removals are owed takes them along into its own, so removing a chain
+  // costs a path per told removal, not one per folder as deep as it lay.
+  // They are told, with their folder's path as it is then, before any
+  // record that may move or file folders is read (so that a path is never
+  // one the folder got later), when a read brings anything else, and when
+  // no more removals follow at once (see Translator::translate).
+  struct Owed {
+    uint32_t folder;
+    std::string name;
+  };
+  std::vector<Owed> owed;  // in arrival order; an entry whose folder was dropped is passed over
+  std::unordered_map<uint32_t, uint32_t> owed_in;  // folder -> its entries in `owed`
+  // The watch whose folder was last reported deleted (self_deleted): its
+  // end (ignored) may come in the next read.
+  int32_t self_deleted = -1;
+  bool folder_deleted = false;  // a read since removals were last settled reported a folder deleted
+  // When a folder was last reported deleted, and whether the one before
+  // came within removal_burst of it: a tree being removed, not one rmdir.
+  std::chrono::steady_clock::time_point folder_deleted_at{};
+  bool folders_deleted_in_a_row = false;
   void note_fresh(int32_t wd) {
     if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
   }
@@ -328,22 +358,35 @@ class Translator {
  public:
   Translator(ChangeWatcher::Shared& s, Emitter& out) : s_(s), out_(out) {}
 
-  // Returns false when the watch must end (an Error was appended).
-  bool translate(const std::vector<WatchRecord>& records) {
+  // Returns false when the watch must end (an Error was appended). With
+  // `carry`, the removals still owed after a read of nothing but removals
+  // stay owed (see Shared::owed): the caller reads on at once, and settles
+  // them (settle()) when no more follow.
+  bool translate(const std::vector<WatchRecord>& records, bool carry = false) {
     std::unique_lock lock(s_.table_mu);
     const int32_t root_wd = s_.tree.wd(WatchTree::root);
     bool go_on = true;
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (out_.full()) {
-        // The sink is never called holding the table: it may take long
-        // (its queue folds what it holds) while walking threads wait to
-        // file folders, and it must be free to call back into the watcher.
-        lock.unlock();
-        out_.hand_over_events();
-        lock.lock();
-        forget_dropped_pending();  // a walking thread may have filed over its old parent meanwhile
-      }
+    bool removals_only = true;
+    for (size_t i = 0; i < records.size(); ++i, ++record_) {
+      if (out_.full()) hand_over(lock);
       const WatchRecord& r = records[i];
+      switch (r.kind) {
+        case WatchKind::deleted:
+        case WatchKind::self_deleted:
+        case WatchKind::ignored:
+        case WatchKind::other:
+          break;
+        default:
+          removals_only = false;
+          // A folder moved, made or opened up is filed or moved in the
+          // table: the removals owed so far are told with the paths they
+          // happened at.
+          if (r.kind == WatchKind::moved_from || r.kind == WatchKind::moved_to || r.is_dir) pay_owed(lock);
+      }
+      if (s_.owed.size() > ChangeWatcher::slice_events) {
+        forget_passed_owed();
+        if (s_.owed.size() > ChangeWatcher::slice_events / 2) pay_owed(lock);
+      }
       if (r.kind == WatchKind::moved_from && is_exchange(records, i) && !round_trip(records[i], records[i + 2])) {
         exchange(records[i], records[i + 1], records[i + 2]);
         i += 3;
@@ -366,9 +409,24 @@ class Translator {
             go_on = false;
             break;
           }
+          if (r.kind == WatchKind::self_deleted) {
+            s_.self_deleted = r.wd;
+            s_.folder_deleted = true;
+            {
+              const auto now = std::chrono::steady_clock::now();
+              s_.folders_deleted_in_a_row = now - s_.folder_deleted_at < removal_burst;
+              s_.folder_deleted_at = now;
+            }
+            continue;
+          }
           // A folder below whose watch is gone: it was deleted (its parent
-          // reported that) or its watch removed; forget it and what is below.
-          if (r.kind == WatchKind::ignored) drop(s_.tree.by_wd(r.wd));
+          // reports that, before or after) or its watch removed; forget it
+          // and what is below. Only a deleted one can take the removals
+          // owed in it along into its own.
+          if (const uint32_t gone = s_.tree.by_wd(r.wd); gone != WatchTree::none) {
+            if (r.wd != s_.self_deleted) pay_owed(lock);
+            drop(gone);
+          }
           continue;
         case WatchKind::other:
           continue;
@@ -379,9 +437,22 @@ class Translator {
       break;
     }
     finish_pending();
+    if (!go_on) {
+      s_.owed.clear();  // the watch ends: its next start collects the volume again
+      s_.owed_in.clear();
+    } else if (!carry || !removals_only || !new_folders_.empty()) {
+      pay_owed(lock);  // (new folders are listed next, which files folders)
+    }
+    forget_passed_owed();  // before their node ids are handed out again
     s_.remove_dropped();
     s_.tree.recycle();
     return go_on;
+  }
+
+  // Tells the removals still owed (see translate's `carry`).
+  void settle() {
+    std::unique_lock lock(s_.table_mu);
+    pay_owed(lock);
   }
 
   // Folders that appeared: watched already, still to be listed.
@@ -402,6 +473,18 @@ class Translator {
     }
     const uint32_t folder = s_.tree.by_wd(r.wd);
     if (folder == WatchTree::none) return;  // a watch already forgotten
+    // A folder watched since the last hand-over is read whole after it:
+    // what comes and goes in it meanwhile needs no event of its own.
+    const bool covered = s_.is_fresh(r.wd);
+    if (r.kind == WatchKind::deleted) {
+      // A folder removed takes the removals owed in it along (drop), and
+      // its own is owed in turn: no path is made here.
+      if (r.is_dir) drop(s_.tree.child(folder, r.name));
+      if (!covered) removed(folder, r.name);
+      return;
+    }
+    // A file's change that the sink will not take keeps nothing in the table.
+    if (!r.is_dir && !out_.wants_paths() && r.kind != WatchKind::moved_from && r.kind != WatchKind::moved_to) return;
     // Below a deep chain a path runs to megabytes: it is built once, with
     // room for the name, and the folder's own path is copied out of it only
     // where a folder's record needs both.
@@ -413,17 +496,10 @@ class Translator {
     // The path handed over: a file's is not needed after it.
     const auto handed = [&]() -> std::string { return r.is_dir ? path : std::move(path); };
 
-    // A folder watched since the last hand-over is read whole after it:
-    // what comes and goes in it meanwhile needs no event of its own.
-    const bool covered = s_.is_fresh(r.wd);
     switch (r.kind) {
       case WatchKind::created:
         if (!covered) out_.put<ev::Added>(handed());
         if (r.is_dir) appeared(folder, folder_path, r.name, path);
-        break;
-      case WatchKind::deleted:
-        if (!covered) out_.put<ev::Removed>(std::move(path));
-        if (r.is_dir) drop(s_.tree.child(folder, r.name));
         break;
       case WatchKind::modified:
         if (!covered) out_.put<ev::Modified>(handed());
@@ -541,7 +617,9 @@ class Translator {
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
     if (fa == WatchTree::none || fb == WatchTree::none) {
       // One side's folder is no longer watched: as an entry that left and
-      // another that came, on the side still watched.
+      // another that came, on the side still watched. The removal is told
+      // at once: the folder made next may be filed over the one it names.
+      const bool was = std::exchange(tell_now_, true);
       if (fa != WatchTree::none) {
         child_event({a.wd, 0, WatchKind::deleted, a.is_dir, a.name});
         child_event({a.wd, 0, WatchKind::created, c.is_dir, a.name});
@@ -550,6 +628,7 @@ class Translator {
         child_event({b.wd, 0, WatchKind::deleted, c.is_dir, b.name});
         child_event({b.wd, 0, WatchKind::created, a.is_dir, b.name});
       }
+      tell_now_ = was;
       return;
     }
     std::string pa, pb;
@@ -665,10 +744,84 @@ class Translator {
     if (node != WatchTree::none) drop(node);
   }
 
+  // Forgets the folder and every folder below it. Removals owed in them
+  // become the removal of the folder from its parent: it is gone from disk
+  // (deleted, or moved away) whenever this is called with removals owed.
   void drop(uint32_t node) {
-    if (node == WatchTree::none) return;
-    s_.tree.drop(node, s_.dropped);
+    if (node == WatchTree::none || !s_.tree.alive(node)) return;
+    const uint32_t up = s_.tree.parent(node);
+    std::string name;
+    if (!s_.owed_in.empty()) name = s_.tree.name(node);
+    dropped_nodes_.clear();
+    s_.tree.drop(node, s_.dropped, s_.owed_in.empty() ? nullptr : &dropped_nodes_);
+    bool took = false;
+    for (const uint32_t id : dropped_nodes_) took = s_.owed_in.erase(id) > 0 || took;
+    if (took && up != WatchTree::none) removed(up, name);
     forget_dropped_pending();
+  }
+
+  // The entry `name` removed from `folder`: owed (see Shared::owed), or
+  // told at once in the root, whose path costs nothing.
+  void removed(uint32_t folder, std::string_view name) {
+    if (!out_.wants_paths()) return;
+    if (folder == WatchTree::root || tell_now_) {
+      // A folder removed is told once, though both its own end and its
+      // removal from its parent, one record after the other, tell of it.
+      if (told_record_ + 1 >= record_ && told_folder_ == folder && told_name_ == name) return;
+      told_record_ = record_;
+      told_folder_ = folder;
+      told_name_.assign(name);
+      std::string path;
+      s_.tree.append_path(folder, path, 1 + name.size());
+      if (!path.empty()) path.push_back('/');
+      path.append(name);
+      out_.put<ev::Removed>(std::move(path));
+      return;
+    }
+    // (A folder removed after its entries' removal was owed owes its own once.)
+    if (!s_.owed.empty() && s_.owed.back().folder == folder && s_.owed.back().name == name) return;
+    s_.owed.push_back({folder, std::string(name)});
+    ++s_.owed_in[folder];
+  }
+
+  // Tells the removals owed, each with its folder's path now. Full slices
+  // go to the sink on the way.
+  void pay_owed(std::unique_lock<std::mutex>& lock) {
+    if (s_.owed.empty()) return;
+    std::vector<ChangeWatcher::Shared::Owed> owed = std::exchange(s_.owed, {});
+    s_.owed_in.clear();
+    std::string folder_path, path;
+    uint32_t at = WatchTree::none;
+    for (ChangeWatcher::Shared::Owed& o : owed) {
+      if (!out_.wants_paths()) break;                 // the volume is collected again
+      if (!s_.tree.alive(o.folder)) continue;         // its folder's removal took it along
+      if (out_.full()) hand_over(lock);               // (walking threads only file folders meanwhile)
+      if (o.folder != at) {
+        folder_path.clear();
+        s_.tree.append_path(o.folder, folder_path);
+        at = o.folder;
+      }
+      path.assign(folder_path);
+      if (!path.empty()) path.push_back('/');
+      path.append(o.name);
+      out_.put<ev::Removed>(std::move(path));
+    }
+  }
+
+  // Drops the owed entries whose folder was dropped (taken along).
+  void forget_passed_owed() {
+    std::erase_if(s_.owed, [&](const ChangeWatcher::Shared::Owed& o) { return !s_.tree.alive(o.folder); });
+  }
+
+  // Hands the events so far to the sink, letting go of the table meanwhile.
+  void hand_over(std::unique_lock<std::mutex>& lock) {
+    // The sink is never called holding the table: it may take long (its
+    // queue folds what it holds) while walking threads wait to file
+    // folders, and it must be free to call back into the watcher.
+    lock.unlock();
+    out_.hand_over_events();
+    lock.lock();
+    forget_dropped_pending();  // a walking thread may have filed over its old parent meanwhile
   }
 
   // A pending folder dropped with another (its old parent deleted or
@@ -684,6 +837,12 @@ class Translator {
   std::string pending_from_;
   uint32_t pending_node_ = WatchTree::none;
   std::vector<uint32_t> new_folders_;
+  std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
+  bool tell_now_ = false;                // removals are told at once, not owed
+  size_t record_ = 1;                    // the record being translated, counted from 1
+  size_t told_record_ = 0;               // the last removal told at once: at which record,
+  uint32_t told_folder_ = WatchTree::none;  // in which folder,
+  std::string told_name_;                   // of which name
 };
 
 // The children of one listed folder.
@@ -869,6 +1028,38 @@ bool append_taken_up(ChangeWatcher::Shared& s, std::vector<WatchRecord>& records
   return appended;
 }
 
+// How long removals owed wait for the next read once a folder was reported
+// deleted (see Shared::owed): rm removes the next folder up within
+// microseconds, but a watch that keeps up with it reads little at a time,
+// and a busy machine may keep rm from running for some milliseconds.
+// Removals of files only wait for a read ready at once.
+constexpr int carry_tries = 25;
+constexpr auto carry_pause = std::chrono::milliseconds(2);
+// While removals keep coming, those owed are told after first_carry, then
+// after twice as long each time, up to max_carry: a removal that takes long
+// (a busy disk) is told a few times, each a path as long as the folder
+// reached then is deep, not once a second.
+constexpr std::chrono::steady_clock::duration first_carry = std::chrono::seconds(1);
+constexpr std::chrono::steady_clock::duration max_carry = std::chrono::seconds(8);
+// Only a removal owed this many folders deep, in a tree being removed, is
+// worth waiting for: above that its path costs next to nothing, and a lone
+// rmdir is told at once at any depth.
+constexpr uint32_t carry_depth = 64;
+
+// Whether a removal owed lies in a folder at least carry_depth deep.
+bool owes_deep(ChangeWatcher::Shared& s) {
+  std::lock_guard lock(s.table_mu);  // walking threads file folders meanwhile
+  for (const ChangeWatcher::Shared::Owed& o : s.owed) {
+    uint32_t depth = 0;
+    for (uint32_t at = o.folder; at != WatchTree::none && at != WatchTree::root && depth < carry_depth;
+         at = s.tree.parent(at)) {
+      ++depth;
+    }
+    if (depth >= carry_depth) return true;
+  }
+  return false;
+}
+
 void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::set_thread_name("vorna-watch");
   ChangeWatcher::Shared& s = *shared;
@@ -876,6 +1067,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   Emitter emit(s, sink);
   std::vector<WatchRecord> records;
   std::deque<std::string> names;  // the records' names, where a read had to be joined to the next
+  auto carry = first_carry;       // how long removals may be owed now (see max_carry)
   for (;;) {
     records.clear();
     names.clear();
@@ -893,12 +1085,37 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       }
       if (!*got) return true;
       Translator t(s, emit);
-      if (!t.translate(records)) return false;
+      if (!t.translate(records, /*carry=*/true)) return false;
       if (t.new_folders().empty()) return true;
       emit.flush_if_full();
       return list_new_folders(s, std::move(t.new_folders()), lister, emit);
     };
     bool go_on = take(std::move(got));
+    // Removals still owed (a tree being removed, deepest first) wait for
+    // the next read while one follows at once, for at most `carry`: the
+    // folder they are in is likely the next one removed.
+    const auto carried_from = std::chrono::steady_clock::now();
+    bool carried = false, burst_goes_on = false;
+    while (go_on && !s.owed.empty() && !s.stop.load() && !s.limit_hit.load()) {
+      carried = true;
+      if (std::chrono::steady_clock::now() - carried_from >= carry) {
+        burst_goes_on = true;
+        break;
+      }
+      emit.hand_over_events();  // what this read told goes over now (no folders were watched: nothing owed else)
+      records.clear();
+      names.clear();
+      auto more = s.source->read_ready(records);
+      const int tries = s.folder_deleted && s.folders_deleted_in_a_row && owes_deep(s) ? carry_tries : 0;
+      for (int i = 0; i < tries && more && !*more && !s.stop.load(); ++i) {
+        std::this_thread::sleep_for(carry_pause);
+        more = s.source->read_ready(records);
+      }
+      if (more && !*more) break;
+      go_on = take(std::move(more));
+    }
+    carry = burst_goes_on ? std::min(carry * 2, max_carry) : first_carry;
+    if (carried && !burst_goes_on) s.folder_deleted = false;
     if (go_on && s.limit_hit.load()) {
       // The wake that tells of the limit comes before what the kernel
       // queued until then is read (a folder changed while a collection
@@ -910,9 +1127,11 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
         if (ready && !*ready) break;
         if (!take(std::move(ready))) break;
       }
+      Translator(s, emit).settle();
       emit.put<ev::Error>(ENOSPC);
       go_on = false;
     }
+    if (go_on) Translator(s, emit).settle();
     emit.flush();
     s.held = 0;
     s.open.clear();

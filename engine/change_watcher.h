@@ -77,7 +77,12 @@ using WatchBatch = std::vector<WatchEvent>;
 
 // Called on the watch thread with the non-empty batches of each read, in
 // order: one, or several slices when a read's paths or a listing of new
-// folders run long.
+// folders run long. The removal of an entry in a folder below the root may
+// come after events read after it, even with a later read's batch while
+// removals follow at once (a tree removed, deepest first; some seconds at
+// most), but always before anything that moves or makes a folder, and with
+// the path it was removed at; a folder removed after what it held is one
+// Removed for all of it.
 // Returns false when it wants no more paths for now (it will collect the
 // volume again); the rest of that read then only adds watches, and the next
 // read is handed over in full again. Released when the thread ends. Never

@@ -193,7 +193,7 @@ void WatchTree::attach(uint32_t node, uint32_t parent, std::string_view name,
   if (names_garbage_ > 4096 && names_garbage_ * 2 > names_.size()) compact_names();
 }
 
-void WatchTree::drop(uint32_t node, std::vector<int32_t>& dropped_wds) {
+void WatchTree::drop(uint32_t node, std::vector<int32_t>& dropped_wds, std::vector<uint32_t>* dropped_nodes) {
   if (node == root || !alive(node)) return;
   unlink_child(node);
   // Depth-first through first_child links; each node is freed after its children.
@@ -215,6 +215,7 @@ void WatchTree::drop(uint32_t node, std::vector<int32_t>& dropped_wds) {
     n = Node{};
     n.name_len = dead;
     dropped_.push_back(id);
+    if (dropped_nodes != nullptr) dropped_nodes->push_back(id);
   }
   if (names_garbage_ > 4096 && names_garbage_ * 2 > names_.size()) compact_names();
 }

@@ -49,9 +49,10 @@ class WatchTree {
   void attach(uint32_t node, uint32_t parent, std::string_view name, std::vector<int32_t>& dropped_wds);
 
   // Removes the folder and every folder below it; their watched descriptors
-  // are appended to `dropped_wds`. Their node ids are not handed out again
-  // before recycle(), so that a caller holding one can tell it is gone.
-  void drop(uint32_t node, std::vector<int32_t>& dropped_wds);
+  // are appended to `dropped_wds`, and their nodes to `dropped_nodes` when
+  // given. Their node ids are not handed out again before recycle(), so
+  // that a caller holding one can tell it is gone.
+  void drop(uint32_t node, std::vector<int32_t>& dropped_wds, std::vector<uint32_t>* dropped_nodes = nullptr);
   void recycle();
 
   // The folder's identity (inode and birth time) as it was when it got its

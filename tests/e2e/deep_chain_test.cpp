@@ -54,6 +54,19 @@ bool make_chain_as(uid_t uid, const std::string& top, const std::string& name, i
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs rm -rf on `path` as `uid`; true when it succeeded.
+bool remove_as(uid_t uid, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    ::execl("/bin/rm", "rm", "-rf", "--", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The folder `depth` levels down the chain below `top`, opened by descriptors.
 Fd open_down(const std::string& top, const std::string& name, int depth) {
   Fd at(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -98,6 +111,50 @@ TEST_F(DeepChainE2E, AChainAnotherUserMadeIsWatchedDownToItsBottom) {
     EXPECT_TRUE(search_until(file, lacks(file), deadline())) << volume(a).dump();
   }
   EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
+  EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
+}
+
+// The chain's owner removes it (rm -r, deepest first) while the server
+// watches it: the index lets go of every folder of it, without collecting
+// the volume again, and the watch goes on.
+TEST_F(DeepChainE2E, AChainRemovedWhileWatchedLeavesTheIndex) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int depth = 2500;  // the sanitizers' server runs several times slower
+#else
+  constexpr int depth = chain_depth;
+#endif
+  const std::string a = root("a");
+  const std::string shared = a + "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp
+  write_file(shared + "/chainrm_beside");
+  const std::string top = shared + "/chainrm_top";
+  ASSERT_EQ(::mkdir(top.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(top.c_str(), other_uid, other_uid), 0);
+  const std::string name(255, 'r');
+  ASSERT_TRUE(make_chain_as(other_uid, top, name, depth, "chainrm_bottom"));
+
+  start_server(mount_point("a"));
+  const auto deadline = [&] { return change_deadline_of(a) + 20s; };  // a guard, not a figure
+  ASSERT_TRUE(search_until("chainrm_bottom", has("chainrm_bottom"), deadline())) << volume(a).dump();
+  // Counted without rows: a row's path is as long as the chain.
+  const auto chain_folders = [&] {
+    const json r = ask({{"id", 3}, {"type", "search"}, {"query", name.substr(0, 64)}, {"limit", 0}});
+    return r.value("total", uint64_t{0});
+  };
+  ASSERT_EQ(chain_folders(), uint64_t{depth});
+  const uint64_t rescans = volume(a).value("rescans", uint64_t{0});
+
+  ASSERT_TRUE(remove_as(other_uid, top));
+  EXPECT_TRUE(search_until("chainrm_top", lacks("chainrm_top"), deadline())) << volume(a).dump();
+  EXPECT_TRUE(search_until("chainrm_bottom", lacks("chainrm_bottom"), deadline())) << volume(a).dump();
+  EXPECT_EQ(chain_folders(), 0u);
+  EXPECT_TRUE(search_until("chainrm_beside", has("chainrm_beside"), deadline())) << volume(a).dump();
+  EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
+
+  // Still watched: a file made where the chain was is found.
+  write_file(shared + "/chainrm_after");
+  EXPECT_TRUE(search_until("chainrm_after", has("chainrm_after"), deadline())) << volume(a).dump();
   EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
 }
 

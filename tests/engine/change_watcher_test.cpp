@@ -1070,6 +1070,101 @@ TEST(ChangeWatcher, ALongReadDeepDownIsHandedOverInSlicesOfBoundedBytes) {
   EXPECT_EQ(f.run({{{rec(leaf, WatchKind::created, "last")}}}), (std::vector<WatchBatch>{{Added{deep + "/last"}}}));
 }
 
+// rm -r of a chain: every folder is removed right after what it held,
+// deepest first. The kernel reports a folder's own end (self_deleted, then
+// ignored) and its removal from its parent (this kernel after the end,
+// older ones before), over many reads. Each removal is taken along into
+// the one of the folder above: only the top's is told, and the paths
+// handed over do not add up to one per folder as deep as it lay.
+TEST(ChangeWatcher, AChainRemovedDeepestFirstIsToldByItsTopFolder) {
+  constexpr int depth = 2000;
+  struct Row {
+    const char* what;
+    bool parent_first;
+    size_t per_read;
+  };
+  for (const Row& row : {Row{"its end first, in many reads", false, 300}, Row{"its removal first", true, 300},
+                         Row{"all in one read", false, 4 * depth}, Row{"one folder a read", false, 3}}) {
+    SCOPED_TRACE(row.what);
+    Fake f;
+    f.start();
+    std::string rel = "top";
+    std::vector<int32_t> wds{f.watcher->folder_opened(-1, rel)};
+    for (int i = 1; i < depth; ++i) {
+      rel += "/d";
+      wds.push_back(f.watcher->folder_opened(-1, rel, wds.back()));
+    }
+    std::vector<Rec> records{rec(wds.back(), WatchKind::deleted, "f")};
+    for (int i = depth - 1; i >= 0; --i) {
+      const Rec removed = rec(i > 0 ? wds[i - 1] : root_wd, WatchKind::deleted, i > 0 ? "d" : "top", true);
+      if (row.parent_first) records.push_back(removed);
+      records.push_back(rec(wds[i], WatchKind::self_deleted, ""));
+      records.push_back(rec(wds[i], WatchKind::ignored, ""));
+      if (!row.parent_first) records.push_back(removed);
+    }
+    std::vector<Read> reads;
+    for (size_t at = 0; at < records.size(); at += row.per_read) {
+      reads.push_back({{records.begin() + at, records.begin() + std::min(records.size(), at + row.per_read)}});
+    }
+    const std::vector<WatchEvent> events = flat(f.run(reads));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), WatchEvent(Removed{"top"}));
+    size_t bytes = 0;
+    for (const WatchEvent& e : events) {
+      const auto* removed = std::get_if<Removed>(&e);
+      ASSERT_NE(removed, nullptr) << ::testing::PrintToString(e);
+      EXPECT_TRUE(removed->path == "top" || removed->path.starts_with("top/")) << removed->path.substr(0, 20);
+      bytes += removed->path.size();
+    }
+    // (A removal that waits long for the folder above is told on its own.)
+    EXPECT_LE(bytes, 2 * rel.size() + 16) << events.size() << " events";
+  }
+}
+
+// A removal owed in a folder is told with the path it happened at, before
+// anything that may move folders; it is taken along only by the removal
+// of its folder or of one above.
+TEST(ChangeWatcher, ARemovalDeepDownIsToldAtThePathItHappenedAt) {
+  struct Row {
+    const char* what;
+    std::vector<Read> reads;
+    std::vector<WatchEvent> want;
+  };
+  const Row rows[] = {
+      {"a file removed", {{{rec(3, WatchKind::deleted, "f")}}}, {Removed{"a/b/f"}}},
+      {"then a folder above moved",
+       {{{rec(3, WatchKind::deleted, "f"), from(1, "a", 5, true), to(1, "z", 5, true), rec(3, WatchKind::deleted, "g")}}},
+       {Removed{"a/b/f"}, Renamed{"a", "z"}, Removed{"z/b/g"}}},
+      {"then a folder above moved, in the next read",
+       {{{rec(3, WatchKind::deleted, "f")}}, {{from(1, "a", 5, true), to(1, "z", 5, true)}}},
+       {Removed{"a/b/f"}, Renamed{"a", "z"}}},
+      {"then a folder made beside it",
+       {{{rec(3, WatchKind::deleted, "f"), rec(2, WatchKind::created, "n", true)}}},
+       {Removed{"a/b/f"}, Added{"a/n"}}},
+      {"then its watch ends without its removal",
+       {{{rec(3, WatchKind::deleted, "f"), rec(3, WatchKind::ignored, "")}}},
+       {Removed{"a/b/f"}}},
+      {"then its folder removed", {{{rec(3, WatchKind::deleted, "f"), rec(2, WatchKind::deleted, "b", true)}}}, {Removed{"a/b"}}},
+      {"then its folder and the one above removed, read apart",
+       {{{rec(3, WatchKind::deleted, "f"), rec(3, WatchKind::self_deleted, ""), rec(3, WatchKind::ignored, "")}},
+        {{rec(2, WatchKind::deleted, "b", true), rec(2, WatchKind::self_deleted, ""), rec(2, WatchKind::ignored, ""),
+          rec(1, WatchKind::deleted, "a", true)}}},
+       {Removed{"a"}}},
+      {"then the kernel's queue overflowed",
+       {{{rec(3, WatchKind::deleted, "f"), rec(3, WatchKind::self_deleted, ""), rec(3, WatchKind::ignored, "")}},
+        {{rec(-1, WatchKind::overflow, "")}}},
+       {Rescan{}, Removed{"a/b"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fake f;
+    f.start();
+    f.watcher->folder_opened(-1, "a");    // wd 2
+    f.watcher->folder_opened(-1, "a/b");  // wd 3
+    EXPECT_EQ(flat(f.run(row.reads)), row.want);
+  }
+}
+
 TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
   // A tree of many folders moved in, and a file made meanwhile: its record
   // is read while the tree is listed, not after, and handed over at once;
