@@ -1,8 +1,10 @@
 #include "bench/bench_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +29,23 @@ uint64_t status_bytes(std::string_view key) {
 }
 
 bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+double threads_cpu_ms(const std::string& name) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  double ms = -1;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != name) continue;
+    double ns = 0;
+    if (std::ifstream(task + "/schedstat") >> ns) ms = std::max(ms, 0.0) + ns / 1e6;
+  }
+  ::closedir(d);
+  return ms;
+}
 
 bool touch(const std::string& path, off_t size) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

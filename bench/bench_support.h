@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 // not let the process do that (the peak then also covers what came before).
 bool reset_peak_rss();
 
+// Processor milliseconds used by this process's threads named `name`,
+// summed (their scheduler's nanosecond counts); -1 when there is none.
+[[nodiscard]] double threads_cpu_ms(const std::string& name);
+
 // Creates the file at `path` where it is missing and sets its size.
 bool touch(const std::string& path, off_t size);
 

@@ -15,7 +15,6 @@
 //   chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]
 //
 // The chains are built afresh below $TMPDIR.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "service/volumes/index_volume.h"
 #include "service/worker/query_views.h"
 #include "service/worker/worker.h"
@@ -72,31 +70,6 @@ void remove_chain(const std::string& path) {
   if (std::system(("rm -rf '" + path + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
-// CPU seconds of this process's threads named `name`, summed.
-double thread_cpu(const std::string& name) {
-  double ticks = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(task + "/comm"), comm);
-    if (comm != name) continue;
-    std::string stat;
-    std::getline(std::ifstream(task + "/stat"), stat);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    for (int i = 3; i <= 13; ++i) fields >> f;  // state .. cmajflt
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    ticks += static_cast<double>(utime + stime);
-  }
-  ::closedir(d);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 uint64_t volume_rescans(service::WorkerState& state) {
   const auto st = nlohmann::json::parse(service::handle_request_bytes(state, R"({"id":1,"type":"status"})"));
@@ -110,6 +83,8 @@ struct Removal {
 
 enum class Mode { remove, away, overflow };
 
+double cpu_s(const std::string& thread) { return bench::threads_cpu_ms(thread) / 1000; }
+
 // Removes (or moves out of the volume) the watched chain below `root` and
 // waits until the index holds none of its folders (named `name`), then
 // until the watch thread is idle.
@@ -117,7 +92,7 @@ Removal remove_watched(service::WorkerState& state, const std::string& root, con
                        double limit_ms) {
   const bool away = mode == Mode::away;
   Removal out;
-  const double watch0 = thread_cpu("vorna-watch"), sync0 = thread_cpu("vorna-sync");
+  const double watch0 = cpu_s("vorna-watch"), sync0 = cpu_s("vorna-sync");
   const uint64_t rescans0 = volume_rescans(state);
   const std::string query = name.substr(0, 40);
   const std::string outside = root.substr(0, root.size() - 1) + "-away";  // beside the volume's root
@@ -138,12 +113,12 @@ Removal remove_watched(service::WorkerState& state, const std::string& root, con
   out.rm_ms = ms_since(t);
   out.gone_ms = until_total(state, query, 0, t, limit_ms);
   // The watch thread may still be at work on what the kernel queued.
-  for (double last = -1, now = thread_cpu("vorna-watch"); now != last && ms_since(t) < limit_ms; now = thread_cpu("vorna-watch")) {
+  for (double last = -1, now = cpu_s("vorna-watch"); now != last && ms_since(t) < limit_ms; now = cpu_s("vorna-watch")) {
     last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  out.watch_cpu_s = thread_cpu("vorna-watch") - watch0;
-  out.sync_cpu_s = thread_cpu("vorna-sync") - sync0;
+  out.watch_cpu_s = cpu_s("vorna-watch") - watch0;
+  out.sync_cpu_s = cpu_s("vorna-sync") - sync0;
   out.rescans = volume_rescans(state) - rescans0;
   if (away) remove_chain(outside);
   return out;

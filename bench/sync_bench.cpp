@@ -47,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "platform/heap.h"
 #include "platform/process_stats.h"
 #include "service/volumes/index_volume.h"
@@ -199,26 +200,6 @@ void remove_at(int dir_fd, const char* name) {
   ::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
-// Processor milliseconds the thread named `name` of this process has used
-// (the first such thread; its scheduler's nanosecond count); -1 when there
-// is none.
-double thread_cpu_ms(const std::string& name) {
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  double ms = -1;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(task + "/comm"), comm);
-    if (comm != name) continue;
-    double ns = 0;
-    if (std::ifstream(task + "/schedstat") >> ns) ms = ns / 1e6;
-    break;
-  }
-  ::closedir(d);
-  return ms;
-}
 
 // A folder with `groups` × 20 × x/y folders below (81 per group), moved
 // away and back `trips` times; then a file elsewhere. Prints the watch
@@ -242,7 +223,7 @@ void round_trips(service::WorkerState& state, const std::string& tree, int group
     }
   }
   settle(state, timeout_ms);
-  const double cpu0 = thread_cpu_ms("vorna-watch");
+  const double cpu0 = bench::threads_cpu_ms("vorna-watch");
   auto t = Clock::now();
   for (int i = 0; i < trips; ++i) {
     if (::rename(big.c_str(), away.c_str()) != 0 || ::rename(away.c_str(), big.c_str()) != 0) std::perror("rename");
@@ -252,7 +233,7 @@ void round_trips(service::WorkerState& state, const std::string& tree, int group
   t = Clock::now();
   touch(tree + name);
   const double listed = until_listed(state, name, 1, t, timeout_ms);
-  const double cpu1 = thread_cpu_ms("vorna-watch");
+  const double cpu1 = bench::threads_cpu_ms("vorna-watch");
   std::printf("%d round trips of a folder with %d folders below: made in %.0f ms; a file made after them listed "
               "after %s%s; watch thread %.3f ms of processor time per round trip\n",
               trips, folders, moved_ms, listed_text(listed, timeout_ms).c_str(),
