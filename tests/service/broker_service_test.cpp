@@ -69,6 +69,51 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
+// One whole frame of `payload`.
+std::string frame_of(std::string_view payload) {
+  std::string frame(4, '\0');
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::memcpy(frame.data(), &n, 4);
+  frame.append(payload);
+  return frame;
+}
+
+// A stream socket connected to `socket_path`, its reads and writes given up
+// after `limit` (a broker that never answers must not hold a test for
+// good); -1 when it cannot connect.
+int connect_within(const std::string& socket_path, timeval limit) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends `bytes` on `s` with `copies` copies of descriptor `fd` attached (at
+// most the kernel's 253); what sendmsg returns.
+ssize_t send_with_descriptor(int s, std::string_view bytes, int fd, int copies = 1) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(copies));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(copies));
+  for (int i = 0; i < copies; ++i) std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof fd);
+  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+}
+
 // One request as `uid` (or as this root process when uid is 0): the reply's
 // payload, or none when the broker closed the connection without one.
 std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::string& socket_path,
@@ -80,19 +125,9 @@ std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::str
     ::close(out[0]);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
       ::_exit(3);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    // A broker that never answers must not hold the test for good.
-    const timeval limit{static_cast<time_t>(give_up.count()), 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
-    std::string frame(4, '\0');
-    const uint32_t n = static_cast<uint32_t>(request.size());
-    std::memcpy(frame.data(), &n, 4);
-    frame.append(request);
+    const int s = connect_within(socket_path, timeval{static_cast<time_t>(give_up.count()), 0});
+    if (s < 0) ::_exit(4);
+    const std::string frame = frame_of(request);
     if (::write(s, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(5);
     char buf[65536];
     ssize_t got;
@@ -113,15 +148,6 @@ std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::str
   ::waitpid(child, &status, 0);
   if (bytes.size() < 4) return std::nullopt;
   return bytes.substr(4);
-}
-
-// One whole frame of `payload`.
-std::string frame_of(std::string_view payload) {
-  std::string frame(4, '\0');
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  std::memcpy(frame.data(), &n, 4);
-  frame.append(payload);
-  return frame;
 }
 
 // Drops this (forked) process to `uid`, as the owner's processes run.
@@ -969,31 +995,14 @@ TEST_F(BrokerServiceTest, ADescriptorAttachedToARequestHoldsNeitherTheReplyNorTh
       // process has let go of its own reference: the broker's is the last.
       char byte = 0;
       if (!become(user_->uid(), user_->gid()) || ::read(go[0], &byte, 1) != 1) ::_exit(3);
-      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-      const timeval limit{30, 0};
-      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+      const int s = connect_within(socket_, timeval{30, 0});
+      if (s < 0) ::_exit(4);
       const std::string first = frame_of(R"({"id":21,"type":"generation"})");
-      std::string second = frame_of(R"({"id":22,"type":"generation"})");
+      const std::string second = frame_of(R"({"id":22,"type":"generation"})");
       if (::write(s, first.data(), first.size()) != static_cast<ssize_t>(first.size())) ::_exit(5);
-      iovec iov{second.data(), second.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
       const int attached = tcp.client.get();
-      std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
       char refused = 'n';
-      if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(second.size())) {
+      if (send_with_descriptor(s, second, attached) != static_cast<ssize_t>(second.size())) {
         if (errno != EPERM) ::_exit(6);
         refused = 'y';
         if (::write(s, second.data(), second.size()) != static_cast<ssize_t>(second.size())) ::_exit(7);
@@ -1079,34 +1088,17 @@ pid_t send_descriptors_as(uint32_t uid, uint32_t gid, const std::string& socket_
   if (child != 0) return child;
   if (!become(uid, gid)) ::_exit(3);
   const auto end = std::chrono::steady_clock::now() + lasting;
-  std::string frame = frame_of(R"({"id":31,"type":"generation"})");
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * static_cast<size_t>(per_message)));
+  const std::string frame = frame_of(R"({"id":31,"type":"generation"})");
   int sent = 0;
   while (std::chrono::steady_clock::now() < end && (messages < 0 || sent < messages)) {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    const timeval limit{0, 200000};
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const int s = connect_within(socket_path, timeval{0, 200000});
+    if (s >= 0) {
       while (std::chrono::steady_clock::now() < end && (messages < 0 || sent < messages)) {
-        iovec iov{frame.data(), frame.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(per_message));
-        for (int i = 0; i < per_message; ++i) std::memcpy(CMSG_DATA(c) + i * sizeof(int), &attached, sizeof(int));
-        if (::sendmsg(s, &msg, MSG_NOSIGNAL) < 0) break;
+        if (send_with_descriptor(s, frame, attached, per_message) < 0) break;
         ++sent;
       }
+      ::close(s);
     }
-    ::close(s);
   }
   ::_exit(0);
 }
@@ -1375,27 +1367,10 @@ TEST_F(BrokerServiceTest, AFileWhoseFlushIsNeverAnsweredHoldsNeitherTheReplyNorT
     if (!become(user_->uid(), user_->gid()) || ::read(go[0], &byte, 1) != 1) ::_exit(3);
     const int file = ::open((dir_ / "fuse" / "f").c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) ::_exit(4);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-    const timeval limit{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(5);
-    std::string frame = frame_of(R"({"id":41,"type":"generation"})");
-    iovec iov{frame.data(), frame.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &file, sizeof file);
-    if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) ::_exit(6);
+    const int s = connect_within(socket_, timeval{10, 0});
+    if (s < 0) ::_exit(5);
+    const std::string frame = frame_of(R"({"id":41,"type":"generation"})");
+    if (send_with_descriptor(s, frame, file) != static_cast<ssize_t>(frame.size())) ::_exit(6);
     ::close(file);  // this process's own flush is answered
     std::string got;
     char buf[4096];
