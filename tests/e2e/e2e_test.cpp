@@ -414,14 +414,8 @@ TEST_F(ServiceE2E, AVolumeRootClosedAndOpenedAgainIsListedAgain) {
 TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
   const std::string a = root("a");
   Mounts mounts;
-  std::filesystem::create_directories(a + "held/s");
-  write_file(a + "held/x_held");
-  write_file(a + "held/s/y_held");
-  ASSERT_TRUE(mounts.tmpfs(a + "held")) << std::strerror(errno);
-  write_file(a + "held/t_tmpfs");
-  std::filesystem::create_directories(a + "cov/d");
-  write_file(a + "cov/c_one");
-  write_file(a + "cov/d/c_two");
+  make_held_and_cov(a, mounts);
+  if (HasFatalFailure()) return;
   start_server(mount_point("a"));
   EXPECT_TRUE(lacks("x_held")(search_names("x_held")));
   EXPECT_TRUE(lacks("t_tmpfs")(search_names("t_tmpfs")));

@@ -118,13 +118,8 @@ class FirstCollectionE2E : public ServiceE2E {
     const std::string gate_folder = root(held) + "gate";
     ASSERT_EQ(::mkdir(gate_folder.c_str(), 0755), 0);
     if (const std::string why = gate_.mount(gate_folder); !why.empty()) GTEST_SKIP() << why;
-    try {
-      server_ = std::make_unique<ServiceChild>(
-          VORNA_SERVICE_BIN, std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes},
-          server_uid, server_env(), watch_limit);
-    } catch (const std::runtime_error& e) {
-      GTEST_SKIP() << e.what();
-    }
+    launch_server(volumes, watch_limit);
+    if (IsSkipped()) return;
     // Held by the collection of `held` (a look by the main thread while it
     // picks the volumes, or by the device thread, fails at the gate).
     const std::string first = root(held);
@@ -185,14 +180,8 @@ TEST_F(FirstCollectionE2E, AChangeQueuedWhenTheWatchLimitRunsOutIsIndexed) {
 TEST_F(FirstCollectionE2E, MountsMadeAndRemovedInsideAVolumeDuringItsCollectionAreFollowed) {
   const std::string a = root("a");
   Mounts mounts;
-  std::filesystem::create_directories(a + "held/s");
-  write_file(a + "held/x_held");
-  write_file(a + "held/s/y_held");
-  ASSERT_TRUE(mounts.tmpfs(a + "held")) << std::strerror(errno);
-  write_file(a + "held/t_tmpfs");
-  std::filesystem::create_directories(a + "cov/d");
-  write_file(a + "cov/c_one");
-  write_file(a + "cov/d/c_two");
+  make_held_and_cov(a, mounts);
+  if (HasFatalFailure()) return;
   start_held(mount_point("a"), "a");
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(mounts.tmpfs(a + "cov")) << std::strerror(errno);

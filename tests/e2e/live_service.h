@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -125,6 +128,16 @@ class ServiceE2E : public ::testing::Test {
   // whose inotify watch limit is that (the test is skipped when no such
   // namespace can be made).
   void start_server(const std::string& volumes, uint64_t watch_limit = 0) {
+    launch_server(volumes, watch_limit);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
+    client_ = connect_as(socket_, server_uid);
+    ASSERT_TRUE(client_.valid());
+  }
+
+  // Starts the server over `volumes` (see start_server), not waiting for
+  // anything; skips the test when it cannot be started.
+  void launch_server(const std::string& volumes, uint64_t watch_limit = 0) {
     try {
       server_ = std::make_unique<ServiceChild>(
           VORNA_SERVICE_BIN, std::vector<std::string>{"--console", "--pipe-suffix", "e2e", "--volumes", volumes},
@@ -132,9 +145,6 @@ class ServiceE2E : public ::testing::Test {
     } catch (const std::runtime_error& e) {
       GTEST_SKIP() << e.what();
     }
-    ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
-    client_ = connect_as(socket_, server_uid);
-    ASSERT_TRUE(client_.valid());
   }
 
   json ask(const json& req) { return request(client_, req); }
@@ -191,6 +201,19 @@ class ServiceE2E : public ::testing::Test {
   }
 
   static void write_file(const std::string& path) { std::ofstream(path) << "x"; }
+
+  // In the volume root `a`: folder held (x_held, s/y_held) with a tmpfs
+  // mounted over it that holds t_tmpfs, and folder cov (c_one, d/c_two).
+  static void make_held_and_cov(const std::string& a, Mounts& mounts) {
+    std::filesystem::create_directories(a + "held/s");
+    write_file(a + "held/x_held");
+    write_file(a + "held/s/y_held");
+    ASSERT_TRUE(mounts.tmpfs(a + "held")) << std::strerror(errno);
+    write_file(a + "held/t_tmpfs");
+    std::filesystem::create_directories(a + "cov/d");
+    write_file(a + "cov/c_one");
+    write_file(a + "cov/d/c_two");
+  }
 
   uint64_t image_bytes_ = 8 << 20;  // set before SetUp runs to make bigger images
   testsupport::TempDir tmp_;
