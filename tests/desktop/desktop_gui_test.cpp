@@ -385,6 +385,27 @@ TEST(DesktopProgram, BesideATrayTheCloseButtonHidesTheWindow) {
   EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
 }
 
+std::vector<int> wait_for_starts(const DesktopWorld& world, size_t count) {
+  std::vector<int> pids = started_services(world);
+  for (int i = 0; i < 400 && pids.size() < count; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pids = started_services(world);
+  }
+  return pids;
+}
+
+// A search through the page, asked again until the service answers it
+// (for about 5 s); the last answer.
+json search_until_answered(DesktopWorld& world) {
+  json back;
+  for (int i = 0; i < 100; ++i) {
+    back = world.js(search_js);
+    if (back["ok"] == true) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return back;
+}
+
 // A development service that dies is reaped at once and started again, and
 // the page's next call reaches the new one.
 TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
@@ -398,19 +419,10 @@ TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(first) + " · 신호 9(SIGKILL)"));
   EXPECT_TRUE(gone_within(first, 5s)) << "left as a zombie: state " << process_state(first);
-  std::vector<int> pids;
-  for (int i = 0; i < 300 && pids.size() < 2; ++i) {
-    std::this_thread::sleep_for(50ms);
-    pids = started_services(world);
-  }
+  const std::vector<int> pids = wait_for_starts(world, 2);
   ASSERT_EQ(pids.size(), 2u) << "not started again";
   EXPECT_NE(pids[1], first);
-  json back;
-  for (int i = 0; i < 100; ++i) {
-    back = world.js(search_js);
-    if (back["ok"] == true) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const json back = search_until_answered(world);
   EXPECT_EQ(back["ok"], true) << back.dump();
 
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
@@ -419,15 +431,6 @@ TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
 }
 
 // The pids of the started services once the log has `count` of them.
-std::vector<int> wait_for_starts(const DesktopWorld& world, size_t count) {
-  std::vector<int> pids = started_services(world);
-  for (int i = 0; i < 400 && pids.size() < count; ++i) {
-    std::this_thread::sleep_for(50ms);
-    pids = started_services(world);
-  }
-  return pids;
-}
-
 // The service is started, and started again, from one thread that lives as
 // long as the service it started (the service's parent-death signal fires
 // when that thread ends). Once a restarted service is running, the program
@@ -451,12 +454,7 @@ TEST(DesktopProgram, ARestartedServiceLivesOnWhenNoPidfdCanBeOpened) {
   std::vector<int> pids = wait_for_starts(world, 2);
   ASSERT_EQ(pids.size(), 2u) << "not started again";
   const int second = pids[1];
-  json back;
-  for (int i = 0; i < 100; ++i) {
-    back = world.js(search_js);
-    if (back["ok"] == true) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const json back = search_until_answered(world);
   EXPECT_EQ(back["ok"], true) << back.dump();
   // Whatever ends it now is seen: the watch goes on, nothing ended it before.
   ASSERT_EQ(::kill(second, SIGKILL), 0);
