@@ -67,19 +67,25 @@ bool same_folder(const platform::FolderIdentity& a, const platform::FolderIdenti
   return a.device == b.device && a.inode == b.inode && a.birth_time == b.birth_time;
 }
 
-// The folders of `view` whose file id is `inode`, as paths relative to the
-// root (on-disk names). Reads every entry: done once per publish while a
-// moved holder is sought.
-std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, uint64_t inode) {
+// The folders of `view` whose file id is the holder's inode, as paths
+// relative to the root (on-disk names). The snapshot is read whole once per
+// snapshot (`m` keeps what it found), the layer at each look.
+std::vector<std::string> folders_with_file_id(const engine::VolumeView& view, MovedHolder& m) {
   std::vector<std::string> out;
+  const uint64_t inode = m.holder.inode;
   if (inode == 0) return out;
   const engine::Snapshot& s = *view.snapshot;
   const engine::Layer& l = *view.layer;
-  for (uint32_t i = 1; i < s.entry_count(); ++i) {
-    const engine::SnapshotEntry& e = s.entries[i];
-    if (e.is_dir && s.objects[engine::to_index(e.object)].file_id == inode && !l.is_removed(engine::EntryId{i})) {
-      out.push_back(engine::entry_disk_rel_path(s, l, engine::EntryId{i}));
+  if (m.searched.lock() != view.snapshot) {
+    m.searched = view.snapshot;
+    m.in_snapshot.clear();
+    for (uint32_t i = 1; i < s.entry_count(); ++i) {
+      const engine::SnapshotEntry& e = s.entries[i];
+      if (e.is_dir && s.objects[engine::to_index(e.object)].file_id == inode) m.in_snapshot.push_back(engine::EntryId{i});
     }
+  }
+  for (const engine::EntryId e : m.in_snapshot) {
+    if (!l.is_removed(e)) out.push_back(engine::entry_disk_rel_path(s, l, e));
   }
   for (uint32_t i = 0; i < l.added.size(); ++i) {
     const engine::AddedEntry& a = l.added[i];
@@ -258,7 +264,7 @@ void find_moved_holders(WorkerState& state, std::vector<MovedHolder>& moved) {
     // The index changes only when a view is published: one search each.
     if (!view || view->generation == m.looked_at) return false;
     m.looked_at = view->generation;
-    for (const std::string& rel : folders_with_file_id(*view, m.holder.inode)) {
+    for (const std::string& rel : folders_with_file_id(*view, m)) {
       const auto id = identity_at(absolute_in(m.volume, rel));
       if (!id || !same_folder(*id, m.holder)) continue;
       follow_inner_mounts(state, {absolute_in(m.volume, rel + "/" + m.name)});

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/snapshot.h"
 #include "platform/dir_list.h"
 #include "platform/mounts.h"
 #include "service/worker/worker.h"
@@ -74,6 +76,10 @@ struct MovedHolder {
   platform::FolderIdentity holder;   // as read with the table
   std::chrono::steady_clock::time_point since;
   uint64_t looked_at = 0;            // the generation of the view last searched
+  // The folders of the volume's snapshot with the holder's inode, found
+  // once per snapshot: a new generation adds a layer, not a snapshot.
+  std::weak_ptr<const engine::Snapshot> searched;
+  std::vector<engine::EntryId> in_snapshot;
 };
 
 // How long a moved holder is looked for: the index has it at its new place
