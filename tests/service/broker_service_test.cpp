@@ -339,6 +339,17 @@ class BrokerServiceTest : public ::testing::Test {
 
   // (pid, seed) of every "limited worker pid N · seed S" line of the broker
   // so far.
+  // Asks as the owner until a request is served (a worker is up and
+  // answers); `last` gets the reply.
+  void wait_served(std::optional<std::string>* last = nullptr) {
+    std::optional<std::string> reply;
+    ASSERT_TRUE(wait_until([&] {
+      reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
+      return reply && reply->find("\"ok\":true") != std::string::npos;
+    }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+    if (last != nullptr) *last = std::move(reply);
+  }
+
   std::vector<std::pair<uint32_t, uint64_t>> workers() {
     std::vector<std::pair<uint32_t, uint64_t>> out;
     const std::string log = read_file(dir_ / "stderr");
@@ -428,10 +439,7 @@ TEST_F(BrokerServiceTest, ServesTheOwnerAloneAndReplacesAKilledWorker) {
   // The owner is answered through the worker; root, not the owner, gets
   // nothing at all.
   std::optional<std::string> reply;
-  ASSERT_TRUE(wait_until([&] {
-    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
-    return reply && reply->find("\"ok\":true") != std::string::npos;
-  })) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  ASSERT_NO_FATAL_FAILURE(wait_served(&reply));
   EXPECT_NE(reply->find("\"id\":5"), std::string::npos);
   EXPECT_EQ(request_as(0, 0, socket_, R"({"id":6,"type":"generation"})"), std::nullopt);
 
@@ -485,10 +493,7 @@ TEST_F(BrokerServiceTest, StoppedWorkerNeitherHoldsRequestsNorTheStop) {
   ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
       << read_file(dir_ / "stderr");
   std::optional<std::string> reply;
-  ASSERT_TRUE(wait_until([&] {
-    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
-    return reply && reply->find("\"ok\":true") != std::string::npos;
-  })) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  ASSERT_NO_FATAL_FAILURE(wait_served(&reply));
   const uint32_t pid = workers().front().first;
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
 
@@ -946,11 +951,7 @@ TEST_F(BrokerServiceTest, RunsInsideTheUnitsSandbox) {
   ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }, 60s))
       << read_file(dir_ / "stderr");
   ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
-  std::optional<std::string> reply;
-  ASSERT_TRUE(wait_until([&] {
-    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
-    return reply && reply->find("\"ok\":true") != std::string::npos;
-  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  ASSERT_NO_FATAL_FAILURE(wait_served());
   auto worker = platform::open_pidfd(workers().front().first);
   ASSERT_TRUE(worker);
   EXPECT_EQ(workers().size(), 1u) << read_file(dir_ / "stderr");
@@ -978,11 +979,7 @@ TEST_F(BrokerServiceTest, ADescriptorAttachedToARequestHoldsNeitherTheReplyNorTh
     fs::remove(policy_);
     start_harness({}, VORNA_TEST_WORKER,
                   older_kernel ? std::vector<std::string>{VORNA_WITHOUT_FD_REFUSAL} : std::vector<std::string>{});
-    std::optional<std::string> reply;
-    ASSERT_TRUE(wait_until([&] {
-      reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
-      return reply && reply->find("\"ok\":true") != std::string::npos;
-    }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+    ASSERT_NO_FATAL_FAILURE(wait_served());
 
     testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
     int go[2], out[2];
@@ -1126,10 +1123,7 @@ bool child_succeeded(pid_t child) {
 TEST_F(BrokerServiceTest, FloodsOfDescriptorsTakeNeitherTheTableNorTheWorker) {
   start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   std::optional<std::string> reply;
-  ASSERT_TRUE(wait_until([&] {
-    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
-    return reply && reply->find("\"ok\":true") != std::string::npos;
-  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  ASSERT_NO_FATAL_FAILURE(wait_served(&reply));
   const auto first = workers();
   ASSERT_EQ(first.size(), 1u);
 
@@ -1167,10 +1161,7 @@ TEST_F(BrokerServiceTest, ADropThatWouldWaitHoldsNeitherLaterDropsNorTheStop) {
 #endif
   start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   std::optional<std::string> reply;
-  ASSERT_TRUE(wait_until([&] {
-    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
-    return reply && reply->find("\"ok\":true") != std::string::npos;
-  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  ASSERT_NO_FATAL_FAILURE(wait_served(&reply));
   // The broker at rest: no client connected.
   FdCount at_rest{-1, -1};
   ASSERT_TRUE(wait_until([&] {
@@ -1350,11 +1341,7 @@ class UnansweredFlushFs {
 // request, holds neither the reply nor the stop.
 TEST_F(BrokerServiceTest, AFileWhoseFlushIsNeverAnsweredHoldsNeitherTheReplyNorTheStop) {
   start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
-  std::optional<std::string> reply;
-  ASSERT_TRUE(wait_until([&] {
-    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
-    return reply && reply->find("\"ok\":true") != std::string::npos;
-  }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+  ASSERT_NO_FATAL_FAILURE(wait_served());
 
   std::string why;
   UnansweredFlushFs fuse(dir_ / "fuse", why);
