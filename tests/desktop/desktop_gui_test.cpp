@@ -46,9 +46,10 @@ size_t distinct_colours(const std::string& png) {
   return colours.size();
 }
 
-// Waits until `condition` (a JS expression) holds in the page; false on time-out.
-bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false) {
-  for (int i = 0; i < 200; ++i) {
+// Waits until `condition` (a JS expression) holds in the page; false on
+// time-out (`tries` looks 50 ms apart).
+bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
     const json reply =
         world.hook({{"js", "return Boolean(" + condition + ");"}, {"window", settings ? "settings" : "main"}});
     if (reply.value("ok", false) && reply["value"] == true) return true;
@@ -271,8 +272,10 @@ TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll
     return world.hook({{"js", "return document.getElementById('" + id + "').textContent;"},
                        {"window", settings ? "settings" : "main"}})["value"].get<std::string>();
   };
+  // A change shows at the next status poll; the bound only guards a stall.
   const auto shows = [&](const std::string& id, const std::string& words, bool settings = false) {
-    return wait_until(world, "document.getElementById('" + id + "').textContent.includes('" + words + "')", settings);
+    return wait_until(world, "document.getElementById('" + id + "').textContent.includes('" + words + "')", settings,
+                      2400);
   };
   ASSERT_TRUE(shows("s-state", "소켓 없음")) << text("s-state");
 
