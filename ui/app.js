@@ -5,7 +5,7 @@
 'use strict';
 
 import { baseName, isUnder } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML, unreachableTitle } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML, unreachableTitle, refusedText } from './format.js';
 import { createCapacity } from './capacity.js';
 import { VList, ROW_H } from './vlist.js';
 import { RowPage, paintSearchRow } from './searchrows.js';
@@ -231,6 +231,7 @@ function showDownWhy() {
   renderStatus();
   if (S.mode === 'search') renderSearchState();
   else if (S.mode === 'capacity') cap.render();
+  else dup.statusChanged();
 }
 
 function onGeneration() {
@@ -914,6 +915,7 @@ if (host && typeof host.listen === 'function') {
 if (window.VornaDup && typeof window.VornaDup.create === 'function') {
   dup = window.VornaDup.create({
     bridge, state: S, esc, fmtBytes, fmtDate, icon, openRow, copyPath, scopeSyncChip: view.scopeSyncChip,
+    refused: () => refusedText(S.downWhy),
   });
 }
 

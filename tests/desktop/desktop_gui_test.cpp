@@ -301,6 +301,8 @@ TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll
   world.js("document.getElementById('mode-capacity').click(); return null;");
   ASSERT_TRUE(shows("c-state", "아직 섬길 사용자(소유자)를 정하지 못해")) << text("c-state");
   EXPECT_NE(text("c-state").find("이 사용자의 연결을 받지 않습니다"), std::string::npos) << text("c-state");
+  world.js("document.getElementById('mode-dup').click(); return null;");
+  ASSERT_TRUE(shows("d-band", "서비스가 이 사용자를 받지 않음")) << text("d-band");
   world.js("document.getElementById('settings-open').click(); return null;");
   ASSERT_TRUE(shows("diag", "아직 섬길 사용자(소유자)를 정하지 못해", true)) << text("diag", true);
   EXPECT_NE(text("diag", true).find("이 사용자는 받지 않음"), std::string::npos) << text("diag", true);
