@@ -73,6 +73,11 @@ class RunScripts : public ::testing::Test {
     if (!fs::equivalent(fs::path(VORNA_SOURCE_DIR) / "build/release", VORNA_BINARY_DIR, ec)) {
       GTEST_SKIP() << "the build tree is not the source tree's build/release";
     }
+    // The other user must reach the tree (a checkout in /root is closed).
+    for (fs::path p = VORNA_SOURCE_DIR; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << p << " is closed to other users";
+    }
     char tmpl[] = "/tmp/vorna-scripts-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::chmod(dir_.c_str(), 0755);
