@@ -22,6 +22,7 @@ struct AppState {
   const std::string pipe_name;    // empty when the suffix broke the rule; the name compared on the wire
   const std::string socket_path;  // where pipe_name's socket lies, as people are shown it; empty with it
   ConnectionPool connection_pool;
+  ReachWatch reach;  // the log's record of the service's reachability
   std::atomic<uint64_t> request_counter{0};
 
   std::mutex service_child_mu;

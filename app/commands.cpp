@@ -81,7 +81,11 @@ CommandResult engine_command(AppState& app, const Args& args) {
   if (!bytes) return std::unexpected(bytes.error());
   const auto start = std::chrono::steady_clock::now();
   auto reply = engine_round_trip(app.pipe_name, *bytes, app.connection_pool);
-  if (app_log_file_configured()) {
+  // While the service is out of reach only the change is logged, not each
+  // failed call.
+  const auto reach = app.reach.note(reply ? std::nullopt : std::optional(reply.error()));
+  if (reach.line) app_log(*reach.line);
+  if (app_log_file_configured() && !reach.repeat) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     app_log(engine_summary_line(kind, *request, reply, ms));
   }

@@ -7,6 +7,7 @@
 
 #include "app/app_log.h"
 #include "platform/local_socket.h"
+#include "platform/proc_identity.h"
 #include "platform/socket_client.h"
 #include "protocol/frame.h"
 #include "protocol/pipe_name.h"
@@ -45,14 +46,51 @@ std::string unreachable_text(int err, const std::string& path) {
   return platform::os_error_text(err) + ": " + path;
 }
 
+struct Unreached {
+  int err;
+  std::string path;
+};
+
+// Connects without ever waiting in connect(): while the listener is busy
+// (EAGAIN) it tries again every 20 ms until `limit`.
+std::expected<platform::Fd, Unreached> connect_with_retry(std::string_view pipe_name,
+                                                          std::chrono::milliseconds limit) {
+  if (pipe_name.empty()) return std::unexpected(Unreached{EINVAL, {}});
+  auto path = transport::pipe_socket_path(pipe_name);
+  if (!path) return std::unexpected(Unreached{path.error().err, {}});
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto fd = platform::connect_unix_socket_now(*path);
+    if (fd) return std::move(*fd);
+    const int err = fd.error().err;
+    if (err != EAGAIN || Clock::now() >= deadline) return std::unexpected(Unreached{err, *path});
+    std::this_thread::sleep_for(busy_retry_pause);
+  }
+}
+
+std::string user_text(uint32_t uid) {
+  auto account = platform::user_groups(uid);
+  return "uid " + std::to_string(uid) + (account ? " · " + account->name : std::string());
+}
+
 // Connects once to a socket known to be fresh.
 std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name) {
-  auto fd = open_pipe_with_retry(pipe_name, engine_open_limit);
+  auto fd = connect_with_retry(pipe_name, engine_open_limit);
   if (!fd) {
+    const bool product = pipe_name == protocol::pipe_base_name;
+    // The installed service's socket is there but not open to this user:
+    // the service runs and serves someone else (or no one yet).
+    if (product && (fd.error().err == EACCES || fd.error().err == EPERM)) {
+      auto admitted = platform::socket_acl_users(fd.error().path);
+      return std::unexpected(std::string(unavailable) +
+                             refused_service_text(platform::effective_uid(),
+                                                  admitted ? std::optional(*admitted) : std::nullopt, user_text));
+    }
     // The installed service is not running (or not installed): say how it
     // is started. A development server is the program's own to start.
-    const bool product = pipe_name == protocol::pipe_base_name;
-    return std::unexpected(std::string(unavailable) + fd.error() +
+    const std::string why =
+        fd.error().path.empty() ? platform::os_error_text(fd.error().err) : unreachable_text(fd.error().err, fd.error().path);
+    return std::unexpected(std::string(unavailable) + why +
                            (product ? " · 서비스 시작: " + std::string(service_start_command) : std::string()));
   }
   if (auto ok = check_service_identity(pipe_name, *fd); !ok) return std::unexpected(ok.error());
@@ -60,6 +98,39 @@ std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name
 }
 
 }  // namespace
+
+ReachWatch::ReachWatch(SteadyNow now) : now_(std::move(now)) {}
+
+ReachWatch::Note ReachWatch::note(const std::optional<std::string>& failure) {
+  const auto at = now_ ? now_() : Clock::now();
+  std::lock_guard lock(mu_);
+  Note out;
+  if (failure) {
+    std::string reason = failure->starts_with(unavailable) ? failure->substr(unavailable.size()) : *failure;
+    if (!down_since_) {
+      down_since_ = at;
+      failed_ = 0;
+      out.line = "서비스에 닿지 못함: " + reason;
+    } else if (reason != reason_) {
+      out.line = "서비스에 닿지 못하는 까닭이 바뀜: " + reason;
+    } else {
+      out.repeat = true;
+    }
+    reason_ = std::move(reason);
+    ++failed_;
+    return out;
+  }
+  if (down_since_) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(at - *down_since_).count());
+    out.line = std::string("서비스에 다시 연결됨: ") + seconds + "초 동안 닿지 못함 · 실패한 요청 " +
+               std::to_string(failed_) + "개";
+    down_since_.reset();
+    reason_.clear();
+    failed_ = 0;
+  }
+  return out;
+}
 
 ConnectionPool::ConnectionPool(SteadyNow now) : now_(std::move(now)) {}
 
@@ -99,17 +170,28 @@ size_t ConnectionPool::idle_count() const {
 
 std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view pipe_name,
                                                               std::chrono::milliseconds limit) {
-  if (pipe_name.empty()) return std::unexpected(platform::os_error_text(EINVAL));
-  auto path = transport::pipe_socket_path(pipe_name);
-  if (!path) return std::unexpected(platform::os_error_text(path.error().err));
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto fd = platform::connect_unix_socket_now(*path);
-    if (fd) return std::move(*fd);
-    const int err = fd.error().err;
-    if (err != EAGAIN || Clock::now() >= deadline) return std::unexpected(unreachable_text(err, *path));
-    std::this_thread::sleep_for(busy_retry_pause);
+  auto fd = connect_with_retry(pipe_name, limit);
+  if (fd) return std::move(*fd);
+  if (fd.error().path.empty()) return std::unexpected(platform::os_error_text(fd.error().err));
+  return std::unexpected(unreachable_text(fd.error().err, fd.error().path));
+}
+
+std::string refused_service_text(uint32_t me, const std::optional<std::vector<uint32_t>>& admitted,
+                                 const std::function<std::string(uint32_t)>& who) {
+  const std::string self = "이 사용자(" + who(me) + ")";
+  if (admitted && admitted->empty()) {
+    return std::string(refused_service_lead) + " 아직 섬길 사용자(소유자)를 정하지 못해 " + self +
+           "의 연결을 받지 않습니다. 서비스는 화면(로컬)에 로그인한 사용자가 한 명뿐일 때 그 사용자를 소유자로 "
+           "정합니다: 이 사용자가 화면에서 로그인해 있고 다른 사용자의 화면 로그인이 없으면 곧 자동으로 연결됩니다.";
   }
+  if (admitted && admitted->size() == 1 && admitted->front() != me) {
+    return std::string(refused_service_lead) + " 다른 사용자(" + who(admitted->front()) + ")의 색인을 맡고 있어 " +
+           self + "의 연결은 받지 않습니다. 그 사용자로 로그인해 쓰거나, 관리자에게 소유자를 바꿔 달라고 하세요"
+           "(서비스를 멈추고 /var/lib/vornafile/index-boundary.json을 지운 뒤 다시 시작하면, 그때 화면에 로그인해 "
+           "있는 한 사용자를 소유자로 정합니다).";
+  }
+  return std::string(refused_service_lead) + " 다른 사용자를 섬기거나 소유자의 로그인을 기다리는 중이라 " + self +
+         "의 연결을 받지 않습니다.";
 }
 
 std::expected<void, std::string> check_service_identity(std::string_view pipe_name,

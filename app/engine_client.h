@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,28 @@ class ConnectionPool {
   std::vector<Idle> idle_;  // guarded by pool_mu_
 };
 
+// What the log says of the service's reachability across the calls: one
+// line when calls start failing (and when the reason changes), one when a
+// call succeeds again with how long the service was out of reach; nothing
+// for the failed calls in between (the pages poll every 1.5 s while down).
+class ReachWatch {
+ public:
+  struct Note {
+    bool repeat = false;             // a failure like the last one: no line of its own
+    std::optional<std::string> line;  // the change to log
+  };
+  explicit ReachWatch(SteadyNow now = {});
+  // One call's outcome: its transport failure, or none when it was answered.
+  [[nodiscard]] Note note(const std::optional<std::string>& failure);
+
+ private:
+  SteadyNow now_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> down_since_;  // guarded by mu_
+  std::string reason_;                                                // guarded by mu_
+  uint64_t failed_ = 0;                                               // guarded by mu_
+};
+
 // A reply as the service wrote it, and what one pass over it found.
 struct EngineReply {
   std::string text;
@@ -81,6 +104,17 @@ inline constexpr std::chrono::seconds engine_reply_deadline{40};
 // `limit`. The error text of the last try.
 [[nodiscard]] std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view pipe_name,
                                                                           std::chrono::milliseconds limit);
+
+// How the window's text begins when the installed service runs but its
+// socket does not admit this user; the pages know the case by it.
+inline constexpr std::string_view refused_service_lead = "서비스는 실행 중이지만";
+
+// The installed service's socket refused user `me`: what runs, whom it
+// serves and what this user can do, in words. `admitted` is the socket's
+// named users (platform::socket_acl_users; none when unreadable): the owner
+// it serves, or none while it waits for one. `who` writes a user.
+[[nodiscard]] std::string refused_service_text(uint32_t me, const std::optional<std::vector<uint32_t>>& admitted,
+                                               const std::function<std::string(uint32_t)>& who);
 
 // Who may serve `pipe_name`: the product pipe only a process of uid 0, a
 // development pipe only a process of our own uid. Logs the outcome for the

@@ -32,13 +32,14 @@ dpkg -x "$desktop" "$root"
 # Each file in the package it belongs to, and in no other.
 holds() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||' | grep -qx "$2"; }
 for f in usr/lib/vornafile/vorna-service usr/lib/systemd/system/vornafile-index.service var/lib/vornafile/ \
-  usr/share/doc/vornafile-service/copyright; do
+  usr/share/doc/vornafile-service/copyright usr/share/lintian/overrides/vornafile-service; do
   holds "$service" "$f" || fail "vornafile-service lacks $f"
   holds "$desktop" "$f" && fail "vornafile carries $f"
 done
 entry=usr/share/applications/app.vornafile.app.desktop
 for f in usr/lib/vornafile/vornafile usr/bin/vornafile "$entry" usr/share/metainfo/app.vornafile.app.metainfo.xml \
-  usr/share/icons/hicolor/scalable/apps/app.vornafile.app.svg usr/share/doc/vornafile/copyright; do
+  usr/share/icons/hicolor/scalable/apps/app.vornafile.app.svg usr/share/doc/vornafile/copyright \
+  usr/share/man/man1/vornafile.1.gz usr/share/lintian/overrides/vornafile; do
   holds "$desktop" "$f" || fail "vornafile lacks $f"
   holds "$service" "$f" && fail "vornafile-service carries $f"
 done
@@ -144,8 +145,14 @@ postrm|purge|deb-systemd-helper purge $unit;deb-systemd-helper unmask $unit;
 EOF
 fi
 
-# lintian: errors fail, the rest is shown.
+# The manual page is the program's own help.
+zcat "$root/usr/share/man/man1/vornafile.1.gz" | grep -q -- '^\.B \\-\\-spawn\\-service' ||
+  fail "the manual page lacks the program's options"
+
+# lintian: errors and warnings fail (the modes kept on purpose are
+# overridden, each with its reason); the rest is shown.
 lintian --tag-display-limit 0 "$service" "$desktop" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 grep -q '^E:' "$work/lintian.txt" && fail "lintian reports errors"
+grep -q '^W:' "$work/lintian.txt" && fail "lintian reports warnings"
 exit $status

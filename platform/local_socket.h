@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/socket_stream.h"
@@ -95,6 +96,12 @@ class LocalListener {
 
 // The peer of a connected Unix socket.
 [[nodiscard]] std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket);
+
+// The users a socket file at `path` admits besides its owner: the named
+// users of its ACL (ListenOptions::extra_uid), in the ACL's order; empty
+// when it has none. Reading an ACL needs no right on the file itself, so a
+// client refused by the socket can still learn whom it serves.
+[[nodiscard]] std::expected<std::vector<uint32_t>, SysError> socket_acl_users(const std::string& path);
 
 // Ends both directions of a connection (shutdown(SHUT_RDWR)) without
 // closing it: a thread blocked on it wakes with the end of the stream.

@@ -236,4 +236,21 @@ std::expected<bool, SysError> PolledSocket::wait_ready(Ready direction, std::chr
   return ready > 0;
 }
 
+std::expected<std::vector<uint32_t>, SysError> socket_acl_users(const std::string& path) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (!acl) return std::unexpected(SysError{errno, "acl_get_file"});
+  std::vector<uint32_t> users;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+    if (auto* uid = static_cast<uid_t*>(::acl_get_qualifier(entry))) {
+      users.push_back(static_cast<uint32_t>(*uid));
+      ::acl_free(uid);
+    }
+  }
+  ::acl_free(acl);
+  return users;
+}
+
 }  // namespace vorna::platform

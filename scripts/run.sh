@@ -23,15 +23,41 @@ fi
 # benchmarks are left for scripts/test.sh).
 targets=(vorna-service)
 if [ "$desktop" -eq 1 ]; then targets+=(vornafile); fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target "${targets[@]}"
+
+# Whether this user can build in folder $1: the folder (or, when it is not
+# there yet, its nearest existing parent) and the files a build rewrites.
+can_build_in() {
+  local d=$1 f
+  while [ ! -e "$d" ]; do d=$(dirname "$d"); done
+  [ -w "$d" ] || return 1
+  for f in "$1/CMakeCache.txt" "$1/.ninja_log" "$1/CMakeFiles"; do
+    if [ -e "$f" ] && [ ! -w "$f" ]; then return 1; fi
+  done
+}
+
+# The tree's build folder is used when this user may build in it; a user
+# who may not (the quick start ran as root, then an ordinary user runs this)
+# builds in a folder of their own.
+build=build/release
+if ! can_build_in "$build"; then
+  own=${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/vornafile/build-release
+  if ! mkdir -p "$own" 2>/dev/null || ! can_build_in "$own"; then
+    echo "$build 에 빌드할 권한이 없고 따로 빌드할 폴더($own)도 만들 수 없습니다: XDG_CACHE_HOME을 쓸 수 있는 폴더로 정하거나, $build 를 만든 사용자로 scripts/build.sh release 를 실행하세요." >&2
+    exit 1
+  fi
+  echo "$build 는 다른 사용자의 빌드라 이 사용자의 폴더 $own 에 따로 빌드합니다." >&2
+  build=$own
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target "${targets[@]}"
 
 if [ "$desktop" -eq 1 ]; then
   echo "화면이 있어 데스크톱 프로그램을 개발용 서비스와 함께 시작합니다." >&2
+  export VORNA_BUILD_DIR=$build
   exec scripts/run_desktop.sh
 fi
 
-bin=build/release/service/vorna-service
+bin=$build/service/vorna-service
 suffix=${VORNA_RUN_SUFFIX:-dev}
 
 run_as=()
@@ -70,15 +96,28 @@ env_args=(env -u XDG_RUNTIME_DIR)
 if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
 
 # The server runs in the background so that Ctrl-C reaches this script,
-# which ends it and waits for it.
+# which ends it and waits for it. An end this script asked for is the
+# normal one; any other end (a crash, a kill, a failed start) is told and
+# is this script's exit status too (128 + the signal, as shells do).
 "${env_args[@]}" "${run_as[@]}" "$bin" --console --pipe-suffix "$suffix" "$@" &
 server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+asked=0
+trap 'asked=1; kill -TERM "$server" 2>/dev/null || true' INT TERM
 status=0
 wait "$server" || status=$?
-if [ "$status" -gt 128 ]; then
-  wait "$server" 2>/dev/null || true
-  echo "서버를 끝냈습니다." >&2
+if [ "$asked" -eq 1 ]; then
+  # The signal cut the first wait short: this one gets the server's end.
   status=0
+  wait "$server" 2>/dev/null || status=$?
+  if [ "$status" -eq 0 ] || [ "$status" -eq $((128 + 15)) ]; then
+    echo "서버를 끝냈습니다." >&2
+    exit 0
+  fi
+fi
+if [ "$status" -gt 128 ]; then
+  sig=$((status - 128))
+  echo "서버가 신호 $sig(SIG$(kill -l "$sig" 2>/dev/null || echo '?'))로 끝났습니다." >&2
+elif [ "$status" -ne 0 ]; then
+  echo "서버가 종료 코드 $status 로 끝났습니다." >&2
 fi
 exit "$status"

@@ -5,7 +5,7 @@
 'use strict';
 
 import { baseName, isUnder } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML, unreachableTitle, refusedText } from './format.js';
 import { createCapacity } from './capacity.js';
 import { VList, ROW_H } from './vlist.js';
 import { RowPage, paintSearchRow } from './searchrows.js';
@@ -217,10 +217,21 @@ function poll() {
     dup.statusChanged();
     schedulePoll(rep.indexing ? POLL_INDEXING_MS : POLL_IDLE_MS);
   }, (e) => {
-    S.downWhy = errText(e);
+    const why = errText(e);
+    const changed = why !== S.downWhy;
+    S.downWhy = why;
+    if (S.conn === 'down' && changed) showDownWhy();
     connDown();
     schedulePoll(POLL_DOWN_MS);
   });
+}
+
+// The boxes that say why the service cannot be used follow the latest poll.
+function showDownWhy() {
+  renderStatus();
+  if (S.mode === 'search') renderSearchState();
+  else if (S.mode === 'capacity') cap.render();
+  else dup.statusChanged();
 }
 
 function onGeneration() {
@@ -750,10 +761,12 @@ function stateBox(title, text, button, err, more = '') {
 function renderSearchState() {
   const e = R.error;
   if (S.conn === 'down' || (e && e.code === 'service_unavailable')) {
-    // The shell's reason names how to start an installed service that is down.
-    stateBox('보르나파일 서비스에 연결할 수 없습니다',
-      '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. 자동으로 다시 연결합니다.', ['s-retry', '지금 다시 연결'], true,
-      unreachableHTML((e && e.message) || S.downWhy));
+    // The shell's reason names how to start an installed service that is
+    // down; while down, the latest poll's reason is the one that holds.
+    const why = (S.conn === 'down' && S.downWhy) || (e && e.message) || S.downWhy;
+    const t = unreachableTitle(why);
+    stateBox(t.title, (t.refused ? '' : '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. ') + t.line,
+      ['s-retry', '지금 다시 연결'], true, unreachableHTML(why));
   } else if (e && e.page !== undefined && R.ready) {
     stateBox('결과 일부를 받지 못했습니다', (e.message || e.code) + ' (' + e.code + ')', ['s-retry', '다시 시도'], true);
   } else if (e && e.code === 'not_found') {
@@ -902,6 +915,7 @@ if (host && typeof host.listen === 'function') {
 if (window.VornaDup && typeof window.VornaDup.create === 'function') {
   dup = window.VornaDup.create({
     bridge, state: S, esc, fmtBytes, fmtDate, icon, openRow, copyPath, scopeSyncChip: view.scopeSyncChip,
+    refused: () => refusedText(S.downWhy),
   });
 }
 

@@ -15,7 +15,7 @@
 'use strict';
 
 import { posix } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, sizeText, sizeHTML, nf, unreachableHTML } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, sizeText, sizeHTML, nf, unreachableHTML, unreachableTitle } from './format.js';
 import { VList } from './vlist.js';
 import { createAtlas } from './spacemap.js';
 
@@ -355,8 +355,11 @@ export function createCapacity(deps) {
     if (C.error) {
       err = true;
       if (C.error.code === 'service_unavailable') {
-        const why = unreachableHTML(C.error.message);
-        h = '<div class="state-title">보르나파일 서비스에 연결할 수 없습니다</div><div>자동으로 다시 연결합니다.</div>' +
+        // While down, the latest poll's reason is the one that holds.
+        const text = (S.conn === 'down' && S.downWhy) || C.error.message;
+        const t = unreachableTitle(text);
+        const why = unreachableHTML(text);
+        h = '<div class="state-title">' + t.title + '</div><div>' + t.line + '</div>' +
           (why ? '<div class="state-why">' + why + '</div>' : '') + '<button type="button" id="c-retry" class="btn">지금 다시 연결</button>';
       } else if (C.error.code === 'not_found') {
         h = '<div class="state-title">이 폴더를 찾을 수 없습니다</div><div>' + esc((S.cap.scope ?? '') + ' — 마지막 색인 이후 바뀌었을 수 있습니다.') + '</div>' +

@@ -34,6 +34,22 @@ export function unreachableHTML(text) {
   return h;
 }
 
+// How the shell begins its text when the installed service runs but does
+// not serve this user (another user owns it, or it waits for its owner).
+const REFUSED = '서비스는 실행 중이지만';
+
+export function refusedText(text) {
+  return String(text ?? '').replace(/^service_unavailable:\s*/, '').startsWith(REFUSED);
+}
+
+// The title and line of a window's box that says the service cannot be
+// used, for the shell's text of the latest failed call.
+export function unreachableTitle(text) {
+  return refusedText(text)
+    ? { refused: true, title: '보르나파일 서비스가 이 사용자의 연결을 받지 않습니다', line: '받아 주는 대로 자동으로 연결합니다.' }
+    : { refused: false, title: '보르나파일 서비스에 연결할 수 없습니다', line: '자동으로 다시 연결합니다.' };
+}
+
 const UNITS = ['KB', 'MB', 'GB', 'TB', 'PB'];
 
 // Decimals are chosen from the value before rounding, so 1,048,575 bytes is
@@ -265,7 +281,10 @@ export function makeView(S) {
   function statusHTML() {
     let h;
     if (S.conn === 'ok') h = '<span class="dot"></span><span>빠른 검색 정상</span>';
-    else if (S.conn === 'down') h = '<span class="dot down"></span><span class="warn">서비스 연결 끊김 · 다시 연결하는 중</span>';
+    else if (S.conn === 'down') {
+      h = '<span class="dot down"></span><span class="warn">' +
+        (refusedText(S.downWhy) ? '서비스가 이 사용자를 받지 않음 · 다시 확인하는 중' : '서비스 연결 끊김 · 다시 연결하는 중') + '</span>';
+    }
     else h = '<span class="dot wait"></span><span>서비스에 연결하는 중</span>';
     if (S.conn === 'ok' && S.statusErr) {
       const e = S.statusErr;

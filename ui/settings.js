@@ -21,6 +21,8 @@
   const $ = (id) => document.getElementById(id);
   const nf = new Intl.NumberFormat('ko-KR');
   const DIAG_PERIOD_MS = 5000;
+  // The installed service's socket (a development service has one of its own).
+  const PRODUCT_SOCKET = '/run/vornafile/vornafile-engine.sock';
   // The pages' shared texts (this script is no module: it loads them itself).
   const format = import('./format.js');
   format.catch(() => {});
@@ -154,9 +156,24 @@
 
   const num = (v) => (typeof v === 'number' ? nf.format(v) : String(v ?? ''));
 
+  // The installed service always runs; a development service runs only as
+  // long as what started it.
+  function serviceHint(info) {
+    if (!info || typeof info !== 'object') return;
+    let t = '빠른 검색 서비스는 이 설정과 관계없이 항상 실행됩니다(끄는 스위치 없음).';
+    if (info.spawned_service_pid != null) {
+      t = '지금은 이 프로그램이 띄운 개발용 서비스(pid ' + info.spawned_service_pid + ')를 씁니다: ' +
+        '이 설정과 관계없이 보르나파일을 끝내면 함께 끝납니다.';
+    } else if (typeof info.pipe === 'string' && info.pipe !== PRODUCT_SOCKET) {
+      t = '지금은 따로 실행한 개발용 서버(' + info.pipe + ')를 씁니다: 이 설정과 관계없이 그 서버를 띄운 쪽에서 끝냅니다.';
+    }
+    $('service-hint').textContent = t;
+  }
+
   async function diag() {
     let info = null;
     try { info = await call('app_info'); } catch { info = null; }
+    serviceHint(info);
     const rows = [];
     const vols = $('vols');
     const body = vols.tBodies[0];
@@ -190,8 +207,15 @@
       // The shell's reason, and the command that starts an installed
       // service, as the main window shows them.
       let why = '';
-      try { why = (await format).unreachableHTML(errText(e)); } catch { why = escapeHtml(errText(e)); }
-      rows.push(['상태', '<span class="warn">응답 없음</span> — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.' +
+      let refused = false;
+      try {
+        const f = await format;
+        why = f.unreachableHTML(errText(e));
+        refused = f.refusedText(errText(e));
+      } catch { why = escapeHtml(errText(e)); }
+      rows.push(['상태', (refused
+        ? '<span class="warn">이 사용자는 받지 않음</span> — 서비스는 실행 중이지만 이 사용자의 연결을 받지 않습니다.'
+        : '<span class="warn">응답 없음</span> — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.') +
         (why ? '<br>' + why : '')]);
       vols.hidden = true;
     }

@@ -308,3 +308,64 @@ TEST_F(EngineClientTest, ConnectAndReplyWaitsEndAtTheirLimits) {
 
 }  // namespace
 }  // namespace vorna::app
+
+namespace vorna::app {
+namespace {
+
+// While the service stays out of reach, the log gets the change (down, a
+// new reason, back with how long and how many calls failed), not each call.
+TEST(ReachWatch, LogsTheChangesNotEachFailedCall) {
+  auto at = std::chrono::steady_clock::time_point{};
+  ReachWatch watch([&at] { return at; });
+  const std::string gone = "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: /x.sock)";
+  const std::string refused = "service_unavailable: 서비스는 실행 중이지만 …";
+  struct Step {
+    std::optional<std::string> failure;
+    bool repeat;
+    std::string line;  // empty: none
+  };
+  const Step steps[] = {
+      {std::nullopt, false, ""},
+      {gone, false, "서비스에 닿지 못함: 서비스가 실행 중이 아닙니다(소켓 없음: /x.sock)"},
+      {gone, true, ""},
+      {gone, true, ""},
+      {refused, false, "서비스에 닿지 못하는 까닭이 바뀜: 서비스는 실행 중이지만 …"},
+      {refused, true, ""},
+      {std::nullopt, false, "서비스에 다시 연결됨: 7.5초 동안 닿지 못함 · 실패한 요청 5개"},
+      {std::nullopt, false, ""},
+      {gone, false, "서비스에 닿지 못함: 서비스가 실행 중이 아닙니다(소켓 없음: /x.sock)"},
+  };
+  int i = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(i++);
+    const auto note = watch.note(step.failure);
+    EXPECT_EQ(note.repeat, step.repeat);
+    EXPECT_EQ(note.line.value_or(""), step.line);
+    at += std::chrono::milliseconds(1500);
+  }
+}
+
+// The installed service's socket refusing this user: whom it serves, or that
+// it waits for its owner, and what the user can do; never the system's text.
+TEST(RefusedService, SaysWhomTheServiceServesInWords) {
+  const auto who = [](uint32_t uid) { return "uid " + std::to_string(uid) + (uid == 1000 ? " · alice" : ""); };
+  const std::string other = refused_service_text(1001, std::vector<uint32_t>{1000}, who);
+  EXPECT_TRUE(other.starts_with(refused_service_lead)) << other;
+  EXPECT_NE(other.find("다른 사용자(uid 1000 · alice)"), std::string::npos) << other;
+  EXPECT_NE(other.find("이 사용자(uid 1001)"), std::string::npos) << other;
+  EXPECT_NE(other.find("관리자에게 소유자를 바꿔"), std::string::npos) << other;
+
+  const std::string waiting = refused_service_text(1001, std::vector<uint32_t>{}, who);
+  EXPECT_TRUE(waiting.starts_with(refused_service_lead)) << waiting;
+  EXPECT_NE(waiting.find("아직 섬길 사용자(소유자)를 정하지 못해"), std::string::npos) << waiting;
+
+  const std::string unknown = refused_service_text(1001, std::nullopt, who);
+  EXPECT_NE(unknown.find("다른 사용자를 섬기거나 소유자의 로그인을 기다리는 중"), std::string::npos) << unknown;
+  for (const auto& text : {other, waiting, unknown}) {
+    EXPECT_EQ(text.find("os error"), std::string::npos);
+    EXPECT_EQ(text.find("systemctl enable"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::app

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "base/version.h"
 #include "platform/captured_run.h"
+#include "platform/local_socket.h"
 #include "tests/desktop/desktop_program.h"
 
 namespace vorna::testing {
@@ -44,9 +46,10 @@ size_t distinct_colours(const std::string& png) {
   return colours.size();
 }
 
-// Waits until `condition` (a JS expression) holds in the page; false on time-out.
-bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false) {
-  for (int i = 0; i < 200; ++i) {
+// Waits until `condition` (a JS expression) holds in the page; false on
+// time-out (`tries` looks 50 ms apart).
+bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
     const json reply =
         world.hook({{"js", "return Boolean(" + condition + ");"}, {"window", settings ? "settings" : "main"}});
     if (reply.value("ok", false) && reply["value"] == true) return true;
@@ -229,6 +232,87 @@ TEST(DesktopProgram, StartsCleanlyBesideAnXEmbedTray) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("창 생성"), std::string::npos) << text;  // the program's own lines are here
   EXPECT_EQ(text.find("-CRITICAL"), std::string::npos) << text;
+}
+
+// How many lines of the program's log contain `text`.
+size_t log_lines_with(const DesktopWorld& world, const std::string& text) {
+  std::ifstream in(world.dir() + "/app.log");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// The installed service runs, but its socket does not admit this user: it
+// serves another user, then waits for an owner. Every window says so in
+// words (no system error, no start command), the boxes follow the latest
+// status poll without a retry, and the log records each change once, not
+// each poll. The program runs as nobody in a mount namespace of its own
+// whose /run is the test's folder, so the refusing socket is the test's.
+TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+  constexpr uint32_t nobody = 65534;
+  DesktopWorld world(true);
+  world.service().stop();
+  const std::string dir = world.dir();
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  for (const char* sub : {"/run", "/config", "/home"}) ASSERT_EQ(::chown((dir + sub).c_str(), nobody, nobody), 0);
+  std::ofstream(dir + "/app.log").close();
+  ASSERT_EQ(::chown((dir + "/app.log").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod((dir + "/hook.sock").c_str(), 0666), 0);
+  const std::string fake_run = dir + "/fake-run";
+  std::filesystem::create_directories(fake_run);
+  world.launch_through({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                        "mount --bind \"$0\" /run && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"",
+                        fake_run});
+  ::unsetenv("VORNA_PIPE_SUFFIX");  // the installed service's socket
+  auto program = world.start();
+  ::setenv("VORNA_PIPE_SUFFIX", "gui", 1);
+  world.js(watch_errors_js);
+  const auto text = [&](const std::string& id, bool settings = false) {
+    return world.hook({{"js", "return document.getElementById('" + id + "').textContent;"},
+                       {"window", settings ? "settings" : "main"}})["value"].get<std::string>();
+  };
+  // A change shows at the next status poll; the bound only guards a stall.
+  const auto shows = [&](const std::string& id, const std::string& words, bool settings = false) {
+    return wait_until(world, "document.getElementById('" + id + "').textContent.includes('" + words + "')", settings,
+                      2400);
+  };
+  ASSERT_TRUE(shows("s-state", "소켓 없음")) << text("s-state");
+
+  // The service comes up serving another user: the next poll's words
+  // replace the box's.
+  std::filesystem::create_directories(fake_run + "/vornafile");
+  auto socket = platform::LocalListener::listen(fake_run + "/vornafile/vornafile-engine.sock", {0600, 4242u});
+  ASSERT_TRUE(socket.has_value()) << platform::os_error_text(socket.error().err);
+  ASSERT_TRUE(shows("s-state", "다른 사용자(uid 4242)의 색인을 맡고 있어")) << text("s-state");
+  const std::string other = text("s-state");
+  for (const std::string words : {"보르나파일 서비스가 이 사용자의 연결을 받지 않습니다", "이 사용자(uid 65534",
+                                  "관리자에게 소유자를 바꿔"}) {
+    EXPECT_NE(other.find(words), std::string::npos) << words << "\n" << other;
+  }
+  for (const std::string words : {"os error", "소켓 없음", "systemctl", "실행 중이 아니거나"}) {
+    EXPECT_EQ(other.find(words), std::string::npos) << words << "\n" << other;
+  }
+  EXPECT_NE(text("status").find("서비스가 이 사용자를 받지 않음"), std::string::npos) << text("status");
+
+  // Then it has no owner yet and waits for one.
+  ASSERT_TRUE(socket->set_extra_uid(std::nullopt).has_value());
+  ASSERT_TRUE(shows("s-state", "아직 섬길 사용자(소유자)를 정하지 못해")) << text("s-state");
+  world.js("document.getElementById('mode-capacity').click(); return null;");
+  ASSERT_TRUE(shows("c-state", "아직 섬길 사용자(소유자)를 정하지 못해")) << text("c-state");
+  EXPECT_NE(text("c-state").find("이 사용자의 연결을 받지 않습니다"), std::string::npos) << text("c-state");
+  world.js("document.getElementById('mode-dup').click(); return null;");
+  ASSERT_TRUE(shows("d-band", "서비스가 이 사용자를 받지 않음")) << text("d-band");
+  world.js("document.getElementById('settings-open').click(); return null;");
+  ASSERT_TRUE(shows("diag", "아직 섬길 사용자(소유자)를 정하지 못해", true)) << text("diag", true);
+  EXPECT_NE(text("diag", true).find("이 사용자는 받지 않음"), std::string::npos) << text("diag", true);
+  EXPECT_EQ(text("diag", true).find("os error"), std::string::npos) << text("diag", true);
+
+  // Three reasons, each logged once; the polls between added nothing.
+  EXPECT_EQ(log_lines_with(world, "서비스에 닿지 못함: "), 1u);
+  EXPECT_EQ(log_lines_with(world, "서비스에 닿지 못하는 까닭이 바뀜: "), 2u);
+  EXPECT_LE(log_lines_with(world, "engine status "), 3u);
+  EXPECT_EQ(world.js("return window.__faults;"), json::array());
 }
 
 TEST(DesktopProgram, KilledServiceIsReportedUnavailableAndRecovers) {

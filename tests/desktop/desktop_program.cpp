@@ -104,7 +104,14 @@ platform::Process DesktopWorld::start(const std::vector<std::string>& args, bool
     saved = platform::Fd(::fcntl(2, F_DUPFD_CLOEXEC, 3));
     if (!file || !saved || ::dup2(file.get(), 2) < 0) throw std::runtime_error("cannot redirect standard error");
   }
-  auto child = platform::start_process({.program = program_, .args = args});
+  platform::ProcessOptions options{.program = program_, .args = args};
+  if (!launcher_.empty()) {
+    options.program = launcher_.front();
+    options.args.assign(launcher_.begin() + 1, launcher_.end());
+    options.args.push_back(program_);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+  }
+  auto child = platform::start_process(options);
   if (saved) ::dup2(saved.get(), 2);
   if (!child) throw std::runtime_error("cannot start the program");
   if (wait_for_hook) {

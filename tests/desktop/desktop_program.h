@@ -40,6 +40,11 @@ class DesktopWorld {
   // goes to that file.
   platform::Process start(const std::vector<std::string>& args = {}, bool wait_for_hook = true,
                                const std::string& stderr_file = {});
+  // Later starts run the program through `launcher` (a command and its
+  // arguments, the program's path and arguments appended), e.g. to run it
+  // as another user or in a mount namespace of its own.
+  void launch_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  [[nodiscard]] const std::string& program() const { return program_; }
   // Starts an XEmbed system tray (trayer) on the display; false when the
   // machine has none.
   bool start_xembed_tray();
@@ -59,6 +64,7 @@ class DesktopWorld {
 
  private:
   std::string program_;
+  std::vector<std::string> launcher_;
   std::string dir_;
   std::unique_ptr<VirtualDisplay> display_;
   platform::Process tray_;

@@ -164,14 +164,19 @@ TEST(LocalListener, AclAdmitsOneExtraUser) {
   auto listener = LocalListener::listen(path);
   ASSERT_TRUE(listener);
   EXPECT_EQ(connect_as(nobody_uid, path), EACCES);
+  // The ACL tells whom the socket admits besides its owner.
+  using Users = std::vector<uint32_t>;
+  EXPECT_EQ(socket_acl_users(path), Users{});
 
   auto granted = listener->set_extra_uid(nobody_uid);
   ASSERT_TRUE(granted) << std::strerror(granted.error().err);
   EXPECT_EQ(connect_as(nobody_uid, path), 0);
   EXPECT_EQ(connect_as(nobody_uid + 1, path), EACCES);
+  EXPECT_EQ(socket_acl_users(path), Users{nobody_uid});
 
   ASSERT_TRUE(listener->set_extra_uid(std::nullopt));
   EXPECT_EQ(connect_as(nobody_uid, path), EACCES);
+  EXPECT_EQ(socket_acl_users(path), Users{});
 
   // Given at creation, the entry is there before the first connect.
   const std::string other = dir.path() + "/t.sock";

@@ -248,3 +248,29 @@ btest('hostile values in every field stay text; diagnosis rows for each service 
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(errors, []);
 });
+
+// The hint under the autostart switch fits the service in use: the
+// installed one always runs; a development service ends with the program
+// that started it, or with whoever runs it.
+btest('the service hint fits the installed service and a development one', async () => {
+  const answers = {
+    get_settings: settingsView(),
+    app_info: { pid: 1, pipe: '/run/vornafile/vornafile-engine.sock', spawned_service_pid: null },
+    engine: shaped(REPLIES.status, { volumes: [] }),
+  };
+  const { page, errors } = await openSettings(answers);
+  const cases = [
+    [{ pid: 1, pipe: '/run/vornafile/vornafile-engine.sock', spawned_service_pid: null },
+      '빠른 검색 서비스는 이 설정과 관계없이 항상 실행됩니다(끄는 스위치 없음).'],
+    [{ pid: 1, pipe: '/run/user/1000/vornafile-engine-dev.sock', spawned_service_pid: 4321 },
+      '지금은 이 프로그램이 띄운 개발용 서비스(pid 4321)를 씁니다: 이 설정과 관계없이 보르나파일을 끝내면 함께 끝납니다.'],
+    [{ pid: 1, pipe: '/run/user/1000/vornafile-engine-dev.sock', spawned_service_pid: null },
+      '지금은 따로 실행한 개발용 서버(/run/user/1000/vornafile-engine-dev.sock)를 씁니다: 이 설정과 관계없이 그 서버를 띄운 쪽에서 끝냅니다.'],
+  ];
+  for (const [info, hint] of cases) {
+    answers.app_info = info;
+    await page.click('#refresh');
+    await waitText(page, 'service-hint', hint);
+  }
+  assert.deepEqual(errors, []);
+});
