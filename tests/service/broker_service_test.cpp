@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fd_channel.h"
@@ -309,12 +310,14 @@ class BrokerServiceTest : public ::testing::Test {
   }
 
   // `wrap`: a command line that runs the harness (given after it).
+  // `output`: the prefix of the names of the files that get its standard
+  // output and error.
   void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER,
-                     const std::vector<std::string>& wrap = {}) {
+                     const std::vector<std::string>& wrap = {}, const std::string& output = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (output + "stdout")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (output + "stderr")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string uid = std::to_string(user_->uid());
     std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, worker, uid,
                                      "300", "600"};
@@ -811,21 +814,27 @@ std::map<std::string, uint64_t> wake_ups_of(pid_t pid, const std::set<std::strin
 
 // An idle broker with its worker sleeps: the launcher (which reaps
 // orphans), the stop watch and the relay of the worker's standard error
-// block on descriptors and wake for nothing.
+// block on descriptors and wake for nothing; the accept loop blocks until a
+// client or a stop, and the monitor wakes only for its check every 500 ms.
 TEST_F(BrokerServiceTest, AnIdleBrokerDoesNotWakeToLookForOrphansStopsOrOutput) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
   ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   start_harness({}, worker);
-  const std::set<std::string> sleepers = {"vorna-launch", "vorna-stopwatch", "vorna-relay"};
-  ASSERT_TRUE(wait_until([&] { return !workers().empty() && wake_ups_of(harness_, sleepers).size() == 3; }))
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+  // The accept loop's thread and the monitor's bear the program's name.
+  std::string main_name = read_file("/proc/" + std::to_string(harness_) + "/comm");
+  if (!main_name.empty() && main_name.back() == '\n') main_name.pop_back();
+  const std::set<std::string> sleepers = {"vorna-launch", "vorna-stopwatch", "vorna-relay", main_name};
+  ASSERT_TRUE(wait_until([&] { return !workers().empty() && wake_ups_of(harness_, sleepers).size() == 4; }))
       << read_file(dir_ / "stderr");
   const auto before = wake_ups_of(harness_, sleepers);
   std::this_thread::sleep_for(2s);
   const auto after = wake_ups_of(harness_, sleepers);
   for (const auto& name : sleepers) {
-    // Looking every 100 ms woke each 20 times.
-    EXPECT_LE(after.at(name) - before.at(name), 2u) << name;
+    // Looking every 100 ms woke each 20 times (the loop and the monitor 40
+    // together); the monitor's checks take 4.
+    EXPECT_LE(after.at(name) - before.at(name), name == main_name ? 10u : 2u) << name;
   }
   // A stop still wakes them.
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
@@ -1498,6 +1507,39 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
   EXPECT_EQ(taken, 0);
   // It did reach every worker.
   for (const auto& [pid, seed] : workers()) EXPECT_TRUE(tried.count(static_cast<pid_t>(pid))) << pid;
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+}
+
+// A broker started while another serves at its socket (the unit restarts a
+// failed one every 5 s) is refused before it does anything else: it spends
+// no epoch on a worker, writes nothing, and leaves the running broker's
+// socket and lock file in place; the running one goes on serving.
+TEST_F(BrokerServiceTest, ASecondBrokerAtTheSocketIsRefusedBeforeItLaunchesAWorker) {
+  start_harness();
+  wait_served();
+  const std::string policy = read_file(policy_);
+  struct stat socket_st {}, lock_st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &socket_st), 0);
+  ASSERT_EQ(::lstat((socket_ + ".lock").c_str(), &lock_st), 0);
+
+  const pid_t first = harness_;
+  start_harness({}, VORNA_TEST_WORKER, {}, "second-");
+  const pid_t second = std::exchange(harness_, first);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  const std::string log = read_file(dir_ / "second-stderr");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << log;
+  EXPECT_NE(log.find("] 소켓을 만들 수 없습니다: " + socket_ + ": " + platform::os_error_text(EADDRINUSE) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("limited worker pid "), std::string::npos) << log;
+  EXPECT_EQ(read_file(policy_), policy) << "the refused broker spent an epoch";
+
+  struct stat st {};
+  EXPECT_TRUE(::lstat(socket_.c_str(), &st) == 0 && st.st_ino == socket_st.st_ino) << "socket removed";
+  EXPECT_TRUE(::lstat((socket_ + ".lock").c_str(), &st) == 0 && st.st_ino == lock_st.st_ino) << "lock file removed";
+  wait_served();
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
 }
