@@ -795,14 +795,19 @@ TEST_F(BrokerServiceTest, OrphanedDescendantIsReapedWhenItEnds) {
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
 }
 
+// The process's first thread, as wake_ups_of names it.
+constexpr std::string_view main_thread = "(main)";
+
 // The voluntary context switches so far of each thread of `pid` that bears
-// one of `names`, by name (summed over threads of one name).
+// one of `names`, by name (summed over threads of one name); the first
+// thread is `main_thread`.
 std::map<std::string, uint64_t> wake_ups_of(pid_t pid, const std::set<std::string>& names) {
   std::map<std::string, uint64_t> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name = read_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() == std::to_string(pid)) name = main_thread;
     if (!names.contains(name)) continue;
     std::istringstream status(read_file(task.path() / "status"));
     for (std::string line; std::getline(status, line);) {
@@ -822,19 +827,25 @@ TEST_F(BrokerServiceTest, AnIdleBrokerDoesNotWakeToLookForOrphansStopsOrOutput) 
   ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   start_harness({}, worker);
   ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
-  // The accept loop's thread and the monitor's bear the program's name.
-  std::string main_name = read_file("/proc/" + std::to_string(harness_) + "/comm");
-  if (!main_name.empty() && main_name.back() == '\n') main_name.pop_back();
-  const std::set<std::string> sleepers = {"vorna-launch", "vorna-stopwatch", "vorna-relay", main_name};
-  ASSERT_TRUE(wait_until([&] { return !workers().empty() && wake_ups_of(harness_, sleepers).size() == 4; }))
-      << read_file(dir_ / "stderr");
+  // The accept loop runs on the main thread; the monitor's thread bears the
+  // program's name (so does ThreadSanitizer's own, which wakes 10 times a
+  // second).
+  std::string program = read_file("/proc/" + std::to_string(harness_) + "/comm");
+  if (!program.empty() && program.back() == '\n') program.pop_back();
+  const std::set<std::string> sleepers = {"vorna-launch", "vorna-stopwatch", "vorna-relay", std::string(main_thread),
+                                          program};
+  ASSERT_TRUE(wait_until([&] { return wake_ups_of(harness_, sleepers).size() == 5; })) << read_file(dir_ / "stderr");
+#ifdef __SANITIZE_THREAD__
+  constexpr uint64_t sanitizer_wake_ups = 30;
+#else
+  constexpr uint64_t sanitizer_wake_ups = 0;
+#endif
   const auto before = wake_ups_of(harness_, sleepers);
   std::this_thread::sleep_for(2s);
   const auto after = wake_ups_of(harness_, sleepers);
   for (const auto& name : sleepers) {
-    // Looking every 100 ms woke each 20 times (the loop and the monitor 40
-    // together); the monitor's checks take 4.
-    EXPECT_LE(after.at(name) - before.at(name), name == main_name ? 10u : 2u) << name;
+    // Looking every 100 ms woke each 20 times; the monitor's checks take 4.
+    EXPECT_LE(after.at(name) - before.at(name), name == program ? 10 + sanitizer_wake_ups : 2u) << name;
   }
   // A stop still wakes them.
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
