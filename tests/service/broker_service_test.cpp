@@ -632,12 +632,13 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
 
   const std::string log = read_file(dir_ / "stderr");
   for (const std::string line : {"[vorna-service 1] limited worker pid 99999 · seed 7", "?]0;title? rang",
-                                 "csi ?31mred raw ?32mgreen nel?raw?tab?end", "bidi ?txet ?iso? sep?line?para"}) {
+                                 "csi ?31mred raw ?32mgreen nel?raw?tab?end", "bidi ?txet ?iso? sep?line?para", "marks a?b?c?d?e?f?g"}) {
     EXPECT_NE(log.find(from + line + "\n"), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\t'), std::string::npos);
-  for (const char* shown_as_question_mark : {"\xC2\x9B", "\xC2\x85", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\xA8"})
+  for (const char* shown_as_question_mark :
+       {"\xC2\x9B", "\xC2\x85", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\xA8", "\u200B", "\uFEFF", "\u061C"})
     EXPECT_EQ(log.find(shown_as_question_mark), std::string::npos) << ::testing::PrintToString(shown_as_question_mark);
   EXPECT_EQ(log.find('\x9B'), std::string::npos);
 
