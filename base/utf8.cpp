@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -101,9 +103,23 @@ bool append_utf8_lossy(std::string& out, std::string_view bytes) {
 
 namespace {
 
-constexpr bool shown_as_question_mark(char32_t cp) noexcept {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+// What a log line must not show as itself: controls, format characters
+// (bidirectional marks, embeddings and isolates, zero-width spaces and
+// joiners, the byte order mark, ...), the line and paragraph separators and
+// every other default-ignorable character, which a terminal draws as
+// nothing. The character database is utf8proc's.
+bool shown_as_question_mark(char32_t cp) noexcept {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  switch (property->category) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return property->ignorable != 0;
+  }
 }
 
 }  // namespace

@@ -56,12 +56,15 @@ struct DecodedChar {
 bool append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // Appends `bytes` to `out` as a log line may show text that another party
-// wrote: every control (C0 with tab and line feed, DEL, C1 as U+0080..U+009F),
-// every bidirectional embedding, override and isolate (U+202A..U+202E,
-// U+2066..U+2069), the line and paragraph separators (U+2028, U+2029) and
-// each maximal invalid subsequence (raw bytes 80..9F among them) becomes
-// one '?'. Nothing that is left can move the cursor, start an escape
-// sequence, break the line or reorder what a terminal shows around it.
+// wrote: the one sanitiser of outside text (paths, labels, names, a child's
+// output) in the log. Every control (C0 with tab and line feed, DEL, C1 as
+// U+0080..U+009F), every format character (bidirectional marks, embeddings,
+// overrides and isolates, zero-width spaces and joiners, the byte order
+// mark, word joiner, ...), the line and paragraph separators, every other
+// default-ignorable character and each maximal invalid subsequence (raw
+// bytes 80..9F among them) becomes one '?'. Nothing that is left can move
+// the cursor, start an escape sequence, break the line, hide itself or
+// reorder what a terminal shows around it.
 void append_printable(std::string& out, std::string_view bytes);
 // The same, as a string of its own: for outside text (a mount point, a
 // volume label) in the middle of a log line.

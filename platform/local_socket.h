@@ -74,11 +74,12 @@ class LocalListener {
   // Waits at most `timeout` for a connection (a negative timeout waits
   // without limit) and accepts it, reading the peer's credentials before
   // anything else touches the connection. nullopt when none came in time,
-  // a signal cut the wait short, or the one client failed (gone before the
-  // accept, credentials unreadable: it is closed without a byte). Errors
-  // are a shortage of resources (is_resource_shortage) or a broken listener.
+  // `wake` (when valid) became readable, a signal cut the wait short, or the
+  // one client failed (gone before the accept, credentials unreadable: it
+  // is closed without a byte). Errors are a shortage of resources
+  // (is_resource_shortage) or a broken listener.
   [[nodiscard]] std::expected<std::optional<AcceptedClient>, SysError> accept_client(
-      std::chrono::milliseconds timeout);
+      std::chrono::milliseconds timeout, FdView wake = {});
 
  private:
   LocalListener() = default;

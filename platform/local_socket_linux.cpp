@@ -102,8 +102,9 @@ void LocalListener::close() noexcept {
     close_detached(std::move(socket_));
   }
   if (lock_) {
-    // Removed while still held, and only while the path still names our
-    // lock: a server that opened it meanwhile finds, once it gets the lock,
+    // Only a held lock is here (a refused server let go of the file before
+    // it got this far). Removed while still held, and only while the path
+    // still names our lock: a server that opened it meanwhile finds, once it gets the lock,
     // that the path no longer names what it locked, and takes a fresh one.
     if (same_file(lock_, lock_path(path_))) ::unlink(lock_path(path_).c_str());
     lock_.reset();
@@ -124,6 +125,8 @@ std::expected<LocalListener, SysError> LocalListener::listen(const std::string& 
     if (!self.lock_) return std::unexpected(SysError{errno, "open"});
     if (::flock(self.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
+      // Not ours: the file is the running server's, and stays.
+      self.lock_.reset();
       return std::unexpected(SysError{err == EWOULDBLOCK ? EADDRINUSE : err, "flock"});
     }
     if (same_file(self.lock_, lock_path(path))) break;
@@ -176,14 +179,14 @@ std::expected<void, SysError> LocalListener::set_extra_uid(std::optional<uint32_
 }
 
 std::expected<std::optional<AcceptedClient>, SysError> LocalListener::accept_client(
-    std::chrono::milliseconds timeout) {
-  pollfd pfd{socket_.get(), POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, poll_timeout_ms(timeout));
+    std::chrono::milliseconds timeout, FdView wake) {
+  pollfd pfd[2] = {{socket_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  const int ready = ::poll(pfd, wake ? 2 : 1, poll_timeout_ms(timeout));
   if (ready < 0) {
     if (errno == EINTR) return std::nullopt;
     return std::unexpected(SysError{errno, "poll"});
   }
-  if (ready == 0) return std::nullopt;
+  if (ready == 0 || pfd[0].revents == 0) return std::nullopt;
   Fd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!client) {
     const int err = errno;

@@ -65,12 +65,29 @@ uint32_t ClientSlots::busy() const {
   return busy_;
 }
 
+namespace {
+
+// `wait`: how long one accept waits (negative: until a client or a wake).
+std::expected<void, platform::SysError> run_loop(const AcceptSource& source, const AcceptLoop& loop,
+                                                 const platform::WakeEvent* wake, std::chrono::milliseconds wait);
+
+}  // namespace
+
 std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener& listener, const AcceptLoop& loop) {
-  return run_accept_loop([&listener](std::chrono::milliseconds timeout) { return listener.accept_client(timeout); },
-                         loop);
+  const platform::FdView wake = loop.wake ? loop.wake->fd() : platform::FdView();
+  return run_loop(
+      [&listener, wake](std::chrono::milliseconds timeout) { return listener.accept_client(timeout, wake); }, loop,
+      loop.wake, loop.wake ? std::chrono::milliseconds(-1) : accept_slice);
 }
 
 std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& source, const AcceptLoop& loop) {
+  return run_loop(source, loop, nullptr, accept_slice);
+}
+
+namespace {
+
+std::expected<void, platform::SysError> run_loop(const AcceptSource& source, const AcceptLoop& loop,
+                                                 const platform::WakeEvent* wake, std::chrono::milliseconds wait) {
   ClientSlots slots;
   std::list<std::shared_ptr<Connection>> connections;  // the loop's thread only
   const auto reap = [&connections] {
@@ -84,12 +101,18 @@ std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& sour
     }
   };
 
+  // Cleared before keep_running() looks: a wake after that look is kept
+  // for the next wait.
+  const auto keep_running = [&] {
+    if (wake != nullptr) wake->clear();
+    return loop.keep_running();
+  };
   std::expected<void, platform::SysError> result;
-  while (loop.keep_running()) {
+  while (keep_running()) {
     reap();
     if (!slots.wait_for_instance_slot(loop.slot_wait)) continue;
 
-    auto accepted = source(accept_slice);
+    auto accepted = source(wait);
     if (!accepted) {
       if (!platform::is_resource_shortage(accepted.error().err)) {
         result = std::unexpected(accepted.error());
@@ -106,7 +129,7 @@ std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& sour
       platform::close_connection(std::move(client.socket));
       continue;
     }
-    if (!loop.keep_running()) break;
+    if (!keep_running()) break;
 
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(client.socket);
@@ -131,6 +154,8 @@ std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& sour
   for (const auto& connection : connections) connection->thread.join();
   return result;
 }
+
+}  // namespace
 
 std::optional<std::string> RefusedPeerLog::refused(const platform::PeerCredentials& peer, std::string_view why,
                                                    Clock::time_point now) {

@@ -20,6 +20,7 @@
 
 #include "platform/fd.h"
 #include "platform/local_socket.h"
+#include "platform/wake_event.h"
 
 namespace vorna::transport {
 
@@ -57,6 +58,11 @@ struct AcceptLoop {
   // Checked before each accept; false ends the loop.
   std::function<bool()> keep_running;
   std::chrono::milliseconds slot_wait{500};  // one wait for a free slot
+  // With a listener: the wait for a client has no time limit and ends when
+  // one connects or this is woken; the loop clears it before each
+  // keep_running(). Whoever changes what keep_running() looks at (a stop,
+  // a new owner) wakes it. Without it the wait looks again every 100 ms.
+  const platform::WakeEvent* wake = nullptr;
 };
 
 // Accepts connections until keep_running() is false, then wakes every
@@ -73,7 +79,8 @@ struct AcceptLoop {
 using AcceptSource = std::function<std::expected<std::optional<platform::AcceptedClient>, platform::SysError>(
     std::chrono::milliseconds)>;
 // The same loop over connections from `source` (the worker takes the ones
-// its broker hands it over its channel).
+// its broker hands it over its channel), which is asked again every 100 ms
+// (`wake` is not used).
 [[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(const AcceptSource& source,
                                                                       const AcceptLoop& loop);
 

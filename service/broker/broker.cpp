@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/utf8.h"
 #include "platform/child_ends.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
@@ -32,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
 constexpr uint64_t max_reply_bytes = 0x4000000;   // 64 MiB
-constexpr std::chrono::milliseconds stop_slice{100};  // how soon the monitor sees a stop
 constexpr std::chrono::milliseconds identity_cache_lifetime{1000};
 
 constexpr std::string_view no_session = "collection_waiting: owner login/limited token required";
@@ -155,6 +155,12 @@ void Broker::retire(const std::shared_ptr<HeldWorker>& worker, bool count_failur
 
 void Broker::stop() {
   stopping_.store(true);
+  {
+    // Taken between the store and the notice: a monitor about to wait sees
+    // `stopping_`, one waiting wakes.
+    std::lock_guard lock(monitor_mu_);
+  }
+  monitor_woken_.notify_all();
   launcher_.cancel();  // a launch in progress ends within a moment
   // Every connection to the worker ends before anything waits: a thread
   // forwarding to a worker that no longer answers wakes now, not at its
@@ -293,6 +299,7 @@ std::expected<void, std::string> Broker::ensure_worker_unlocked() {
       if (failure) return std::unexpected(note_policy_failure(*failure));
       std::lock_guard lock(mu_);
       owner_ = candidate.uid;
+      if (owner_changed_ != nullptr) owner_changed_->wake();
     }
     std::lock_guard lock(mu_);
     if (budget_fingerprint_ != candidate.fingerprint) {
@@ -523,11 +530,15 @@ void Broker::monitor(const std::atomic<bool>& stop) {
     std::string text = ok ? std::string() : ok.error();
     if (text != last && !text.empty()) platform::log_line(text);
     last = std::move(text);
-    for (auto waited = std::chrono::milliseconds(0); waited < timings_.monitor_period; waited += stop_slice) {
-      if (stop.load() || stopping_.load()) return;
-      std::this_thread::sleep_for(std::min(stop_slice, timings_.monitor_period - waited));
-    }
+    // One wait for the whole period; stop() ends it at once.
+    std::unique_lock lock(monitor_mu_);
+    monitor_woken_.wait_for(lock, timings_.monitor_period, [&] { return stopping_.load(); });
   }
+}
+
+void Broker::wake_on_owner_change(const platform::WakeEvent* event) {
+  std::lock_guard lock(mu_);
+  owner_changed_ = event;
 }
 
 namespace {
@@ -562,11 +573,18 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   // The watch blocks until a stop signal comes or the broker has finished.
   auto finished = platform::WakeEvent::make();
   if (!finished) return start_failed("stop watch cannot wait: " + platform::os_error_text(finished.error().err));
+  // The accept loop blocks until a client connects or this is woken: by a
+  // stop, or by an owner adopted meanwhile, whose ACL entry it applies.
+  auto look_again = platform::WakeEvent::make();
+  if (!look_again) return start_failed("accept loop cannot wait: " + platform::os_error_text(look_again.error().err));
   std::thread stop_watch;
-  if (stops && finished) {
+  if (stops) {
     stop_watch = std::thread([&] {
       platform::set_thread_name("vorna-stopwatch");
-      if (stops->wait_until_woken(finished->fd())) STOP_REQUESTED.store(true);
+      if (stops->wait_until_woken(finished->fd())) {
+        STOP_REQUESTED.store(true);
+        look_again->wake();
+      }
     });
   }
   struct JoinWatch {
@@ -578,35 +596,38 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
     }
   } join_watch{finished, stop_watch};
   ::signal(SIGPIPE, SIG_IGN);
+  // The socket (and its lock) before anything else: a broker that cannot
+  // have it, as while another one serves there, ends before it touches the
+  // policy file or spends an epoch on a worker, however often its unit
+  // restarts it. Until the owner is read it admits nobody.
+  auto socket_failure = [&](int err) {
+    // The socket's folder is the unit's runtime folder, which systemd makes
+    // before it starts the broker: a broker started by hand lacks it.
+    std::string text = "소켓을 만들 수 없습니다: " + printable(options.socket_path) + ": " + platform::os_error_text(err);
+    if (err == ENOENT) {
+      const std::string folder = options.socket_path.substr(0, options.socket_path.rfind('/'));
+      text += " · " + printable(folder) + " 폴더는 systemd가 서비스를 시작할 때 만듭니다(systemctl start vornafile-index)";
+    }
+    return start_failed(text);
+  };
+  auto listener = platform::LocalListener::listen(options.socket_path, platform::ListenOptions{0600, std::nullopt});
+  if (!listener) return socket_failure(listener.error().err);
   auto opened = PolicyFile::open(options.policy_path, exe_path);
   if (!opened) {
     if (!opened.error().detail.empty()) platform::log_line(opened.error().detail);
     return start_failed(opened.error().text, !opened.error().transient);
   }
+  std::optional<uint32_t> applied = opened->owner;
+  if (applied) {
+    if (auto granted = listener->set_extra_uid(applied); !granted) return socket_failure(granted.error().err);
+  }
   auto sessions = options.sessions ? options.sessions : std::shared_ptr<platform::SessionSource>(platform::logind_sessions());
   auto broker = std::make_shared<Broker>(exe_path, std::move(opened->file), opened->owner, sessions, options.timings);
+  broker->wake_on_owner_change(&*look_again);
 
   (void)broker->ensure_worker();  // the monitor reports a failure
   std::thread monitor([broker] { broker->monitor(STOP_REQUESTED); });
-
-  std::optional<uint32_t> applied = broker->current_owner();
-  platform::ListenOptions listen{0600, applied};
-  auto listener = platform::LocalListener::listen(options.socket_path, listen);
   int exit_code = 0;
-  if (!listener) {
-    // The socket's folder is the unit's runtime folder, which systemd makes
-    // before it starts the broker: a broker started by hand lacks it.
-    std::string text = "소켓을 만들 수 없습니다: " + options.socket_path + ": " +
-                       platform::os_error_text(listener.error().err);
-    if (listener.error().err == ENOENT) {
-      const std::string folder = options.socket_path.substr(0, options.socket_path.rfind('/'));
-      text += " · " + folder + " 폴더는 systemd가 서비스를 시작할 때 만듭니다(systemctl start vornafile-index)";
-    }
-    STOP_REQUESTED.store(true);
-    broker->stop();
-    monitor.join();
-    return start_failed(text);
-  }
   if (!STOP_REQUESTED.load()) platform::notify_service_manager("READY=1\nSTATUS=accepting clients");
 
   bool acl_failed = false;
@@ -629,8 +650,8 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
       if (!transport::write_frame(socket, std::as_bytes(std::span(reply->data(), reply->size())), frame_options())) return;
     }
   };
-  // Runs on the loop's thread before every accept (at least every 100 ms):
-  // an owner adopted meanwhile gets the socket's ACL entry here.
+  // Runs on the loop's thread before every accept and whenever `look_again`
+  // is woken: an owner adopted meanwhile gets the socket's ACL entry here.
   loop.keep_running = [&] {
     if (STOP_REQUESTED.load()) {
       // The worker and its connections end before the loop joins the
@@ -649,6 +670,7 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
     return true;
   };
   loop.slot_wait = std::chrono::milliseconds(200);
+  loop.wake = &*look_again;
   auto ran = transport::run_accept_loop(*listener, loop);
   if (acl_failed) {
     platform::log_line("public pipe DACL update failed");

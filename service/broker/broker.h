@@ -27,6 +27,7 @@
 
 #include "platform/process_launch.h"
 #include "platform/sessions.h"
+#include "platform/wake_event.h"
 #include "service/broker/policy.h"
 #include "service/broker/worker_process.h"
 
@@ -92,8 +93,13 @@ class Broker {
   [[nodiscard]] std::optional<std::string> handle_request(std::span<const std::byte> payload, uint32_t peer_uid);
 
   // The monitor: ensure_worker every period until stop; a failure text is
-  // logged when it differs from the last one.
+  // logged when it differs from the last one. Between two checks it sleeps
+  // the whole period: stop() wakes it, `stop` alone is seen at the next.
   void monitor(const std::atomic<bool>& stop);
+
+  // `event` is woken whenever the owner is adopted (the listener's ACL
+  // then takes the owner). Set before any thread uses the broker.
+  void wake_on_owner_change(const platform::WakeEvent* event);
 
   // Ends the worker and refuses every later call: cancels a launch in
   // progress, ends every connection to the worker (a forwarding waiting on
@@ -136,6 +142,9 @@ class Broker {
   const uint64_t broker_created_;
   platform::Launcher launcher_;
   std::atomic<bool> stopping_{false};
+  // The monitor's wait between two checks; stop() notifies.
+  std::mutex monitor_mu_;
+  std::condition_variable monitor_woken_;
 
   // The owner's limited identity as the user database gave it last. Reading
   // the database costs about 0.2 ms (every NSS source), and two checks run
@@ -157,6 +166,7 @@ class Broker {
   bool deciding_ = false;                // guarded by mu_
   std::string last_error_;               // guarded by mu_; of the last decision, empty after a success
   std::optional<uint32_t> owner_;                     // guarded by mu_; set once
+  const platform::WakeEvent* owner_changed_ = nullptr;  // guarded by mu_
   std::optional<OwnerSession> owner_session_;         // guarded by mu_
   std::optional<TokenFingerprint> budget_fingerprint_;  // guarded by mu_
   std::optional<std::string> fatal_error_;            // guarded by mu_

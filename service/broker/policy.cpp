@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "platform/fd.h"
 #include "platform/local_socket.h"
 
@@ -174,8 +175,8 @@ std::expected<PolicyFile::Opened, PolicyError> PolicyFile::open(std::string path
   if (!exe) return std::unexpected(exe.error());
   if (!*exe || **exe != exe_path) {
     PolicyError err = rule(policy_path_mismatch);
-    err.detail = std::string(policy_path_mismatch) + ": recorded " + (*exe ? **exe : std::string("(none)")) +
-                 ", running " + std::string(exe_path);
+    err.detail = std::string(policy_path_mismatch) + ": recorded " + (*exe ? printable(**exe) : std::string("(none)")) +
+                 ", running " + printable(exe_path);
     return std::unexpected(std::move(err));
   }
   auto owner = owner_of(*doc);

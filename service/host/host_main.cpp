@@ -65,7 +65,7 @@ int run_console(const ServiceOptions& options) {
     return print_exit({3, "파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): " +
                               platform::os_error_text(listener.error().err)});
   }
-  platform::log_line("파이프 " + *path + " · pid " + std::to_string(platform::current_pid()));
+  platform::log_line("파이프 " + printable(*path) + " · pid " + std::to_string(platform::current_pid()));
 
   auto state = create_worker_state(0, std::numeric_limits<uint64_t>::max());
   if (!state) {

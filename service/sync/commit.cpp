@@ -230,7 +230,7 @@ void commit_apply(WorkerState& state, size_t index, VolumeSync& sync, ChangeBatc
     // Still mounted, but out of reach: the watch is stopped, so that the
     // sync loop tries the root again until it can be watched, and the
     // re-collection that follows brings in what this batch held.
-    platform::log_line(sync.mount + " " + std::string(root_unreachable_text));
+    platform::log_line(printable(sync.mount) + " " + std::string(root_unreachable_text));
     sync.stop_watch();
   }
   const bool offline = sync.offline();

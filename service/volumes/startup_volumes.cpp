@@ -163,7 +163,7 @@ std::unique_ptr<StartupRun> select_startup_volumes(std::shared_ptr<WorkerState> 
     const std::string why = exists ? "마운트 지점이 아니어서 아무것도 고르지 않습니다"
                             : ec   ? "확인할 수 없는 경로입니다(" + ec.message() + ")"
                                    : "없는 경로입니다";
-    platform::log_line("--volumes " + item + ": " + why + " · 마운트 지점 목록: findmnt -rno TARGET");
+    platform::log_line("--volumes " + printable(item) + ": " + why + " · 마운트 지점 목록: findmnt -rno TARGET");
   }
   const size_t count = choice.targets.size();
   for (VolumeStatus& t : choice.targets) (void)state->volumes().append(std::move(t));

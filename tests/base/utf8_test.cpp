@@ -53,7 +53,17 @@ TEST(Utf8, PrintableShowsControlsFormatCharactersAndInvalidBytesAsQuestionMarks)
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "?????"},  // U+202A..U+202E
       {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},  // U+2066..U+2069
       {"line\xE2\x80\xA8para\xE2\x80\xA9", "line?para?"},  // U+2028, U+2029
-      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "?\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},  // neighbours stay
+      // Zero-width space, non-joiner and joiner, left-to-right and
+      // right-to-left marks, the byte order mark, word joiner, Arabic letter
+      // mark, soft hyphen, combining grapheme joiner, a variation selector,
+      // a tag character and a Hangul filler: drawn as nothing, so shown.
+      {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff", "a?b?c?d?e?f"},
+      {"\uFEFFx\u2060y\u061Cz\u00AD\u034F\uFE0F\U000E0041\u3164", "?x?y?z?????"},
+      {"\u206A\u2064\u180E", "???"},  // other format characters
+      // Neighbours of those that stay: separators and spaces that show as
+      // spaces, punctuation, a Hangul syllable and a glyph.
+      {"\xE2\x80\xA9\xE2\x80\xAF\u200A\u2010\u061B\uFEFC\uAC00\uFFFD",
+       "?\xE2\x80\xAF\u200A\u2010\u061B\uFEFC\uAC00\uFFFD"},
       {"\xE2\x80 \xF0\x9F\x93 \xFF\xC0\xAF", "? ? ???"},  // truncated and overlong forms
   };
   for (const Row& row : rows) {

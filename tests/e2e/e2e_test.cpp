@@ -520,10 +520,20 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   EXPECT_EQ(request(other, {{"id", 9}, {"type", "generation"}}).value("ok", false), true);
   EXPECT_EQ(ask({{"id", 10}, {"type", "status"}}).value("ok", false), true);
 
+  struct stat socket_st {}, lock_st {};
+  ASSERT_EQ(lstat(socket_.c_str(), &socket_st), 0);
+  ASSERT_EQ(lstat((socket_ + ".lock").c_str(), &lock_st), 0);
   ServiceChild second(VORNA_SERVICE_BIN, {"--console", "--pipe-suffix", "e2e"}, server_uid, server_env());
   EXPECT_EQ(second.wait_exit(), 3);
   EXPECT_NE(second.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): "), std::string::npos) << second.log();
   EXPECT_TRUE(server_->running());
+  // The refused server leaves the first one's socket and lock file as they
+  // were, and the first goes on serving.
+  struct stat st {};
+  EXPECT_TRUE(lstat(socket_.c_str(), &st) == 0 && st.st_ino == socket_st.st_ino) << "socket removed";
+  EXPECT_TRUE(lstat((socket_ + ".lock").c_str(), &st) == 0 && st.st_ino == lock_st.st_ino) << "lock file removed";
+  Fd later = connect_as(socket_, server_uid);
+  EXPECT_EQ(request(later, {{"id", 11}, {"type", "status"}}).value("ok", false), true);
 }
 
 // A stop signal ends the server through its accept loop: the socket and its

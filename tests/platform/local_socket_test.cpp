@@ -72,6 +72,7 @@ TEST(LocalListener, OwnsItsPathOnlyWhileAlive) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().err, EADDRINUSE);
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the refused server removed the first one's socket";
+    EXPECT_EQ(::lstat((path + ".lock").c_str(), &st), 0) << "the refused server removed the first one's lock";
 
     auto client = connect_unix_socket(path);
     ASSERT_TRUE(client);

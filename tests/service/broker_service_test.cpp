@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fd_channel.h"
@@ -309,12 +310,14 @@ class BrokerServiceTest : public ::testing::Test {
   }
 
   // `wrap`: a command line that runs the harness (given after it).
+  // `output`: the prefix of the names of the files that get its standard
+  // output and error.
   void start_harness(const std::vector<std::string>& extra = {}, const std::string& worker = VORNA_TEST_WORKER,
-                     const std::vector<std::string>& wrap = {}) {
+                     const std::vector<std::string>& wrap = {}, const std::string& output = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (output + "stdout")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (output + "stderr")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string uid = std::to_string(user_->uid());
     std::vector<std::string> args = {VORNA_BROKER_HARNESS, policy_.string(), socket_, worker, uid,
                                      "300", "600"};
@@ -629,12 +632,13 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
 
   const std::string log = read_file(dir_ / "stderr");
   for (const std::string line : {"[vorna-service 1] limited worker pid 99999 · seed 7", "?]0;title? rang",
-                                 "csi ?31mred raw ?32mgreen nel?raw?tab?end", "bidi ?txet ?iso? sep?line?para"}) {
+                                 "csi ?31mred raw ?32mgreen nel?raw?tab?end", "bidi ?txet ?iso? sep?line?para", "marks a?b?c?d?e?f?g"}) {
     EXPECT_NE(log.find(from + line + "\n"), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\t'), std::string::npos);
-  for (const char* shown_as_question_mark : {"\xC2\x9B", "\xC2\x85", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\xA8"})
+  for (const char* shown_as_question_mark :
+       {"\xC2\x9B", "\xC2\x85", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\xA8", "\u200B", "\uFEFF", "\u061C"})
     EXPECT_EQ(log.find(shown_as_question_mark), std::string::npos) << ::testing::PrintToString(shown_as_question_mark);
   EXPECT_EQ(log.find('\x9B'), std::string::npos);
 
@@ -792,14 +796,19 @@ TEST_F(BrokerServiceTest, OrphanedDescendantIsReapedWhenItEnds) {
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
 }
 
+// The process's first thread, as wake_ups_of names it.
+constexpr std::string_view main_thread = "(main)";
+
 // The voluntary context switches so far of each thread of `pid` that bears
-// one of `names`, by name (summed over threads of one name).
+// one of `names`, by name (summed over threads of one name); the first
+// thread is `main_thread`.
 std::map<std::string, uint64_t> wake_ups_of(pid_t pid, const std::set<std::string>& names) {
   std::map<std::string, uint64_t> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name = read_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() == std::to_string(pid)) name = main_thread;
     if (!names.contains(name)) continue;
     std::istringstream status(read_file(task.path() / "status"));
     for (std::string line; std::getline(status, line);) {
@@ -811,21 +820,33 @@ std::map<std::string, uint64_t> wake_ups_of(pid_t pid, const std::set<std::strin
 
 // An idle broker with its worker sleeps: the launcher (which reaps
 // orphans), the stop watch and the relay of the worker's standard error
-// block on descriptors and wake for nothing.
+// block on descriptors and wake for nothing; the accept loop blocks until a
+// client or a stop, and the monitor wakes only for its check every 500 ms.
 TEST_F(BrokerServiceTest, AnIdleBrokerDoesNotWakeToLookForOrphansStopsOrOutput) {
   const std::string worker = (dir_ / "worker").string();
   fs::copy_file(VORNA_FAKE_WORKER, worker);
   ASSERT_EQ(::chmod(worker.c_str(), 0711), 0);
   start_harness({}, worker);
-  const std::set<std::string> sleepers = {"vorna-launch", "vorna-stopwatch", "vorna-relay"};
-  ASSERT_TRUE(wait_until([&] { return !workers().empty() && wake_ups_of(harness_, sleepers).size() == 3; }))
-      << read_file(dir_ / "stderr");
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
+  // The accept loop runs on the main thread; the monitor's thread bears the
+  // program's name (so does ThreadSanitizer's own, which wakes 10 times a
+  // second).
+  std::string program = read_file("/proc/" + std::to_string(harness_) + "/comm");
+  if (!program.empty() && program.back() == '\n') program.pop_back();
+  const std::set<std::string> sleepers = {"vorna-launch", "vorna-stopwatch", "vorna-relay", std::string(main_thread),
+                                          program};
+  ASSERT_TRUE(wait_until([&] { return wake_ups_of(harness_, sleepers).size() == 5; })) << read_file(dir_ / "stderr");
+#ifdef __SANITIZE_THREAD__
+  constexpr uint64_t sanitizer_wake_ups = 30;
+#else
+  constexpr uint64_t sanitizer_wake_ups = 0;
+#endif
   const auto before = wake_ups_of(harness_, sleepers);
   std::this_thread::sleep_for(2s);
   const auto after = wake_ups_of(harness_, sleepers);
   for (const auto& name : sleepers) {
-    // Looking every 100 ms woke each 20 times.
-    EXPECT_LE(after.at(name) - before.at(name), 2u) << name;
+    // Looking every 100 ms woke each 20 times; the monitor's checks take 4.
+    EXPECT_LE(after.at(name) - before.at(name), name == program ? 10 + sanitizer_wake_ups : 2u) << name;
   }
   // A stop still wakes them.
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
@@ -1498,6 +1519,39 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
   EXPECT_EQ(taken, 0);
   // It did reach every worker.
   for (const auto& [pid, seed] : workers()) EXPECT_TRUE(tried.count(static_cast<pid_t>(pid))) << pid;
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
+}
+
+// A broker started while another serves at its socket (the unit restarts a
+// failed one every 5 s) is refused before it does anything else: it spends
+// no epoch on a worker, writes nothing, and leaves the running broker's
+// socket and lock file in place; the running one goes on serving.
+TEST_F(BrokerServiceTest, ASecondBrokerAtTheSocketIsRefusedBeforeItLaunchesAWorker) {
+  start_harness();
+  wait_served();
+  const std::string policy = read_file(policy_);
+  struct stat socket_st {}, lock_st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &socket_st), 0);
+  ASSERT_EQ(::lstat((socket_ + ".lock").c_str(), &lock_st), 0);
+
+  const pid_t first = harness_;
+  start_harness({}, VORNA_TEST_WORKER, {}, "second-");
+  const pid_t second = std::exchange(harness_, first);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  const std::string log = read_file(dir_ / "second-stderr");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << log;
+  EXPECT_NE(log.find("] 소켓을 만들 수 없습니다: " + socket_ + ": " + platform::os_error_text(EADDRINUSE) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("limited worker pid "), std::string::npos) << log;
+  EXPECT_EQ(read_file(policy_), policy) << "the refused broker spent an epoch";
+
+  struct stat st {};
+  EXPECT_TRUE(::lstat(socket_.c_str(), &st) == 0 && st.st_ino == socket_st.st_ino) << "socket removed";
+  EXPECT_TRUE(::lstat((socket_ + ".lock").c_str(), &st) == 0 && st.st_ino == lock_st.st_ino) << "lock file removed";
+  wait_served();
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(wait_harness(), 0) << read_file(dir_ / "stderr");
 }

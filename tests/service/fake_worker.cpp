@@ -13,7 +13,8 @@
 //               (rows of empty lists)
 //   chatty      write a line that reads as the broker's, terminal escapes
 //               and controls (C0, C1 as UTF-8 and as raw bytes) and
-//               bidirectional and separator characters to standard error,
+//               bidirectional, zero-width and separator characters to
+//               standard error,
 //               then a flood of 1000 lines "flood <n>", then wait to be
 //               killed
 //   flood       write "x\n" to standard error without end, one line a
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     std::string lines = "[vorna-service 1] limited worker pid 99999 · seed 7\n\x1b]0;title\x07 rang\n";
     lines += "csi \xC2\x9B" "31mred raw \x9B" "32mgreen nel\xC2\x85raw\x85tab\tend\n";
     lines += "bidi \xE2\x80\xAE" "txet \xE2\x81\xA6" "iso\xE2\x81\xA9 sep\xE2\x80\xA8" "line\xE2\x80\xA9" "para\n";
+    lines += "marks a\u200Bb\u200Dc\u200Ed\uFEFFe\u2060f\u061Cg\n";
     for (int i = 0; i < 1000; ++i) lines += "flood " + std::to_string(i) + "\n";
     for (size_t at = 0; at < lines.size();) {
       const ssize_t n = ::write(2, lines.data() + at, lines.size() - at);
