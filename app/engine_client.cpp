@@ -194,6 +194,21 @@ std::string refused_service_text(uint32_t me, const std::optional<std::vector<ui
          "의 연결을 받지 않습니다.";
 }
 
+std::string waiting_service_text(std::string_view message, uint32_t me,
+                                 const std::function<std::string(uint32_t)>& who) {
+  const std::string self = "이 사용자(" + who(me) + ")";
+  if (message.find("owner login") != std::string_view::npos) {
+    return std::string(waiting_service_lead) + " " + self +
+           "의 색인을 맡고 있지만, 색인은 소유자가 이 컴퓨터의 화면(로컬)에 로그인해 있을 때만 만들므로 그 로그인을 "
+           "기다리고 있습니다. 화면에서 이 사용자로 로그인하면(다른 사용자로 전환해 두었다면 이 사용자로 돌아오면) "
+           "자동으로 연결됩니다. 원격(SSH 등)으로만 접속해 있는 동안에는 검색할 수 없습니다.";
+  }
+  return std::string(waiting_service_lead) + " " + self +
+         "의 색인 작업을 시작하는 중이라 아직 요청에 답하지 않습니다. 준비되면 자동으로 연결됩니다. 오래 계속되면 "
+         "화면에서 로그아웃했다가 다시 로그인해 보거나, 관리자에게 서비스 기록(journalctl -u vornafile-index)을 "
+         "봐 달라고 하세요.";
+}
+
 std::expected<void, std::string> check_service_identity(std::string_view pipe_name,
                                                         const platform::Fd& connection) {
   const bool product = pipe_name == protocol::pipe_base_name;
@@ -252,12 +267,30 @@ EngineOutcome exchange_frames(const platform::Fd& connection, std::string_view r
   return out;
 }
 
+namespace {
+
+// A reply that says the service waits (for its owner's desktop session, or
+// its worker) becomes the failure the windows show while it is out of reach.
+EngineOutcome settled(EngineReply reply) {
+  const auto& code = reply.envelope.logged.code;
+  if (reply.envelope.succeeded() || !code || protocol::field_text(reply.text, code) != R"("collection_waiting")")
+    return reply;
+  std::string message;
+  const auto value = nlohmann::json::parse(reply.text, nullptr, false);
+  if (value.is_object()) {
+    if (auto it = value.find("message"); it != value.end() && it->is_string()) message = it->get<std::string>();
+  }
+  return std::unexpected(std::string(unavailable) + waiting_service_text(message, platform::effective_uid(), user_text));
+}
+
+}  // namespace
+
 EngineOutcome engine_round_trip(std::string_view pipe_name, std::string_view request, ConnectionPool& pool) {
   if (platform::Fd pooled = pool.take()) {
     auto reply = exchange_frames(pooled, request);
     if (reply) {
       pool.give(std::move(pooled));
-      return reply;
+      return settled(std::move(*reply));
     }
     // The connection died between two requests (a restarted service, an
     // idle close just now): the request only reads the index, so it is sent
@@ -268,7 +301,7 @@ EngineOutcome engine_round_trip(std::string_view pipe_name, std::string_view req
   auto reply = exchange_frames(*fresh, request);
   if (!reply) return std::unexpected(std::string(unavailable) + reply.error());
   pool.give(std::move(*fresh));
-  return reply;
+  return settled(std::move(*reply));
 }
 
 std::expected<std::string, std::string> prepare_engine_request(nlohmann::json request, uint64_t id) {

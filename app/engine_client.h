@@ -116,6 +116,18 @@ inline constexpr std::string_view refused_service_lead = "서비스는 실행 �
 [[nodiscard]] std::string refused_service_text(uint32_t me, const std::optional<std::vector<uint32_t>>& admitted,
                                                const std::function<std::string(uint32_t)>& who);
 
+// How the window's text begins when the service answers this user but
+// waits: for its owner's desktop session, or for its worker to start.
+inline constexpr std::string_view waiting_service_lead = "서비스는 실행 중이며";
+
+// The service answered a request of user `me` (its owner, the only user it
+// answers) with "collection_waiting": what it waits for, that the window
+// connects by itself, and what this user can do, in words. `message` is the
+// service's own text, which tells a missing desktop session from a worker
+// still starting. `who` writes a user.
+[[nodiscard]] std::string waiting_service_text(std::string_view message, uint32_t me,
+                                               const std::function<std::string(uint32_t)>& who);
+
 // Who may serve `pipe_name`: the product pipe only a process of uid 0, a
 // development pipe only a process of our own uid. Logs the outcome for the
 // product pipe. The failure is the whole rejection text.
@@ -134,6 +146,8 @@ inline constexpr std::string_view refused_service_lead = "서비스는 실행 �
 // The whole round trip: a pooled connection when one is fit, else a fresh
 // one (checked by check_service_identity); a failure on a pooled connection
 // is retried once on a fresh connection, so a healthy service always answers.
+// A "collection_waiting" reply fails the call as the service out of reach
+// does, with waiting_service_text: the windows poll until it serves.
 [[nodiscard]] EngineOutcome engine_round_trip(std::string_view pipe_name, std::string_view request,
                                               ConnectionPool& pool);
 

@@ -5,7 +5,7 @@
 'use strict';
 
 import { baseName, isUnder } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML, unreachableTitle, refusedText } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML, unreachableTitle, downWord } from './format.js';
 import { createCapacity } from './capacity.js';
 import { VList, ROW_H } from './vlist.js';
 import { RowPage, paintSearchRow } from './searchrows.js';
@@ -915,7 +915,7 @@ if (host && typeof host.listen === 'function') {
 if (window.VornaDup && typeof window.VornaDup.create === 'function') {
   dup = window.VornaDup.create({
     bridge, state: S, esc, fmtBytes, fmtDate, icon, openRow, copyPath, scopeSyncChip: view.scopeSyncChip,
-    refused: () => refusedText(S.downWhy),
+    downWord: () => downWord(S.downWhy),
   });
 }
 

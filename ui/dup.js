@@ -88,8 +88,8 @@ const reasonOf = (e) =>
 function create(deps) {
   const { bridge, state, esc, fmtBytes, fmtDate, icon, openRow, copyPath } = deps;
   const chipOf = typeof deps.scopeSyncChip === 'function' ? deps.scopeSyncChip : () => '';
-  // Whether the service runs but does not serve this user (the page knows).
-  const refused = typeof deps.refused === 'function' ? deps.refused : () => false;
+  // A few words for why the service cannot be used (the page knows).
+  const downWord = typeof deps.downWord === 'function' ? deps.downWord : () => '서비스 연결 끊김';
   const $ = (id) => document.getElementById(id);
   const el = {
     scope: $('d-scope'), refresh: $('d-refresh'), count: $('d-exclusion-count'), input: $('d-exclusion-input'),
@@ -337,7 +337,7 @@ function create(deps) {
     if (!E.ready) return E.failed ? '제외 설정을 확인하지 못해 후보를 조회하지 않았습니다' : '제외 경로 설정을 불러오는 중…';
     if (E.saving) return '기존 제외값 유지 · 새 제외 설정을 저장하는 중…';
     if (state.conn === 'down') {
-      return (refused() ? '서비스가 이 사용자를 받지 않음' : '서비스 연결 끊김') + ' · 이전 후보는 최신 여부를 확인할 수 없습니다';
+      return downWord() + ' · 이전 후보는 최신 여부를 확인할 수 없습니다';
     }
     if (D.error) return '후보를 불러오지 못했습니다 · ' + D.error;
     if (D.stale && !D.busy) return '변경된 후보를 다시 확인해야 합니다';

@@ -38,13 +38,33 @@ export function unreachableHTML(text) {
 // not serve this user (another user owns it, or it waits for its owner).
 const REFUSED = '서비스는 실행 중이지만';
 
+// How it begins its text when the installed service answers this user but
+// waits (for its owner's desktop session, or for its worker to start).
+const WAITING = '서비스는 실행 중이며';
+
+const reasonOf = (text) => String(text ?? '').replace(/^service_unavailable:\s*/, '');
+
 export function refusedText(text) {
-  return String(text ?? '').replace(/^service_unavailable:\s*/, '').startsWith(REFUSED);
+  return reasonOf(text).startsWith(REFUSED);
+}
+
+export function waitingText(text) {
+  return reasonOf(text).startsWith(WAITING);
+}
+
+// A status line's few words for why the service cannot be used now.
+export function downWord(text) {
+  if (waitingText(text)) return '서비스가 소유자의 화면 로그인이나 작업 준비를 기다림';
+  return refusedText(text) ? '서비스가 이 사용자를 받지 않음' : '서비스 연결 끊김';
 }
 
 // The title and line of a window's box that says the service cannot be
-// used, for the shell's text of the latest failed call.
+// used, for the shell's text of the latest failed call. `refused`: the
+// service runs (the shell's text says what it does instead of serving).
 export function unreachableTitle(text) {
+  if (waitingText(text)) {
+    return { refused: true, title: '보르나파일 서비스가 준비되기를 기다리고 있습니다', line: '준비되는 대로 자동으로 연결합니다.' };
+  }
   return refusedText(text)
     ? { refused: true, title: '보르나파일 서비스가 이 사용자의 연결을 받지 않습니다', line: '받아 주는 대로 자동으로 연결합니다.' }
     : { refused: false, title: '보르나파일 서비스에 연결할 수 없습니다', line: '자동으로 다시 연결합니다.' };
@@ -282,8 +302,9 @@ export function makeView(S) {
     let h;
     if (S.conn === 'ok') h = '<span class="dot"></span><span>빠른 검색 정상</span>';
     else if (S.conn === 'down') {
-      h = '<span class="dot down"></span><span class="warn">' +
-        (refusedText(S.downWhy) ? '서비스가 이 사용자를 받지 않음 · 다시 확인하는 중' : '서비스 연결 끊김 · 다시 연결하는 중') + '</span>';
+      const runs = refusedText(S.downWhy) || waitingText(S.downWhy);
+      h = '<span class="dot down"></span><span class="warn">' + downWord(S.downWhy) +
+        (runs ? ' · 다시 확인하는 중' : ' · 다시 연결하는 중') + '</span>';
     }
     else h = '<span class="dot wait"></span><span>서비스에 연결하는 중</span>';
     if (S.conn === 'ok' && S.statusErr) {

@@ -58,6 +58,42 @@ TEST_F(EngineClientTest, FailedReplyResolvesAndKeepsTheConnection) {
   EXPECT_EQ(pool.idle_count(), 1u);
 }
 
+// The service answers this user but waits (for its owner's desktop session,
+// or for its worker): the call fails as an unreachable service does, in
+// words that say so and what the user can do.
+TEST_F(EngineClientTest, AServiceThatWaitsIsToldInWords) {
+  auto frame = [](std::string_view payload) {
+    const auto header = protocol::encode_frame_header(uint32_t(payload.size()));
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(payload);
+  };
+  const std::string me = "이 사용자(uid " + std::to_string(::geteuid());
+  struct Row {
+    const char* message;
+    const char* words;
+  };
+  const Row rows[] = {
+      {"collection_waiting: owner login/limited token required", "화면에서 이 사용자로 로그인하면"},
+      {"worker starting", "색인 작업을 시작하는 중"},
+  };
+  ConnectionPool pool;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    server_->raw_next_reply(frame(std::string(R"({"id":1,"ok":false,"generation":0,"code":"collection_waiting","message":")") +
+                                  row.message + "\"}"));
+    auto reply = call(pool);
+    ASSERT_FALSE(reply);
+    const std::string text = reply.error();
+    EXPECT_TRUE(text.starts_with("service_unavailable: " + std::string(waiting_service_lead))) << text;
+    for (const std::string& words : {me, std::string(row.words), std::string("자동으로 연결됩니다")})
+      EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+    for (const char* raw : {"collection_waiting", "owner login", "worker starting"})
+      EXPECT_EQ(text.find(raw), std::string::npos) << raw << "\n" << text;
+  }
+  // Once it serves, the next call is answered.
+  auto next = call(pool);
+  ASSERT_TRUE(next) << next.error();
+}
+
 // A service that closes idle connections: the pool sees the hang-up before
 // reuse and opens a fresh one; the caller never sees a failure.
 TEST_F(EngineClientTest, ConnectionClosedByTheServerIsNotReused) {

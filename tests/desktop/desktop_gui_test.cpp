@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "platform/captured_run.h"
 #include "platform/local_socket.h"
 #include "tests/desktop/desktop_program.h"
+#include "transport/frame_io.h"
 
 namespace vorna::testing {
 namespace {
@@ -243,11 +246,13 @@ size_t log_lines_with(const DesktopWorld& world, const std::string& text) {
 }
 
 // The installed service runs, but its socket does not admit this user: it
-// serves another user, then waits for an owner. Every window says so in
-// words (no system error, no start command), the boxes follow the latest
-// status poll without a retry, and the log records each change once, not
-// each poll. The program runs as nobody in a mount namespace of its own
-// whose /run is the test's folder, so the refusing socket is the test's.
+// serves another user, then waits for an owner; then it admits this user,
+// its owner, and answers that it waits for the owner's desktop session.
+// Every window says so in words (no system error, no start command, no
+// service code), the boxes follow the latest status poll without a retry,
+// and the log records each change once, not each poll. The program runs as
+// nobody in a mount namespace of its own whose /run is the test's folder, so
+// the refusing socket is the test's.
 TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
   constexpr uint32_t nobody = 65534;
@@ -308,10 +313,55 @@ TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll
   EXPECT_NE(text("diag", true).find("이 사용자는 받지 않음"), std::string::npos) << text("diag", true);
   EXPECT_EQ(text("diag", true).find("os error"), std::string::npos) << text("diag", true);
 
-  // Three reasons, each logged once; the polls between added nothing.
+  // Then it admits this user, its owner, but waits for the owner's desktop
+  // session: it answers every request so, and every window says it in words.
+  ASSERT_TRUE(socket->set_extra_uid(nobody).has_value());
+  std::jthread answering([&socket](std::stop_token stop) {
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> served;
+    while (!stop.stop_requested()) {
+      auto client = socket->accept_client(100ms);
+      if (!client) break;
+      if (!*client) continue;
+      served.emplace_back([&done, fd = std::move((*client)->socket)] {
+        transport::FrameOptions options;
+        options.stop = &done;
+        for (;;) {
+          auto request = transport::read_frame(fd, 1 << 20, options);
+          if (!request) return;
+          const json asked = json::parse(std::string(reinterpret_cast<const char*>(request->data()), request->size()));
+          const std::string reply = json{{"id", asked["id"]},
+                                         {"ok", false},
+                                         {"generation", 0},
+                                         {"code", "collection_waiting"},
+                                         {"message", "collection_waiting: owner login/limited token required"}}
+                                        .dump();
+          if (!transport::write_frame(fd, std::as_bytes(std::span(reply)), options)) return;
+        }
+      });
+    }
+    done = true;
+  });
+  ASSERT_TRUE(shows("diag", "준비를 기다림", true)) << text("diag", true);
+  ASSERT_TRUE(shows("d-band", "서비스가 소유자의 화면 로그인이나 작업 준비를 기다림")) << text("d-band");
+  world.js("document.getElementById('mode-search').click(); return null;");
+  ASSERT_TRUE(shows("s-state", "화면에서 이 사용자로 로그인하면")) << text("s-state");
+  const std::string waiting = text("s-state") + text("diag", true);
+  for (const std::string words : {"보르나파일 서비스가 준비되기를 기다리고 있습니다", "이 사용자(uid 65534",
+                                  "자동으로 연결됩니다"}) {
+    EXPECT_NE(waiting.find(words), std::string::npos) << words << "\n" << waiting;
+  }
+  for (const std::string words : {"collection_waiting", "owner login", "요청을 처리하지 못했습니다", "연결을 받지 않습니다",
+                                  "systemctl"}) {
+    EXPECT_EQ(waiting.find(words), std::string::npos) << words << "\n" << waiting;
+  }
+  EXPECT_NE(text("status").find("서비스가 소유자의 화면 로그인이나 작업 준비를 기다림"), std::string::npos) << text("status");
+
+  // Four reasons, each logged once; the polls between added nothing.
   EXPECT_EQ(log_lines_with(world, "서비스에 닿지 못함: "), 1u);
-  EXPECT_EQ(log_lines_with(world, "서비스에 닿지 못하는 까닭이 바뀜: "), 2u);
-  EXPECT_LE(log_lines_with(world, "engine status "), 3u);
+  EXPECT_EQ(log_lines_with(world, "서비스에 닿지 못하는 까닭이 바뀜: "), 3u);
+  EXPECT_EQ(log_lines_with(world, "서비스에 닿지 못하는 까닭이 바뀜: 서비스는 실행 중이며"), 1u);
+  EXPECT_LE(log_lines_with(world, "engine status "), 4u);
   EXPECT_EQ(world.js("return window.__faults;"), json::array());
 }
 
