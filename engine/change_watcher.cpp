@@ -19,6 +19,7 @@
 
 #include "engine/collect.h"
 #include "engine/held_folders.h"
+#include "engine/move_reading.h"
 #include "engine/watch_tree.h"
 #include "platform/dir_list.h"
 #include "platform/thread.h"
@@ -374,6 +375,7 @@ class Translator {
         case WatchKind::deleted:
         case WatchKind::self_deleted:
         case WatchKind::ignored:
+        case WatchKind::moved_self:
         case WatchKind::other:
           break;
         default:
@@ -387,10 +389,21 @@ class Translator {
         forget_passed_owed();
         if (s_.owed.size() > ChangeWatcher::slice_events / 2) pay_owed(lock);
       }
-      if (r.kind == WatchKind::moved_from && is_exchange(records, i) && !round_trip(records[i], records[i + 2])) {
-        exchange(records[i], records[i + 1], records[i + 2]);
-        i += 3;
-        continue;
+      mover_.reset();
+      if (r.kind == WatchKind::moved_from) {
+        if (const auto m = moves_between(records, i)) {
+          const MoveReading how = read_moves(records, *m);
+          if (how == MoveReading::exchange ||
+              (how == MoveReading::undecided && !round_trip(records[i], records[m->second_from]))) {
+            exchange(records, *m);
+            i = m->end - 1;
+            continue;
+          }
+        }
+        if (i + 1 < records.size() && records[i + 1].kind == WatchKind::moved_to &&
+            records[i + 1].cookie == r.cookie) {
+          if (const size_t self = mover_record(records, i + 1); self != no_record) mover_ = records[self].wd;
+        }
       }
       switch (r.kind) {
         case WatchKind::overflow:
@@ -428,6 +441,7 @@ class Translator {
             drop(gone);
           }
           continue;
+        case WatchKind::moved_self:  // read with the move it ends
         case WatchKind::other:
           continue;
         default:
@@ -511,13 +525,20 @@ class Translator {
         pending_cookie_ = r.cookie;
         pending_from_ = std::move(path);
         pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
-        // A folder watched here since the last hand-over, or filed at this
-        // name in place of another, may have been found on disk after this
-        // record was queued: it may be the one that came after the one that
-        // left. The folder filed here before is the one that left, even when
-        // it is back by now (moved away and back): the records say where it goes.
-        if (pending_node_ != WatchTree::none &&
-            (s_.tree.took_name(pending_node_) || s_.is_fresh(s_.tree.wd(pending_node_)))) {
+        if (r.is_dir && mover_) {
+          // The folder that made the move said so itself: wherever the
+          // table has it, that one moves.
+          if (pending_node_ != WatchTree::none) s_.tree.forget_took_name(pending_node_);
+          pending_node_ = s_.tree.by_wd(*mover_);
+          if (pending_node_ != WatchTree::none && !s_.tree.alive(pending_node_)) pending_node_ = WatchTree::none;
+        } else if (pending_node_ != WatchTree::none &&
+                   (s_.tree.took_name(pending_node_) || s_.is_fresh(s_.tree.wd(pending_node_)))) {
+          // Without that record: a folder watched here since the last
+          // hand-over, or filed at this name in place of another, may have
+          // been found on disk after this record was queued: it may be the
+          // one that came after the one that left. The folder filed here
+          // before is the one that left, even when it is back by now (moved
+          // away and back): the records say where it goes.
           s_.tree.forget_took_name(pending_node_);
           if (still_there(folder, folder_path, r.name, pending_node_)) pending_node_ = WatchTree::none;
         }
@@ -575,19 +596,6 @@ class Translator {
     }
   }
 
-  // Whether records[i..i+3] are the two moves of one exchange rename
-  // (renameat2 RENAME_EXCHANGE): a moved to b, then b moved to a, each
-  // with its own cookie. Read as two moves, the second would take the
-  // folder of the first for the one that left b.
-  static bool is_exchange(const std::vector<WatchRecord>& rs, size_t i) {
-    if (i + 3 >= rs.size()) return false;
-    const WatchRecord &a = rs[i], &b = rs[i + 1], &c = rs[i + 2], &d = rs[i + 3];
-    return b.kind == WatchKind::moved_to && b.cookie == a.cookie && c.kind == WatchKind::moved_from &&
-           d.kind == WatchKind::moved_to && d.cookie == c.cookie && c.cookie != a.cookie &&
-           c.wd == b.wd && c.name == b.name && d.wd == a.wd && d.name == a.name && !a.name.empty() &&
-           !b.name.empty();
-  }
-
   // Whether the four records that look like an exchange of `a` and `b`
   // (`c` the entry leaving `b`) are a folder moved away and back: the table
   // holds a folder at `a` and none at `b`, and that folder is at `a` on
@@ -609,11 +617,13 @@ class Translator {
     return id && s_.tree.identity_is(went, id->inode, id->birth_time);
   }
 
-  // The entry at `a` went to `b` and the one at `b` (`c`, as it left) came
-  // to `a`. Both names now hold another entry, reported as Added at each;
-  // their folders swap places in the table and are confirmed on disk.
-  void exchange(const WatchRecord& a, const WatchRecord& b, const WatchRecord& c) {
+  // The entry at `a` went to `b` and the one at `b` came to `a` (the two
+  // moves `m` of `records`). Told as three renames through a stand-in
+  // name, as a swap by hand would be; their folders swap places in the
+  // table, are neither listed nor watched again, and are confirmed on disk.
+  void exchange(const std::vector<WatchRecord>& records, const MovesBetween& m) {
     finish_pending();
+    const WatchRecord &a = records[m.first_from], &b = records[m.first_to], &c = records[m.second_from];
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
     if (fa == WatchTree::none || fb == WatchTree::none) {
       // One side's folder is no longer watched: as an entry that left and
@@ -634,12 +644,33 @@ class Translator {
     std::string pa, pb;
     s_.tree.append_path(fa, pa);
     s_.tree.append_path(fb, pb);
-    const std::string a_path = pa.empty() ? std::string(a.name) : pa + "/" + std::string(a.name);
-    const std::string b_path = pb.empty() ? std::string(b.name) : pb + "/" + std::string(b.name);
-    out_.put<ev::Added>(b_path);
-    out_.put<ev::Added>(a_path);
-    const uint32_t went = a.is_dir ? s_.tree.child(fa, a.name) : WatchTree::none;
-    const uint32_t came = c.is_dir ? s_.tree.child(fb, b.name) : WatchTree::none;
+    const auto join = [](const std::string& parent, std::string_view name) {
+      std::string p = parent;
+      if (!p.empty()) p.push_back('/');
+      p.append(name);
+      return p;
+    };
+    const std::string a_path = join(pa, a.name), b_path = join(pb, b.name);
+    std::string stand_in = join(pa, watch_event::exchange_stand_in);
+    out_.put<ev::Renamed>(a_path, stand_in);
+    out_.put<ev::Renamed>(b_path, a_path);
+    out_.put<ev::Renamed>(std::move(stand_in), b_path);
+    // The folders that made the moves, as their own records name them;
+    // without one, the folder filed at the name it left when that has no
+    // watch to report with, or when neither move was reported so (a
+    // source that does not report them).
+    const bool undecided = m.first_self == no_record && m.second_self == no_record;
+    const auto mover = [&](size_t self, const WatchRecord& left, uint32_t parent) {
+      if (!left.is_dir) return WatchTree::none;
+      if (self != no_record) {
+        const uint32_t node = s_.tree.by_wd(records[self].wd);
+        return node != WatchTree::none && s_.tree.alive(node) ? node : WatchTree::none;
+      }
+      const uint32_t at = s_.tree.child(parent, left.name);
+      return at != WatchTree::none && (undecided || s_.tree.wd(at) < 0) ? at : WatchTree::none;
+    };
+    const uint32_t went = mover(m.first_self, a, fa);
+    const uint32_t came = mover(m.second_self, c, fb);
     if (went != WatchTree::none) s_.tree.detach(went);
     if (came != WatchTree::none) s_.tree.detach(came);
     if (went != WatchTree::none) {
@@ -839,6 +870,7 @@ class Translator {
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
   bool tell_now_ = false;                // removals are told at once, not owed
+  std::optional<int32_t> mover_;         // the watch of the folder that made the move read now, when it said
   size_t record_ = 1;                    // the record being translated, counted from 1
   size_t told_record_ = 0;               // the last removal told at once: at which record,
   uint32_t told_folder_ = WatchTree::none;  // in which folder,
@@ -860,7 +892,7 @@ struct Children final : platform::EntrySink {
   }
 };
 
-// The two records of one rename are queued one after the other, and a read
+// The records of one rename are queued one after the other, and a read
 // can land between them. Read apart, the move would be a removal and an
 // addition, and a folder moved that way would lose its watches' place in
 // the table. So a read that ends in a move's first record is joined to
@@ -871,8 +903,12 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
                                                            std::deque<std::string>& names) {
   constexpr int tries = 10;
   constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's second record may lag
+  // A folder's move also ends in the folder's own record of it, which
+  // names the folder that moved (see engine/move_reading.h).
   const auto ends_in_move = [&] {
-    return !records.empty() && records.back().kind == WatchKind::moved_from && !records.back().name.empty();
+    if (records.empty() || records.back().name.empty()) return false;
+    const WatchRecord& last = records.back();
+    return last.kind == WatchKind::moved_from || (last.kind == WatchKind::moved_to && last.is_dir);
   };
   const auto own_names = [&](size_t from) {
     for (size_t i = from; i < records.size(); ++i) {

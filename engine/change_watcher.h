@@ -38,6 +38,11 @@ struct Renamed {
   std::string from, to;
   bool operator==(const Renamed&) const = default;
 };
+// An exchange of two entries (renameat2 with RENAME_EXCHANGE) of `a` and
+// `b` comes as three Renamed: `a` to this stand-in name in a's folder, `b`
+// to `a`, the stand-in to `b`. No entry can have this name (it holds a NUL
+// byte), so the renames name the entries that traded places and nothing else.
+inline constexpr std::string_view exchange_stand_in{"\0exchanged", 10};
 // A folder whose attributes or owner changed: it may have become readable
 // (or unreadable), so the folder itself must be listed again, not only its
 // parent. Comes after the folder's Modified.
