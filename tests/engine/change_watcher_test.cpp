@@ -965,6 +965,48 @@ TEST(ChangeWatcher, AnExchangeFollowedByAMoveKeepsBothFoldersWatched) {
   EXPECT_TRUE(f.script->removed.empty());
 }
 
+TEST(ChangeWatcher, ExchangesAndRoundTripsReadTogetherFileEachFolderWhereTheRecordsSay) {
+  // renameat2(q/a, q/b, RENAME_EXCHANGE); mv q/b q/tmp; mv q/tmp q/b, twice,
+  // all read at once after the disk has moved on: the round trip of q/b
+  // looks like an exchange of b and tmp, and the disk has A at a again
+  // when it is read. Each folder's own record of its moves tells.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in"}) make_dir(r + d);
+  Fake f;
+  f.start(r);
+  walk_like_collection(*f.watcher, r);
+  const int32_t q = f.script->wd_of(r + "/q"), a = f.script->wd_of(r + "/q/a"), b = f.script->wd_of(r + "/q/b");
+  const int32_t a_in = f.script->wd_of(r + "/q/a/in");
+  std::vector<Rec> records;
+  uint32_t cookie = 40;
+  int32_t at_a = a, at_b = b;  // which folder each name holds
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/q/a").c_str(), AT_FDCWD, (r + "/q/b").c_str(), RENAME_EXCHANGE), 0);
+    move(r + "/q/b", r + "/q/tmp");
+    move(r + "/q/tmp", r + "/q/b");
+    for (const Rec& x : {from(q, "a", cookie, true), to(q, "b", cookie, true), rec(at_a, WatchKind::moved_self, "", true),
+                         from(q, "b", cookie + 1, true), to(q, "a", cookie + 1, true),
+                         rec(at_b, WatchKind::moved_self, "", true)}) {
+      records.push_back(x);
+    }
+    std::swap(at_a, at_b);
+    for (const Rec& x : {from(q, "b", cookie + 2, true), to(q, "tmp", cookie + 2, true),
+                         rec(at_b, WatchKind::moved_self, "", true), from(q, "tmp", cookie + 3, true),
+                         to(q, "b", cookie + 3, true), rec(at_b, WatchKind::moved_self, "", true)}) {
+      records.push_back(x);
+    }
+    cookie += 4;
+  }
+  f.run({{records}});
+  ASSERT_EQ(f.script->wd_of(r + "/q/a"), a);
+  // Followed where they are: A's folder below a, B's below b.
+  EXPECT_EQ(flat(f.run({{{rec(a_in, WatchKind::created, "late"), rec(b, WatchKind::created, "late")}}})),
+            (std::vector<WatchEvent>{Added{"q/a/in/late"}, Added{"q/b/late"}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_TRUE(f.script->removed.empty());
+}
+
 TEST(ChangeWatcher, AMovedFolderNotFoundAtItsNewNameIsReplacedByTheOneThere) {
   // The table holds X at "X", but what left "X" for "W" was another folder
   // (X itself went away with events the watch never saw): confirmed by its
