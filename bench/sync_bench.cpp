@@ -20,6 +20,9 @@
 //   a folder moved away and back R times, at several subtree sizes
 //                                     -> the watch thread's processor time per
 //                                        round trip does not grow with the size
+//   two such folders exchanged and back R times (renameat2 RENAME_EXCHANGE)
+//                                     -> the same, and about what a round trip
+//                                        of renames costs
 // A scenario that never completes ends at --timeout S (default 30) and
 // prints "not found within S s".
 //
@@ -77,7 +80,8 @@ constexpr const char* usage =
     "  --names-depth D     folders of the chain of 255-byte names (default 400)\n"
     "  --round-trips R     moves away and back of the round-trip case (default 1000)\n"
     "  --only CASES        these cases only, comma-separated: single, burst, idle, newdir, many,\n"
-    "                      rewrites, resident, deep, deepnames, movein, roundtrip (default: all)\n"
+    "                      rewrites, resident, deep, deepnames, movein, roundtrip, exchange\n"
+    "                      (default: all)\n"
     "The trees are built afresh below $TMPDIR.\n";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -201,13 +205,8 @@ void remove_at(int dir_fd, const char* name) {
 }
 
 
-// A folder with `groups` × 20 × x/y folders below (81 per group), moved
-// away and back `trips` times; then a file elsewhere. Prints the watch
-// thread's processor time per round trip and when the file was listed.
-void round_trips(service::WorkerState& state, const std::string& tree, int groups, int trips, double timeout_ms) {
-  const std::string top = tree + "zqpub" + std::to_string(groups) + "/";
-  const std::string big = top + "big", away = top + "big2";
-  ::mkdir(top.c_str(), 0755);
+// `groups` × 20 × x/y folders below `big` (81 per group); returns how many.
+int make_round_trip_tree(const std::string& big, int groups) {
   ::mkdir(big.c_str(), 0755);
   int folders = 0;
   for (int g = 0; g < groups; ++g) {
@@ -222,22 +221,46 @@ void round_trips(service::WorkerState& state, const std::string& tree, int group
       folders += 3;
     }
   }
+  return folders;
+}
+
+// A folder with `groups` × 20 × x/y folders below, moved away and back
+// `trips` times; or, with `exchange`, two such folders exchanged and
+// exchanged back (renameat2 RENAME_EXCHANGE) `trips` times. Then a file
+// elsewhere. Prints the watch thread's processor time per round trip and
+// when the file was listed.
+void round_trips(service::WorkerState& state, const std::string& tree, int groups, int trips, double timeout_ms,
+                 bool exchange) {
+  const std::string top = tree + (exchange ? "zqswap" : "zqpub") + std::to_string(groups) + "/";
+  const std::string big = top + "big", away = top + "big2";
+  ::mkdir(top.c_str(), 0755);
+  const int folders = make_round_trip_tree(big, groups);
+  if (exchange) make_round_trip_tree(away, groups);
   settle(state, timeout_ms);
   const double cpu0 = bench::threads_cpu_ms("vorna-watch");
   auto t = Clock::now();
   for (int i = 0; i < trips; ++i) {
-    if (::rename(big.c_str(), away.c_str()) != 0 || ::rename(away.c_str(), big.c_str()) != 0) std::perror("rename");
+    bool ok = true;
+    if (exchange) {
+      for (int k = 0; k < 2 && ok; ++k) {
+        ok = ::renameat2(AT_FDCWD, big.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE) == 0;
+      }
+    } else {
+      ok = ::rename(big.c_str(), away.c_str()) == 0 && ::rename(away.c_str(), big.c_str()) == 0;
+    }
+    if (!ok) std::perror("rename");
   }
   const double moved_ms = ms_since(t);
-  const std::string name = "zqafterroundtrips" + std::to_string(groups);
+  const std::string name = std::string(exchange ? "zqafterexchanges" : "zqafterroundtrips") + std::to_string(groups);
   t = Clock::now();
   touch(tree + name);
   const double listed = until_listed(state, name, 1, t, timeout_ms);
   const double cpu1 = bench::threads_cpu_ms("vorna-watch");
-  std::printf("%d round trips of a folder with %d folders below: made in %.0f ms; a file made after them listed "
+  std::printf("%d %s of %s with %d folders below: made in %.0f ms; a file made after them listed "
               "after %s%s; watch thread %.3f ms of processor time per round trip\n",
-              trips, folders, moved_ms, listed_text(listed, timeout_ms).c_str(),
-              listed < 0 ? sync_text(state).c_str() : "", (cpu1 - cpu0) / trips);
+              trips, exchange ? "exchanges and back" : "round trips", exchange ? "two folders" : "a folder", folders,
+              moved_ms, listed_text(listed, timeout_ms).c_str(), listed < 0 ? sync_text(state).c_str() : "",
+              (cpu1 - cpu0) / trips);
   std::fflush(stdout);
 }
 
@@ -334,7 +357,10 @@ int main(int argc, char** argv) {
   // First, while the volume is quiet: a folder moved away and back, at
   // three sizes of its subtree.
   if (runs("roundtrip")) {
-    for (const int groups : {10, 40, 160}) round_trips(*w.state(), tree, groups, trips, timeout_ms);
+    for (const int groups : {10, 40, 160}) round_trips(*w.state(), tree, groups, trips, timeout_ms, false);
+  }
+  if (runs("exchange")) {
+    for (const int groups : {10, 40, 160}) round_trips(*w.state(), tree, groups, trips, timeout_ms, true);
   }
 
   if (runs("single")) {

@@ -19,6 +19,8 @@
 
 #include "engine/collect.h"
 #include "engine/held_folders.h"
+#include "engine/move_reading.h"
+#include "engine/owed_removals.h"
 #include "engine/watch_tree.h"
 #include "platform/dir_list.h"
 #include "platform/thread.h"
@@ -28,10 +30,6 @@ namespace vorna::engine {
 using platform::WatchKind;
 using platform::WatchRecord;
 namespace ev = watch_event;
-
-// Folders reported deleted this close one after another are a tree being
-// removed (see Shared::owed).
-constexpr std::chrono::steady_clock::duration removal_burst = std::chrono::milliseconds(100);
 
 struct ChangeWatcher::Shared {
   Shared(std::string root, std::unique_ptr<platform::WatchSource> src, int32_t root_wd)
@@ -98,30 +96,8 @@ struct ChangeWatcher::Shared {
   std::vector<int32_t> fresh;
   std::unordered_set<int32_t> fresh_set;
 
-  // Removals of entries in folders below the root, not told yet: the
-  // watch thread's own, under table_mu. A folder's path is as long as the
-  // folder is deep, and a tree removed deepest first (rm -r) removes each
-  // folder right after what it held: a folder removed while its entries'
-  // removals are owed takes them along into its own, so removing a chain
-  // costs a path per told removal, not one per folder as deep as it lay.
-  // They are told, with their folder's path as it is then, before any
-  // record that may move or file folders is read (so that a path is never
-  // one the folder got later), when a read brings anything else, and when
-  // no more removals follow at once (see Translator::translate).
-  struct Owed {
-    uint32_t folder;
-    std::string name;
-  };
-  std::vector<Owed> owed;  // in arrival order; an entry whose folder was dropped is passed over
-  std::unordered_map<uint32_t, uint32_t> owed_in;  // folder -> its entries in `owed`
-  // The watch whose folder was last reported deleted (self_deleted): its
-  // end (ignored) may come in the next read.
-  int32_t self_deleted = -1;
-  bool folder_deleted = false;  // a read since removals were last settled reported a folder deleted
-  // When a folder was last reported deleted, and whether the one before
-  // came within removal_burst of it: a tree being removed, not one rmdir.
-  std::chrono::steady_clock::time_point folder_deleted_at{};
-  bool folders_deleted_in_a_row = false;
+  // Removals read and not told yet: the watch thread's own, under table_mu.
+  OwedRemovals owed;
   void note_fresh(int32_t wd) {
     if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
   }
@@ -360,7 +336,7 @@ class Translator {
 
   // Returns false when the watch must end (an Error was appended). With
   // `carry`, the removals still owed after a read of nothing but removals
-  // stay owed (see Shared::owed): the caller reads on at once, and settles
+  // stay owed (engine/owed_removals.h): the caller reads on at once, and settles
   // them (settle()) when no more follow.
   bool translate(const std::vector<WatchRecord>& records, bool carry = false) {
     std::unique_lock lock(s_.table_mu);
@@ -374,6 +350,7 @@ class Translator {
         case WatchKind::deleted:
         case WatchKind::self_deleted:
         case WatchKind::ignored:
+        case WatchKind::moved_self:
         case WatchKind::other:
           break;
         default:
@@ -384,13 +361,24 @@ class Translator {
           if (r.kind == WatchKind::moved_from || r.kind == WatchKind::moved_to || r.is_dir) pay_owed(lock);
       }
       if (s_.owed.size() > ChangeWatcher::slice_events) {
-        forget_passed_owed();
+        s_.owed.forget_gone(s_.tree);
         if (s_.owed.size() > ChangeWatcher::slice_events / 2) pay_owed(lock);
       }
-      if (r.kind == WatchKind::moved_from && is_exchange(records, i) && !round_trip(records[i], records[i + 2])) {
-        exchange(records[i], records[i + 1], records[i + 2]);
-        i += 3;
-        continue;
+      mover_.reset();
+      if (r.kind == WatchKind::moved_from) {
+        if (const auto m = moves_between(records, i)) {
+          const MoveReading how = read_moves(records, *m);
+          if (how == MoveReading::exchange ||
+              (how == MoveReading::undecided && !round_trip(records[i], records[m->second_from]))) {
+            exchange(records, *m);
+            i = m->end - 1;
+            continue;
+          }
+        }
+        if (i + 1 < records.size() && records[i + 1].kind == WatchKind::moved_to &&
+            records[i + 1].cookie == r.cookie) {
+          if (const size_t self = mover_record(records, i + 1); self != no_record) mover_ = records[self].wd;
+        }
       }
       switch (r.kind) {
         case WatchKind::overflow:
@@ -410,13 +398,7 @@ class Translator {
             break;
           }
           if (r.kind == WatchKind::self_deleted) {
-            s_.self_deleted = r.wd;
-            s_.folder_deleted = true;
-            {
-              const auto now = std::chrono::steady_clock::now();
-              s_.folders_deleted_in_a_row = now - s_.folder_deleted_at < removal_burst;
-              s_.folder_deleted_at = now;
-            }
+            s_.owed.folder_deleted(r.wd, std::chrono::steady_clock::now());
             continue;
           }
           // A folder below whose watch is gone: it was deleted (its parent
@@ -424,10 +406,11 @@ class Translator {
           // and what is below. Only a deleted one can take the removals
           // owed in it along into its own.
           if (const uint32_t gone = s_.tree.by_wd(r.wd); gone != WatchTree::none) {
-            if (r.wd != s_.self_deleted) pay_owed(lock);
+            if (!s_.owed.deleted_itself(r.wd)) pay_owed(lock);
             drop(gone);
           }
           continue;
+        case WatchKind::moved_self:  // read with the move it ends
         case WatchKind::other:
           continue;
         default:
@@ -439,11 +422,10 @@ class Translator {
     finish_pending();
     if (!go_on) {
       s_.owed.clear();  // the watch ends: its next start collects the volume again
-      s_.owed_in.clear();
     } else if (!carry || !removals_only || !new_folders_.empty()) {
       pay_owed(lock);  // (new folders are listed next, which files folders)
     }
-    forget_passed_owed();  // before their node ids are handed out again
+    s_.owed.forget_gone(s_.tree);  // before their node ids are handed out again
     s_.remove_dropped();
     s_.tree.recycle();
     return go_on;
@@ -511,13 +493,20 @@ class Translator {
         pending_cookie_ = r.cookie;
         pending_from_ = std::move(path);
         pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
-        // A folder watched here since the last hand-over, or filed at this
-        // name in place of another, may have been found on disk after this
-        // record was queued: it may be the one that came after the one that
-        // left. The folder filed here before is the one that left, even when
-        // it is back by now (moved away and back): the records say where it goes.
-        if (pending_node_ != WatchTree::none &&
-            (s_.tree.took_name(pending_node_) || s_.is_fresh(s_.tree.wd(pending_node_)))) {
+        if (r.is_dir && mover_) {
+          // The folder that made the move said so itself: wherever the
+          // table has it, that one moves.
+          if (pending_node_ != WatchTree::none) s_.tree.forget_took_name(pending_node_);
+          pending_node_ = s_.tree.by_wd(*mover_);
+          if (pending_node_ != WatchTree::none && !s_.tree.alive(pending_node_)) pending_node_ = WatchTree::none;
+        } else if (pending_node_ != WatchTree::none &&
+                   (s_.tree.took_name(pending_node_) || s_.is_fresh(s_.tree.wd(pending_node_)))) {
+          // Without that record: a folder watched here since the last
+          // hand-over, or filed at this name in place of another, may have
+          // been found on disk after this record was queued: it may be the
+          // one that came after the one that left. The folder filed here
+          // before is the one that left, even when it is back by now (moved
+          // away and back): the records say where it goes.
           s_.tree.forget_took_name(pending_node_);
           if (still_there(folder, folder_path, r.name, pending_node_)) pending_node_ = WatchTree::none;
         }
@@ -575,19 +564,6 @@ class Translator {
     }
   }
 
-  // Whether records[i..i+3] are the two moves of one exchange rename
-  // (renameat2 RENAME_EXCHANGE): a moved to b, then b moved to a, each
-  // with its own cookie. Read as two moves, the second would take the
-  // folder of the first for the one that left b.
-  static bool is_exchange(const std::vector<WatchRecord>& rs, size_t i) {
-    if (i + 3 >= rs.size()) return false;
-    const WatchRecord &a = rs[i], &b = rs[i + 1], &c = rs[i + 2], &d = rs[i + 3];
-    return b.kind == WatchKind::moved_to && b.cookie == a.cookie && c.kind == WatchKind::moved_from &&
-           d.kind == WatchKind::moved_to && d.cookie == c.cookie && c.cookie != a.cookie &&
-           c.wd == b.wd && c.name == b.name && d.wd == a.wd && d.name == a.name && !a.name.empty() &&
-           !b.name.empty();
-  }
-
   // Whether the four records that look like an exchange of `a` and `b`
   // (`c` the entry leaving `b`) are a folder moved away and back: the table
   // holds a folder at `a` and none at `b`, and that folder is at `a` on
@@ -609,11 +585,13 @@ class Translator {
     return id && s_.tree.identity_is(went, id->inode, id->birth_time);
   }
 
-  // The entry at `a` went to `b` and the one at `b` (`c`, as it left) came
-  // to `a`. Both names now hold another entry, reported as Added at each;
-  // their folders swap places in the table and are confirmed on disk.
-  void exchange(const WatchRecord& a, const WatchRecord& b, const WatchRecord& c) {
+  // The entry at `a` went to `b` and the one at `b` came to `a` (the two
+  // moves `m` of `records`). Told as three renames through a stand-in
+  // name, as a swap by hand would be; their folders swap places in the
+  // table, are neither listed nor watched again, and are confirmed on disk.
+  void exchange(const std::vector<WatchRecord>& records, const MovesBetween& m) {
     finish_pending();
+    const WatchRecord &a = records[m.first_from], &b = records[m.first_to], &c = records[m.second_from];
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
     if (fa == WatchTree::none || fb == WatchTree::none) {
       // One side's folder is no longer watched: as an entry that left and
@@ -634,12 +612,33 @@ class Translator {
     std::string pa, pb;
     s_.tree.append_path(fa, pa);
     s_.tree.append_path(fb, pb);
-    const std::string a_path = pa.empty() ? std::string(a.name) : pa + "/" + std::string(a.name);
-    const std::string b_path = pb.empty() ? std::string(b.name) : pb + "/" + std::string(b.name);
-    out_.put<ev::Added>(b_path);
-    out_.put<ev::Added>(a_path);
-    const uint32_t went = a.is_dir ? s_.tree.child(fa, a.name) : WatchTree::none;
-    const uint32_t came = c.is_dir ? s_.tree.child(fb, b.name) : WatchTree::none;
+    const auto join = [](const std::string& parent, std::string_view name) {
+      std::string p = parent;
+      if (!p.empty()) p.push_back('/');
+      p.append(name);
+      return p;
+    };
+    const std::string a_path = join(pa, a.name), b_path = join(pb, b.name);
+    std::string stand_in = join(pa, watch_event::exchange_stand_in);
+    out_.put<ev::Renamed>(a_path, stand_in);
+    out_.put<ev::Renamed>(b_path, a_path);
+    out_.put<ev::Renamed>(std::move(stand_in), b_path);
+    // The folders that made the moves, as their own records name them;
+    // without one, the folder filed at the name it left when that has no
+    // watch to report with, or when neither move was reported so (a
+    // source that does not report them).
+    const bool undecided = m.first_self == no_record && m.second_self == no_record;
+    const auto mover = [&](size_t self, const WatchRecord& left, uint32_t parent) {
+      if (!left.is_dir) return WatchTree::none;
+      if (self != no_record) {
+        const uint32_t node = s_.tree.by_wd(records[self].wd);
+        return node != WatchTree::none && s_.tree.alive(node) ? node : WatchTree::none;
+      }
+      const uint32_t at = s_.tree.child(parent, left.name);
+      return at != WatchTree::none && (undecided || s_.tree.wd(at) < 0) ? at : WatchTree::none;
+    };
+    const uint32_t went = mover(m.first_self, a, fa);
+    const uint32_t came = mover(m.second_self, c, fb);
     if (went != WatchTree::none) s_.tree.detach(went);
     if (came != WatchTree::none) s_.tree.detach(came);
     if (went != WatchTree::none) {
@@ -750,17 +749,16 @@ class Translator {
   void drop(uint32_t node) {
     if (node == WatchTree::none || !s_.tree.alive(node)) return;
     const uint32_t up = s_.tree.parent(node);
+    const bool owed = s_.owed.owed_anywhere();
     std::string name;
-    if (!s_.owed_in.empty()) name = s_.tree.name(node);
+    if (owed) name = s_.tree.name(node);
     dropped_nodes_.clear();
-    s_.tree.drop(node, s_.dropped, s_.owed_in.empty() ? nullptr : &dropped_nodes_);
-    bool took = false;
-    for (const uint32_t id : dropped_nodes_) took = s_.owed_in.erase(id) > 0 || took;
-    if (took && up != WatchTree::none) removed(up, name);
+    s_.tree.drop(node, s_.dropped, owed ? &dropped_nodes_ : nullptr);
+    if (s_.owed.take_along(dropped_nodes_) && up != WatchTree::none) removed(up, name);
     forget_dropped_pending();
   }
 
-  // The entry `name` removed from `folder`: owed (see Shared::owed), or
+  // The entry `name` removed from `folder`: owed (engine/owed_removals.h), or
   // told at once in the root, whose path costs nothing.
   void removed(uint32_t folder, std::string_view name) {
     if (!out_.wants_paths()) return;
@@ -778,21 +776,17 @@ class Translator {
       out_.put<ev::Removed>(std::move(path));
       return;
     }
-    // (A folder removed after its entries' removal was owed owes its own once.)
-    if (!s_.owed.empty() && s_.owed.back().folder == folder && s_.owed.back().name == name) return;
-    s_.owed.push_back({folder, std::string(name)});
-    ++s_.owed_in[folder];
+    s_.owed.owe(folder, name);
   }
 
   // Tells the removals owed, each with its folder's path now. Full slices
   // go to the sink on the way.
   void pay_owed(std::unique_lock<std::mutex>& lock) {
     if (s_.owed.empty()) return;
-    std::vector<ChangeWatcher::Shared::Owed> owed = std::exchange(s_.owed, {});
-    s_.owed_in.clear();
+    std::vector<OwedRemovals::Owed> owed = s_.owed.take();
     std::string folder_path, path;
     uint32_t at = WatchTree::none;
-    for (ChangeWatcher::Shared::Owed& o : owed) {
+    for (OwedRemovals::Owed& o : owed) {
       if (!out_.wants_paths()) break;                 // the volume is collected again
       if (!s_.tree.alive(o.folder)) continue;         // its folder's removal took it along
       if (out_.full()) hand_over(lock);               // (walking threads only file folders meanwhile)
@@ -806,11 +800,6 @@ class Translator {
       path.append(o.name);
       out_.put<ev::Removed>(std::move(path));
     }
-  }
-
-  // Drops the owed entries whose folder was dropped (taken along).
-  void forget_passed_owed() {
-    std::erase_if(s_.owed, [&](const ChangeWatcher::Shared::Owed& o) { return !s_.tree.alive(o.folder); });
   }
 
   // Hands the events so far to the sink, letting go of the table meanwhile.
@@ -839,6 +828,7 @@ class Translator {
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
   bool tell_now_ = false;                // removals are told at once, not owed
+  std::optional<int32_t> mover_;         // the watch of the folder that made the move read now, when it said
   size_t record_ = 1;                    // the record being translated, counted from 1
   size_t told_record_ = 0;               // the last removal told at once: at which record,
   uint32_t told_folder_ = WatchTree::none;  // in which folder,
@@ -860,7 +850,7 @@ struct Children final : platform::EntrySink {
   }
 };
 
-// The two records of one rename are queued one after the other, and a read
+// The records of one rename are queued one after the other, and a read
 // can land between them. Read apart, the move would be a removal and an
 // addition, and a folder moved that way would lose its watches' place in
 // the table. So a read that ends in a move's first record is joined to
@@ -871,8 +861,12 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
                                                            std::deque<std::string>& names) {
   constexpr int tries = 10;
   constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's second record may lag
+  // A folder's move also ends in the folder's own record of it, which
+  // names the folder that moved (see engine/move_reading.h).
   const auto ends_in_move = [&] {
-    return !records.empty() && records.back().kind == WatchKind::moved_from && !records.back().name.empty();
+    if (records.empty() || records.back().name.empty()) return false;
+    const WatchRecord& last = records.back();
+    return last.kind == WatchKind::moved_from || (last.kind == WatchKind::moved_to && last.is_dir);
   };
   const auto own_names = [&](size_t from) {
     for (size_t i = from; i < records.size(); ++i) {
@@ -1028,38 +1022,6 @@ bool append_taken_up(ChangeWatcher::Shared& s, std::vector<WatchRecord>& records
   return appended;
 }
 
-// How long removals owed wait for the next read once a folder was reported
-// deleted (see Shared::owed): rm removes the next folder up within
-// microseconds, but a watch that keeps up with it reads little at a time,
-// and a busy machine may keep rm from running for some milliseconds.
-// Removals of files only wait for a read ready at once.
-constexpr int carry_tries = 25;
-constexpr auto carry_pause = std::chrono::milliseconds(2);
-// While removals keep coming, those owed are told after first_carry, then
-// after twice as long each time, up to max_carry: a removal that takes long
-// (a busy disk) is told a few times, each a path as long as the folder
-// reached then is deep, not once a second.
-constexpr std::chrono::steady_clock::duration first_carry = std::chrono::seconds(1);
-constexpr std::chrono::steady_clock::duration max_carry = std::chrono::seconds(8);
-// Only a removal owed this many folders deep, in a tree being removed, is
-// worth waiting for: above that its path costs next to nothing, and a lone
-// rmdir is told at once at any depth.
-constexpr uint32_t carry_depth = 64;
-
-// Whether a removal owed lies in a folder at least carry_depth deep.
-bool owes_deep(ChangeWatcher::Shared& s) {
-  std::lock_guard lock(s.table_mu);  // walking threads file folders meanwhile
-  for (const ChangeWatcher::Shared::Owed& o : s.owed) {
-    uint32_t depth = 0;
-    for (uint32_t at = o.folder; at != WatchTree::none && at != WatchTree::root && depth < carry_depth;
-         at = s.tree.parent(at)) {
-      ++depth;
-    }
-    if (depth >= carry_depth) return true;
-  }
-  return false;
-}
-
 void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   platform::set_thread_name("vorna-watch");
   ChangeWatcher::Shared& s = *shared;
@@ -1067,7 +1029,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
   Emitter emit(s, sink);
   std::vector<WatchRecord> records;
   std::deque<std::string> names;  // the records' names, where a read had to be joined to the next
-  auto carry = first_carry;       // how long removals may be owed now (see max_carry)
+  auto carry = OwedRemovals::first_carry;  // how long removals may be owed now (see max_carry)
   for (;;) {
     records.clear();
     names.clear();
@@ -1106,16 +1068,20 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
       records.clear();
       names.clear();
       auto more = s.source->read_ready(records);
-      const int tries = s.folder_deleted && s.folders_deleted_in_a_row && owes_deep(s) ? carry_tries : 0;
+      int tries;
+      {
+        std::lock_guard lock(s.table_mu);  // walking threads file folders meanwhile
+        tries = s.owed.tries_for_next_read(s.tree);
+      }
       for (int i = 0; i < tries && more && !*more && !s.stop.load(); ++i) {
-        std::this_thread::sleep_for(carry_pause);
+        std::this_thread::sleep_for(OwedRemovals::carry_pause);
         more = s.source->read_ready(records);
       }
       if (more && !*more) break;
       go_on = take(std::move(more));
     }
-    carry = burst_goes_on ? std::min(carry * 2, max_carry) : first_carry;
-    if (carried && !burst_goes_on) s.folder_deleted = false;
+    carry = burst_goes_on ? std::min(carry * 2, OwedRemovals::max_carry) : OwedRemovals::first_carry;
+    if (carried && !burst_goes_on) s.owed.burst_over();
     if (go_on && s.limit_hit.load()) {
       // The wake that tells of the limit comes before what the kernel
       // queued until then is read (a folder changed while a collection

@@ -2,6 +2,28 @@
 // watch per folder and hands every read of change records, as an ordered
 // batch of WatchEvent, to a sink on its own thread "vorna-watch". It knows
 // nothing about the index.
+//
+// What keeps the index right:
+// - Trusted as they come: the records of a watched folder's children
+//   (made, removed, changed), each told with its folder's path as the
+//   folder table has it when the record is read; a move's two records
+//   paired by cookie; and a folder's own record of its move, which names
+//   the folder that made it (engine/move_reading.h): the table files that
+//   folder at the move's new name, and two moves between two names are an
+//   exchange or a round trip as those records say, never as the disk says
+//   later. An exchange is told as renames (exchange_stand_in), so that the
+//   index carries both folders and what changed in them meanwhile.
+// - Re-derived by identity: a folder filed where a record put it is
+//   checked against the disk by inode and birth time; one found in its
+//   place that the table does not hold is watched and read whole
+//   (NewTree), one the table holds elsewhere is left to the records still
+//   to come. A watch the kernel hands back for a folder the table holds
+//   files that folder, not a new one.
+// - Re-derived by listing: a folder that appeared, or whose place the
+//   records cannot give (a move whose other half never came, a path gone
+//   stale before its listing), is listed and read whole; its parent is
+//   listed again by the sink. Removals below the root are owed and told
+//   together (engine/owed_removals.h).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +60,11 @@ struct Renamed {
   std::string from, to;
   bool operator==(const Renamed&) const = default;
 };
+// An exchange of two entries (renameat2 with RENAME_EXCHANGE) of `a` and
+// `b` comes as three Renamed: `a` to this stand-in name in a's folder, `b`
+// to `a`, the stand-in to `b`. No entry can have this name (it holds a NUL
+// byte), so the renames name the entries that traded places and nothing else.
+inline constexpr std::string_view exchange_stand_in{"\0exchanged", 10};
 // A folder whose attributes or owner changed: it may have become readable
 // (or unreadable), so the folder itself must be listed again, not only its
 // parent. Comes after the folder's Modified.

@@ -19,7 +19,7 @@ namespace {
 // Folder events only: IN_EXCL_UNLINK keeps writes to files that are already
 // unlinked (temporary files held open) out of the queue.
 constexpr uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                 IN_EXCL_UNLINK;
 
 constexpr size_t header_bytes = sizeof(struct inotify_event);
@@ -34,6 +34,7 @@ WatchKind kind_of(uint32_t mask) {
   if (mask & IN_DELETE) return WatchKind::deleted;
   if (mask & IN_MOVED_FROM) return WatchKind::moved_from;
   if (mask & IN_MOVED_TO) return WatchKind::moved_to;
+  if (mask & IN_MOVE_SELF) return WatchKind::moved_self;
   if (mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) return WatchKind::modified;
   return WatchKind::other;
 }

@@ -61,6 +61,8 @@ enum class Op {
   chmod_root,          // a volume's root made unreadable (000), or readable again
   exchange,            // two entries swapped with RENAME_EXCHANGE
   exchange_then_move,  // the same, then one of them moved on at once
+  exchange_trips,      // two folders exchanged and one moved away and back at once, over and over,
+                       // maybe through an unreadable folder, maybe with a file written in between
   hard_link,           // a new name for a file, in another folder
   link_write,          // a linked file written through one name, that name maybe removed
   move_dir,            // a folder moved within its volume
@@ -101,6 +103,7 @@ const std::array kinds = {
     Kind{Op::chmod_root, "chmod_root", 0, true},
     Kind{Op::exchange, "exchange", 1, true},
     Kind{Op::exchange_then_move, "exchange_then_move", 1, true},
+    Kind{Op::exchange_trips, "exchange_trips", 2, true},
     Kind{Op::hard_link, "hard_link", 2, true},
     Kind{Op::link_write, "link_write", 2, true},
     Kind{Op::move_dir, "move_dir", 2, true},
@@ -906,6 +909,36 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
         write_bytes(f.get(), "x\xE2\x82" + s, below(300), false);
         return note(vi, "names that are not UTF-8 in " + show(dir.empty() ? "/" : dir) + ": " +
                             show("bad\xFF" + s) + ", " + show(folder + "/x\xE2\x82" + s));
+      }
+      case Op::exchange_trips: {
+        // Taken without settling: the records of all of it come together.
+        const auto x = pick(v, is_dir);
+        if (!x) return;
+        const auto y = pick(v, [&](const Node& n) { return n.dir && !under(n.rel, x->rel) && !under(x->rel, n.rel); });
+        if (!y) return;
+        const auto c = pick(v, [&](const Node& n) {
+          return closed(n) && !under(n.rel, x->rel) && !under(n.rel, y->rel) && !under(x->rel, n.rel) &&
+                 !under(y->rel, n.rel);
+        });
+        const Fd xd = open_dir(v.fd, parent_of(x->rel)), yd = open_dir(v.fd, parent_of(y->rel));
+        const Fd cd = c ? open_dir(v.fd, c->rel) : Fd();
+        const std::string xn = name_of(x->rel), yn = name_of(y->rel), tmp = fresh_name();
+        std::string what = "exchange " + show(x->rel) + " " + show(y->rel) + ", then mv " + show(y->rel) + " to " +
+                           (c ? show(join(c->rel, tmp)) : show(join(parent_of(y->rel), tmp))) + " and back";
+        const uint64_t times = 2 + below(4);
+        uint64_t done = 0;
+        for (; done < times; ++done) {
+          if (::renameat2(xd.get(), xn.c_str(), yd.get(), yn.c_str(), RENAME_EXCHANGE) != 0) break;
+          if (below(2) == 0) {
+            const std::string name = fresh_name();
+            const Fd at = open_dir(v.fd, y->rel);
+            if (write_bytes(at.get(), name, below(900), false)) what += "; wrote " + show(join(y->rel, name));
+          }
+          const int via = c && below(2) == 0 ? cd.get() : yd.get();
+          if (::renameat(yd.get(), yn.c_str(), via, tmp.c_str()) != 0) break;
+          if (::renameat(via, tmp.c_str(), yd.get(), yn.c_str()) != 0) break;
+        }
+        return note(vi, what + ", " + std::to_string(done) + " times");
       }
       case Op::remove_dir: {
         const auto d = pick(v, is_dir);

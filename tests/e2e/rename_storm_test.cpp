@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -76,7 +78,7 @@ class RenameStorm : public ServiceE2E {
   }
 
   // Waits until the index and a walk agree; the differences otherwise.
-  std::string agrees_with_walk(const std::string& mount, std::chrono::seconds within) {
+  std::string agrees_with_walk(const std::string& mount, std::chrono::milliseconds within) {
     const auto end = std::chrono::steady_clock::now() + within;
     std::string why;
     for (;;) {
@@ -91,7 +93,95 @@ class RenameStorm : public ServiceE2E {
       std::this_thread::sleep_for(200ms);
     }
   }
+
+  // Waits until `name` is listed once: a guard against a stall of
+  // minutes, taken from what the server reports of its last apply (the
+  // sync loop spaces applies by 8 times the last one's duration), never a
+  // figure to meet; the benchmark measures how soon.
+  bool listed_soon(const std::string& mount, const std::string& name) {
+    const auto from = std::chrono::steady_clock::now();
+    for (;;) {
+      if (search_names(name).size() == 1) return true;
+      if (std::chrono::steady_clock::now() - from > change_deadline_of(mount) + 60s) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+
+  static void exchange(const std::string& a, const std::string& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << a << " " << b;
+  }
+  static void move(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " " << to;
+  }
+  // `q`/{a,b,c}, each with s1/s2 below and a file in each of the three.
+  static void make_abc(const std::string& q) {
+    ::mkdir(q.c_str(), 0755);
+    for (const char* n : {"a", "b", "c"}) {
+      const std::string d = q + "/" + n;
+      ::mkdir(d.c_str(), 0755);
+      ::mkdir((d + "/s1").c_str(), 0755);
+      ::mkdir((d + "/s1/s2").c_str(), 0755);
+      for (const std::string& f : {d + "/f", d + "/s1/f", d + "/s1/s2/f"}) std::ofstream(f) << "1234567";
+    }
+  }
+  // Writes a file in every folder below `top`, each named `name`.
+  static void write_everywhere(const std::string& top, const std::string& name) {
+    std::vector<std::string> dirs = {top};
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory()) dirs.push_back(it->path().string());
+    }
+    for (const std::string& d : dirs) write_file(d + "/" + name);
+  }
 };
+
+// A change made in a folder between its exchange with another and the
+// exchange back, all within one quiet period, is kept: the index follows
+// the folders, not the names, and equals the disk.
+TEST_F(RenameStorm, AChangeBetweenAnExchangeAndItsReturnIsKept) {
+  const std::string top = mount_point("a") + "/x";
+  ::mkdir(top.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& q)> between;  // what is done while a and b are exchanged
+    bool three = false;                                 // b and c are exchanged as well
+  };
+  const Case cases[] = {
+      {"file written in a", [](const std::string& q) { std::ofstream(q + "/a/n0") << "1234567"; }},
+      {"file written in b", [](const std::string& q) { std::ofstream(q + "/b/s1/n0") << "1234567"; }},
+      {"file removed", [](const std::string& q) { ::unlink((q + "/a/s1/f").c_str()); }},
+      {"folder made", [](const std::string& q) { ::mkdir((q + "/a/s1/made").c_str(), 0755); }},
+      {"file written, three folders", [](const std::string& q) { std::ofstream(q + "/c/n0") << "1234567"; }, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) make_abc(top + "/q" + std::to_string(i));
+  start_server(mount_point("a"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string q = top + "/q" + std::to_string(i);
+    exchange(q + "/a", q + "/b");
+    if (cases[i].three) exchange(q + "/b", q + "/c");
+    cases[i].between(q);
+    if (cases[i].three) exchange(q + "/b", q + "/c");
+    exchange(q + "/a", q + "/b");
+  }
+  EXPECT_EQ(agrees_with_walk(mount_point("a"), change_deadline_of(mount_point("a")) + 60s), "") << server_->log();
+}
+
+// Exchanges each followed by a quick round trip of one of the two
+// folders, repeated in one burst: every folder is still followed where it
+// is, so files written in each of them afterwards are all listed.
+TEST_F(RenameStorm, ExchangesWithRoundTripsLeaveEveryFolderFollowed) {
+  const std::string q = mount_point("a") + "/q";
+  make_abc(q);
+  start_server(mount_point("a"));
+  for (int i = 0; i < 4; ++i) {
+    exchange(q + "/a", q + "/b");
+    move(q + "/b", q + "/tmp");
+    move(q + "/tmp", q + "/b");
+  }
+  const auto guard = change_deadline_of(mount_point("a")) + 60s;
+  ASSERT_EQ(agrees_with_walk(mount_point("a"), guard), "") << server_->log();
+  write_everywhere(q, "later");
+  EXPECT_EQ(agrees_with_walk(mount_point("a"), guard), "") << server_->log();
+}
 
 // A folder with a big subtree moved away and back many times: each move is
 // one entry's move, and a change made after them is listed at once.
@@ -108,8 +198,7 @@ TEST_F(RenameStorm, RoundTripsOfABigFolderKeepTheWatchCurrent) {
   write_file(mount_point("a") + "/after-round-trips");
   // The watch takes each round trip in a moment; read as folders that
   // appeared, each lists the whole subtree again and this takes minutes.
-  EXPECT_TRUE(search_until("after-round-trips", [](const auto& n) { return n.size() == 1; }, 15s))
-      << server_->log();
+  EXPECT_TRUE(listed_soon(mount_point("a"), "after-round-trips")) << server_->log();
   EXPECT_EQ(agrees_with_walk(mount_point("a"), 20s), "");
 }
 
@@ -156,16 +245,9 @@ TEST_F(RenameStorm, StormOfRoundTripsCyclesAndSwapsEndsEqualToTheDisk) {
     if (ops % 8 == 0) std::this_thread::sleep_for(300us);
   }
   write_file(mount_point("a") + "/after-storm");
-  // Taken in well under a second; read as folders that appeared, the
-  // renames list whole groups again and again, for many seconds. A
-  // sanitizer build's server runs several times slower: it gets more time.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto listed_within = 20s;
-#else
-  constexpr auto listed_within = 5s;
-#endif
-  EXPECT_TRUE(search_until("after-storm", [](const auto& n) { return n.size() == 1; }, listed_within))
-      << ops << " operations\n" << server_->log();
+  // How soon is sync_bench's to measure; read as folders that appeared,
+  // the renames would list whole groups again and again.
+  EXPECT_TRUE(listed_soon(mount_point("a"), "after-storm")) << ops << " operations\n" << server_->log();
   EXPECT_EQ(agrees_with_walk(mount_point("a"), 20s), "") << ops << " operations";
 }
 

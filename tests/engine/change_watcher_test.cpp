@@ -282,6 +282,12 @@ Rec rec(int32_t wd, WatchKind kind, std::string name, bool dir = false) {
 
 constexpr int32_t root_wd = 1;  // the fake's first watch
 
+std::vector<WatchEvent> flat(const std::vector<WatchBatch>& batches) {
+  std::vector<WatchEvent> all;
+  for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
 TEST(ChangeWatcher, PairsMovesByCookieWithinOneRead) {
   struct Row {
     const char* what;
@@ -620,23 +626,31 @@ TEST(ChangeWatcher, AWatchedFolderMovedAwayAndBackIsNeitherListedNorWatchedAgain
   // mv big big2; mv big2 big, read as one read or two, and while the
   // folder is back or away again: the table follows the records, nothing
   // below big gets a watch again, and changes inside keep their paths.
+  // The folder's own record of each move says it made both; the disk,
+  // which later moves change, does not count. Without those records (a
+  // source that reports none), the disk tells.
   struct Row {
     const char* what;
     std::vector<Read> reads;
     bool away_when_read;  // the folder is at big2 when the records are read
-    std::vector<WatchBatch> want;
+    std::vector<WatchEvent> want;
     const char* inside;   // where a change in big/a is reported afterwards
   };
-  const Rec trip[] = {from(1, "big", 5, true), to(1, "big2", 5, true), from(1, "big2", 6, true), to(1, "big", 6, true)};
+  const int32_t big = 2;  // the first watch after the root's
+  const Rec trip[] = {from(1, "big", 5, true), to(1, "big2", 5, true), rec(big, WatchKind::moved_self, "", true),
+                      from(1, "big2", 6, true), to(1, "big", 6, true), rec(big, WatchKind::moved_self, "", true)};
+  const std::vector<WatchEvent> there_and_back = {Renamed{"big", "big2"}, Renamed{"big2", "big"}};
+  const std::string stand_in(exchange_stand_in);
   const Row rows[] = {
-      {"one read, back", {{{trip[0], trip[1], trip[2], trip[3]}}}, false,
-       {{Renamed{"big", "big2"}, Renamed{"big2", "big"}}}, "big/a/f"},
-      {"two reads, back", {{{trip[0], trip[1]}}, {{trip[2], trip[3]}}}, false,
-       {{Renamed{"big", "big2"}}, {Renamed{"big2", "big"}}}, "big/a/f"},
-      // Read as a swap of big and big2: the one folder the table knows
-      // is where the disk has it.
-      {"one read, away again", {{{trip[0], trip[1], trip[2], trip[3]}}}, true,
-       {{Added{"big2"}, Added{"big"}}}, "big2/a/f"},
+      {"one read, back", {{{trip[0], trip[1], trip[2], trip[3], trip[4], trip[5]}}}, false, there_and_back, "big/a/f"},
+      {"two reads, back", {{{trip[0], trip[1], trip[2]}}, {{trip[3], trip[4], trip[5]}}}, false, there_and_back,
+       "big/a/f"},
+      {"split before its own records", {{{trip[0], trip[1]}}, {{trip[2], trip[3], trip[4]}}, {{trip[5]}}}, true,
+       there_and_back, "big/a/f"},
+      {"one read, away again", {{{trip[0], trip[1], trip[2], trip[3], trip[4], trip[5]}}}, true, there_and_back,
+       "big/a/f"},
+      {"no own records, away again", {{{trip[0], trip[1], trip[3], trip[4]}}}, true,
+       {Renamed{"big", stand_in}, Renamed{"big2", "big"}, Renamed{stand_in, "big2"}}, "big2/a/f"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -657,7 +671,7 @@ TEST(ChangeWatcher, AWatchedFolderMovedAwayAndBackIsNeitherListedNorWatchedAgain
       std::lock_guard lock(f.script->mu);
       adds_before = f.script->watched.size();
     }
-    EXPECT_EQ(f.run(row.reads), row.want);
+    EXPECT_EQ(flat(f.run(row.reads)), row.want);
     {
       std::lock_guard lock(f.script->mu);
       for (size_t i = adds_before; i < f.script->watched.size(); ++i) {
@@ -918,12 +932,6 @@ TEST(ChangeWatcherOnDisk, AWalksLateFilingLeavesTheFolderWhereTheWatchFoundIt) {
 
 // ---- Folders whose moves, rights or size the first walk did not foresee ----
 
-std::vector<WatchEvent> flat(const std::vector<WatchBatch>& batches) {
-  std::vector<WatchEvent> all;
-  for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
-  return all;
-}
-
 TEST(ChangeWatcher, AnExchangeFollowedByAMoveKeepsBothFoldersWatched) {
   // renameat2(p1/A, p2/B, RENAME_EXCHANGE), then at once mv p2/B moved_on:
   // the four records of the exchange and the move's two are read together,
@@ -939,15 +947,62 @@ TEST(ChangeWatcher, AnExchangeFollowedByAMoveKeepsBothFoldersWatched) {
   ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/p1/A").c_str(), AT_FDCWD, (r + "/p2/B").c_str(), RENAME_EXCHANGE), 0);
   move(r + "/p2/B", r + "/moved_on");  // A's folder, now at p2/B
 
-  const auto got = flat(f.run({{{from(p1, "A", 10, true), to(p2, "B", 10, true), from(p2, "B", 11, true),
-                                 to(p1, "A", 11, true), from(p2, "B", 12, true), to(root_wd, "moved_on", 12, true)}}}));
-  EXPECT_EQ(got, (std::vector<WatchEvent>{Added{"p2/B"}, Added{"p1/A"}, Renamed{"p2/B", "moved_on"}}));
+  const int32_t a = f.script->wd_of(r + "/moved_on"), b = f.script->wd_of(r + "/p1/A");
+  const auto got = flat(f.run({{{from(p1, "A", 10, true), to(p2, "B", 10, true), rec(a, WatchKind::moved_self, "", true),
+                                 from(p2, "B", 11, true), to(p1, "A", 11, true), rec(b, WatchKind::moved_self, "", true),
+                                 from(p2, "B", 12, true), to(root_wd, "moved_on", 12, true),
+                                 rec(a, WatchKind::moved_self, "", true)}}}));
+  const std::string stand_in = "p1/" + std::string(exchange_stand_in);
+  EXPECT_EQ(got, (std::vector<WatchEvent>{Renamed{"p1/A", stand_in}, Renamed{"p2/B", "p1/A"}, Renamed{stand_in, "p2/B"},
+                                          Renamed{"p2/B", "moved_on"}}));
   // B's folder (now p1/A) and A's (now moved_on) keep their watches and
   // their children's events carry the new paths.
   EXPECT_EQ(f.script->wd_of(r + "/p1/A/subB"), sub_b);
   EXPECT_EQ(f.script->wd_of(r + "/moved_on/subA"), sub_a);
   EXPECT_EQ(flat(f.run({{{rec(sub_b, WatchKind::created, "late"), rec(sub_a, WatchKind::created, "late")}}})),
             (std::vector<WatchEvent>{Added{"p1/A/subB/late"}, Added{"moved_on/subA/late"}}));
+  std::lock_guard lock(f.script->mu);
+  EXPECT_TRUE(f.script->removed.empty());
+}
+
+TEST(ChangeWatcher, ExchangesAndRoundTripsReadTogetherFileEachFolderWhereTheRecordsSay) {
+  // renameat2(q/a, q/b, RENAME_EXCHANGE); mv q/b q/tmp; mv q/tmp q/b, twice,
+  // all read at once after the disk has moved on: the round trip of q/b
+  // looks like an exchange of b and tmp, and the disk has A at a again
+  // when it is read. Each folder's own record of its moves tells.
+  testsupport::TempDir tmp;
+  const std::string r = tmp.path();
+  for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in"}) make_dir(r + d);
+  Fake f;
+  f.start(r);
+  walk_like_collection(*f.watcher, r);
+  const int32_t q = f.script->wd_of(r + "/q"), a = f.script->wd_of(r + "/q/a"), b = f.script->wd_of(r + "/q/b");
+  const int32_t a_in = f.script->wd_of(r + "/q/a/in");
+  std::vector<Rec> records;
+  uint32_t cookie = 40;
+  int32_t at_a = a, at_b = b;  // which folder each name holds
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/q/a").c_str(), AT_FDCWD, (r + "/q/b").c_str(), RENAME_EXCHANGE), 0);
+    move(r + "/q/b", r + "/q/tmp");
+    move(r + "/q/tmp", r + "/q/b");
+    for (const Rec& x : {from(q, "a", cookie, true), to(q, "b", cookie, true), rec(at_a, WatchKind::moved_self, "", true),
+                         from(q, "b", cookie + 1, true), to(q, "a", cookie + 1, true),
+                         rec(at_b, WatchKind::moved_self, "", true)}) {
+      records.push_back(x);
+    }
+    std::swap(at_a, at_b);
+    for (const Rec& x : {from(q, "b", cookie + 2, true), to(q, "tmp", cookie + 2, true),
+                         rec(at_b, WatchKind::moved_self, "", true), from(q, "tmp", cookie + 3, true),
+                         to(q, "b", cookie + 3, true), rec(at_b, WatchKind::moved_self, "", true)}) {
+      records.push_back(x);
+    }
+    cookie += 4;
+  }
+  f.run({{records}});
+  ASSERT_EQ(f.script->wd_of(r + "/q/a"), a);
+  // Followed where they are: A's folder below a, B's below b.
+  EXPECT_EQ(flat(f.run({{{rec(a_in, WatchKind::created, "late"), rec(b, WatchKind::created, "late")}}})),
+            (std::vector<WatchEvent>{Added{"q/a/in/late"}, Added{"q/b/late"}}));
   std::lock_guard lock(f.script->mu);
   EXPECT_TRUE(f.script->removed.empty());
 }
@@ -1166,7 +1221,7 @@ TEST(ChangeWatcher, ARemovalDeepDownIsToldAtThePathItHappenedAt) {
 }
 
 TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
-  // A tree of many folders moved in, and a file made meanwhile: its record
+  // A tree of many folders made at once, and a file made meanwhile: its record
   // is read while the tree is listed, not after, and handed over at once;
   // the tree follows when its listing ends.
   testsupport::TempDir tmp;
@@ -1178,7 +1233,7 @@ TEST(ChangeWatcher, ALongListingKeepsReadingTheKernelsRecords) {
   }
   Fake f;
   f.start(r);
-  const auto got = f.run({{{to(root_wd, "big", 30, true)}}, {{rec(root_wd, WatchKind::created, "late")}}});
+  const auto got = f.run({{{rec(root_wd, WatchKind::created, "big", true)}}, {{rec(root_wd, WatchKind::created, "late")}}});
   EXPECT_EQ(got, (std::vector<WatchBatch>{{Added{"big"}, Added{"late"}}, {NewTree{"big"}}}));
 }
 

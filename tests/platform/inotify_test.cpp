@@ -54,6 +54,7 @@ TEST(ParseWatchRecords, MapsMasksAndKeepsRawNames) {
       {IN_UNMOUNT, WatchKind::unmounted, false},
       {IN_IGNORED, WatchKind::ignored, false},
       {IN_DELETE_SELF | IN_ISDIR, WatchKind::self_deleted, true},
+      {IN_MOVE_SELF | IN_ISDIR, WatchKind::moved_self, true},
       {IN_OPEN, WatchKind::other, false},
   };
   for (const Row& row : rows) {
