@@ -173,6 +173,53 @@ TEST_F(FirstCollectionE2E, AChangeQueuedWhenTheWatchLimitRunsOutIsIndexed) {
   }
 }
 
+// The server is out of descriptors while its first collection reads the
+// folders below the root, and gets them back once the collection has
+// ended: every folder it could not read then is listed, and watched.
+TEST_F(FirstCollectionE2E, FoldersTheFirstCollectionCouldNotOpenAreListedAndWatchedLater) {
+#ifdef __SANITIZE_ADDRESS__
+  // That flavour's server checks virtual calls through a pipe of its own,
+  // which it cannot make without a free descriptor, and stops there.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors";
+#endif
+  const std::string a = root("a");
+  constexpr int folders = 3;
+  for (int i = 0; i < folders; ++i) {
+    const std::string sub = a + "s" + std::to_string(i);
+    std::filesystem::create_directories(sub + "/deep");
+    write_file(sub + "/early" + std::to_string(i));
+    write_file(sub + "/deep/deep_early" + std::to_string(i));
+  }
+  start_held(mount_point("a"), "a");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const pid_t pid = server_->pid();
+  const rlim_t old = soft_fd_limit(pid);
+  ASSERT_GT(old, 0u);
+  const RestoreFdLimit restore{pid, server_uid, old};
+  // Every folder the collection opens from here on fails for want of a
+  // descriptor.
+  ASSERT_TRUE(set_soft_fd_limit(pid, server_uid, lowest_free_fd(pid)));
+  gate_.open();
+  ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
+  ASSERT_TRUE(set_soft_fd_limit(pid, server_uid, old));
+  client_ = connect_as(socket_, server_uid);
+  ASSERT_TRUE(client_.valid());
+
+  // Tried again 1 s after the sync thread starts, then 2 s, 4 s... while
+  // it fails: a guard against a stall, not a figure.
+  const auto within = [&] { return change_deadline_of(a) + 20s; };
+  for (int i = 0; i < folders; ++i) {
+    for (const std::string& name : {"early" + std::to_string(i), "deep_early" + std::to_string(i)}) {
+      EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << volume(a).dump();
+    }
+  }
+  // Watched now: what is made in them later is seen.
+  write_file(a + "s0/later_s0");
+  write_file(a + "s1/deep/later_deep");
+  EXPECT_TRUE(search_until("later_s0", has("later_s0"), within())) << volume(a).dump();
+  EXPECT_TRUE(search_until("later_deep", has("later_deep"), within())) << volume(a).dump();
+}
+
 // A folder is covered by a mount and another uncovered while the first
 // collection runs (before or after the collection looked at them, as the
 // listing's order falls): once it ends, the index shows what a collection
