@@ -142,6 +142,10 @@ std::string child_rel(std::string_view rel, std::string_view name) {
 }
 
 // Copies the subtree below `source` (as `previous` holds it) below `copy`.
+// A copied folder whose read had failed holds what it held where it was,
+// or nothing when it was never read (moved away while a collection went to
+// read it): it is listed again where it is now (relist_below), as the
+// listing owed to it at its old path can no longer reach it.
 void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
   const Snapshot& s = ctx.snapshot;
   const Layer& prev = ctx.previous;
@@ -172,6 +176,7 @@ void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
       // not touch: it appends to the working copy's own.
       const EntryId added = add_entry(ctx.layer, to, n, false, ctx.tally);
       if (n.is_dir) stack.emplace_back(x, added);
+      if (n.is_dir && (n.flags & entry_read_failed) != 0) ctx.relist_below.push_back(added);
     }
   }
 }
@@ -516,8 +521,8 @@ void Relister::add_folder(const Listed& r, const Match& m) {
     ctx_.carried_nodes += l.added.size() - first;
     roll_up_added(l, s_, first, copy, f_);
     // Refused where it was (below a folder that could not be searched,
-    // say), it may open here.
-    if (status_ == FolderStatus::ok && (n.flags & entry_read_denied) != 0) {
+    // say), it may open here; failed there, it is read here.
+    if ((status_ == FolderStatus::ok && (n.flags & entry_read_denied) != 0) || (n.flags & entry_read_failed) != 0) {
       ctx_.relist_below.push_back(copy);
     }
     return;

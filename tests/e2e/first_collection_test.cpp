@@ -4,6 +4,7 @@
 // the root of a volume still queued. The collection is held at a gate: a
 // FUSE mount in the volume's root that answers nothing, so that the
 // collection's look at it waits until the test closes the connection.
+#include <dirent.h>
 #include <linux/fuse.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -114,9 +115,14 @@ class FirstCollectionE2E : public ServiceE2E {
   // Starts the server on `volumes` with the gate mounted at "gate" in the
   // root of image `held` and returns once its collection waits there;
   // finish_start lets it go on.
-  void start_held(const std::string& volumes, const std::string& held, uint64_t watch_limit = 0) {
-    const std::string gate_folder = root(held) + "gate";
-    ASSERT_EQ(::mkdir(gate_folder.c_str(), 0755), 0);
+  // `gate` is the gate's folder relative to that root (made when it is
+  // "gate" itself).
+  void start_held(const std::string& volumes, const std::string& held, uint64_t watch_limit = 0,
+                  const std::string& gate = "gate") {
+    const std::string gate_folder = root(held) + gate;
+    if (gate == "gate") {
+      ASSERT_EQ(::mkdir(gate_folder.c_str(), 0755), 0);
+    }
     if (const std::string why = gate_.mount(gate_folder); !why.empty()) GTEST_SKIP() << why;
     launch_server(volumes, watch_limit);
     if (IsSkipped()) return;
@@ -218,6 +224,72 @@ TEST_F(FirstCollectionE2E, FoldersTheFirstCollectionCouldNotOpenAreListedAndWatc
   write_file(a + "s1/deep/later_deep");
   EXPECT_TRUE(search_until("later_s0", has("later_s0"), within())) << volume(a).dump();
   EXPECT_TRUE(search_until("later_deep", has("later_deep"), within())) << volume(a).dump();
+}
+
+// The names of the entries of folder `path` in the order a listing of it
+// returns them.
+std::vector<std::string> listing_order(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Folders move from one folder, listed but its folders not read yet, into
+// another one read already, while the first collection runs (held at a
+// gate in the first folder it reads below the first): once it ends, each is
+// found where it is now with all it holds, and followed there.
+TEST_F(FirstCollectionE2E, FoldersMovedWhileTheFirstCollectionRunsAreFoundWhereTheyAre) {
+  const std::string a = root("a");
+  // The collection reads the first folder a listing returns first, and
+  // that folder's tree before the next one: the one listed first is the
+  // destination, read whole before the source is listed.
+  std::filesystem::create_directory(a + "p");
+  std::filesystem::create_directory(a + "q");
+  std::vector<std::string> top = listing_order(a);
+  std::erase(top, "lost+found");  // refused to the server: read at once
+  ASSERT_EQ(top.size(), 2u);
+  const std::string to = a + top[0] + "/", from = a + top[1] + "/";
+  constexpr int moved = 4;
+  for (int i = 0; i < moved + 1; ++i) {
+    const std::string m = from + "m" + std::to_string(i);
+    std::filesystem::create_directories(m + "/inner");
+    write_file(m + "/moved_file" + std::to_string(i));
+    write_file(m + "/inner/moved_inner" + std::to_string(i));
+  }
+  // The source's folder listed first is read first: it holds the gate, and
+  // the others wait while the test moves them.
+  const std::string held = listing_order(from)[0];
+  std::filesystem::create_directory(from + held + "/gate");
+  start_held(mount_point("a"), "a", 0, top[1] + "/" + held + "/gate");
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<int> moved_numbers;
+  for (int i = 0; i < moved + 1; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    if (name == held) continue;
+    ASSERT_EQ(::rename((from + name).c_str(), (to + name).c_str()), 0) << std::strerror(errno);
+    moved_numbers.push_back(i);
+  }
+  finish_start();
+  if (HasFatalFailure()) return;
+
+  const auto within = [&] { return change_deadline_of(a) + 5s; };
+  for (const int i : moved_numbers) {
+    for (const std::string& name : {"moved_file" + std::to_string(i), "moved_inner" + std::to_string(i)}) {
+      EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << volume(a).dump();
+    }
+  }
+  // Followed where they are now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  for (const int i : moved_numbers) write_file(to + "m" + std::to_string(i) + "/inner/later" + std::to_string(i));
+  for (const int i : moved_numbers) {
+    const std::string name = "later" + std::to_string(i);
+    EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << volume(a).dump();
+  }
 }
 
 // A folder is covered by a mount and another uncovered while the first

@@ -714,6 +714,35 @@ class FailAt final : public platform::RecordSource {
   int err_;
 };
 
+// A folder whose read failed, and one below it, moved (a paired rename)
+// with nothing owed at the new place: a copy would keep what the failed
+// reads got, so each is read where it is now.
+TEST(ApplyChanges, AMovedFolderWhoseReadFailedIsReadWhereItIsNow) {
+  for (const bool below : {false, true}) {
+    SCOPED_TRACE(below ? "a folder below the moved one failed" : "the moved folder failed");
+    Tree t;
+    t.dir("p");
+    t.dir("q");
+    t.dir("p/x");
+    t.dir("p/x/s");
+    t.file("p/x/s/old", 5);
+    const VolumeView view = t.index();
+    const std::string failing = below ? "p/x/s" : "p/x";
+    FailAt fail(t.inode(failing), EIO);
+    t.job.record_source = &fail;
+    t.file(failing + "/made_meanwhile", 7);
+    ChangeSet changes{{failing + "/made_meanwhile"}, {}, {}};
+    const ApplyOutcome failed = t.apply(view, changes);
+    ASSERT_EQ(failed.relist_owed, std::vector<std::string>{failing});
+
+    fail.failing = false;
+    t.mv("p/x", "q/x");
+    const ApplyOutcome moved = t.apply(failed.view, ChangeSet{{}, {{"p/x", "q/x"}}, {}});
+    t.expect_current(moved.view);
+    EXPECT_TRUE(moved.relist_owed.empty());
+  }
+}
+
 // A refused read is an answer: the folder is left empty with its denied
 // bit, as a collection records it, and its entries leave every sum above it;
 // readable again, it gets them back as new files and subtrees. Any other
