@@ -8,6 +8,7 @@
 #include <linux/fuse.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -289,6 +290,87 @@ TEST_F(FirstCollectionE2E, FoldersMovedWhileTheFirstCollectionRunsAreFoundWhereT
   for (const int i : moved_numbers) {
     const std::string name = "later" + std::to_string(i);
     EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << volume(a).dump();
+  }
+}
+
+// The disk below a mounted image shown as one without a seek penalty, so
+// that a collection of it reads folders on several threads; set back on
+// destruction.
+class SolidState {
+ public:
+  explicit SolidState(const std::string& mounted) {
+    struct stat st {};
+    if (::stat(mounted.c_str(), &st) != 0) return;
+    path_ = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+            "/queue/rotational";
+    std::ifstream(path_) >> old_;
+    std::ofstream(path_) << "0";
+  }
+  ~SolidState() {
+    if (!old_.empty()) std::ofstream(path_) << old_;
+  }
+
+ private:
+  std::string path_, old_;
+};
+
+class FirstCollectionMovesE2E : public FirstCollectionE2E {
+ protected:
+  FirstCollectionMovesE2E() { image_bytes_ = 64 << 20; }
+};
+
+// Folders move back and forth between two folders, on another thread, the
+// whole time the first collection reads the volume on several threads:
+// once it ends, every folder is found where it is, with all it holds.
+TEST_F(FirstCollectionMovesE2E, FoldersMovedBetweenTwoFoldersDuringTheFirstCollectionAreFoundWhereTheyAre) {
+  const std::string a = root("a");
+  const SolidState parallel(mount_point("a"));
+  constexpr int folders = 120, subs = 3, files = 2;
+  std::filesystem::create_directory(a + "left");
+  std::filesystem::create_directory(a + "right");
+  for (int i = 0; i < folders; ++i) {
+    const std::string f = a + "left/f" + std::to_string(i);
+    for (int s = 0; s < subs; ++s) {
+      const std::string sub = f + "/s" + std::to_string(s);
+      std::filesystem::create_directories(sub + "/t");
+      for (int k = 0; k < files; ++k) write_file(sub + "/mvleaf" + std::to_string(k));
+      write_file(sub + "/t/mvleaf_t");
+    }
+  }
+  launch_server(mount_point("a"));
+  if (IsSkipped()) return;
+  std::vector<bool> on_right(folders, false);
+  unsigned seed = 7;
+  int moves = 0;
+  while (!server_->wait_log("시작 수집 완료", 0ms)) {
+    for (int n = 0; n < 50; ++n, ++moves) {
+      seed = seed * 1103515245 + 12345;
+      const int i = static_cast<int>((seed >> 8) % folders);
+      const std::string name = "f" + std::to_string(i);
+      const std::string from = a + (on_right[i] ? "right/" : "left/") + name;
+      const std::string to = a + (on_right[i] ? "left/" : "right/") + name;
+      ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+      on_right[i] = !on_right[i];
+    }
+    ASSERT_TRUE(server_->running()) << server_->log();
+  }
+  client_ = connect_as(socket_, server_uid);
+  ASSERT_TRUE(client_.valid());
+
+  const auto total = [&](const std::string& q) {
+    return ask({{"id", 3}, {"type", "search"}, {"query", q}, {"limit", 0}}).value("total", uint64_t{0});
+  };
+  const uint64_t want = uint64_t{folders} * subs * (files + 1);
+  const auto end = std::chrono::steady_clock::now() + change_deadline_of(a) + 10s;  // a guard, not a figure
+  while (total("mvleaf") != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(total("mvleaf"), want) << moves << " moves\n" << volume(a).dump();
+  // Followed where they are now.
+  for (int i = 0; i < folders; i += 17) {
+    write_file(a + (on_right[i] ? "right/f" : "left/f") + std::to_string(i) + "/s1/t/mvlater" + std::to_string(i));
+  }
+  for (int i = 0; i < folders; i += 17) {
+    const std::string name = "mvlater" + std::to_string(i);
+    EXPECT_TRUE(search_until(name, has(name), change_deadline_of(a) + 5s)) << name << "\n" << volume(a).dump();
   }
 }
 
