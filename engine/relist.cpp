@@ -755,10 +755,11 @@ void refresh_links(ApplyContext& ctx) {
   for (const Group& g : groups) {
     // Looked at until every name that is a file there shows one record (a
     // write between two looks shows as two), a few rounds at most.
-    for (int round = 0; round < 3; ++round) {
+    bool agree = false;
+    for (int round = 0; round < 3 && !agree; ++round) {
       got.assign(g.count, std::nullopt);
       const platform::ListedEntry* seen = nullptr;
-      bool agree = true;
+      agree = true;
       for (size_t k = 0; k < g.count; ++k) {
         const EntryId x = names[g.first + k];
         if (!is_present(s, l, x)) continue;
@@ -779,7 +780,22 @@ void refresh_links(ApplyContext& ctx) {
           agree = false;
         }
       }
-      if (agree) break;
+    }
+    if (!agree) {
+      // Written to the whole time it was looked at: each name keeps what
+      // its own look saw, and the last write's event finds the name written
+      // up to date, so nothing else would look at the others again. Their
+      // folders are owed a listing, which looks again once the writes have
+      // stopped.
+      std::vector<EntryId> folders;
+      for (size_t k = 0; k < g.count; ++k) {
+        const EntryId x = names[g.first + k];
+        if (!is_present(s, l, x)) continue;
+        const EntryId parent = entry_parent(s, l, x);
+        if (std::find(folders.begin(), folders.end(), parent) != folders.end()) continue;
+        folders.push_back(parent);
+        ctx.relist_owed.push_back(entry_disk_rel_path(s, l, parent));
+      }
     }
     for (size_t k = 0; k < g.count; ++k) {
       const EntryId x = names[g.first + k];

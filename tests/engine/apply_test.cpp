@@ -1,6 +1,7 @@
 #include "engine/apply.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -713,6 +714,48 @@ class FailAt final : public platform::RecordSource {
   uint64_t ino_;
   int err_;
 };
+
+// A file written again and again through one name while its names are
+// looked at: the names may keep different records, so their folders are
+// owed a listing, which brings every name up to date once the writes stop.
+TEST(ApplyChanges, TheNamesOfAFileWrittenWhileTheyAreLookedAtAreListedAgainLater) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "the writer must run beside the apply";
+  }
+  Tree t;
+  t.dir("a");
+  t.dir("b");
+  t.file("a/f", 10);
+  t.link("a/f", "b/g");
+  VolumeView view = t.index();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::open(t.abs("a/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (!stop.load()) {
+      if (::write(fd, "x", 1) != 1) break;
+    }
+    ::close(fd);
+  });
+  std::vector<std::string> owed;
+  // Until a write fell between the looks in every round (a guard of a
+  // minute against a stall, not a figure).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (owed.empty() && std::chrono::steady_clock::now() < end) {
+    const ApplyOutcome out = t.apply(view, ChangeSet{{"a/f"}, {}, {}});
+    view = out.view;
+    owed = out.relist_owed;
+  }
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(owed.empty());
+  std::sort(owed.begin(), owed.end());
+  EXPECT_EQ(owed, (std::vector<std::string>{"a", "b"}));
+  ChangeSet again;
+  again.folders = owed;
+  t.expect_current(t.apply(view, again).view);
+}
 
 // A folder whose read failed, and one below it, moved (a paired rename)
 // with nothing owed at the new place: a copy would keep what the failed
