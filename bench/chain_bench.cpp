@@ -12,7 +12,15 @@
 // removed; with --overflow the change queue is held while it is removed, so
 // that the watch thread stalls and the kernel's queue of records overflows.
 //
+// With --spread C,D,N: C chains D deep, and N files made at their bottoms
+// (spread evenly) within one quiet period:
+//   every file listed, no re-collection, the change queue's bytes at most
+//   twice the paths of the C folders (or its 4 MiB bound). Beside it the
+//   same changes through the queue's earlier rule (fold past 4 MiB, then
+//   collect again when the folders hold more than half of that).
+//
 //   chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]
+//   chain_bench --spread C,D,N [--timeout S]
 //
 // The chains are built afresh below $TMPDIR.
 #include <fcntl.h>
@@ -20,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +157,115 @@ void change_in(service::WorkerState& state, int at, const std::string& tag, int 
   }
 }
 
+// The queue's rule before folders were kept past its byte bound, on the
+// same changes: past 4 MiB (and 8 changes) the paths fold into their
+// folders, and when those still hold more than 2 MiB (and 4 changes) the
+// volume is collected again. Whether that happened, and the most bytes held.
+struct EarlierRule {
+  bool rescan = false;
+  uint64_t peak_bytes = 0;
+};
+
+EarlierRule earlier_rule(const std::vector<std::string>& paths) {
+  constexpr uint64_t bound = uint64_t{4} << 20, kept = 8;
+  EarlierRule out;
+  std::vector<std::string> queued, folders;
+  uint64_t bytes = 0;
+  for (const std::string& p : paths) {
+    queued.push_back(p);
+    bytes += p.size();
+    out.peak_bytes = std::max(out.peak_bytes, bytes);
+    if (bytes > bound && queued.size() + folders.size() > kept) {
+      for (std::string& q : queued) folders.push_back(q.substr(0, q.rfind('/')));
+      queued.clear();
+      std::sort(folders.begin(), folders.end());
+      folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+      bytes = 0;
+      for (const std::string& f : folders) bytes += f.size();
+      if (bytes > bound / 2 && folders.size() > kept / 2) {
+        out.rescan = true;
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+// C chains `depth` deep of 255-byte names in a fresh volume, indexed and
+// watched; then `changes` files made at their bottoms, spread evenly.
+int spread(int chains, int depth, int changes, double timeout_ms) {
+  service::testing::LiveWorker w;
+  const std::string name(255, 's');
+  const int root_fd = ::open(w.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> bottoms;
+  std::string bottom_rel;  // the same below every chain
+  for (int i = 0; i < depth; ++i) bottom_rel += "/" + name;
+  auto t = Clock::now();
+  for (int c = 0; c < chains; ++c) {
+    const std::string top = "chain" + std::to_string(c);
+    ::mkdirat(root_fd, top.c_str(), 0755);
+    int at = ::openat(root_fd, top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && at >= 0; ++i) {
+      ::mkdirat(at, name.c_str(), 0755);
+      const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    bottoms.push_back(at);
+  }
+  const double made_ms = ms_since(t);
+  const size_t index = w.add_volume();
+  t = Clock::now();
+  service::index_and_watch_volume(w.state(), index);
+  const double ready_ms = ms_since(t);
+  if (w.status(index).sync != service::SyncState::watching) {
+    std::fprintf(stderr, "not watched\n");
+    return 1;
+  }
+  const auto sync = w.state()->with_sync_records([](const service::SyncRecords& r) { return r.begin()->second; });
+  const uint64_t rescans0 = volume_rescans(*w.state());
+
+  // The queue's bytes, sampled while the changes come in and wait.
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const uint64_t b = service::VolumeSync::QueueLock(*sync).pending().bytes;
+      peak.store(std::max(peak.load(), b));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::string> paths;  // as the queue gets them: each file's path, twice (made, closed)
+  t = Clock::now();
+  for (int k = 0; k < changes; ++k) {
+    const int c = k % chains;
+    const std::string file = "zqspread" + std::to_string(k);
+    const int fd = ::openat(bottoms[c], file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    const std::string rel = "chain" + std::to_string(c) + bottom_rel + "/" + file;
+    paths.push_back(rel);
+    paths.push_back(rel);
+  }
+  const double listed_ms = until_total(*w.state(), "zqspread", static_cast<uint64_t>(changes), t, timeout_ms);
+  done = true;
+  sampler.join();
+  const uint64_t rescans = volume_rescans(*w.state()) - rescans0;
+  const uint64_t folder_bytes = static_cast<uint64_t>(chains) * (std::string("chain00").size() + bottom_rel.size());
+  const uint64_t bound = std::max(service::VolumeSync::max_pending_bytes, 2 * folder_bytes);
+  const EarlierRule before = earlier_rule(paths);
+  std::printf("%d chains %d deep, %d files at their bottoms (made in %.0f ms, indexed in %.0f ms)\n", chains, depth,
+              changes, made_ms, ready_ms);
+  std::printf("  now:     listed in %.0f ms, re-collections %llu, queue peak %.1f MiB (bound %.1f MiB)\n", listed_ms,
+              static_cast<unsigned long long>(rescans), static_cast<double>(peak.load()) / (1 << 20),
+              static_cast<double>(bound) / (1 << 20));
+  std::printf("  earlier: %s, queue peak %.1f MiB\n",
+              before.rescan ? "the volume collected again" : "applied without a re-collection",
+              static_cast<double>(before.peak_bytes) / (1 << 20));
+  for (const int b : bottoms) ::close(b);
+  ::close(root_fd);
+  return listed_ms >= 0 && rescans == 0 && peak.load() <= bound ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +273,7 @@ int main(int argc, char** argv) {
   int repeat = 9;
   double timeout_ms = 120000;
   Mode mode = Mode::remove;
+  std::vector<int> spread_args;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--away" || a == "--overflow") {
@@ -170,6 +289,12 @@ int main(int argc, char** argv) {
         while (*p && *p != ',') ++p;
         if (*p) ++p;
       }
+    } else if (a == "--spread") {
+      for (const char* p = argv[i + 1]; *p;) {
+        spread_args.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p) ++p;
+      }
     } else if (a == "--repeat") {
       repeat = std::max(1, std::atoi(argv[i + 1]));
     } else if (a == "--timeout") {
@@ -178,6 +303,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
       return 2;
     }
+  }
+  if (!spread_args.empty()) {
+    if (spread_args.size() != 3) {
+      std::fprintf(stderr, "usage: chain_bench --spread C,D,N [--timeout S]\n");
+      return 2;
+    }
+    return spread(spread_args[0], spread_args[1], spread_args[2], timeout_ms);
   }
   const std::string name(255, 'c');
   std::printf("%8s %12s %12s | %-28s | %-28s | %s\n", "depth", "made ms", "ready ms", "at depth 1: file/mkdir/rmdir",

@@ -1,6 +1,7 @@
 #include "engine/collect.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <chrono>
 #include <climits>
@@ -80,6 +81,11 @@ struct CollectState {
   // The open parents the caller gave for the folders it named (folder id
   // i + 1 for parents[i]); null where it gave none.
   std::span<const platform::Fd* const> parents;
+
+  // Guarded by stack_mu: see CollectedVolume::retry_folders. Filled by
+  // collect_volume's walk only.
+  std::vector<std::string> retry_folders;
+  bool keep_retry_folders = false;
 
   std::atomic<uint64_t> entries{0};       // recorded so far, counted only under a bound
   std::atomic<bool> over_bound{false};    // more than job.max_entries recorded
@@ -437,6 +443,12 @@ bool Walker::finish_folder() {
   if (st_.job.batch_hook) st_.job.batch_hook->batch_filed(batch);
 
   std::unique_lock lock(st_.stack_mu);
+  if (status_ == FolderStatus::error && st_.keep_retry_folders && is_passing_failure(os_error_)) {
+    // path_ begins with the root's path (see CollectState::root).
+    std::string_view rel = std::string_view(path_).substr(std::min(path_.size(), st_.root.size()));
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    st_.retry_folders.emplace_back(rel);
+  }
   make_room_for_batch(st_);
   st_.batches.push_back(std::move(batch));
   if (!subs_.empty()) {
@@ -478,6 +490,19 @@ void Walker::run() {
 }
 
 }  // namespace
+
+bool is_passing_failure(uint32_t os_error) noexcept {
+  switch (os_error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string extended_path(std::string_view text, std::string_view cwd) {
   if (text.empty() || text.front() == '/') return collapse_separators(text);
@@ -538,6 +563,7 @@ CollectedVolume walk(CollectState& st, std::string_view root,
   out.cancelled = stop_requested(st.job);
   out.over_bound = st.over_bound.load();
   out.folder_count = st.next_folder_id.load();
+  out.retry_folders = std::move(st.retry_folders);
   out.collect_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return out;
@@ -549,6 +575,7 @@ CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, 
   const auto start = std::chrono::steady_clock::now();
   const platform::HeapGrowthInLargeSteps heap_steps;  // the walkers' heaps fill fast
   CollectState st(job, budget, extended_path(root));
+  st.keep_retry_folders = true;
   st.stack_paths = st.root;
   st.stack.push_back({0, st.stack_paths.size(), 0, 0, no_frame, -1});
   return walk(st, root, start);

@@ -153,7 +153,17 @@ struct CollectedVolume {
   bool cancelled = false;
   bool over_bound = false;    // stopped past the job's max_entries: a part only
   uint32_t folder_count = 1;  // folder ids handed out, the root's included
+  // The folders whose read failed for a passing reason (is_passing_failure),
+  // relative to the root ("" the root itself), on-disk bytes, in the order
+  // they failed: read again later, they may well succeed. collect_volume
+  // only.
+  std::vector<std::string> retry_folders;
 };
+
+// Whether a folder read that failed with `os_error` may succeed when tried
+// again: the process or the system was out of descriptors or memory, or the
+// call was interrupted.
+[[nodiscard]] bool is_passing_failure(uint32_t os_error) noexcept;
 
 // The absolute form of a folder path that collection opens: a relative text
 // is joined to `cwd`, repeated '/' collapse and trailing '/' go, except for

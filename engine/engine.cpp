@@ -217,6 +217,7 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
   if (collected.cancelled) return std::unexpected(std::string("수집이 취소되었습니다"));
   if (auto fits = check_snapshot_limits(collected, options.limits); !fits)
     return std::unexpected(std::move(fits.error()));
+  std::vector<std::string> retry_folders = std::move(collected.retry_folders);
   std::shared_ptr<Snapshot> built;
   try {
     built = std::make_shared<Snapshot>(
@@ -256,6 +257,7 @@ std::expected<Registration, std::string> Engine::register_volume(std::string_vie
   r.parallelism = parallelism;
   r.elapsed_ms = elapsed_ms;
   r.enumerate_by_path = by_path;
+  r.retry_folders = std::move(retry_folders);
   return r;
 }
 

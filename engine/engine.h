@@ -64,6 +64,9 @@ struct Registration {
   uint64_t parallelism = 1;                 // the degree used, at least 1
   double elapsed_ms = 0;                    // from after the folder check to the built snapshot
   bool enumerate_by_path = false;           // the resolved value
+  // Folders whose read failed for a passing reason, to be read again
+  // (CollectedVolume::retry_folders).
+  std::vector<std::string> retry_folders;
 };
 
 // Why a publish was refused.

@@ -142,6 +142,10 @@ std::string child_rel(std::string_view rel, std::string_view name) {
 }
 
 // Copies the subtree below `source` (as `previous` holds it) below `copy`.
+// A copied folder whose read had failed holds what it held where it was,
+// or nothing when it was never read (moved away while a collection went to
+// read it): it is listed again where it is now (relist_below), as the
+// listing owed to it at its old path can no longer reach it.
 void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
   const Snapshot& s = ctx.snapshot;
   const Layer& prev = ctx.previous;
@@ -172,6 +176,7 @@ void copy_subtree(ApplyContext& ctx, EntryId source, EntryId copy) {
       // not touch: it appends to the working copy's own.
       const EntryId added = add_entry(ctx.layer, to, n, false, ctx.tally);
       if (n.is_dir) stack.emplace_back(x, added);
+      if (n.is_dir && (n.flags & entry_read_failed) != 0) ctx.relist_below.push_back(added);
     }
   }
 }
@@ -516,8 +521,8 @@ void Relister::add_folder(const Listed& r, const Match& m) {
     ctx_.carried_nodes += l.added.size() - first;
     roll_up_added(l, s_, first, copy, f_);
     // Refused where it was (below a folder that could not be searched,
-    // say), it may open here.
-    if (status_ == FolderStatus::ok && (n.flags & entry_read_denied) != 0) {
+    // say), it may open here; failed there, it is read here.
+    if ((status_ == FolderStatus::ok && (n.flags & entry_read_denied) != 0) || (n.flags & entry_read_failed) != 0) {
       ctx_.relist_below.push_back(copy);
     }
     return;
@@ -750,10 +755,11 @@ void refresh_links(ApplyContext& ctx) {
   for (const Group& g : groups) {
     // Looked at until every name that is a file there shows one record (a
     // write between two looks shows as two), a few rounds at most.
-    for (int round = 0; round < 3; ++round) {
+    bool agree = false;
+    for (int round = 0; round < 3 && !agree; ++round) {
       got.assign(g.count, std::nullopt);
       const platform::ListedEntry* seen = nullptr;
-      bool agree = true;
+      agree = true;
       for (size_t k = 0; k < g.count; ++k) {
         const EntryId x = names[g.first + k];
         if (!is_present(s, l, x)) continue;
@@ -774,7 +780,22 @@ void refresh_links(ApplyContext& ctx) {
           agree = false;
         }
       }
-      if (agree) break;
+    }
+    if (!agree) {
+      // Written to the whole time it was looked at: each name keeps what
+      // its own look saw, and the last write's event finds the name written
+      // up to date, so nothing else would look at the others again. Their
+      // folders are owed a listing, which looks again once the writes have
+      // stopped.
+      std::vector<EntryId> folders;
+      for (size_t k = 0; k < g.count; ++k) {
+        const EntryId x = names[g.first + k];
+        if (!is_present(s, l, x)) continue;
+        const EntryId parent = entry_parent(s, l, x);
+        if (std::find(folders.begin(), folders.end(), parent) != folders.end()) continue;
+        folders.push_back(parent);
+        ctx.relist_owed.push_back(entry_disk_rel_path(s, l, parent));
+      }
     }
     for (size_t k = 0; k < g.count; ++k) {
       const EntryId x = names[g.first + k];

@@ -75,7 +75,9 @@ std::expected<Applied, std::string> recollect(WorkerState& state, VolumeSync& sy
   if (root_hook.detached()) return std::unexpected(std::string(root_detached_text));
   if (!registered) return std::unexpected(std::move(registered.error()));
   sync.collected_as(registered->volume.volume_id);
-  carry.relist_owed.clear();  // every folder was just read
+  // Every folder was just read; those whose read failed for a passing
+  // reason are owed a listing.
+  carry.relist_owed = std::move(registered->retry_folders);
   Applied a;
   a.rescanned = true;
   a.root_is_mount = root_hook.root_is_mount();

@@ -74,7 +74,21 @@ void index_and_watch_volume(const std::shared_ptr<WorkerState>& state, size_t in
   if (sync) {
     registration.reset();
     offline = sync->offline();
-    if (registered) sync->collected_as(registered->volume.volume_id);
+    if (registered) {
+      sync->collected_as(registered->volume.volume_id);
+      // Folders the collection could not read for a passing reason are
+      // listed again, and watched, as folders whose listing fails later
+      // are: queued as folders to list again, which the first commit takes
+      // up, and owed from then on until a listing succeeds.
+      if (!registered->retry_folders.empty()) {
+        std::vector<QueuedChange> owed(registered->retry_folders.size());
+        for (size_t i = 0; i < owed.size(); ++i) {
+          owed[i].kind = QueuedChange::Kind::folder;
+          owed[i].path = std::move(registered->retry_folders[i]);
+        }
+        enqueue_changes(*sync, std::move(owed));
+      }
+    }
     // Out of watches while the collection added them: the sync thread
     // still starts, applies what the watch queued meanwhile in folders
     // already read, and then leaves the volume unwatched, as it does when

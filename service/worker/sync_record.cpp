@@ -217,16 +217,19 @@ void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
       case QueuedChange::Kind::rescan: q.rescan = true; break;
     }
     // Checked per change, so that one huge batch never sits in the queue
-    // whole. A fold leaves at most half the kept changes, or bytes within
-    // half the bound, so the next fold is that far away: folding costs no
-    // more per change than copying its path did.
+    // whole.
     const auto queued = [&] { return q.paths.size() + q.renames.size() + q.folders.size() + q.trees.size(); };
     bool over = false;
-    if (!q.rescan && q.bytes > VolumeSync::max_pending_bytes && queued() > VolumeSync::always_kept_changes) {
+    if (!q.rescan && ((q.bytes > sync.fold_at_ && queued() > VolumeSync::always_kept_changes) ||
+                      queued() > sync.fold_count_at_)) {
       fold_paths_into_folders(q);
-      over = q.bytes > VolumeSync::max_pending_bytes / 2 && queued() > VolumeSync::always_kept_changes / 2;
+      // The next fold once the queue has doubled: folding then costs no
+      // more per change than copying its path did.
+      sync.fold_at_ = std::max(VolumeSync::max_pending_bytes, 2 * q.bytes);
+      sync.fold_count_at_ = std::max(limit, 2 * queued());
+      over = q.bytes > VolumeSync::max_folded_bytes || queued() > limit;
     }
-    if (!q.rescan && (over || queued() > limit)) {
+    if (!q.rescan && over) {
       // Free the memory too: the whole volume is read again anyway.
       std::vector<std::string>().swap(q.paths);
       std::vector<std::pair<std::string, std::string>>().swap(q.renames);
@@ -256,6 +259,8 @@ ChangeBatch drain_pending(VolumeSync& sync) {
     sync.first_event_at_.reset();
     sync.last_event_at_.reset();
     batch = std::exchange(sync.pending_, ChangeBatch{});
+    sync.fold_at_ = VolumeSync::max_pending_bytes;
+    sync.fold_count_at_ = sync.max_pending_events;
     sync.rescan_queued_->store(false, std::memory_order_release);
   }
   batch.drained_ms = platform::unix_now_ms();

@@ -126,21 +126,24 @@ class VolumeSync {
   // whole volume.
   const uint64_t max_pending_events;
   // Queued paths holding more bytes than this are folded into the folders
-  // that hold them, to be listed again whole; when that leaves more than
-  // half of it, the volume is collected again instead. A path is as long as
-  // its entry is deep, and anyone who may write on a volume chooses how deep.
+  // that hold them, each folder once, to be listed again whole; the next
+  // fold waits until the queue has grown to twice what the last one left
+  // (at least this), so that folding costs no more per change than copying
+  // its path did. A path is as long as its entry is deep, and anyone who
+  // may write on a volume chooses how deep: a few changes below deep
+  // chains fold into those few folders, however deep, and are applied
+  // folder by folder, never by collecting the volume again.
   static constexpr uint64_t max_pending_bytes = uint64_t{4} << 20;
-  // So many queued paths, renames, folders and trees are kept whatever
-  // their bytes: the bound above applies only past them, and a fold is
-  // followed by a re-collection only when it leaves more than half of
-  // them. A few changes at the bottom of a chain deeper than the bound (a
-  // file made there queues its path twice, a folder made there its path
-  // and its tree) are applied as they are: folding them gains nothing (they
-  // sit in one folder, whose path is as long) and collecting the volume
-  // again costs far more than listing that folder. Memory stays bounded:
-  // each path names an entry the watch and the index hold already, so the
-  // queue holds about max_pending_bytes, or this many + 1 copies of the
-  // volume's deepest path, whichever is more, however many changes come.
+  // What the folders left by a fold may hold in path bytes before the
+  // volume is collected again instead: each is a folder the watch and the
+  // index hold already, so only a flood of changes spread over this much of
+  // deep folders' paths comes near it.
+  static constexpr uint64_t max_folded_bytes = uint64_t{64} << 20;
+  // So many queued paths, renames, folders and trees are kept as they are
+  // whatever their bytes: a few changes at the bottom of a chain deeper
+  // than the bound (a file made there queues its path twice, a folder made
+  // there its path and its tree) gain nothing by folding (they sit in one
+  // folder, whose path is as long).
   static constexpr uint64_t always_kept_changes = 8;
 
   // ---- Collections ----
@@ -349,20 +352,26 @@ class VolumeSync {
   // Raised (and `wake_` notified) on every change of `pending_` and every
   // stop request, so a waiter that read it under queue_mu_ misses nothing.
   uint32_t wake_seq_ = 0;  // guarded by queue_mu_
+  // Guarded by queue_mu_: the queued bytes past which the next fold comes
+  // (see max_pending_bytes).
+  uint64_t fold_at_ = max_pending_bytes;
+  // Guarded by queue_mu_: the queued changes past which the next fold comes.
+  uint64_t fold_count_at_ = max_pending_events;
   std::condition_variable wake_;
 };
 
 // Folds `changes` (one watch batch, one change per watch event) into the
 // queue and wakes the sync thread. Every change counts as an event; once a
-// re-collection is pending, further changes only count. More than
-// max_pending_events queued paths, renames, folders and trees (checked per change)
-// are dropped for a re-collection, so a flood of changes cannot grow the
-// queue without bound. Past max_pending_bytes, and past always_kept_changes,
-// the queued paths give way to their folders (a path names a change in its
-// folder, which is listed again with its own parent, as a folder to list
-// again is), and when those still hold more than half of both, everything
-// gives way to a re-collection. `now` and `unix_ms` stamp the batch
-// (monotonic and wall clock).
+// re-collection is pending, further changes only count. Past
+// max_pending_bytes (and past always_kept_changes), or past
+// max_pending_events queued paths, renames, folders and trees, the queued
+// paths give way to their folders (a path names a change in its folder,
+// which is listed again with its own parent, as a folder to list again
+// is). Only when that still leaves more than max_pending_events changes, or
+// folders whose paths hold more than max_folded_bytes, is everything
+// dropped for a re-collection, so a flood of changes cannot grow the queue
+// without bound. `now` and `unix_ms` stamp the batch (monotonic and wall
+// clock).
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms);
 

@@ -114,6 +114,44 @@ TEST_F(DeepChainE2E, AChainAnotherUserMadeIsWatchedDownToItsBottom) {
   EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
 }
 
+// Nine files made at the bottoms of five chains 1,900 deep within one quiet
+// period: together their paths are more than the change queue's bound,
+// even once folded into their five folders. They are applied folder by
+// folder; the volume is not collected again.
+TEST_F(DeepChainE2E, NineChangesBelowDeepChainsAreAppliedWithoutARescan) {
+  constexpr int chains = 5, depth = 1900, files = 9;
+  const std::string a = root("a");
+  const std::string shared = a + "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp
+  for (int c = 0; c < chains; ++c) {
+    const std::string top = shared + "/c" + std::to_string(c);
+    ASSERT_EQ(::mkdir(top.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(top.c_str(), other_uid, other_uid), 0);
+    ASSERT_TRUE(make_chain_as(other_uid, top, std::string(255, 'n'), depth, "ninebottom_" + std::to_string(c)));
+  }
+  start_server(mount_point("a"));
+  const auto deadline = [&] { return change_deadline_of(a) + 20s; };  // a guard, not a figure
+  ASSERT_TRUE(search_until("ninebottom_4", has("ninebottom_4"), deadline())) << volume(a).dump();
+  const uint64_t rescans = volume(a).value("rescans", uint64_t{0});
+
+  std::vector<Fd> bottoms;
+  for (int c = 0; c < chains; ++c) {
+    bottoms.push_back(open_down(shared + "/c" + std::to_string(c), std::string(255, 'n'), depth));
+    ASSERT_TRUE(bottoms.back().valid());
+  }
+  for (int i = 0; i < files; ++i) {
+    const std::string file = "ninefile_" + std::to_string(i);
+    ASSERT_TRUE(Fd(::openat(bottoms[i % chains].get(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid());
+  }
+  for (int i = 0; i < files; ++i) {
+    const std::string file = "ninefile_" + std::to_string(i);
+    EXPECT_TRUE(search_until(file, has(file), deadline())) << volume(a).dump();
+  }
+  EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
+  EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
+}
+
 // The chain's owner removes it (rm -r, deepest first) while the server
 // watches it: the index lets go of every folder of it, without collecting
 // the volume again, and the watch goes on.

@@ -4,9 +4,11 @@
 // the root of a volume still queued. The collection is held at a gate: a
 // FUSE mount in the volume's root that answers nothing, so that the
 // collection's look at it waits until the test closes the connection.
+#include <dirent.h>
 #include <linux/fuse.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -114,9 +116,14 @@ class FirstCollectionE2E : public ServiceE2E {
   // Starts the server on `volumes` with the gate mounted at "gate" in the
   // root of image `held` and returns once its collection waits there;
   // finish_start lets it go on.
-  void start_held(const std::string& volumes, const std::string& held, uint64_t watch_limit = 0) {
-    const std::string gate_folder = root(held) + "gate";
-    ASSERT_EQ(::mkdir(gate_folder.c_str(), 0755), 0);
+  // `gate` is the gate's folder relative to that root (made when it is
+  // "gate" itself).
+  void start_held(const std::string& volumes, const std::string& held, uint64_t watch_limit = 0,
+                  const std::string& gate = "gate") {
+    const std::string gate_folder = root(held) + gate;
+    if (gate == "gate") {
+      ASSERT_EQ(::mkdir(gate_folder.c_str(), 0755), 0);
+    }
     if (const std::string why = gate_.mount(gate_folder); !why.empty()) GTEST_SKIP() << why;
     launch_server(volumes, watch_limit);
     if (IsSkipped()) return;
@@ -170,6 +177,200 @@ TEST_F(FirstCollectionE2E, AChangeQueuedWhenTheWatchLimitRunsOutIsIndexed) {
   for (int i = 0; i < folders; ++i) {
     const std::string name = "early" + std::to_string(i);
     EXPECT_TRUE(has(name)(search_names(name))) << name;
+  }
+}
+
+// The server is out of descriptors while its first collection reads the
+// folders below the root, and gets them back once the collection has
+// ended: every folder it could not read then is listed, and watched.
+TEST_F(FirstCollectionE2E, FoldersTheFirstCollectionCouldNotOpenAreListedAndWatchedLater) {
+#ifdef __SANITIZE_ADDRESS__
+  // That flavour's server checks virtual calls through a pipe of its own,
+  // which it cannot make without a free descriptor, and stops there.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors";
+#endif
+  const std::string a = root("a");
+  constexpr int folders = 3;
+  for (int i = 0; i < folders; ++i) {
+    const std::string sub = a + "s" + std::to_string(i);
+    std::filesystem::create_directories(sub + "/deep");
+    write_file(sub + "/early" + std::to_string(i));
+    write_file(sub + "/deep/deep_early" + std::to_string(i));
+  }
+  start_held(mount_point("a"), "a");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const pid_t pid = server_->pid();
+  const rlim_t old = soft_fd_limit(pid);
+  ASSERT_GT(old, 0u);
+  const RestoreFdLimit restore{pid, server_uid, old};
+  // Every folder the collection opens from here on fails for want of a
+  // descriptor.
+  ASSERT_TRUE(set_soft_fd_limit(pid, server_uid, lowest_free_fd(pid)));
+  gate_.open();
+  ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
+  ASSERT_TRUE(set_soft_fd_limit(pid, server_uid, old));
+  client_ = connect_as(socket_, server_uid);
+  ASSERT_TRUE(client_.valid());
+
+  // Tried again 1 s after the sync thread starts, then 2 s, 4 s... while
+  // it fails: a guard against a stall, not a figure.
+  const auto within = [&] { return change_deadline_of(a) + 20s; };
+  for (int i = 0; i < folders; ++i) {
+    for (const std::string& name : {"early" + std::to_string(i), "deep_early" + std::to_string(i)}) {
+      EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << volume(a).dump();
+    }
+  }
+  // Watched now: what is made in them later is seen.
+  write_file(a + "s0/later_s0");
+  write_file(a + "s1/deep/later_deep");
+  EXPECT_TRUE(search_until("later_s0", has("later_s0"), within())) << volume(a).dump();
+  EXPECT_TRUE(search_until("later_deep", has("later_deep"), within())) << volume(a).dump();
+}
+
+// The names of the entries of folder `path` in the order a listing of it
+// returns them.
+std::vector<std::string> listing_order(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Folders move from one folder, listed but its folders not read yet, into
+// another one read already, while the first collection runs (held at a
+// gate in the first folder it reads below the first): once it ends, each is
+// found where it is now with all it holds, and followed there.
+TEST_F(FirstCollectionE2E, FoldersMovedWhileTheFirstCollectionRunsAreFoundWhereTheyAre) {
+  const std::string a = root("a");
+  // The collection reads the first folder a listing returns first, and
+  // that folder's tree before the next one: the one listed first is the
+  // destination, read whole before the source is listed.
+  std::filesystem::create_directory(a + "p");
+  std::filesystem::create_directory(a + "q");
+  std::vector<std::string> top = listing_order(a);
+  std::erase(top, "lost+found");  // refused to the server: read at once
+  ASSERT_EQ(top.size(), 2u);
+  const std::string to = a + top[0] + "/", from = a + top[1] + "/";
+  constexpr int moved = 4;
+  for (int i = 0; i < moved + 1; ++i) {
+    const std::string m = from + "m" + std::to_string(i);
+    std::filesystem::create_directories(m + "/inner");
+    write_file(m + "/moved_file" + std::to_string(i));
+    write_file(m + "/inner/moved_inner" + std::to_string(i));
+  }
+  // The source's folder listed first is read first: it holds the gate, and
+  // the others wait while the test moves them.
+  const std::string held = listing_order(from)[0];
+  std::filesystem::create_directory(from + held + "/gate");
+  start_held(mount_point("a"), "a", 0, top[1] + "/" + held + "/gate");
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<int> moved_numbers;
+  for (int i = 0; i < moved + 1; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    if (name == held) continue;
+    ASSERT_EQ(::rename((from + name).c_str(), (to + name).c_str()), 0) << std::strerror(errno);
+    moved_numbers.push_back(i);
+  }
+  finish_start();
+  if (HasFatalFailure()) return;
+
+  const auto within = [&] { return change_deadline_of(a) + 5s; };
+  for (const int i : moved_numbers) {
+    for (const std::string& name : {"moved_file" + std::to_string(i), "moved_inner" + std::to_string(i)}) {
+      EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << volume(a).dump();
+    }
+  }
+  // Followed where they are now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
+  for (const int i : moved_numbers) write_file(to + "m" + std::to_string(i) + "/inner/later" + std::to_string(i));
+  for (const int i : moved_numbers) {
+    const std::string name = "later" + std::to_string(i);
+    EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << volume(a).dump();
+  }
+}
+
+// The disk below a mounted image shown as one without a seek penalty, so
+// that a collection of it reads folders on several threads; set back on
+// destruction.
+class SolidState {
+ public:
+  explicit SolidState(const std::string& mounted) {
+    struct stat st {};
+    if (::stat(mounted.c_str(), &st) != 0) return;
+    path_ = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+            "/queue/rotational";
+    std::ifstream(path_) >> old_;
+    std::ofstream(path_) << "0";
+  }
+  ~SolidState() {
+    if (!old_.empty()) std::ofstream(path_) << old_;
+  }
+
+ private:
+  std::string path_, old_;
+};
+
+class FirstCollectionMovesE2E : public FirstCollectionE2E {
+ protected:
+  FirstCollectionMovesE2E() { image_bytes_ = 64 << 20; }
+};
+
+// Folders move back and forth between two folders, on another thread, the
+// whole time the first collection reads the volume on several threads:
+// once it ends, every folder is found where it is, with all it holds.
+TEST_F(FirstCollectionMovesE2E, FoldersMovedBetweenTwoFoldersDuringTheFirstCollectionAreFoundWhereTheyAre) {
+  const std::string a = root("a");
+  const SolidState parallel(mount_point("a"));
+  constexpr int folders = 120, subs = 3, files = 2;
+  std::filesystem::create_directory(a + "left");
+  std::filesystem::create_directory(a + "right");
+  for (int i = 0; i < folders; ++i) {
+    const std::string f = a + "left/f" + std::to_string(i);
+    for (int s = 0; s < subs; ++s) {
+      const std::string sub = f + "/s" + std::to_string(s);
+      std::filesystem::create_directories(sub + "/t");
+      for (int k = 0; k < files; ++k) write_file(sub + "/mvleaf" + std::to_string(k));
+      write_file(sub + "/t/mvleaf_t");
+    }
+  }
+  launch_server(mount_point("a"));
+  if (IsSkipped()) return;
+  std::vector<bool> on_right(folders, false);
+  unsigned seed = 7;
+  int moves = 0;
+  while (!server_->wait_log("시작 수집 완료", 0ms)) {
+    for (int n = 0; n < 50; ++n, ++moves) {
+      seed = seed * 1103515245 + 12345;
+      const int i = static_cast<int>((seed >> 8) % folders);
+      const std::string name = "f" + std::to_string(i);
+      const std::string from = a + (on_right[i] ? "right/" : "left/") + name;
+      const std::string to = a + (on_right[i] ? "left/" : "right/") + name;
+      ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+      on_right[i] = !on_right[i];
+    }
+    ASSERT_TRUE(server_->running()) << server_->log();
+  }
+  client_ = connect_as(socket_, server_uid);
+  ASSERT_TRUE(client_.valid());
+
+  const auto total = [&](const std::string& q) {
+    return ask({{"id", 3}, {"type", "search"}, {"query", q}, {"limit", 0}}).value("total", uint64_t{0});
+  };
+  const uint64_t want = uint64_t{folders} * subs * (files + 1);
+  const auto end = std::chrono::steady_clock::now() + change_deadline_of(a) + 10s;  // a guard, not a figure
+  while (total("mvleaf") != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(total("mvleaf"), want) << moves << " moves\n" << volume(a).dump();
+  // Followed where they are now.
+  for (int i = 0; i < folders; i += 17) {
+    write_file(a + (on_right[i] ? "right/f" : "left/f") + std::to_string(i) + "/s1/t/mvlater" + std::to_string(i));
+  }
+  for (int i = 0; i < folders; i += 17) {
+    const std::string name = "mvlater" + std::to_string(i);
+    EXPECT_TRUE(search_until(name, has(name), change_deadline_of(a) + 5s)) << name << "\n" << volume(a).dump();
   }
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,57 @@ inline json request(const Fd& fd, const json& req) {
   if (!reply) return json();
   return json::parse(std::string(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }
+
+// The lowest descriptor number `pid` does not use: with its limit there,
+// every open of the process fails with EMFILE.
+inline rlim_t lowest_free_fd(pid_t pid) {
+  std::vector<long> used;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.push_back(std::stol(e.path().filename().string()));
+  }
+  std::sort(used.begin(), used.end());
+  long free = 0;
+  for (long fd : used) {
+    if (fd == free) ++free;
+    else if (fd > free) break;
+  }
+  return static_cast<rlim_t>(free);
+}
+
+// The soft descriptor limit of `pid`, from /proc; 0 when unreadable.
+inline rlim_t soft_fd_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    return static_cast<rlim_t>(std::stoull(line.substr(std::string_view("Max open files").size())));
+  }
+  return 0;
+}
+
+// Sets the soft descriptor limit of `pid`, which runs as `uid`, as that
+// user: this process may lack the right to change another user's limits.
+inline bool set_soft_fd_limit(pid_t pid, uid_t uid, rlim_t soft) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    struct rlimit now {};
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &now) != 0) ::_exit(4);
+    now.rlim_cur = soft;
+    ::_exit(::prlimit(pid, RLIMIT_NOFILE, &now, nullptr) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Puts the soft descriptor limit of `pid` (running as `uid`) back to what
+// it was when made, whatever the test reached.
+struct RestoreFdLimit {
+  pid_t pid;
+  uid_t uid;
+  rlim_t soft;
+  ~RestoreFdLimit() { (void)set_soft_fd_limit(pid, uid, soft); }
+};
 
 class ServiceE2E : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "engine/apply.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -713,6 +714,77 @@ class FailAt final : public platform::RecordSource {
   uint64_t ino_;
   int err_;
 };
+
+// A file written again and again through one name while its names are
+// looked at: the names may keep different records, so their folders are
+// owed a listing, which brings every name up to date once the writes stop.
+TEST(ApplyChanges, TheNamesOfAFileWrittenWhileTheyAreLookedAtAreListedAgainLater) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "the writer must run beside the apply";
+  }
+  Tree t;
+  t.dir("a");
+  t.dir("b");
+  t.file("a/f", 10);
+  t.link("a/f", "b/g");
+  VolumeView view = t.index();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::open(t.abs("a/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (!stop.load()) {
+      if (::write(fd, "x", 1) != 1) break;
+    }
+    ::close(fd);
+  });
+  std::vector<std::string> owed;
+  // Until a write fell between the looks in every round (a guard of a
+  // minute against a stall, not a figure).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (owed.empty() && std::chrono::steady_clock::now() < end) {
+    const ApplyOutcome out = t.apply(view, ChangeSet{{"a/f"}, {}, {}});
+    view = out.view;
+    owed = out.relist_owed;
+  }
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(owed.empty());
+  std::sort(owed.begin(), owed.end());
+  EXPECT_EQ(owed, (std::vector<std::string>{"a", "b"}));
+  ChangeSet again;
+  again.folders = owed;
+  t.expect_current(t.apply(view, again).view);
+}
+
+// A folder whose read failed, and one below it, moved (a paired rename)
+// with nothing owed at the new place: a copy would keep what the failed
+// reads got, so each is read where it is now.
+TEST(ApplyChanges, AMovedFolderWhoseReadFailedIsReadWhereItIsNow) {
+  for (const bool below : {false, true}) {
+    SCOPED_TRACE(below ? "a folder below the moved one failed" : "the moved folder failed");
+    Tree t;
+    t.dir("p");
+    t.dir("q");
+    t.dir("p/x");
+    t.dir("p/x/s");
+    t.file("p/x/s/old", 5);
+    const VolumeView view = t.index();
+    const std::string failing = below ? "p/x/s" : "p/x";
+    FailAt fail(t.inode(failing), EIO);
+    t.job.record_source = &fail;
+    t.file(failing + "/made_meanwhile", 7);
+    ChangeSet changes{{failing + "/made_meanwhile"}, {}, {}};
+    const ApplyOutcome failed = t.apply(view, changes);
+    ASSERT_EQ(failed.relist_owed, std::vector<std::string>{failing});
+
+    fail.failing = false;
+    t.mv("p/x", "q/x");
+    const ApplyOutcome moved = t.apply(failed.view, ChangeSet{{}, {{"p/x", "q/x"}}, {}});
+    t.expect_current(moved.view);
+    EXPECT_TRUE(moved.relist_owed.empty());
+  }
+}
 
 // A refused read is an answer: the folder is left empty with its denied
 // bit, as a collection records it, and its entries leave every sum above it;

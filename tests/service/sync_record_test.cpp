@@ -96,7 +96,7 @@ TEST_F(QueueTest, ARescanDropsWhatFollowsButCountsIt) {
   EXPECT_EQ(woken(), 2u);
 }
 
-TEST_F(QueueTest, MoreThanTheLimitTurnsIntoARescan) {
+TEST_F(QueueTest, MoreThanTheLimitFoldsIntoFoldersAndTooManyFoldersTurnIntoARescan) {
   std::vector<QueuedChange> changes;
   for (uint64_t i = 0; i + 1 < WorkerState::max_pending_events; ++i) changes.push_back(path("f"));
   enqueue_changes(sync, std::move(changes), t0, 1);
@@ -104,10 +104,22 @@ TEST_F(QueueTest, MoreThanTheLimitTurnsIntoARescan) {
   EXPECT_FALSE(pending().rescan);
   EXPECT_EQ(pending().paths.size() + pending().renames.size(), WorkerState::max_pending_events);
 
+  // One more: the paths give way to the one folder that holds them.
   enqueue_changes(sync, {path("one more")}, t0, 3);
+  EXPECT_FALSE(pending().rescan);
+  EXPECT_TRUE(pending().paths.empty());
+  EXPECT_EQ(pending().folders, std::vector<std::string>{""});
+  EXPECT_EQ(pending().renames.size(), 1u);
+  EXPECT_EQ(pending().events, WorkerState::max_pending_events + 1);
+  (void)drain_pending(sync);
+
+  // More changed folders than the limit: a re-collection.
+  changes.clear();
+  for (uint64_t i = 0; i <= WorkerState::max_pending_events; ++i) changes.push_back(path("d" + std::to_string(i) + "/f"));
+  enqueue_changes(sync, std::move(changes), t0, 4);
   EXPECT_TRUE(pending().rescan);
   EXPECT_TRUE(pending().paths.empty());
-  EXPECT_TRUE(pending().renames.empty());
+  EXPECT_TRUE(pending().folders.empty());
   EXPECT_EQ(pending().events, WorkerState::max_pending_events + 1);
   EXPECT_TRUE(pending().has_work());
 }
@@ -149,19 +161,20 @@ TEST_F(QueueTest, DeepPathsPastTheByteBoundGiveWayToTheirFolders) {
   EXPECT_EQ(q.trees, std::vector<std::string>{"new"});
 }
 
-TEST_F(QueueTest, DeepPathsInManyFoldersTurnIntoARescan) {
-  // Each in a folder of its own: folding frees nothing, so the whole volume
-  // is collected again and the queue lets its paths go.
+TEST_F(QueueTest, DeepPathsInManyFoldersFoldIntoThemWithinTwiceTheirPaths) {
+  // Each in a folder of its own: the folders are kept, each once, and the
+  // queue holds at most twice their paths (or the byte bound).
   const std::string deep = deep_folder(100);
+  uint64_t folder_bytes = 0;
   for (int i = 0; i < 1000; ++i) {
-    enqueue_changes(sync, {path(deep + "/s" + std::to_string(i) + "/f")}, t0, 1);
-    ASSERT_LE(queued_bytes(), VolumeSync::max_pending_bytes) << i;
+    const std::string folder = deep + "/s" + std::to_string(i);
+    folder_bytes += folder.size();
+    enqueue_changes(sync, {path(folder + "/f")}, t0, 1);
+    ASSERT_LE(queued_bytes(), std::max(VolumeSync::max_pending_bytes, 2 * folder_bytes) + folder.size() + 2) << i;
   }
   const ChangeBatch q = drain_pending(sync);
-  EXPECT_TRUE(q.rescan);
-  EXPECT_TRUE(q.paths.empty());
-  EXPECT_TRUE(q.folders.empty());
-  EXPECT_EQ(q.bytes, 0u);
+  EXPECT_FALSE(q.rescan);
+  EXPECT_EQ(q.folders.size() + q.paths.size(), 1000u);
   EXPECT_EQ(q.events, 1000u);
 }
 
@@ -202,10 +215,11 @@ TEST_F(QueueTest, AFewChangesBelowAChainDeeperThanTheBoundAreKeptAndAFloodIsNot)
   EXPECT_EQ(q.folders, std::vector<std::string>{deep});
   EXPECT_LE(q.paths.size(), VolumeSync::always_kept_changes);
 
-  // A flood in folders of their own: a re-collection, within the same bound.
+  // A flood in folders of their own, more of their paths than the bound of
+  // folded folders: a re-collection.
   for (int i = 0; i < 30; ++i) {
     enqueue_changes(sync, {path(deep + "/s" + std::to_string(i) + "/f")}, t0, 3);
-    ASSERT_LE(queued_bytes(), most) << i;
+    ASSERT_LE(queued_bytes(), 2 * VolumeSync::max_folded_bytes + deep.size() + 8) << i;
   }
   q = drain_pending(sync);
   EXPECT_TRUE(q.rescan);
