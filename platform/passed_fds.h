@@ -23,11 +23,22 @@ bool refuse_passed_descriptors(FdView socket) noexcept;
 
 // Closes `fd`, one of this process's own descriptors (a socket whose queue
 // may hold what a peer sent), without waiting for what its last close
-// releases: a child process that shares this process's memory holds the
-// last copy and exits, and an exiting process waits out no linger. The
-// child is reaped at a later call. Never blocks; where no child can be
-// started, `fd` is closed on a thread of its own that nothing waits for.
+// releases, and never on a thread of this process: a child process that
+// shares this process's memory holds the last copy and exits, and an
+// exiting process waits out no linger. At most a few such children run at
+// once, each reaped as it ends; past that (children that wait in their
+// exit, or none can be started at a task limit), `fd` waits open and unread
+// until one can take it. Never blocks. The thread sanitizer build, whose
+// runtime cannot run such a child, closes on a thread of its own.
 void close_detached(Fd fd) noexcept;
+
+// Starts the thread that runs the drops, where it did not run yet: a
+// service starts it before anything can use up its tasks.
+void start_drops() noexcept;
+
+// Whether a drop waits for a child: the children are at their bound, or
+// none can be started. A service takes no new connection meanwhile.
+[[nodiscard]] bool drops_backed_up() noexcept;
 
 // Closes a socket that a peer may have sent descriptors to: shuts it down
 // (the peer can send nothing more), then closes it here when no byte waits
