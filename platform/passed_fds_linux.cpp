@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <linux/sockios.h>
 #include <sched.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -209,6 +210,10 @@ class Dropper {
 
   [[noreturn]] void run() noexcept {
     set_thread_name("vorna-dropper");
+    // Signals go to the process's other threads, whenever this one started.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::vector<pollfd> waits;
     for (;;) {
       // Children for what waits, while there is room.
