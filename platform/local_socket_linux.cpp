@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -231,6 +232,21 @@ bool read_urgent_in_line(FdView socket) noexcept {
 }
 
 IoStep GuardedSocket::read_some(std::span<std::byte> into) {
+  if (into.empty()) return {0, 0};
+  if (begin_ == end_ && into.size() < buffer_bytes) {
+    auto state = static_cast<GuardedRead>(state_);
+    const IoStep step = guarded_recv_step(fd_, std::span(buffer_), MSG_DONTWAIT, state);
+    state_ = static_cast<uint8_t>(state);
+    if (step.bytes <= 0) return step;
+    begin_ = 0;
+    end_ = static_cast<size_t>(step.bytes);
+  }
+  if (begin_ != end_) {
+    const size_t n = std::min(into.size(), end_ - begin_);
+    std::memcpy(into.data(), buffer_ + begin_, n);
+    begin_ += n;
+    return {static_cast<int64_t>(n), 0};
+  }
   auto state = static_cast<GuardedRead>(state_);
   const IoStep step = guarded_recv_step(fd_, into, MSG_DONTWAIT, state);
   state_ = static_cast<uint8_t>(state);
@@ -243,7 +259,8 @@ IoStep GuardedSocket::write_some(std::span<const std::byte> head, std::span<cons
 
 std::expected<bool, SysError> GuardedSocket::wait_ready(Ready direction, std::chrono::milliseconds timeout) {
   // Ended: the next read says so at once.
-  if (direction == Ready::read && static_cast<GuardedRead>(state_) == GuardedRead::ended) return true;
+  if (direction == Ready::read && (begin_ != end_ || static_cast<GuardedRead>(state_) == GuardedRead::ended))
+    return true;
   return wait_socket_ready(fd_, direction, timeout);
 }
 

@@ -450,7 +450,9 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
     out.error = std::string(bad_envelope);
     return out;
   }
-  worker.link->give_back(std::move(*lease));
+  // A worker sends one reply per request: bytes after it would be read as
+  // the next request's reply, so such a connection is not used again.
+  if (guarded.buffered() == 0) worker.link->give_back(std::move(*lease));
   out.generation = *envelope->generation.value;
   out.reply.emplace(bytes);
   return out;

@@ -1462,7 +1462,8 @@ TEST_F(BrokerServiceTest, AnOutOfBandByteCarriesNothingPastTheBroker) {
           ::close(fd);
         }
         const std::string frame = frame_of(R"({"id":51,"type":"generation"})");
-        if (::write(s, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) && errno != EPIPE &&
+        // The broker may have ended the connection already.
+        if (::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) && errno != EPIPE &&
             errno != ECONNRESET)
           ::_exit(7);
         char buf[4096];
