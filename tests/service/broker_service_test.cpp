@@ -1562,6 +1562,86 @@ TEST_F(BrokerServiceTest, DroppingChildrenStayFewAndAreReapedAsTheyEnd) {
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
 }
 
+// A pids cgroup of the test's own below this process's, where the kernel
+// has a writable one (the pids controller of cgroup v1, or of cgroup v2
+// where it is enabled); empty otherwise.
+fs::path make_pids_cgroup() {
+  std::string line, root;
+  bool v2 = false;
+  std::ifstream mounts("/proc/self/mounts");
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source, point, type, options;
+    fields >> source >> point >> type >> options;
+    if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) root = point;
+    if (type == "cgroup2" && root.empty() &&
+        read_file(fs::path(point) / "cgroup.subtree_control").find("pids") != std::string::npos) {
+      root = point;
+      v2 = true;
+    }
+  }
+  if (root.empty()) return {};
+  std::string own;
+  std::ifstream cgroups("/proc/self/cgroup");
+  while (std::getline(cgroups, line)) {
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    if (v2 ? controllers.empty() : ("," + controllers + ",").find(",pids,") != std::string::npos)
+      own = line.substr(second + 1);
+  }
+  const fs::path dir = fs::path(root + own) / ("vorna-tasks-" + std::to_string(::getpid()));
+  if (::mkdir(dir.c_str(), 0755) != 0 || !fs::exists(dir / "pids.max")) return {};
+  return dir;
+}
+
+// At a task limit no dropping child (and no client thread) can start: a
+// connection whose queue holds a TCP socket with a long linger then waits,
+// unread, and is never closed on a thread of the broker, the broker takes
+// no new connection meanwhile and says so, and once the limit is raised the
+// socket is dropped and the owner served. SIGTERM ends the broker.
+TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  const fs::path tasks = make_pids_cgroup();
+  if (tasks.empty()) GTEST_SKIP() << "no writable pids cgroup here";
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      for (int i = 0; i < 200 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(10ms);
+    }
+  } remove{tasks};
+  start_harness({}, VORNA_TEST_WORKER,
+                {"/bin/sh", "-c", "echo $$ > " + (tasks / "cgroup.procs").string() + "; exec \"$@\"", "sh",
+                 VORNA_WITHOUT_FD_REFUSAL});
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  // No task more: neither a client thread nor a child.
+  std::ofstream(tasks / "pids.max") << 1;
+
+  testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
+  const pid_t sender = send_descriptors_as(user_->uid(), user_->gid(), socket_, tcp.client.get(), 1, 10s, 1);
+  tcp.client.reset();
+  ASSERT_TRUE(child_succeeded(sender));
+  const std::string refused = "] new connections refused until a closed connection's descriptors are dropped\n";
+  EXPECT_TRUE(wait_until([&] {
+    (void)request_as(user_->uid(), user_->gid(), socket_, R"({"id":8,"type":"generation"})", 1s);
+    return read_file(dir_ / "stderr").find(refused) != std::string::npos;
+  }, 20s)) << read_file(dir_ / "stderr");
+  // Kept, unread: not closed here, nor anywhere else.
+  EXPECT_EQ(tcp.client_end(), "open");
+
+  std::ofstream(tasks / "pids.max") << "max";
+  EXPECT_NE(tcp.client_end(), "open");
+  // Answered again (the worker, which could start no thread either, may
+  // have failed meanwhile: any reply will do).
+  EXPECT_TRUE(wait_until([&] {
+    return request_as(user_->uid(), user_->gid(), socket_, R"({"id":9,"type":"generation"})", 1s).has_value();
+  }, 20s)) << read_file(dir_ / "stderr");
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
 // A worker image its user can read is refused before anything is started:
 // such a process is dumpable from its exec until it protects itself.
 TEST_F(BrokerServiceTest, AWorkerImageItsUserCanReadIsRefused) {
