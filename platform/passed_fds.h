@@ -5,9 +5,9 @@
 // Unix socket that is dropped; closing an installed one flushes it, which
 // for a file of a user's FUSE server waits for that server, unkillably. A
 // process that serves peers refuses them where the kernel can; where they
-// still arrive it never takes one into its table (the stream reads of this
-// folder leave them queued, see socket_io_linux.h) and drops the sockets
-// that hold them through close_detached.
+// still arrive it never takes one into its table (its guarded reads leave
+// them queued, see socket_io_linux.h) and drops the sockets that hold them
+// through close_detached.
 #pragma once
 
 #include "platform/fd.h"

@@ -34,10 +34,12 @@ IoStep guarded_recv_step(int fd, std::span<std::byte> into, int flags, GuardedRe
   // read drops it here either. The socket reads its out-of-band byte in
   // line (SO_OOBINLINE, set on every accepted connection), so a peek and a
   // consuming read walk the same bytes from the head of the queue on every
-  // kernel that has the byte at all (Linux 5.15 on): without it, how a peek
-  // treats an unread out-of-band byte has differed between stable releases
-  // (6.1.y skipped it in some and returned it in others), and a consuming
-  // read that drops a skipped byte drops the descriptors it carries too.
+  // kernel that has the byte at all (Linux 5.15 on, 6.1.y and 6.18 alike):
+  // in line, the byte's skb is read as any other, by peeks and reads, with
+  // its descriptors. Without it, how a peek treats an unread out-of-band
+  // byte has changed between stable releases of 6.1, and a consuming read
+  // that skips such a byte drops it, and the descriptors it carries, on the
+  // reading thread.
   //  1. The bytes are peeked without room for descriptors: when any come
   //     with them the kernel reports MSG_CTRUNC and installs nothing, and
   //     from then on the socket is only peeked (with an advancing peek
