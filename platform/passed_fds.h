@@ -10,6 +10,8 @@
 // through close_detached.
 #pragma once
 
+#include <chrono>
+
 #include "platform/fd.h"
 
 namespace vorna::platform {
@@ -35,6 +37,12 @@ void close_detached(Fd fd) noexcept;
 // Starts the thread that runs the drops, where it did not run yet: a
 // service starts it before anything can use up its tasks.
 void start_drops() noexcept;
+
+// At a service's stop: every drop from now on gets a child at once, past
+// the bound, and this waits up to `limit` until none waits for one. What
+// still waits then is closed by the process's exit, which waits out no
+// linger but does wait for a FUSE server that leaves a write unanswered.
+void finish_drops(std::chrono::milliseconds limit) noexcept;
 
 // Whether a drop waits for a child: the children are at their bound, or
 // none can be started. A service takes no new connection meanwhile.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -145,6 +146,24 @@ class Dropper {
     start_locked();
   }
 
+  // From now on every drop gets a child at once, past the bound, and waits
+  // up to `limit` until none waits for one.
+  void finish(std::chrono::milliseconds limit) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      unbounded_ = true;
+    }
+    wake();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   bool backed_up() const noexcept {
     std::lock_guard lock(mu_);
     return backed_up_;
@@ -226,7 +245,7 @@ class Dropper {
             backed_up_ = false;
             break;
           }
-          if (drops_.size() >= max_drops) {
+          if (drops_.size() >= max_drops && !unbounded_) {
             backed_up_ = true;
             break;
           }
@@ -270,6 +289,7 @@ class Dropper {
   std::deque<int> queue_;  // guarded by mu_
   bool started_ = false;   // guarded by mu_
   bool backed_up_ = false;  // guarded by mu_
+  bool unbounded_ = false;  // guarded by mu_
   Fd wake_;                // set once, before the thread starts
   std::vector<std::unique_ptr<Drop>> drops_;  // the thread's alone
 };
@@ -291,6 +311,8 @@ bool refuse_passed_descriptors(FdView socket) noexcept {
 void start_drops() noexcept { dropper().start(); }
 
 bool drops_backed_up() noexcept { return dropper().backed_up(); }
+
+void finish_drops(std::chrono::milliseconds limit) noexcept { dropper().finish(limit); }
 
 void close_detached(Fd fd) noexcept {
   if (fd) dropper().push(fd.release());

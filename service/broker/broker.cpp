@@ -681,6 +681,9 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   STOP_REQUESTED.store(true);
   broker->stop();
   monitor.join();
+  // What still waits for a dropping child gets one now, past the bound: the
+  // process's exit would otherwise make the last closes itself.
+  platform::finish_drops(std::chrono::seconds(2));
   return exit_code;
 }
 
