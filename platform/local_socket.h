@@ -134,4 +134,35 @@ class PolledSocket final : public PolledStream {
   int fd_;
 };
 
+// Makes a connection read its out-of-band bytes in line (SO_OOBINLINE), as
+// GuardedSocket expects. accept_client does it for every connection.
+[[nodiscard]] bool read_urgent_in_line(FdView socket) noexcept;
+
+// A PolledSocket for a peer that may attach what this process must not
+// take (the broker's clients and its worker): a descriptor that comes with
+// the bytes is neither taken into this process nor dropped on the reading
+// thread; from the first one on the connection serves the bytes already
+// sent and then reads as ended, and so does it at an out-of-band byte. The
+// socket reads out-of-band bytes in line (read_urgent_in_line). Close it
+// with close_connection (platform/passed_fds.h). One reader at a time.
+// Each guarded read costs three calls, so a small read takes up to a
+// buffer's worth at once (a whole small request or reply) and serves the
+// next reads from it: keep one GuardedSocket for the connection's life.
+class GuardedSocket final : public PolledStream {
+ public:
+  explicit GuardedSocket(const Fd& socket) noexcept : fd_(socket.get()) {}
+  IoStep read_some(std::span<std::byte> into) override;
+  IoStep write_some(std::span<const std::byte> head, std::span<const std::byte> tail) override;
+  [[nodiscard]] std::expected<bool, SysError> wait_ready(Ready direction, std::chrono::milliseconds timeout) override;
+  // Bytes read from the socket and not yet read from this stream.
+  [[nodiscard]] size_t buffered() const noexcept { return end_ - begin_; }
+
+ private:
+  static constexpr size_t buffer_bytes = 4096;
+  int fd_;
+  uint8_t state_ = 0;  // socket_io_linux.h's GuardedRead
+  size_t begin_ = 0, end_ = 0;
+  std::byte buffer_[buffer_bytes];
+};
+
 }  // namespace vorna::platform

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +34,8 @@ bool same_file(const Fd& fd, const std::string& path) {
   if (::fstat(fd.get(), &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
   return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
+
+std::expected<bool, SysError> wait_socket_ready(int fd, Ready direction, std::chrono::milliseconds timeout);
 
 int poll_timeout_ms(std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) return -1;
@@ -200,8 +203,9 @@ std::expected<std::optional<AcceptedClient>, SysError> LocalListener::accept_cli
     return std::nullopt;
   }
   // No credentials, no admission: the client is closed without a byte.
+  // Nor without its out-of-band bytes in line, which guarded reads expect.
   auto peer = peer_credentials(client);
-  if (!peer) {
+  if (!peer || !read_urgent_in_line(client)) {
     close_connection(std::move(client));
     return std::nullopt;
   }
@@ -225,12 +229,56 @@ std::expected<PeerCredentials, SysError> peer_credentials(const Fd& socket) {
 
 IoStep PolledSocket::read_some(std::span<std::byte> into) { return recv_step(fd_, into, MSG_DONTWAIT); }
 
+bool read_urgent_in_line(FdView socket) noexcept {
+  const int on = 1;
+  return ::setsockopt(socket.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0;
+}
+
+IoStep GuardedSocket::read_some(std::span<std::byte> into) {
+  if (into.empty()) return {0, 0};
+  if (begin_ == end_ && into.size() < buffer_bytes) {
+    auto state = static_cast<GuardedRead>(state_);
+    const IoStep step = guarded_recv_step(fd_, std::span(buffer_), MSG_DONTWAIT, state);
+    state_ = static_cast<uint8_t>(state);
+    if (step.bytes <= 0) return step;
+    begin_ = 0;
+    end_ = static_cast<size_t>(step.bytes);
+  }
+  if (begin_ != end_) {
+    const size_t n = std::min(into.size(), end_ - begin_);
+    std::memcpy(into.data(), buffer_ + begin_, n);
+    begin_ += n;
+    return {static_cast<int64_t>(n), 0};
+  }
+  auto state = static_cast<GuardedRead>(state_);
+  const IoStep step = guarded_recv_step(fd_, into, MSG_DONTWAIT, state);
+  state_ = static_cast<uint8_t>(state);
+  return step;
+}
+
+IoStep GuardedSocket::write_some(std::span<const std::byte> head, std::span<const std::byte> tail) {
+  return send_gather_step(fd_, head, tail, MSG_DONTWAIT);
+}
+
+std::expected<bool, SysError> GuardedSocket::wait_ready(Ready direction, std::chrono::milliseconds timeout) {
+  // Ended: the next read says so at once.
+  if (direction == Ready::read && (begin_ != end_ || static_cast<GuardedRead>(state_) == GuardedRead::ended))
+    return true;
+  return wait_socket_ready(fd_, direction, timeout);
+}
+
 IoStep PolledSocket::write_some(std::span<const std::byte> head, std::span<const std::byte> tail) {
   return send_gather_step(fd_, head, tail, MSG_DONTWAIT);
 }
 
 std::expected<bool, SysError> PolledSocket::wait_ready(Ready direction, std::chrono::milliseconds timeout) {
-  pollfd pfd{fd_, static_cast<short>(direction == Ready::read ? POLLIN : POLLOUT), 0};
+  return wait_socket_ready(fd_, direction, timeout);
+}
+
+namespace {
+
+std::expected<bool, SysError> wait_socket_ready(int fd, Ready direction, std::chrono::milliseconds timeout) {
+  pollfd pfd{fd, static_cast<short>(direction == Ready::read ? POLLIN : POLLOUT), 0};
   const int ready = ::poll(&pfd, 1, poll_timeout_ms(timeout));
   if (ready < 0) {
     if (errno == EINTR) return false;
@@ -238,6 +286,8 @@ std::expected<bool, SysError> PolledSocket::wait_ready(Ready direction, std::chr
   }
   return ready > 0;
 }
+
+}  // namespace
 
 std::expected<std::vector<uint32_t>, SysError> socket_acl_users(const std::string& path) {
   acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);

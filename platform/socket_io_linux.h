@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <span>
@@ -36,13 +37,19 @@ void take_passed_descriptors(msghdr& msg, Take&& take) {
   }
 }
 
-// Never takes a descriptor that comes with the bytes into this process: the
-// bytes are peeked without room for one and consumed only when none came
-// with them. From the first message with descriptors on, the socket is
-// only peeked (SO_PEEK_OFF): it serves the bytes already sent, then reads
-// as ended, and its queue goes with it when it is closed
-// (platform/passed_fds.h's close_connection).
+// One plain receive: for peers that may hand this process nothing it must
+// not take (this user's own processes, the broker).
 IoStep recv_step(int fd, std::span<std::byte> into, int flags) noexcept;
+// Where a guarded read stands: reading; only peeking, since descriptors
+// head the queue; ended (an out-of-band byte, or descriptors handed over).
+enum class GuardedRead : uint8_t { reading, peeking, ended };
+
+// A receive that never takes a descriptor that comes with the bytes into
+// this process and never drops one on the calling thread, for a process
+// that serves peers it must not trust with that (the broker): see
+// socket_stream_linux.cpp. The socket must read out-of-band bytes in line
+// (platform/local_socket.h's guard_connection).
+IoStep guarded_recv_step(int fd, std::span<std::byte> into, int flags, GuardedRead& state) noexcept;
 IoStep send_gather_step(int fd, std::span<const std::byte> head, std::span<const std::byte> tail,
                         int flags) noexcept;
 

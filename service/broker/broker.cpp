@@ -14,6 +14,7 @@
 #include "platform/child_ends.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
+#include "platform/passed_fds.h"
 #include "platform/proc_identity.h"
 #include "platform/sd_notify.h"
 #include "platform/stop_signals.h"
@@ -426,14 +427,14 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
     return out;
   }
   // Waits for the reply before the first read: no read that finds nothing.
-  platform::PolledSocket polled(lease->socket());
-  if (!transport::wait_for_frame(polled, std::chrono::ceil<std::chrono::milliseconds>(left()), &STOP_REQUESTED)) {
+  platform::GuardedSocket guarded(lease->socket());
+  if (!transport::wait_for_frame(guarded, std::chrono::ceil<std::chrono::milliseconds>(left()), &STOP_REQUESTED)) {
     out.error = transport::error_text({transport::Fault::cancelled});
     out.missed_deadline = true;
     return out;
   }
   io.deadline = left();
-  auto reply = transport::read_frame(lease->socket(), max_reply_bytes, io);
+  auto reply = transport::read_frame(guarded, max_reply_bytes, io);
   if (!reply) {
     out.error = transport::error_text(reply.error());
     out.missed_deadline = reply.error().fault == transport::Fault::cancelled;
@@ -456,7 +457,9 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
     out.error = std::string(bad_envelope);
     return out;
   }
-  worker.link->give_back(std::move(*lease));
+  // A worker sends one reply per request: bytes after it would be read as
+  // the next request's reply, so such a connection is not used again.
+  if (guarded.buffered() == 0) worker.link->give_back(std::move(*lease));
   out.generation = *envelope->generation.value;
   out.reply.emplace(bytes);
   return out;
@@ -570,6 +573,10 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   // one ends instead of looking for ended orphans on a timer.
   if (auto blocked = platform::ChildEnds::block(); !blocked)
     platform::log_line("child ends cannot be taken: " + platform::os_error_text(blocked.error().err));
+  // The drops' thread starts now, before any task limit can be met: a
+  // socket that holds what a client sent is then never closed on a thread
+  // of the broker, even when no child can be started.
+  platform::start_drops();
   // The watch blocks until a stop signal comes or the broker has finished.
   auto finished = platform::WakeEvent::make();
   if (!finished) return start_failed("stop watch cannot wait: " + platform::os_error_text(finished.error().err));
@@ -635,19 +642,32 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   // The kernel's record of the peer decides, before any byte is read.
   loop.admit = [&](const platform::PeerCredentials& peer) {
     const auto owner = broker->current_owner();
-    return owner && peer.uid == *owner;
+    if (!owner || peer.uid != *owner) return false;
+    // While a closed connection waits, unread, for a child to drop it (the
+    // drops' children are all busy, or none can start at a task limit),
+    // the loop takes no further connection: the owner's connects are
+    // refused (the queue of one is full) until a child is free, and what
+    // the owner sent stays charged to the owner.
+    if (platform::drops_backed_up()) {
+      platform::log_line("new connections refused until a closed connection's descriptors are dropped");
+      while (platform::drops_backed_up() && !STOP_REQUESTED.load()) std::this_thread::sleep_for(stop_slice);
+      if (STOP_REQUESTED.load()) return false;
+    }
+    return true;
   };
   loop.serve = [&](const platform::Fd& socket, const platform::PeerCredentials& peer) {
-    platform::PolledSocket polled(socket);
+    // A client may attach what the broker must not take, or send an
+    // out-of-band byte: the guarded reads take neither.
+    platform::GuardedSocket guarded(socket);
     while (!STOP_REQUESTED.load()) {
       // Between two requests the wait is the short idle one; a frame once
       // begun has the whole frame deadline.
-      if (!transport::wait_for_frame(polled, options.timings.idle_wait, &STOP_REQUESTED)) return;
-      auto request = transport::read_frame(socket, max_request_bytes, frame_options());
+      if (!transport::wait_for_frame(guarded, options.timings.idle_wait, &STOP_REQUESTED)) return;
+      auto request = transport::read_frame(guarded, max_request_bytes, frame_options());
       if (!request) return;
       auto reply = broker->handle_request(*request, peer.uid);
       if (!reply) return;
-      if (!transport::write_frame(socket, std::as_bytes(std::span(reply->data(), reply->size())), frame_options())) return;
+      if (!transport::write_frame(guarded, std::as_bytes(std::span(reply->data(), reply->size())), frame_options())) return;
     }
   };
   // Runs on the loop's thread before every accept and whenever `look_again`
@@ -683,6 +703,9 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   STOP_REQUESTED.store(true);
   broker->stop();
   monitor.join();
+  // What still waits for a dropping child gets one now, past the bound: the
+  // process's exit would otherwise make the last closes itself.
+  platform::finish_drops(std::chrono::seconds(2));
   return exit_code;
 }
 

@@ -50,6 +50,8 @@ std::expected<platform::Fd, WorkerLink::OpenError> WorkerLink::hand_over(std::ch
   auto pair = platform::make_stream_pair();
   if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
   (void)platform::refuse_passed_descriptors(pair->first);  // the worker never hands the broker one
+  // Read through GuardedSocket, which takes an out-of-band byte in line.
+  if (!platform::read_urgent_in_line(pair->first)) return std::unexpected(OpenError{"SO_OOBINLINE refused"});
   if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
     return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
   return std::move(pair->first);  // the worker holds the other end now

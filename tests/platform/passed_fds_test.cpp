@@ -39,6 +39,7 @@ TEST(PassedFdsTest, ArrivingDescriptorsNeverEnterTheTableAndTheirDropsHoldNothin
   // That build drops on a thread, which waits out a nested socket's linger.
   GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
 #endif
+  start_drops();  // its own descriptor is there from the start
   const bool refusing = [] {
     auto pair = make_stream_pair();
     return pair && refuse_passed_descriptors(pair->first);
@@ -64,7 +65,8 @@ TEST(PassedFdsTest, ArrivingDescriptorsNeverEnterTheTableAndTheirDropsHoldNothin
     const auto started = std::chrono::steady_clock::now();
     if (read_first) {
       std::byte got[16];
-      PolledSocket polled(lingering->first);
+      ASSERT_TRUE(read_urgent_in_line(lingering->first));
+      GuardedSocket polled(lingering->first);
       EXPECT_EQ(polled.read_some(got).bytes, 1);
       // Nothing more was sent: the stream has ended for the reader.
       EXPECT_EQ(polled.read_some(got).bytes, 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/passed_fds.h"
 #include "service/broker/broker.h"
 
 namespace {
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The drops' thread keeps one descriptor of its own for the process's
+  // life: counted before.
+  vorna::platform::start_drops();
   const int before = open_fds();
   const int code = vorna::service::run_broker(options, argv[3]);
   // Connections that still held unread bytes are closed on the closer

@@ -1400,6 +1400,269 @@ TEST_F(BrokerServiceTest, AFileWhoseFlushIsNeverAnsweredHoldsNeitherTheReplyNorT
   EXPECT_EQ(fuse.unanswered(), 0);
 }
 
+// Sends one out-of-band byte on `s`, with descriptor `fd` attached unless
+// it is -1; what sendmsg returns.
+ssize_t send_out_of_band(int s, int fd) {
+  char byte = 'U';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  return ::sendmsg(s, &msg, MSG_OOB | MSG_NOSIGNAL);
+}
+
+// The child processes of process `pid` (of all its threads) that are not in
+// `apart`.
+std::set<pid_t> children_of(pid_t pid, const std::set<pid_t>& apart = {}) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) {
+      if (!apart.count(child)) out.insert(child);
+    }
+  }
+  return out;
+}
+
+// An out-of-band byte carries nothing past the broker on a kernel that
+// cannot refuse descriptors: the connection ends at the byte (a whole frame
+// sent after it gets no reply), and what the byte carries goes with the
+// connection where no request and no stop waits: a TCP socket with a long
+// linger, a FUSE file. Seven connections that send nothing but such a byte
+// cost the broker next to no processor time while the owner is served, and
+// SIGTERM ends it. Where the kernel refuses descriptors, the byte with one
+// is refused as any other send with one.
+TEST_F(BrokerServiceTest, AnOutOfBandByteCarriesNothingPastTheBroker) {
+#if defined(__SANITIZE_THREAD__)
+  // That build drops on a thread, which waits out the socket's linger.
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  const bool refusing_kernel = kernel_refuses_descriptors();
+  for (const bool older_kernel : {true, false}) {
+    SCOPED_TRACE(older_kernel ? "kernel without the refusal" : "kernel refuses");
+    if (!older_kernel && !refusing_kernel) continue;
+    fs::remove(policy_);
+    start_harness({}, VORNA_TEST_WORKER, older_kernel ? as_on_debian_12() : std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(wait_served());
+    std::string fuse_missing;
+    UnansweredFlushFs fuse(dir_ / (older_kernel ? "fuse-old" : "fuse"), fuse_missing);
+    testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
+
+    enum Carried { nothing, tcp_socket, fuse_file };
+    for (const Carried carried : {nothing, tcp_socket, fuse_file}) {
+      SCOPED_TRACE(carried);
+      if (carried == fuse_file && !fuse_missing.empty()) continue;
+      int go[2];
+      ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        char byte = 0;
+        if (!become(user_->uid(), user_->gid()) || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+        int fd = -1;
+        if (carried == tcp_socket) fd = tcp.client.get();
+        if (carried == fuse_file) fd = ::open((dir_ / (older_kernel ? "fuse-old" : "fuse") / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        if (carried == fuse_file && fd < 0) ::_exit(4);
+        const int s = connect_within(socket_, timeval{10, 0});
+        if (s < 0) ::_exit(5);
+        if (send_out_of_band(s, fd) != 1) ::_exit(errno == EPERM ? 10 : 6);
+        // The sender lets go of its own reference: the broker's is the last.
+        if (fd >= 0) {
+          const linger abort_close{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+          ::close(fd);
+        }
+        const std::string frame = frame_of(R"({"id":51,"type":"generation"})");
+        // The broker may have ended the connection already.
+        if (::send(s, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) && errno != EPIPE &&
+            errno != ECONNRESET)
+          ::_exit(7);
+        char buf[4096];
+        const ssize_t n = ::read(s, buf, sizeof buf);
+        if (n > 0) ::_exit(8);  // answered: the byte was taken for a frame's
+        ::_exit(n == 0 || errno == ECONNRESET ? 0 : 9);  // else not ended within 10 s
+      }
+      // This process's own flush of the file is answered.
+      ::close(go[0]);
+      fuse.answer_flushes_of(child);
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      ::close(go[1]);
+      if (carried == tcp_socket) tcp.client.reset();
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), !older_kernel && carried != nothing ? 10 : 0) << read_file(dir_ / "stderr");
+    }
+    if (older_kernel) {
+      // Released with the connection, by a process that waits out no linger.
+      EXPECT_NE(tcp.client_end(), "open");
+      if (fuse_missing.empty()) {
+        EXPECT_TRUE(wait_until([&] { return fuse.releases() > 0; }, 10s));
+      }
+    }
+
+    // Seven connections, each with one out-of-band byte and nothing more,
+    // held open for two seconds.
+    const auto cpu_before = cpu_time_of(harness_);
+    const auto started = std::chrono::steady_clock::now();
+    int done[2];
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(done[0]);
+      if (!become(user_->uid(), user_->gid())) ::_exit(3);
+      std::vector<int> held;
+      for (int i = 0; i < 7; ++i) {
+        const int s = connect_within(socket_, timeval{10, 0});
+        if (s < 0 || send_out_of_band(s, -1) != 1) ::_exit(4);
+        held.push_back(s);
+      }
+      if (::write(done[1], "s", 1) != 1) ::_exit(5);
+      std::this_thread::sleep_for(2s);
+      char buf[64];
+      for (const int s : held) {
+        if (::read(s, buf, sizeof buf) > 0) ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    ::close(done[1]);
+    char sent = 0;
+    ASSERT_EQ(::read(done[0], &sent, 1), 1);
+    ::close(done[0]);
+    ASSERT_NO_FATAL_FAILURE(wait_served());
+    EXPECT_TRUE(child_succeeded(holder));
+    const auto cpu = cpu_time_of(harness_) - cpu_before;
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(cpu * 10, wall) << cpu.count() << " ms of processor time in " << wall.count() << " ms";
+
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+  }
+}
+
+// Drops one after another, from four senders at once: the broker never runs
+// more than a few dropping children at a time and reaps each as it ends, so
+// that none is left, not even a zombie, once the drops are done.
+TEST_F(BrokerServiceTest, DroppingChildrenStayFewAndAreReapedAsTheyEnd) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  std::set<pid_t> apart;
+  for (const auto& [pid, seed] : workers()) apart.insert(static_cast<pid_t>(pid));
+  platform::Fd attached(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<pid_t> senders;
+  for (int i = 0; i < 4; ++i)
+    senders.push_back(send_descriptors_as(user_->uid(), user_->gid(), socket_, attached.get(), 1, 3s, 1));
+  size_t most = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    most = std::max(most, children_of(harness_, apart).size());
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const pid_t sender : senders) EXPECT_TRUE(child_succeeded(sender));
+  EXPECT_LE(most, 4u);
+  std::set<pid_t> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = children_of(harness_, apart);
+    return left.empty();
+  }, 5s)) << left.size() << " children left";
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
+// A pids cgroup of the test's own below this process's, where the kernel
+// has a writable one (the pids controller of cgroup v1, or of cgroup v2
+// where it is enabled); empty otherwise.
+fs::path make_pids_cgroup() {
+  std::string line, root;
+  bool v2 = false;
+  std::ifstream mounts("/proc/self/mounts");
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source, point, type, options;
+    fields >> source >> point >> type >> options;
+    if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) root = point;
+    if (type == "cgroup2" && root.empty() &&
+        read_file(fs::path(point) / "cgroup.subtree_control").find("pids") != std::string::npos) {
+      root = point;
+      v2 = true;
+    }
+  }
+  if (root.empty()) return {};
+  std::string own;
+  std::ifstream cgroups("/proc/self/cgroup");
+  while (std::getline(cgroups, line)) {
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    if (v2 ? controllers.empty() : ("," + controllers + ",").find(",pids,") != std::string::npos)
+      own = line.substr(second + 1);
+  }
+  const fs::path dir = fs::path(root + own) / ("vorna-tasks-" + std::to_string(::getpid()));
+  if (::mkdir(dir.c_str(), 0755) != 0 || !fs::exists(dir / "pids.max")) return {};
+  return dir;
+}
+
+// At a task limit no dropping child (and no client thread) can start: a
+// connection whose queue holds a TCP socket with a long linger then waits,
+// unread, and is never closed on a thread of the broker, the broker takes
+// no new connection meanwhile and says so, and once the limit is raised the
+// socket is dropped and the owner served. SIGTERM ends the broker.
+TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  const fs::path tasks = make_pids_cgroup();
+  if (tasks.empty()) GTEST_SKIP() << "no writable pids cgroup here";
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      for (int i = 0; i < 200 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(10ms);
+    }
+  } remove{tasks};
+  start_harness({}, VORNA_TEST_WORKER,
+                {"/bin/sh", "-c", "echo $$ > " + (tasks / "cgroup.procs").string() + "; exec \"$@\"", "sh",
+                 VORNA_WITHOUT_FD_REFUSAL});
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  // No task more: neither a client thread nor a child.
+  std::ofstream(tasks / "pids.max") << 1;
+
+  testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
+  const pid_t sender = send_descriptors_as(user_->uid(), user_->gid(), socket_, tcp.client.get(), 1, 10s, 1);
+  tcp.client.reset();
+  ASSERT_TRUE(child_succeeded(sender));
+  const std::string refused = "] new connections refused until a closed connection's descriptors are dropped\n";
+  EXPECT_TRUE(wait_until([&] {
+    (void)request_as(user_->uid(), user_->gid(), socket_, R"({"id":8,"type":"generation"})", 1s);
+    return read_file(dir_ / "stderr").find(refused) != std::string::npos;
+  }, 20s)) << read_file(dir_ / "stderr");
+  // Kept, unread: not closed here, nor anywhere else.
+  EXPECT_EQ(tcp.client_end(), "open");
+
+  std::ofstream(tasks / "pids.max") << "max";
+  EXPECT_NE(tcp.client_end(), "open");
+  // Answered again (the worker, which could start no thread either, may
+  // have failed meanwhile: any reply will do).
+  EXPECT_TRUE(wait_until([&] {
+    return request_as(user_->uid(), user_->gid(), socket_, R"({"id":9,"type":"generation"})", 1s).has_value();
+  }, 20s)) << read_file(dir_ / "stderr");
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
 // A worker image its user can read is refused before anything is started:
 // such a process is dumpable from its exec until it protects itself.
 TEST_F(BrokerServiceTest, AWorkerImageItsUserCanReadIsRefused) {
