@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
 constexpr uint64_t max_reply_bytes = 0x4000000;   // 64 MiB
 constexpr std::chrono::milliseconds identity_cache_lifetime{1000};
+// How soon a loop waiting for a dropping child sees a stop.
+constexpr std::chrono::milliseconds drop_wait_slice{100};
 
 constexpr std::string_view no_session = "collection_waiting: owner login/limited token required";
 constexpr std::string_view budget_exhausted = "worker unavailable: limited restart budget exhausted";
@@ -650,7 +652,7 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
     // the owner sent stays charged to the owner.
     if (platform::drops_backed_up()) {
       platform::log_line("new connections refused until a closed connection's descriptors are dropped");
-      while (platform::drops_backed_up() && !STOP_REQUESTED.load()) std::this_thread::sleep_for(stop_slice);
+      while (platform::drops_backed_up() && !STOP_REQUESTED.load()) std::this_thread::sleep_for(drop_wait_slice);
       if (STOP_REQUESTED.load()) return false;
     }
     return true;
