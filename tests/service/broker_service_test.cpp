@@ -1726,7 +1726,12 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
         const char* line = std::strstr(text, "\nUid:");
         if (!line) continue;
         if (std::strtol(line + 5, nullptr, 10) != static_cast<long>(user_->uid())) continue;
-        tried.insert(pid);
+        // Each process told once, as it is first tried: the test kills a
+        // worker only once the thief has had its go at it.
+        if (tried.insert(pid).second) {
+          const std::string told = std::to_string(pid) + " ";
+          if (::write(out[1], told.data(), told.size()) < 0) ::_exit(5);
+        }
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd >= 0) {
           const int channel = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 3, 0));
@@ -1745,14 +1750,30 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
       }
       ::closedir(proc);
     }
-    std::string report = std::to_string(taken);
-    for (pid_t pid : tried) report += " " + std::to_string(pid);
+    const std::string report = "taken " + std::to_string(taken);
     if (::write(out[1], report.data(), report.size()) < 0) ::_exit(5);
     ::_exit(0);
   }
   ::close(stop[0]);
   ::close(out[1]);
 
+  std::string report;
+  std::set<pid_t> tried;
+  // Reads what the thief has told so far, waiting up to `wait` for more.
+  const auto hear = [&](int wait_ms) {
+    char buf[4096];
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got <= 0) return false;
+    report.append(buf, static_cast<size_t>(got));
+    // Every number told ends with a space; the last may not be whole yet.
+    std::istringstream fields(report.substr(0, report.rfind(' ') + 1));
+    for (std::string word; fields >> word;) {
+      if (word != "taken") tried.insert(static_cast<pid_t>(std::atol(word.c_str())));
+    }
+    return true;
+  };
   start_harness();
   for (size_t launch = 1; launch <= 3; ++launch) {
     SCOPED_TRACE(launch);
@@ -1762,24 +1783,26 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
       return workers().size() == launch && reply && reply->find("\"ok\":true") != std::string::npos;
     }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
     if (launch < 3) {
-      ASSERT_EQ(::kill(static_cast<pid_t>(workers().back().first), SIGKILL), 0);
+      // Not before the thief has had its go at this worker, however
+      // loaded the machine.
+      const auto pid = static_cast<pid_t>(workers().back().first);
+      ASSERT_TRUE(wait_until([&] {
+        hear(100);
+        return tried.count(pid) != 0;
+      }, 120s)) << pid;
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
     }
   }
   ::close(stop[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(got));
+  while (hear(-1)) {
+  }
   ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(thief, &status, 0), thief);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::istringstream fields(report);
-  long taken = -1;
-  fields >> taken;
-  std::set<pid_t> tried;
-  for (pid_t pid; fields >> pid;) tried.insert(pid);
-  EXPECT_EQ(taken, 0);
+  const size_t at = report.rfind("taken ");
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_EQ(std::atol(report.c_str() + at + 6), 0);
   // It did reach every worker.
   for (const auto& [pid, seed] : workers()) EXPECT_TRUE(tried.count(static_cast<pid_t>(pid))) << pid;
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
