@@ -98,21 +98,24 @@ int connect_within(const std::string& socket_path, timeval limit) {
 }
 
 // Sends `bytes` on `s` with `copies` copies of descriptor `fd` attached (at
-// most the kernel's 253); what sendmsg returns.
-ssize_t send_with_descriptor(int s, std::string_view bytes, int fd, int copies = 1) {
+// most the kernel's 253; none when 0), and `flags` besides MSG_NOSIGNAL;
+// what sendmsg returns.
+ssize_t send_with_descriptor(int s, std::string_view bytes, int fd, int copies = 1, int flags = 0) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(copies));
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(copies));
-  for (int i = 0; i < copies; ++i) std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof fd);
-  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+  if (copies > 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(copies));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(copies));
+    for (int i = 0; i < copies; ++i) std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof fd);
+  }
+  return ::sendmsg(s, &msg, flags | MSG_NOSIGNAL);
 }
 
 // One request as `uid` (or as this root process when uid is 0): the reply's
@@ -1403,22 +1406,7 @@ TEST_F(BrokerServiceTest, AFileWhoseFlushIsNeverAnsweredHoldsNeitherTheReplyNorT
 // Sends one out-of-band byte on `s`, with descriptor `fd` attached unless
 // it is -1; what sendmsg returns.
 ssize_t send_out_of_band(int s, int fd) {
-  char byte = 'U';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  return ::sendmsg(s, &msg, MSG_OOB | MSG_NOSIGNAL);
+  return send_with_descriptor(s, "U", fd, fd >= 0 ? 1 : 0, MSG_OOB);
 }
 
 // The child processes of process `pid` (of all its threads) that are not in
