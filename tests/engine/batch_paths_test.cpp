@@ -10,18 +10,6 @@
 namespace vorna::engine {
 namespace {
 
-// The node's components from the root, joined by '/'.
-std::string spelled(const BatchPaths& paths, uint32_t node) {
-  std::vector<std::string_view> names;
-  for (uint32_t at = node; at != BatchPaths::root; at = paths[at].parent) names.push_back(paths[at].name);
-  std::string out;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!out.empty()) out += '/';
-    out += *it;
-  }
-  return out;
-}
-
 // Paths that share bytes with the one before at every kind of boundary:
 // each must land on the node of its own components, the same one that
 // find gives and that another spelling of the same components gives.
@@ -38,7 +26,7 @@ TEST(BatchPaths, EachPathLandsOnTheNodeOfItsComponents) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const uint32_t n = paths.add(row.path);
-    EXPECT_EQ(spelled(paths, n), row.components);
+    EXPECT_EQ(paths.path(n), row.components);
     EXPECT_EQ(paths.find(row.components), n);
     const auto slashes = std::count(row.components.begin(), row.components.end(), '/');
     EXPECT_EQ(paths[n].depth, row.components.empty() ? 0u : static_cast<uint32_t>(slashes) + 1);
