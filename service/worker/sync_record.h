@@ -123,9 +123,10 @@ class VolumeSync {
   // whole volume.
   const uint64_t max_pending_events;
   // The queue holds each folder of a queued path once, its name and
-  // BatchPaths::node_bytes, and a leaf name and an id per queued change: at
-  // most the watched tree's own names plus a leaf per change, never changes
-  // times depth, whoever chooses how deep the paths go. Past this many bytes
+  // BatchPaths::node_bytes, a leaf name and an id per queued change, and a
+  // copy of the path taken in last: at most the watched tree's own names
+  // plus a leaf per change, never changes times depth, whoever chooses how
+  // deep the paths go. Past this many bytes
   // the queued paths give way to the folders that hold them, each folder
   // once, to be listed again whole, and the names no change needs any more
   // are let go; the next fold waits until the queue has grown to twice what
