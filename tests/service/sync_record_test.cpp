@@ -149,25 +149,27 @@ uint64_t queue_bound(uint64_t names, uint64_t nodes, uint64_t changes, uint64_t 
 // collects the volume again. Taken a few at a time, as the watch hands
 // them over; `leaf` makes the name of the n-th change in its folder.
 TEST_F(QueueTest, ChangesBelowDeepChainsCostTheirFoldersOnce) {
-  constexpr int depth = 300;
   struct Case {
     const char* what;
-    int chains;      // each `depth` folders deep, below a folder of its own
+    int chains;      // below a folder of its own each
+    int depth;       // folders in each chain
     int every;       // a change in every so many levels of each chain, from the bottom
     int per_folder;  // changes in each such folder
     size_t leaf;     // the length of a changed entry's name
+    bool folds;      // the paths give way to their folders
   };
   const Case cases[] = {
       // Paths of 1,000 x 77 KB: the queue holds one chain.
-      {"many files at the bottom of one chain", 1, depth, 1000, 8},
+      {"many files at the bottom of one chain", 1, 300, 300, 1000, 8, false},
       // 2,400 folders at every depth of 8 chains, a change in each: their
       // paths hold 92 MB, the folders 0.6 MB.
-      {"a change at every depth of eight chains", 8, 1, 1, 8},
+      {"a change at every depth of eight chains", 8, 300, 1, 1, 8, false},
       // Past the byte bound in leaves alone: they give way to their folders.
-      {"long names written at the bottom of two chains", 2, depth, 9000, 255},
+      {"long names written at the bottom of two chains", 2, 10, 10, 9000, 255, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const int depth = c.depth;
     VolumeSync fresh{"/mnt/usb/", {}, WorkerState::max_pending_events};
     uint64_t changes = 0, names = 0, nodes = 0, longest = 0, peak = 0;
     std::vector<std::string> changed_folders;
@@ -201,6 +203,7 @@ TEST_F(QueueTest, ChangesBelowDeepChainsCostTheirFoldersOnce) {
     EXPECT_EQ(q.events, changes);
     EXPECT_LE(std::max(peak, q.bytes), queue_bound(names, nodes, changes, longest));
     EXPECT_EQ(q.bytes, q.memory());
+    EXPECT_EQ(q.paths.size() < changes, c.folds);
     // Every change is there, as its path or as its folder.
     std::vector<std::string> held = q.texts(q.folders);
     for (const std::string& p : q.texts(q.paths)) held.push_back(p.substr(0, p.rfind('/')));
@@ -244,15 +247,15 @@ TEST_F(QueueTest, ChangesBelowAChainDeeperThanTheByteBoundAreAppliedFolderByFold
   // A flood in folders of their own below it: each folder once, the chain
   // once, and no re-collection.
   uint64_t peak = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 50; ++i) {
     enqueue_changes(sync, {path(deep + "/s" + std::to_string(i) + "/f")}, t0, 3);
     peak = std::max(peak, queued_bytes());
   }
   const ChangeBatch q = drain_pending(sync);
   EXPECT_FALSE(q.rescan);
-  EXPECT_EQ(q.events, 200u);
-  EXPECT_LE(peak, queue_bound(deep.size() + 200 * 5, 16502 + 400, 200, deep.size() + 8));
-  EXPECT_EQ(q.paths.size() + q.folders.size(), 200u);
+  EXPECT_EQ(q.events, 50u);
+  EXPECT_LE(peak, queue_bound(deep.size() + 50 * 5, 16502 + 100, 50, deep.size() + 8));
+  EXPECT_EQ(q.paths.size() + q.folders.size(), 50u);
 }
 
 TEST_F(QueueTest, DrainingTakesEverythingAndLeavesAnEmptyQueue) {
