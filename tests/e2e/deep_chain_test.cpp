@@ -160,7 +160,12 @@ TEST_F(DeepChainE2E, NineChangesBelowDeepChainsAreAppliedWithoutARescan) {
 // applied folder by folder, the volume is never collected again, and the
 // index holds exactly the files on disk.
 TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
-  constexpr int chains = 4, depth = 1000, every = 5;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int depth = 400;  // the sanitizers' server lists a folder many times slower
+#else
+  constexpr int depth = 1000;
+#endif
+  constexpr int chains = 4, every = 5;
   const std::string a = root("a");
   const std::string shared = a + "shared";
   const std::string name(255, 'p');
@@ -177,8 +182,9 @@ TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
   ASSERT_TRUE(search_until("spreadbottom_3", has("spreadbottom_3"), deadline())) << volume(a).dump();
   const uint64_t rescans = volume(a).value("rescans", uint64_t{0});
 
-  // Down each chain by descriptors, a file every fifth level; `keep` says
-  // which of them stay when the second walk removes the others.
+  const auto file_at = [](int c, int level) { return "spreadfile_" + std::to_string(c) + "_" + std::to_string(level) + "z"; };
+  // Down each chain by descriptors, a file every fifth level; the second
+  // walk removes those at every tenth.
   const auto walk = [&](bool make) {
     int made = 0;
     for (int c = 0; c < chains; ++c) {
@@ -186,7 +192,7 @@ TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
       for (int level = 1; level <= depth && at.valid(); ++level) {
         at = Fd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (level % every != 0) continue;
-        const std::string file = "spreadfile_" + std::to_string(c) + "_" + std::to_string(level) + "z";
+        const std::string file = file_at(c, level);
         if (make) {
           made += Fd(::openat(at.get(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid();
         } else if (level % (2 * every) == 0) {
@@ -211,10 +217,10 @@ TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
   ASSERT_EQ(walk(false), files / 2);
   EXPECT_TRUE(settles_at(files / 2)) << listed() << " of " << files / 2 << "\n" << volume(a).dump();
   // Those left are the ones on disk, and the chains are whole.
-  for (const char* file : {"spreadfile_0_5z", "spreadfile_3_995z", "spreadfile_2_505z"}) {
+  for (const std::string& file : {file_at(0, 5), file_at(3, depth - 5), file_at(2, 105)}) {
     EXPECT_TRUE(search_until(file, has(file), 0s)) << file;
   }
-  for (const char* file : {"spreadfile_0_10z", "spreadfile_3_1000z", "spreadfile_1_500z"}) {
+  for (const std::string& file : {file_at(0, 10), file_at(3, depth), file_at(1, 200)}) {
     EXPECT_TRUE(search_until(file, lacks(file), 0s)) << file;
   }
   const json folders = ask({{"id", 4}, {"type", "search"}, {"query", name.substr(0, 64)}, {"limit", 0}});
