@@ -147,7 +147,7 @@ uint64_t queue_bound(uint64_t names, uint64_t nodes, uint64_t changes, uint64_t 
 // once, however many changes share them and however deep they lie, keeps
 // every change (as its path, or as its folder listed again) and never
 // collects the volume again. Taken a few at a time, as the watch hands
-// them over; `leaf` makes the name of the n-th change in its folder.
+// them over; a change's name is its number padded to `leaf` bytes.
 TEST_F(QueueTest, ChangesBelowDeepChainsCostTheirFoldersOnce) {
   struct Case {
     const char* what;
@@ -171,8 +171,12 @@ TEST_F(QueueTest, ChangesBelowDeepChainsCostTheirFoldersOnce) {
     SCOPED_TRACE(c.what);
     const int depth = c.depth;
     VolumeSync fresh{"/mnt/usb/", {}, WorkerState::max_pending_events};
-    uint64_t changes = 0, names = 0, nodes = 0, longest = 0, peak = 0;
-    std::vector<std::string> changed_folders;
+    // Among a rename, a new tree, a folder to list again and a file at the
+    // top, which stay as they are.
+    enqueue_changes(fresh, {{Kind::rename, "from", "to"}, {Kind::tree, "new", {}}, {Kind::folder, "again", {}}, path("top")},
+                    t0, 1);
+    uint64_t changes = 4, names = 17, nodes = 6, longest = 0, peak = 0;
+    std::vector<std::string> changed_folders{"", "again"};
     for (int k = 0; k < c.chains; ++k) {
       const std::string top = "c" + std::to_string(k);
       const std::string bottom = chain(top, depth);
@@ -180,7 +184,7 @@ TEST_F(QueueTest, ChangesBelowDeepChainsCostTheirFoldersOnce) {
       nodes += 1 + depth;
       std::vector<QueuedChange> batch;
       for (int level = depth; level > 0; level -= c.every) {
-        const std::string folder = bottom.substr(0, top.size() + size_t(level) * 256);
+        const std::string folder = bottom.substr(0, top.size() + static_cast<size_t>(level) * 256);
         changed_folders.push_back(folder);
         for (int n = 0; n < c.per_folder; ++n) {
           std::string leaf = std::to_string(n);
@@ -203,14 +207,17 @@ TEST_F(QueueTest, ChangesBelowDeepChainsCostTheirFoldersOnce) {
     EXPECT_EQ(q.events, changes);
     EXPECT_LE(std::max(peak, q.bytes), queue_bound(names, nodes, changes, longest));
     EXPECT_EQ(q.bytes, q.memory());
-    EXPECT_EQ(q.paths.size() < changes, c.folds);
+    EXPECT_EQ(q.paths.size() < changes - 3, c.folds);  // but the rename, the tree and the folder
     // Every change is there, as its path or as its folder.
     std::vector<std::string> held = q.texts(q.folders);
-    for (const std::string& p : q.texts(q.paths)) held.push_back(p.substr(0, p.rfind('/')));
+    for (const std::string& p : q.texts(q.paths)) held.push_back(p.substr(0, std::min(p.size(), p.rfind('/'))));
+    std::replace(held.begin(), held.end(), std::string("top"), std::string());  // the root's file
     std::sort(held.begin(), held.end());
     held.erase(std::unique(held.begin(), held.end()), held.end());
     std::sort(changed_folders.begin(), changed_folders.end());
     EXPECT_EQ(held, changed_folders);
+    EXPECT_EQ(q.rename_texts(), (std::vector<std::pair<std::string, std::string>>{{"from", "to"}}));
+    EXPECT_EQ(q.texts(q.trees), std::vector<std::string>{"new"});
   }
 }
 
@@ -225,6 +232,7 @@ TEST_F(QueueTest, ChangesBelowAChainDeeperThanTheByteBoundAreAppliedFolderByFold
   const std::vector<Case> cases = {
       {"file made", {path(deep + "/f"), path(deep + "/f")}},
       {"folder made", {path(deep + "/d"), {Kind::tree, deep + "/d", {}}}},
+      {"folder removed", {path(deep + "/d")}},
       {"renamed there", {{Kind::rename, deep + "/a", deep + "/b"}}},
   };
   for (const Case& c : cases) {
