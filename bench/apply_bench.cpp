@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 10; ++k) {
       std::string rel = dir + "/zq-batch-" + std::to_string(f) + "-" + std::to_string(k);
       if (!touch(root + rel, k * 100)) return 1;
-      batch.paths.push_back(std::move(rel));
+      batch.add_path(rel);
     }
   }
   const uint64_t before_bytes = view.layer->memory();
@@ -140,13 +140,13 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 10000; ++k) {
     std::string rel = big + "/f" + std::to_string(k);
     if (!touch(root + rel, 1)) return 1;
-    many.paths.push_back(std::move(rel));
+    many.add_path(rel);
   }
   t = apply_and_find(*engine, view, many, job, "zq-big");
   std::printf("10,000 new files in one folder: %.0f ms (apply %.0f), %lu folders listed\n",
               t.total_ms, t.out.apply_ms, static_cast<unsigned long>(t.out.relisted_dirs));
   view = t.out.view;
-  for (int k = 0; k < 10000; k += 1) touch(root + many.paths[k], 2);
+  for (int k = 0; k < 10000; k += 1) touch(root + many.tree.path(many.paths[k]), 2);
   t = apply_and_find(*engine, view, many, job, "zq-big");
   std::printf("10,000 changed files in that folder of 10,000: %.0f ms (apply %.0f)\n", t.total_ms,
               t.out.apply_ms);
@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
     ::mkdir((root + dir).c_str(), 0755);
     std::string file = dir + "/zq-spread-" + std::to_string(k);
     if (!touch(root + file, 10)) return 1;
-    spread.paths.push_back(std::move(dir));
-    spread.paths.push_back(std::move(file));
+    spread.add_path(dir);
+    spread.add_path(file);
   }
   t = apply_and_find(*engine, view, spread, job, "zq-spread-9999");
   std::printf("10,000 new folders of one file each: %.0f ms (target <= 300; apply %.0f, io %.0f), "
@@ -188,12 +188,12 @@ int main(int argc, char** argv) {
       ::close(dir);
       dir = next;
       at += "/" + name;
-      chain.paths.push_back(at);
+      chain.add_path(at);
     }
     if (dir >= 0) ::close(dir);
     const std::string lone = folders[3] + "/zq-after-chain";
     if (!touch(root + lone, 1)) return 1;
-    chain.paths.push_back(lone);
+    chain.add_path(lone);
     t = apply_and_find(*engine, view, chain, job, "zq-after-chain");
     std::printf("a chain of %lu nested folders and a file elsewhere: %.0f ms (apply %.0f, io %.0f), "
                 "%lu folders listed, %lu entries added, found %lu\n",

@@ -12,18 +12,24 @@
 // removed; with --overflow the change queue is held while it is removed, so
 // that the watch thread stalls and the kernel's queue of records overflows.
 //
-// With --spread C,D,N: C chains D deep, and N files made at their bottoms
-// (spread evenly) within one quiet period:
-//   every file listed, no re-collection, the change queue's bytes at most
-//   twice the paths of the C folders (or its 4 MiB bound). Beside it the
-//   same changes through the queue's earlier rule (fold past 4 MiB, then
-//   collect again when the folders hold more than half of that).
-//
+// With --spread C,D,N: C chains D deep, and N files made in them within
+// one quiet period, spread over the chains and over their depths (each in a
+// folder of its own, from the bottom up in even steps):
+//   every file listed, no re-collection, the change queue's memory at most
+//   its stated bound (each folder once with its fixed bytes, a leaf and ids
+//   per change, the path taken in last; twice that for growing arrays).
+//   Beside it the same changes through the queue's last rule, which held
+//   paths as text (fold past 4 MiB, collect the volume again when the
+//   folded folders' paths pass 64 MiB). --spread alone is
+//   --spread 100,2000,1000. C x D folders may pass the inotify watch limit:
+//   as root the limit is raised for the run and put back after; else the
+//   run takes the most chains that fit.
 //   chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]
-//   chain_bench --spread C,D,N [--timeout S]
+//   chain_bench --spread [C,D,N] [--timeout S]
 //
 // The chains are built afresh below $TMPDIR.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
+#include "engine/batch_paths.h"
 #include "service/volumes/index_volume.h"
 #include "service/worker/query_views.h"
 #include "service/worker/worker.h"
@@ -157,32 +164,44 @@ void change_in(service::WorkerState& state, int at, const std::string& tag, int 
   }
 }
 
-// The queue's rule before folders were kept past its byte bound, on the
-// same changes: past 4 MiB (and 8 changes) the paths fold into their
-// folders, and when those still hold more than 2 MiB (and 4 changes) the
-// volume is collected again. Whether that happened, and the most bytes held.
-struct EarlierRule {
+// The queue's last rule, on the same changes: paths held as text; past
+// 4 MiB (and 8 changes) they fold into their folders, the next fold once
+// the bytes have doubled, and the volume is collected again when the
+// folded folders' paths hold more than 64 MiB. A change is its path's
+// length and its folder (a number): the paths themselves would take
+// gigabytes here.
+struct LastRule {
   bool rescan = false;
+  uint64_t after = 0;      // changes taken before the re-collection
   uint64_t peak_bytes = 0;
 };
 
-EarlierRule earlier_rule(const std::vector<std::string>& paths) {
-  constexpr uint64_t bound = uint64_t{4} << 20, kept = 8;
-  EarlierRule out;
-  std::vector<std::string> queued, folders;
-  uint64_t bytes = 0;
-  for (const std::string& p : paths) {
+struct QueuedPath {
+  uint64_t bytes;   // the path's
+  uint64_t folder;  // which folder holds it
+  uint64_t folder_bytes;
+};
+
+LastRule last_rule(const std::vector<QueuedPath>& paths) {
+  constexpr uint64_t fold_bound = uint64_t{4} << 20, folded_bound = uint64_t{64} << 20, kept = 8;
+  LastRule out;
+  std::vector<QueuedPath> queued;
+  std::vector<std::pair<uint64_t, uint64_t>> folders;  // (folder, its path's bytes)
+  uint64_t bytes = 0, fold_at = fold_bound;
+  for (const QueuedPath& p : paths) {
+    ++out.after;
     queued.push_back(p);
-    bytes += p.size();
+    bytes += p.bytes;
     out.peak_bytes = std::max(out.peak_bytes, bytes);
-    if (bytes > bound && queued.size() + folders.size() > kept) {
-      for (std::string& q : queued) folders.push_back(q.substr(0, q.rfind('/')));
+    if (bytes > fold_at && queued.size() + folders.size() > kept) {
+      for (const QueuedPath& q : queued) folders.emplace_back(q.folder, q.folder_bytes);
       queued.clear();
       std::sort(folders.begin(), folders.end());
       folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
       bytes = 0;
-      for (const std::string& f : folders) bytes += f.size();
-      if (bytes > bound / 2 && folders.size() > kept / 2) {
+      for (const auto& f : folders) bytes += f.second;
+      fold_at = std::max(fold_bound, 2 * bytes);
+      if (bytes > folded_bound) {
         out.rescan = true;
         return out;
       }
@@ -191,27 +210,76 @@ EarlierRule earlier_rule(const std::vector<std::string>& paths) {
   return out;
 }
 
+// Raises the inotify watch limit (as root) for the run and puts it back.
+struct WatchLimit {
+  static constexpr const char* file = "/proc/sys/fs/inotify/max_user_watches";
+  uint64_t was = 0, now = 0;
+  bool raised = false;
+  explicit WatchLimit(uint64_t wanted) {
+    if (FILE* f = std::fopen(file, "r")) {
+      if (std::fscanf(f, "%lu", &was) != 1) was = 0;
+      std::fclose(f);
+    }
+    now = was;
+    if (was >= wanted) return;
+    if (FILE* f = std::fopen(file, "w")) {
+      raised = std::fprintf(f, "%lu\n", static_cast<unsigned long>(wanted)) > 0;
+      raised = (std::fclose(f) == 0) && raised;
+      if (raised) now = wanted;
+    }
+  }
+  ~WatchLimit() {
+    if (!raised) return;
+    if (FILE* f = std::fopen(file, "w")) {
+      std::fprintf(f, "%lu\n", static_cast<unsigned long>(was));
+      std::fclose(f);
+    }
+    std::printf("inotify watch limit put back to %lu\n", static_cast<unsigned long>(was));
+  }
+};
+
 // C chains `depth` deep of 255-byte names in a fresh volume, indexed and
-// watched; then `changes` files made at their bottoms, spread evenly.
+// watched; then `changes` files made in them, chain after chain, each
+// chain's from its bottom up in even steps.
 int spread(int chains, int depth, int changes, double timeout_ms) {
+  const uint64_t wanted = static_cast<uint64_t>(chains) * (depth + 1) + 10000;
+  const WatchLimit limit(wanted);
+  if (limit.raised) {
+    std::printf("inotify watch limit raised from %lu to %lu for this run\n", static_cast<unsigned long>(limit.was),
+                static_cast<unsigned long>(limit.now));
+  } else if (limit.now < wanted) {
+    const int fit = static_cast<int>((limit.now > 20000 ? limit.now - 20000 : 0) / (depth + 1));
+    std::printf("inotify watch limit %lu, which this user may not raise: %d chains instead of %d\n",
+                static_cast<unsigned long>(limit.now), fit, chains);
+    chains = fit;
+    if (chains < 1) return 1;
+  }
+  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;  // a descriptor per changed folder
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+  }
   service::testing::LiveWorker w;
   const std::string name(255, 's');
   const int root_fd = ::open(w.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::vector<int> bottoms;
-  std::string bottom_rel;  // the same below every chain
-  for (int i = 0; i < depth; ++i) bottom_rel += "/" + name;
+  const int per_chain = (changes + chains - 1) / chains;
+  const int step = std::max(1, depth / std::max(1, per_chain));
+  // The folders that get a change, by chain, from the bottom up.
+  std::vector<std::vector<int>> at_level(static_cast<size_t>(chains));
   auto t = Clock::now();
   for (int c = 0; c < chains; ++c) {
     const std::string top = "chain" + std::to_string(c);
     ::mkdirat(root_fd, top.c_str(), 0755);
     int at = ::openat(root_fd, top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < depth && at >= 0; ++i) {
+    std::vector<int> fds;
+    for (int i = 1; i <= depth && at >= 0; ++i) {
       ::mkdirat(at, name.c_str(), 0755);
       const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       ::close(at);
       at = next;
+      if ((depth - i) % step == 0 && (depth - i) / step < per_chain) fds.push_back(::dup(at));
     }
-    bottoms.push_back(at);
+    if (at >= 0) ::close(at);
+    at_level[static_cast<size_t>(c)].assign(fds.rbegin(), fds.rend());
   }
   const double made_ms = ms_since(t);
   const size_t index = w.add_volume();
@@ -219,13 +287,13 @@ int spread(int chains, int depth, int changes, double timeout_ms) {
   service::index_and_watch_volume(w.state(), index);
   const double ready_ms = ms_since(t);
   if (w.status(index).sync != service::SyncState::watching) {
-    std::fprintf(stderr, "not watched\n");
+    std::fprintf(stderr, "not watched: %s\n", w.status(index).watch_error.value_or("").c_str());
     return 1;
   }
   const auto sync = w.state()->with_sync_records([](const service::SyncRecords& r) { return r.begin()->second; });
   const uint64_t rescans0 = volume_rescans(*w.state());
 
-  // The queue's bytes, sampled while the changes come in and wait.
+  // The queue's memory, sampled while the changes come in and wait.
   std::atomic<bool> done{false};
   std::atomic<uint64_t> peak{0};
   std::thread sampler([&] {
@@ -235,33 +303,58 @@ int spread(int chains, int depth, int changes, double timeout_ms) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  std::vector<std::string> paths;  // as the queue gets them: each file's path, twice (made, closed)
-  t = Clock::now();
-  for (int k = 0; k < changes; ++k) {
-    const int c = k % chains;
-    const std::string file = "zqspread" + std::to_string(k);
-    const int fd = ::openat(bottoms[c], file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-    const std::string rel = "chain" + std::to_string(c) + bottom_rel + "/" + file;
-    paths.push_back(rel);
-    paths.push_back(rel);
+  // As the queue gets them: each file's path twice (made, closed).
+  std::vector<QueuedPath> paths;
+  uint64_t names = 0, nodes = 0, longest = 0;
+  for (int c = 0; c < chains; ++c) {
+    names += std::string("chain" + std::to_string(c)).size() + static_cast<uint64_t>(depth) * name.size();
+    nodes += static_cast<uint64_t>(depth) + 1;
   }
-  const double listed_ms = until_total(*w.state(), "zqspread", static_cast<uint64_t>(changes), t, timeout_ms);
+  int made = 0;
+  t = Clock::now();
+  for (int c = 0; c < chains && made < changes; ++c) {
+    const std::string top = "chain" + std::to_string(c);
+    for (size_t j = 0; j < at_level[static_cast<size_t>(c)].size() && made < changes; ++j, ++made) {
+      const std::string file = "zqspread" + std::to_string(made);
+      const int fd = ::openat(at_level[static_cast<size_t>(c)][j], file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      const uint64_t level = static_cast<uint64_t>(depth) - j * static_cast<uint64_t>(step);
+      const uint64_t folder_bytes = top.size() + level * (name.size() + 1);
+      const uint64_t bytes = folder_bytes + 1 + file.size();
+      paths.push_back({bytes, static_cast<uint64_t>(c) * (depth + 1) + level, folder_bytes});
+      paths.push_back(paths.back());
+      names += file.size();
+      ++nodes;
+      longest = std::max(longest, bytes);
+    }
+  }
+  const double listed_ms = until_total(*w.state(), "zqspread", static_cast<uint64_t>(made), t, timeout_ms);
   done = true;
   sampler.join();
   const uint64_t rescans = volume_rescans(*w.state()) - rescans0;
-  const uint64_t folder_bytes = static_cast<uint64_t>(chains) * (std::string("chain00").size() + bottom_rel.size());
-  const uint64_t bound = std::max(service::VolumeSync::max_pending_bytes, 2 * folder_bytes);
-  const EarlierRule before = earlier_rule(paths);
-  std::printf("%d chains %d deep, %d files at their bottoms (made in %.0f ms, indexed in %.0f ms)\n", chains, depth,
-              changes, made_ms, ready_ms);
-  std::printf("  now:     listed in %.0f ms, re-collections %llu, queue peak %.1f MiB (bound %.1f MiB)\n", listed_ms,
-              static_cast<unsigned long long>(rescans), static_cast<double>(peak.load()) / (1 << 20),
+  // Each folder once with its fixed bytes, an id per event, the path taken
+  // in last; twice that for the room growing arrays keep.
+  const uint64_t bound = 2 * (names + nodes * engine::BatchPaths::node_bytes + longest + paths.size() * 2 * sizeof(uint32_t)) + 4096;
+  uint64_t path_bytes = 0;
+  for (const QueuedPath& p : paths) path_bytes += p.bytes;
+  const LastRule before = last_rule(paths);
+  std::printf("%d chains %d deep, %d files in folders of their own every %d levels from their bottoms "
+              "(made in %.0f ms, indexed in %.0f ms); their paths as the watch hands them over: %.1f MiB\n",
+              chains, depth, made, step, made_ms, ready_ms, static_cast<double>(path_bytes) / (1 << 20));
+  std::printf("  now:       last file listed after %.0f ms, re-collections %llu, queue peak %.1f MiB (bound %.1f MiB)\n",
+              listed_ms, static_cast<unsigned long long>(rescans), static_cast<double>(peak.load()) / (1 << 20),
               static_cast<double>(bound) / (1 << 20));
-  std::printf("  earlier: %s, queue peak %.1f MiB\n",
-              before.rescan ? "the volume collected again" : "applied without a re-collection",
-              static_cast<double>(before.peak_bytes) / (1 << 20));
-  for (const int b : bottoms) ::close(b);
+  if (before.rescan) {
+    std::printf("  last rule: the volume collected again after %llu of %zu queued paths, queue peak %.1f MiB\n",
+                static_cast<unsigned long long>(before.after), paths.size(),
+                static_cast<double>(before.peak_bytes) / (1 << 20));
+  } else {
+    std::printf("  last rule: applied without a re-collection, queue peak %.1f MiB\n",
+                static_cast<double>(before.peak_bytes) / (1 << 20));
+  }
+  for (const auto& fds : at_level) {
+    for (const int fd : fds) ::close(fd);
+  }
   ::close(root_fd);
   return listed_ms >= 0 && rescans == 0 && peak.load() <= bound ? 0 : 1;
 }
@@ -278,6 +371,9 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--away" || a == "--overflow") {
       mode = a == "--away" ? Mode::away : Mode::overflow;
+      --i;
+    } else if (a == "--spread" && (i + 1 >= argc || argv[i + 1][0] == '-')) {
+      spread_args = {0};  // the default figures, below
       --i;
     } else if (i + 1 >= argc) {
       std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
@@ -304,6 +400,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (spread_args.size() == 1 && spread_args[0] == 0) spread_args = {100, 2000, 1000};
   if (!spread_args.empty()) {
     if (spread_args.size() != 3) {
       std::fprintf(stderr, "usage: chain_bench --spread C,D,N [--timeout S]\n");

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       if (!touch(root + dir + "/f" + std::to_string(f), f)) return 1;
     }
   }
-  changes.paths.push_back("zq-new");
+  changes.add_path("zq-new");
   // Removed: small folders spread over the tree, none inside another.
   uint64_t removing = 0;
   for (uint32_t pos = 1; pos < s.entry_count() && removing < 20000;) {
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     }
     const std::string rel = entry_disk_rel_path(s, *view.layer, e);
     vorna::testsupport::remove_tree(root + rel);
-    changes.paths.push_back(rel);
+    changes.add_path(rel);
     removing += size;
     pos += size;
   }

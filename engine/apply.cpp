@@ -151,12 +151,12 @@ class ChildFinder {
 };
 
 // Works out, from the batch's paths, which folders to list again and which
-// folders renames moved. Every path is taken apart once into the nodes of
-// ctx.paths, and what a node names in the index is worked out once, from
-// its parent's answer: a batch costs its paths' bytes plus one child lookup
-// per distinct prefix, however deep the paths go and however many share
-// their folders (a chain of new folders made at once reports every prefix
-// of the deepest path as a path of its own).
+// folders renames moved. Every path is a node of ctx.paths, taken apart
+// once when it was queued, and what a node names in the index is worked out
+// once, from its parent's answer: a batch costs one child lookup per
+// distinct prefix, however deep the paths go and however many share their
+// folders (a chain of new folders made at once reports every prefix of the
+// deepest path as a path of its own).
 class Planner {
  public:
   Planner(ApplyContext& ctx, const ChangeSet& changes)
@@ -203,9 +203,9 @@ EntryId Planner::resolve(uint32_t node) {
     const uint32_t n = climb_.back();
     climb_.pop_back();
     EntryId id = no_entry;
-    if (is_folder(above)) id = finder_.find(above, paths[n].name).value_or(no_entry);
+    if (is_folder(above)) id = finder_.find(above, paths.name(n)).value_or(no_entry);
     resolved_[n] = id;
-    exact = exact && id != no_entry && entry_disk_name(ctx_.snapshot, ctx_.previous, id) == paths[n].name;
+    exact = exact && id != no_entry && entry_disk_name(ctx_.snapshot, ctx_.previous, id) == paths.name(n);
     state_[n] |= resolved_bit | (exact ? exact_bit : 0);
     above = id;
   }
@@ -262,7 +262,7 @@ void Planner::mark_with_parent(uint32_t node) {
   state_[parent] |= refresh_bit;
   const EntryId id = resolve(parent);
   if (is_folder(id) && id != root_entry &&
-      entry_disk_name(ctx_.snapshot, ctx_.previous, id) == paths[parent].name) {
+      entry_disk_name(ctx_.snapshot, ctx_.previous, id) == paths.name(parent)) {
     refresh_.push_back(id);
   } else {
     mark(paths[parent].parent);
@@ -272,15 +272,12 @@ void Planner::mark_with_parent(uint32_t node) {
 std::vector<EntryId> Planner::plan() {
   const Snapshot& s = ctx_.snapshot;
   const Layer& prev = ctx_.previous;
-  BatchPaths& paths = ctx_.paths;
+  const BatchPaths& paths = ctx_.paths;
 
-  std::vector<uint32_t> changed, folders, trees;
-  std::vector<std::pair<uint32_t, uint32_t>> renames;
-  changed.reserve(changes_.paths.size());
-  for (const std::string& p : changes_.paths) changed.push_back(paths.add(p));
-  for (const auto& [from, to] : changes_.renames) renames.emplace_back(paths.add(from), paths.add(to));
-  for (const std::string& f : changes_.folders) folders.push_back(paths.add(f));
-  for (const std::string& t : changes_.trees) trees.push_back(paths.add(t));
+  const std::vector<uint32_t>& changed = changes_.paths;
+  const std::vector<uint32_t>& folders = changes_.folders;
+  const std::vector<uint32_t>& trees = changes_.trees;
+  const std::vector<std::pair<uint32_t, uint32_t>>& renames = changes_.renames;
   finder_.reserve(paths.size());
   state_.assign(paths.size(), 0);
   resolved_.assign(paths.size(), no_entry);
@@ -309,35 +306,35 @@ std::vector<EntryId> Planner::plan() {
       ctx_.rename_targets[to] = id;
       passed.erase(to);
     }
-    paths[to].renamed_to = true;
-    paths[from].renamed_from = true;
+    ctx_.marks[to] |= ApplyContext::renamed_to;
+    ctx_.marks[from] |= ApplyContext::renamed_from;
   }
 
   // A folder that changed inside after its rename is collected, not carried.
-  for (const uint32_t n : changed) paths.mark_changed_above(n);
+  for (const uint32_t n : changed) ctx_.mark_changed_above(n);
   // A rename changes both folders it names: moving a file into or out of a
   // moved folder is a change inside it.
   for (const auto& [from, to] : renames) {
-    paths.mark_changed_above(from);
-    paths.mark_changed_above(to);
+    ctx_.mark_changed_above(from);
+    ctx_.mark_changed_above(to);
   }
   for (const uint32_t f : folders) {
-    paths.mark_changed_above(f);  // first, so that every node flagged has its folders above flagged
-    if (f != BatchPaths::root) paths[f].changed_inside = true;
+    ctx_.mark_changed_above(f);  // first, so that every node flagged has its folders above flagged
+    if (f != BatchPaths::root) ctx_.marks[f] |= ApplyContext::changed_inside;
   }
   // A new folder read whole: the listing of its parent (or of the nearest
   // folder above that the index holds) finds it and collects it.
   for (const uint32_t t : trees) {
-    paths.mark_changed_above(t);
-    if (t != BatchPaths::root) paths[t].changed_inside = paths[t].whole = true;
+    ctx_.mark_changed_above(t);
+    if (t != BatchPaths::root) ctx_.marks[t] |= ApplyContext::changed_inside | ApplyContext::whole;
   }
   // Such a folder is not carried by its file id either (see holds_dirty).
   std::vector<EntryId> changed_inside;
   std::erase_if(ctx_.rename_targets, [&](const auto& t) {
-    bool inside = paths[t.first].changed_inside;
+    bool inside = ctx_.marked(t.first, ApplyContext::changed_inside);
     if (const auto way = passed.find(t.first); !inside && way != passed.end()) {
       inside = std::any_of(way->second.begin(), way->second.end(),
-                           [&](uint32_t p) { return paths[p].changed_inside; });
+                           [&](uint32_t p) { return ctx_.marked(p, ApplyContext::changed_inside); });
     }
     if (inside) changed_inside.push_back(t.second);
     return inside;
@@ -441,7 +438,7 @@ ApplyOutcome apply_changes(std::shared_ptr<const Snapshot> snapshot,
                            std::shared_ptr<const Layer> previous, const ChangeSet& changes,
                            const CollectionJob& job, IoBudget& budget) {
   const auto start = Clock::now();
-  ApplyContext ctx(*snapshot, *previous, job, budget);
+  ApplyContext ctx(*snapshot, *previous, job, budget, changes.tree);
   ctx.root_path = extended_path(snapshot->root);
   const std::vector<EntryId> order = Planner(ctx, changes).plan();
 

@@ -12,32 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/batch_paths.h"
 #include "engine/budget.h"
 #include "engine/collect.h"
 #include "engine/layer.h"
 #include "engine/snapshot.h"
 
 namespace vorna::engine {
-
-// One batch of changes, relative to the volume root: raw name bytes, '/'
-// between components, no leading separator (leading, trailing and doubled
-// separators are tolerated).
-struct ChangeSet {
-  // Entries added, removed or modified; each marks its parent and
-  // grandparent folder for listing again.
-  std::vector<std::string> paths;
-  // Renames the watch reported as pairs (from, to).
-  std::vector<std::pair<std::string, std::string>> renames;
-  // Folders to list again themselves: the `relist_owed` of the last
-  // outcome (their listing failed then), and folders whose mode or owner
-  // changed.
-  std::vector<std::string> folders;
-  // Folders that appeared, to be read from disk in full with everything
-  // below them, in place of whatever the index holds there (a part read
-  // before the watch reached every folder below): the watch reports no
-  // entry below them one by one.
-  std::vector<std::string> trees;
-};
 
 struct ApplyOutcome {
   VolumeView view;                 // {the same snapshot, the new layer, generation 0}

@@ -409,7 +409,7 @@ void Relister::drop_renamed_away() {
   for (size_t i = 0; i < old_.size(); ++i) {
     if (old_matched_[i] || !is_present(s_, l, old_[i])) continue;
     const uint32_t node = child_node(entry_disk_name(s_, l, old_[i]));
-    if (node != BatchPaths::none && ctx_.paths[node].renamed_from) {
+    if (ctx_.marked(node, ApplyContext::renamed_from)) {
       remove_subtree(l, s_, old_[i], ctx_.tally);
     }
   }
@@ -424,7 +424,7 @@ void Relister::merge(const Listed& r, const Match& match) {
     if (old_dir && r.is_dir) {
       const uint32_t node = child_node(listing_.name(r));
       const bool replaced =
-          (node != BatchPaths::none && (ctx_.paths[node].renamed_to || ctx_.paths[node].whole)) ||
+          ctx_.marked(node, ApplyContext::renamed_to | ApplyContext::whole) ||
           identity(s_, l, m.old, r) == Identity::different;
       if (!replaced) {
         set_folder_meta(ctx_, m.old, r);
@@ -469,7 +469,7 @@ void Relister::add_file(const Listed& r) {
 std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, uint32_t node) {
   const Layer& prev = ctx_.previous;
   // To be read whole: what the index holds is not all of it.
-  if (node != BatchPaths::none && ctx_.paths[node].whole) return std::nullopt;
+  if (ctx_.marked(node, ApplyContext::whole)) return std::nullopt;
   // In a folder that may not be searched: it cannot be opened, and holds
   // nothing for this user, whatever it held where it came from.
   if (!r.examined) return std::nullopt;
@@ -484,7 +484,7 @@ std::optional<EntryId> Relister::carry_source(const Listed& r, const Match& m, u
     if (entry_is_dir(s_, ctx_.layer, m.old) && identity(s_, ctx_.layer, m.old, r) != Identity::different) {
       c = m.old;
     }
-  } else if (r.file_id != 0 && (node == BatchPaths::none || !ctx_.paths[node].changed_inside)) {
+  } else if (r.file_id != 0 && !ctx_.marked(node, ApplyContext::changed_inside)) {
     // Moved without a paired rename: only when inode and birth time both
     // agree, since a freed inode number is handed out again at once.
     if (const auto it = ctx_.file_id_moves.find(r.file_id);
@@ -596,7 +596,7 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
   const uint32_t node = known != ctx.folder_nodes.end()
                             ? known->second
                             : ctx.paths.child(ctx.paths.find(ctx.folder_rel(parent)), name);
-  if (node != BatchPaths::none && ctx.paths[node].renamed_to) return false;
+  if (ctx.marked(node, ApplyContext::renamed_to)) return false;
 
   const auto start = Clock::now();
   const auto method =

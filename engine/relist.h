@@ -26,8 +26,8 @@ namespace vorna::engine {
 // The working state of one apply_changes call. `snapshot` and `previous`
 // are only read; `layer` becomes the new layer.
 struct ApplyContext {
-  ApplyContext(const Snapshot& s, const Layer& prev, const CollectionJob& j, IoBudget& b)
-      : snapshot(s), previous(prev), layer(prev), job(j), budget(b) {}
+  ApplyContext(const Snapshot& s, const Layer& prev, const CollectionJob& j, IoBudget& b, const BatchPaths& p)
+      : snapshot(s), previous(prev), layer(prev), job(j), budget(b), paths(p), marks(p.size(), 0) {}
 
   const Snapshot& snapshot;
   const Layer& previous;
@@ -36,11 +36,37 @@ struct ApplyContext {
   const CollectionJob& job;
   IoBudget& budget;
 
-  // Every path the batch names, with its prefixes. A folder whose node is
-  // changed_inside is collected rather than carried by its file id; one
-  // listed at a node that is renamed_to (every rename target, also those
-  // dropped from rename_targets) is not the folder the index held there.
-  BatchPaths paths;
+  // Every path the batch names, with its prefixes, and what the batch says
+  // of each node (the bits below). A folder whose node is changed_inside is
+  // collected rather than carried by its file id; one listed at a node that
+  // is renamed_to (every rename target, also those dropped from
+  // rename_targets) is not the folder the index held there.
+  const BatchPaths& paths;
+  // Some path of the batch lies below the node, or it is a folder to list
+  // again itself: a folder here changed inside.
+  static constexpr uint8_t changed_inside = 1;
+  // A rename of the batch named the node as its target.
+  static constexpr uint8_t renamed_to = 2;
+  // A rename of the batch named the node as its source: what the index
+  // holds here has moved away.
+  static constexpr uint8_t renamed_from = 4;
+  // A folder to read from disk in full, never kept nor carried from what
+  // the index holds.
+  static constexpr uint8_t whole = 8;
+  std::vector<uint8_t> marks;  // per node of `paths`
+  // Whether `node` (none: never) carries `bit`.
+  [[nodiscard]] bool marked(uint32_t node, uint8_t bit) const {
+    return node != BatchPaths::none && (marks[node] & bit) != 0;
+  }
+  // Sets changed_inside on every proper ancestor of `node` up to the first
+  // one that has it already (whose own ancestors have it too), the root
+  // left out.
+  void mark_changed_above(uint32_t node) {
+    for (uint32_t at = paths[node].parent; at != BatchPaths::none && at != BatchPaths::root; at = paths[at].parent) {
+      if (marks[at] & changed_inside) return;
+      marks[at] |= changed_inside;
+    }
+  }
   // Node of `paths` -> the folder (in previous) that a rename moved there.
   std::unordered_map<uint32_t, EntryId> rename_targets;
   // File id -> a folder (in previous) that a changed path names.

@@ -132,13 +132,9 @@ std::expected<Applied, std::string> apply_incrementally(WorkerState& state, Volu
   // with the listing that is retried for it.
   WatchFolderHook hook(sync);
   job.folder_hook = &hook;
-  // Taken, not copied: a deep chain's paths add up to its depth squared.
-  engine::ChangeSet changes;
-  changes.paths = std::move(batch.paths);
-  changes.renames = std::move(batch.renames);
-  changes.folders = carry.relist_owed;
-  changes.folders.insert(changes.folders.end(), batch.folders.begin(), batch.folders.end());
-  changes.trees = std::move(batch.trees);
+  // Taken, not copied; the folders owed a listing join the batch's tree.
+  engine::ChangeSet changes = std::move(static_cast<engine::ChangeSet&>(batch));
+  for (const std::string& owed : carry.relist_owed) changes.add_folder(owed);
   for (;;) {
     engine::ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job, engine.budget());
     if (out.cancelled) return std::unexpected(std::string(apply_cancelled_text));

@@ -173,70 +173,38 @@ void VolumeSync::QueueLock::wait_for(std::chrono::steady_clock::duration timeout
   sync_.wake_.wait_for(lock_, timeout, [&] { return sync_.wake_seq_ != seen; });
 }
 
-namespace {
-
-// Replaces the queued paths by the folders that hold them, each once, as
-// folders to list again: listing a folder and its parent again is what a
-// path of a change in it asks for.
-void fold_paths_into_folders(ChangeBatch& q) {
-  std::vector<std::string> folders = std::move(q.folders);
-  folders.reserve(folders.size() + q.paths.size());
-  for (std::string& p : q.paths) {
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    const size_t slash = p.rfind('/');
-    p.resize(slash == std::string::npos ? 0 : slash);
-    folders.push_back(std::move(p));
-  }
-  std::vector<std::string>().swap(q.paths);
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  folders.shrink_to_fit();
-  q.folders = std::move(folders);
-  q.bytes = 0;
-  for (const std::string& f : q.folders) q.bytes += f.size();
-  for (const std::string& t : q.trees) q.bytes += t.size();
-  for (const auto& [from, to] : q.renames) q.bytes += from.size() + to.size();
-}
-
-}  // namespace
-
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms) {
   const uint64_t limit = sync.max_pending_events;
   std::lock_guard lock(sync.queue_mu_);
   ChangeBatch& q = sync.pending_;
-  for (QueuedChange& c : changes) {
+  for (const QueuedChange& c : changes) {
     ++q.events;
     if (q.rescan) continue;
-    q.bytes += c.path.size() + c.to.size();
     switch (c.kind) {
-      case QueuedChange::Kind::path: q.paths.push_back(std::move(c.path)); break;
-      case QueuedChange::Kind::rename: q.renames.emplace_back(std::move(c.path), std::move(c.to)); break;
-      case QueuedChange::Kind::folder: q.folders.push_back(std::move(c.path)); break;
-      case QueuedChange::Kind::tree: q.trees.push_back(std::move(c.path)); break;
+      case QueuedChange::Kind::path: q.add_path(c.path); break;
+      case QueuedChange::Kind::rename: q.add_rename(c.path, c.to); break;
+      case QueuedChange::Kind::folder: q.add_folder(c.path); break;
+      case QueuedChange::Kind::tree: q.add_tree(c.path); break;
       case QueuedChange::Kind::rescan: q.rescan = true; break;
     }
+    q.bytes = q.memory();
     // Checked per change, so that one huge batch never sits in the queue
     // whole.
-    const auto queued = [&] { return q.paths.size() + q.renames.size() + q.folders.size() + q.trees.size(); };
-    bool over = false;
-    if (!q.rescan && ((q.bytes > sync.fold_at_ && queued() > VolumeSync::always_kept_changes) ||
-                      queued() > sync.fold_count_at_)) {
-      fold_paths_into_folders(q);
-      // The next fold once the queue has doubled: folding then costs no
-      // more per change than copying its path did.
-      sync.fold_at_ = std::max(VolumeSync::max_pending_bytes, 2 * q.bytes);
-      sync.fold_count_at_ = std::max(limit, 2 * queued());
-      over = q.bytes > VolumeSync::max_folded_bytes || queued() > limit;
-    }
-    if (!q.rescan && over) {
-      // Free the memory too: the whole volume is read again anyway.
-      std::vector<std::string>().swap(q.paths);
-      std::vector<std::pair<std::string, std::string>>().swap(q.renames);
-      std::vector<std::string>().swap(q.folders);
-      std::vector<std::string>().swap(q.trees);
-      q.bytes = 0;
-      q.rescan = true;
+    const bool too_big = q.bytes > sync.fold_at_, too_many = q.count() > sync.fold_count_at_;
+    if (!q.rescan && (too_big || too_many)) {
+      q.fold_paths();
+      q.bytes = q.memory();
+      // The next fold once the queue has doubled in what set this one off:
+      // folding then costs no more per change than taking its path in did.
+      if (too_big) sync.fold_at_ = std::max(VolumeSync::max_pending_bytes, 2 * q.bytes);
+      if (too_many) sync.fold_count_at_ = std::max(limit, 2 * q.count());
+      if (q.count() > limit) {
+        // Free the memory too: the whole volume is read again anyway.
+        static_cast<engine::ChangeSet&>(q) = engine::ChangeSet{};
+        q.bytes = 0;
+        q.rescan = true;
+      }
     }
   }
   if (q.rescan) sync.rescan_queued_->store(true, std::memory_order_release);

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/batch_paths.h"
+
 namespace vorna::service {
 
 // The debounce of one volume, read from the environment when the volume is
@@ -58,23 +60,18 @@ struct SyncSettings {
 [[nodiscard]] uint64_t whole_ms(SyncSettings::Duration d) noexcept;
 
 // Changes waiting for the sync thread and, once drained, the input of one
-// commit.
-struct ChangeBatch {
-  std::vector<std::string> paths;  // relative paths of added, removed, modified entries; arrival order, duplicates kept
-  std::vector<std::pair<std::string, std::string>> renames;  // (from, to), arrival order
-  std::vector<std::string> folders;  // relative paths of folders to list again themselves (attributes changed)
-  std::vector<std::string> trees;    // relative paths of new folders to read whole
+// commit: the changes as ids into the tree of their paths, in arrival order,
+// repeats kept, and the queue's stamps.
+struct ChangeBatch : engine::ChangeSet {
   uint64_t events = 0;    // every watch event since the last drain, dropped ones included
-  uint64_t bytes = 0;     // the bytes of the paths in paths, renames, folders and trees
+  uint64_t bytes = 0;     // what the changes hold in memory (ChangeSet::memory)
   bool rescan = false;    // collect the volume again in full instead
   std::optional<double> first;  // Unix ms with fraction: first queued since the last drain
   std::optional<double> last;   // Unix ms with fraction: last queued
   uint64_t drained_ms = 0;      // Unix ms when taken from the queue
   double drained = 0;           // the same with fraction
 
-  [[nodiscard]] bool has_work() const noexcept {
-    return !paths.empty() || !renames.empty() || !folders.empty() || !trees.empty() || rescan;
-  }
+  [[nodiscard]] bool has_work() const noexcept { return count() > 0 || rescan; }
 
   // A batch without work stamped with the drain time (two clock readings).
   [[nodiscard]] static ChangeBatch empty();
@@ -125,26 +122,19 @@ class VolumeSync {
   // re-collection; new subtrees bigger than this are collected with the
   // whole volume.
   const uint64_t max_pending_events;
-  // Queued paths holding more bytes than this are folded into the folders
-  // that hold them, each folder once, to be listed again whole; the next
-  // fold waits until the queue has grown to twice what the last one left
-  // (at least this), so that folding costs no more per change than copying
-  // its path did. A path is as long as its entry is deep, and anyone who
-  // may write on a volume chooses how deep: a few changes below deep
-  // chains fold into those few folders, however deep, and are applied
-  // folder by folder, never by collecting the volume again.
+  // The queue holds each folder of a queued path once, its name and
+  // BatchPaths::node_bytes, a leaf name and an id per queued change, and a
+  // copy of the path taken in last: at most the watched tree's own names
+  // plus a leaf per change, never changes times depth, whoever chooses how
+  // deep the paths go. Past this many bytes
+  // the queued paths give way to the folders that hold them, each folder
+  // once, to be listed again whole, and the names no change needs any more
+  // are let go; the next fold waits until the queue has grown to twice what
+  // the last one left (at least this), so that folding costs no more per
+  // change than taking its path in did. However deep and however spread,
+  // changes are applied folder by folder, never by collecting the volume
+  // again: only the watch's overflow and max_pending_events do that.
   static constexpr uint64_t max_pending_bytes = uint64_t{4} << 20;
-  // What the folders left by a fold may hold in path bytes before the
-  // volume is collected again instead: each is a folder the watch and the
-  // index hold already, so only a flood of changes spread over this much of
-  // deep folders' paths comes near it.
-  static constexpr uint64_t max_folded_bytes = uint64_t{64} << 20;
-  // So many queued paths, renames, folders and trees are kept as they are
-  // whatever their bytes: a few changes at the bottom of a chain deeper
-  // than the bound (a file made there queues its path twice, a folder made
-  // there its path and its tree) gain nothing by folding (they sit in one
-  // folder, whose path is as long).
-  static constexpr uint64_t always_kept_changes = 8;
 
   // ---- Collections ----
 
@@ -363,15 +353,12 @@ class VolumeSync {
 // Folds `changes` (one watch batch, one change per watch event) into the
 // queue and wakes the sync thread. Every change counts as an event; once a
 // re-collection is pending, further changes only count. Past
-// max_pending_bytes (and past always_kept_changes), or past
-// max_pending_events queued paths, renames, folders and trees, the queued
-// paths give way to their folders (a path names a change in its folder,
-// which is listed again with its own parent, as a folder to list again
-// is). Only when that still leaves more than max_pending_events changes, or
-// folders whose paths hold more than max_folded_bytes, is everything
-// dropped for a re-collection, so a flood of changes cannot grow the queue
-// without bound. `now` and `unix_ms` stamp the batch (monotonic and wall
-// clock).
+// max_pending_bytes, or past max_pending_events queued paths, renames,
+// folders and trees, the queued paths give way to their folders
+// (ChangeSet::fold_paths). Only when that still leaves more than
+// max_pending_events changes is everything dropped for a re-collection, so
+// that a flood of changes cannot grow the queue without bound. `now` and
+// `unix_ms` stamp the batch (monotonic and wall clock).
 void enqueue_changes(VolumeSync& sync, std::vector<QueuedChange> changes,
                      std::chrono::steady_clock::time_point now, double unix_ms);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,82 @@ TEST_F(DeepChainE2E, NineChangesBelowDeepChainsAreAppliedWithoutARescan) {
     const std::string file = "ninefile_" + std::to_string(i);
     EXPECT_TRUE(search_until(file, has(file), deadline())) << volume(a).dump();
   }
+  EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
+  EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
+}
+
+// 800 files made, then half of them removed, in distinct folders at every
+// fifth level of four chains 1,000 deep, each burst within one quiet
+// period: their paths hold more than 200 MB, and folded into their 800
+// folders still 100 MB. The queue holds each folder once; the changes are
+// applied folder by folder, the volume is never collected again, and the
+// index holds exactly the files on disk.
+TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int depth = 400;  // the sanitizers' server lists a folder many times slower
+#else
+  constexpr int depth = 1000;
+#endif
+  constexpr int chains = 4, every = 5;
+  const std::string a = root("a");
+  const std::string shared = a + "shared";
+  const std::string name(255, 'p');
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp
+  for (int c = 0; c < chains; ++c) {
+    const std::string top = shared + "/c" + std::to_string(c);
+    ASSERT_EQ(::mkdir(top.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(top.c_str(), other_uid, other_uid), 0);
+    ASSERT_TRUE(make_chain_as(other_uid, top, name, depth, "spreadbottom_" + std::to_string(c)));
+  }
+  start_server(mount_point("a"));
+  const auto deadline = [&] { return change_deadline_of(a) + 30s; };  // a guard, not a figure
+  ASSERT_TRUE(search_until("spreadbottom_3", has("spreadbottom_3"), deadline())) << volume(a).dump();
+  const uint64_t rescans = volume(a).value("rescans", uint64_t{0});
+
+  const auto file_at = [](int c, int level) { return "spreadfile_" + std::to_string(c) + "_" + std::to_string(level) + "z"; };
+  // Down each chain by descriptors, a file every fifth level; the second
+  // walk removes those at every tenth.
+  const auto walk = [&](bool make) {
+    int made = 0;
+    for (int c = 0; c < chains; ++c) {
+      Fd at(::open((shared + "/c" + std::to_string(c)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (int level = 1; level <= depth && at.valid(); ++level) {
+        at = Fd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (level % every != 0) continue;
+        const std::string file = file_at(c, level);
+        if (make) {
+          made += Fd(::openat(at.get(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid();
+        } else if (level % (2 * every) == 0) {
+          made += ::unlinkat(at.get(), file.c_str(), 0) == 0;
+        }
+      }
+    }
+    return made;
+  };
+  const auto listed = [&] {
+    const json r = ask({{"id", 3}, {"type", "search"}, {"query", "spreadfile_"}, {"limit", 0}});
+    return r.value("total", uint64_t{0});
+  };
+  const auto settles_at = [&](uint64_t want) {
+    const auto end = std::chrono::steady_clock::now() + deadline();
+    while (listed() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(25ms);
+    return listed() == want;
+  };
+  const int files = chains * depth / every;
+  ASSERT_EQ(walk(true), files);
+  EXPECT_TRUE(settles_at(files)) << listed() << " of " << files << "\n" << volume(a).dump();
+  ASSERT_EQ(walk(false), files / 2);
+  EXPECT_TRUE(settles_at(files / 2)) << listed() << " of " << files / 2 << "\n" << volume(a).dump();
+  // Those left are the ones on disk, and the chains are whole.
+  for (const std::string& file : {file_at(0, 5), file_at(3, depth - 5), file_at(2, 105)}) {
+    EXPECT_TRUE(search_until(file, has(file), 0s)) << file;
+  }
+  for (const std::string& file : {file_at(0, 10), file_at(3, depth), file_at(1, 200)}) {
+    EXPECT_TRUE(search_until(file, lacks(file), 0s)) << file;
+  }
+  const json folders = ask({{"id", 4}, {"type", "search"}, {"query", name.substr(0, 64)}, {"limit", 0}});
+  EXPECT_EQ(folders.value("total", uint64_t{0}), uint64_t{chains} * depth);
   EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
   EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
 }

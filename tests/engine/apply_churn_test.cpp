@@ -30,8 +30,7 @@ class Churn {
       script_.clear_log();
       for (int i = 0; i < ops; ++i) script_.op(changes_);
       const ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes_, job_, budget_);
-      changes_ = {};
-      changes_.folders = out.relist_owed;
+      changes_ = ChangeSet({}, {}, out.relist_owed);
       ASSERT_FALSE(out.cancelled);
       view = out.view;
       const auto fresh = testsupport::collect_fresh(root_, job_, budget_);

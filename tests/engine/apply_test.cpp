@@ -442,10 +442,10 @@ TEST(ApplyChanges, ANameReadBeforeAWriteIsReadAgainWhenAnotherNameIsReadAfterIt)
 
 // Makes a chain of `depth` folders called `name` below `rel`, from open
 // folders: the deeper ones are longer than a path can name. `rel` becomes
-// the bottom's path, and each folder's path goes to `made` when given.
+// the bottom's path, and each folder's path goes into `made` when given.
 // Returns the bottom open, or -1.
 int make_chain(const Tree& t, std::string& rel, int depth, const std::string& name,
-               std::vector<std::string>* made = nullptr) {
+               ChangeSet* made = nullptr) {
   int dir = ::open(t.abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int d = 0; d < depth && dir >= 0; ++d) {
     const int next = ::mkdirat(dir, name.c_str(), 0755) == 0
@@ -454,7 +454,7 @@ int make_chain(const Tree& t, std::string& rel, int depth, const std::string& na
     ::close(dir);
     dir = next;
     rel += "/" + name;
-    if (made != nullptr) made->push_back(rel);
+    if (made != nullptr) made->add_path(rel);
   }
   return dir;
 }
@@ -473,12 +473,12 @@ TEST(ApplyChanges, ADeepChainOfNewFoldersIsTakenInAtOnce) {
 
   ChangeSet changes;
   std::string rel = "top";
-  const int dir = make_chain(t, rel, depth, name, &changes.paths);
+  const int dir = make_chain(t, rel, depth, name, &changes);
   ASSERT_GE(dir, 0);
   ::close(dir);
   ASSERT_EQ(changes.paths.size(), static_cast<size_t>(depth));
   t.file("other/after", 5);
-  changes.paths.push_back("other/after");
+  changes.add_path("other/after");
 
   // Owned by the applying thread too, so that a run past the deadline
   // touches nothing this test frees.
@@ -560,8 +560,8 @@ TEST(ApplyChanges, AnApplyStopsAtTheNextFolderOnceCancelledOrSuperseded) {
     const VolumeView view = t.index();
     ChangeSet changes;
     for (int i = 0; i < folders; ++i) {
-      changes.paths.push_back(folder(i) + "/new");
-      t.file(changes.paths.back(), 1);
+      changes.add_path(folder(i) + "/new");
+      t.file(folder(i) + "/new", 1);
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
     CancelAt source(t.inode("d7"), flag);
@@ -623,7 +623,7 @@ TEST(ApplyChanges, ANewFolderSwappedForALinkIsNotReadThroughIt) {
       sibling += std::to_string(i);
       t.dir(sibling);
       t.file(sibling + "/y", 1);
-      changes.paths.push_back(sibling);
+      changes.add_path(sibling);
     }
     SwapAfterListing source(t.inode("p"), t.abs("p/"), "n", outside);
     t.job.record_source = &source;
@@ -686,8 +686,7 @@ TEST(ApplyChanges, AFailedListingKeepsTheChildrenAndIsListedAgainLater) {
   }
 
   source.failing = false;
-  ChangeSet again;
-  again.folders = failed.relist_owed;
+  const ChangeSet again({}, {}, failed.relist_owed);
   const ApplyOutcome healed = t.apply(failed.view, again);
   EXPECT_EQ(healed.failed_relists, 0u);
   EXPECT_TRUE(healed.relist_owed.empty());
@@ -752,8 +751,7 @@ TEST(ApplyChanges, TheNamesOfAFileWrittenWhileTheyAreLookedAtAreListedAgainLater
   ASSERT_FALSE(owed.empty());
   std::sort(owed.begin(), owed.end());
   EXPECT_EQ(owed, (std::vector<std::string>{"a", "b"}));
-  ChangeSet again;
-  again.folders = owed;
+  const ChangeSet again({}, {}, owed);
   t.expect_current(t.apply(view, again).view);
 }
 
@@ -821,8 +819,7 @@ TEST(ApplyChanges, AFolderThatCannotBeReadIsEmptiedWhenRefusedAndKeptWhenTheRead
       t.job.record_source = &breaks;
     }
     // As the watch reports a change of d's mode and the removal below it.
-    ChangeSet changes{{"d", "d/s/c"}, {}, {}};
-    changes.folders = {"d"};
+    const ChangeSet changes{{"d", "d/s/c"}, {}, {"d"}};
     const ApplyOutcome out = t.apply(view, changes);
     const Snapshot& s = *out.view.snapshot;
     const Layer& l = *out.view.layer;
@@ -862,8 +859,7 @@ TEST(ApplyChanges, AFolderThatCannotBeReadIsEmptiedWhenRefusedAndKeptWhenTheRead
     // does for a failed read).
     fail.failing = false;
     breaks.failing = false;
-    ChangeSet again;
-    again.folders = {"d"};
+    const ChangeSet again{{}, {}, {"d"}};
     const ApplyOutcome healed = t.apply(out.view, again);
     EXPECT_TRUE(healed.changed);
     EXPECT_EQ(healed.failed_relists, 0u);
@@ -910,8 +906,7 @@ TEST(ApplyChanges, AFailedReadInsideANewSubtreeIsListedAgainAfterARename) {
     // Installed under its final name before the folder is listed again.
     t.mv("p/x.tmp", "p/x");
     fail.failing = false;
-    ChangeSet moved{{}, {{"p/x.tmp", "p/x"}}, {}};
-    moved.folders = made.relist_owed;
+    const ChangeSet moved{{}, {{"p/x.tmp", "p/x"}}, made.relist_owed};
     const ApplyOutcome out = t.apply(made.view, moved);
     EXPECT_TRUE(lookup_path(*out.view.snapshot, *out.view.layer, "p/x/sub/inner"));
     EXPECT_TRUE(out.relist_owed.empty());
@@ -1043,7 +1038,7 @@ TEST(ApplyChanges, ManyChangesInOneFolderListItOnce) {
   ChangeSet changes;
   for (int i = 0; i < 300; i += 2) {
     t.file("big/f" + std::to_string(i), i + 1);
-    changes.paths.push_back("big/f" + std::to_string(i));
+    changes.add_path("big/f" + std::to_string(i));
   }
   const ApplyOutcome out = t.apply(view, changes);
   EXPECT_EQ(out.relisted_dirs, 1u);  // big/ only: its own time needs no listing of the root

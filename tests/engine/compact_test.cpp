@@ -75,9 +75,10 @@ TEST(CompactLayer, TheCompactedSnapshotEqualsAFreshCollection) {
   ChangeSet changes;
   testsupport::remove_tree(root + folders[0]);
   testsupport::remove_tree(root + files[0]);
-  changes.paths = {folders[0], files[0]};
+  changes.add_path(folders[0]);
+  changes.add_path(files[0]);
   ASSERT_EQ(::rename((root + folders[1]).c_str(), (root + "zz moved").c_str()), 0);
-  changes.renames = {{folders[1], "zz moved"}};
+  changes.add_rename(folders[1], "zz moved");
   ASSERT_EQ(::mkdir((root + "zz_new").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "zz_new/sub").c_str(), 0755), 0);
   ASSERT_TRUE(touch(root + "zz_new/sub/a.txt", 12));
@@ -85,8 +86,8 @@ TEST(CompactLayer, TheCompactedSnapshotEqualsAFreshCollection) {
   ASSERT_TRUE(touch(root + ".zz_hidden", 5));
   ASSERT_TRUE(touch(root + folders[2] + "/\xc0 lossy", 0));
   ASSERT_EQ(::link((root + "zz_new/sub/a.txt").c_str(), (root + "zz_link").c_str()), 0);
-  for (const char* p : {"zz_new", ".zz_hidden", "zz_link"}) changes.paths.emplace_back(p);
-  changes.paths.push_back(folders[2] + "/\xc0 lossy");
+  for (const char* p : {"zz_new", ".zz_hidden", "zz_link"}) changes.add_path(p);
+  changes.add_path(folders[2] + "/\xc0 lossy");
 
   const ApplyOutcome applied = apply_changes(before.snapshot, before.layer, changes, job, budget);
   ASSERT_FALSE(applied.cancelled);

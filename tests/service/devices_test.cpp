@@ -297,15 +297,15 @@ TEST(InnerMounts, AChangedPointHasItsHolderListedAndAnUncoveredFolderReadWhole) 
   follow_inner_mounts(*w.state(), {w.root() + "top/m", w.root() + "top/gone", "/elsewhere/m",
                                    w.root().substr(0, w.root().size() - 1)});
   ChangeBatch batch = drain_pending(*sync);
-  EXPECT_EQ(batch.folders, std::vector<std::string>{"top"});
+  EXPECT_EQ(batch.texts(batch.folders), std::vector<std::string>{"top"});
   EXPECT_FALSE(batch.rescan);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (batch.trees.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     batch = drain_pending(*sync);
   }
-  EXPECT_EQ(batch.trees, std::vector<std::string>{"top/m"});
-  EXPECT_EQ(batch.paths, std::vector<std::string>{"top/m"});  // its arrival in the holder
+  EXPECT_EQ(batch.texts(batch.trees), std::vector<std::string>{"top/m"});
+  EXPECT_EQ(batch.texts(batch.paths), std::vector<std::string>{"top/m"});  // its arrival in the holder
   EXPECT_TRUE(batch.folders.empty());
   sync->stop_watch();
 }
@@ -379,7 +379,7 @@ TEST(InnerMounts, AChangeBelowAHolderRenamedSinceTheTableWasReadIsFollowedWhereT
 
     const auto apply_rename = [&] {
       ChangeBatch rename;
-      rename.renames = {{"p", "q"}};
+      rename.add_rename("p", "q");
       rename.events = 1;
       CommitCarry carry;
       commit_apply(*w.state(), 0, *sync, std::move(rename), carry);
@@ -389,7 +389,8 @@ TEST(InnerMounts, AChangeBelowAHolderRenamedSinceTheTableWasReadIsFollowedWhereT
     fake.table.pop_back();
     if (c.mounted_after) fake.table.push_back(mount_entry(root + c.mounted_after, 3));
     scanner.scan();
-    EXPECT_EQ(drain_pending(*sync).folders, c.listed_at_scan);
+    const ChangeBatch at_scan = drain_pending(*sync);
+    EXPECT_EQ(at_scan.texts(at_scan.folders), c.listed_at_scan);
     EXPECT_EQ(scanner.seeks_moved_holders(), c.sought);
     if (!scanner.seeks_moved_holders()) continue;
 
@@ -397,7 +398,8 @@ TEST(InnerMounts, AChangeBelowAHolderRenamedSinceTheTableWasReadIsFollowedWhereT
     EXPECT_TRUE(drain_pending(*sync).folders.empty());
     apply_rename();
     scanner.seek_moved_holders();
-    EXPECT_EQ(drain_pending(*sync).folders, std::vector<std::string>{"q"});
+    const ChangeBatch after = drain_pending(*sync);
+    EXPECT_EQ(after.texts(after.folders), std::vector<std::string>{"q"});
     EXPECT_FALSE(scanner.seeks_moved_holders());
   }
 }

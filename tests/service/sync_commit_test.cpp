@@ -45,7 +45,7 @@ std::shared_ptr<VolumeSync> collected(LiveWorker& w, uint64_t bound = 100000) {
 
 ChangeBatch batch_of(std::vector<std::string> paths, bool rescan) {
   ChangeBatch b;
-  b.paths = std::move(paths);
+  for (const std::string& p : paths) b.add_path(p);
   b.rescan = rescan;
   b.events = b.paths.size() + (rescan ? 1 : 0);
   return b;
@@ -216,8 +216,8 @@ TEST(CommitApply, ANewTreeBiggerThanTheBoundIsCollectedWithTheVolume) {
     sync->collected_as(first->volume_id());
     ChangeBatch b;
     const std::string now = row.rescans ? "in" : "moved";
-    b.paths = {now};
-    b.trees = {now};
+    b.add_path(now);
+    b.add_tree(now);
     b.events = 2;
     CommitCarry carry;
     commit_apply(*w.state(), 0, *sync, std::move(b), carry);

@@ -70,7 +70,7 @@ class VirtualDriver final : public SyncDriver {
   void set_applying() override {}
 
   void commit(ChangeBatch batch) override {
-    commits.push_back({ms(now_ - start_), batch.events, batch.rescan, batch.folders, owed});
+    commits.push_back({ms(now_ - start_), batch.events, batch.rescan, batch.texts(batch.folders), owed});
     now_ += apply;
     // Each commit lists the folders owed; the last `failing_lists` leave
     // them owed again.
@@ -291,7 +291,7 @@ TEST(SyncLoop, AnOwedListingThatFailsAgainPublishesNothing) {
 
   std::ofstream(w.root() + "d/new") << "y";
   ChangeBatch change;
-  change.paths = {"d/new"};
+  change.add_path("d/new");
   change.events = 1;
   {
     const OutOfDescriptors out;
@@ -438,7 +438,7 @@ TEST(WatchHandOff, AnErrorQueuesNoRecollectionAndKeepsTheChangesAroundIt) {
     const VolumeSync::QueueLock queue(sync);
     EXPECT_EQ(queue.pending().events, 3u);
     EXPECT_FALSE(queue.pending().rescan);
-    EXPECT_EQ(queue.pending().paths, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(queue.pending().texts(queue.pending().paths), (std::vector<std::string>{"a", "b"}));
   }
 }
 

@@ -1,6 +1,10 @@
 #include "service/worker/sync_record.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,12 +84,12 @@ struct QueueTest : ::testing::Test {
 
 TEST_F(QueueTest, ARescanDropsWhatFollowsButCountsIt) {
   enqueue_changes(sync, {path("a"), {Kind::rescan, {}, {}}, path("b")}, t0, 10.5);
-  EXPECT_EQ(pending().paths, std::vector<std::string>{"a"});
+  EXPECT_EQ(pending().texts(pending().paths), std::vector<std::string>{"a"});
   EXPECT_TRUE(pending().rescan);
   EXPECT_EQ(pending().events, 3u);
 
   enqueue_changes(sync, {path("c"), {Kind::rename, "d", "e"}}, t0 + milliseconds(40), 50.25);
-  EXPECT_EQ(pending().paths, std::vector<std::string>{"a"});
+  EXPECT_EQ(pending().texts(pending().paths), std::vector<std::string>{"a"});
   EXPECT_TRUE(pending().renames.empty());
   EXPECT_EQ(pending_event_count(sync), 5u);
   // Only the times move.
@@ -108,8 +112,8 @@ TEST_F(QueueTest, MoreThanTheLimitFoldsIntoFoldersAndTooManyFoldersTurnIntoAResc
   enqueue_changes(sync, {path("one more")}, t0, 3);
   EXPECT_FALSE(pending().rescan);
   EXPECT_TRUE(pending().paths.empty());
-  EXPECT_EQ(pending().folders, std::vector<std::string>{""});
-  EXPECT_EQ(pending().renames.size(), 1u);
+  EXPECT_EQ(pending().texts(pending().folders), std::vector<std::string>{""});
+  EXPECT_EQ(pending().rename_texts(), (std::vector<std::pair<std::string, std::string>>{{"x", "y"}}));
   EXPECT_EQ(pending().events, WorkerState::max_pending_events + 1);
   (void)drain_pending(sync);
 
@@ -124,65 +128,103 @@ TEST_F(QueueTest, MoreThanTheLimitFoldsIntoFoldersAndTooManyFoldersTurnIntoAResc
   EXPECT_TRUE(pending().has_work());
 }
 
-// The folder at the bottom of a chain of `depth` folders of 255-byte names.
-std::string deep_folder(int depth) {
-  std::string p;
-  for (int i = 0; i < depth; ++i) p += (i ? "/" : "") + std::string(255, 'n');
+// A chain of `depth` folders of 255-byte names below `top`, each level's
+// name of its own letter.
+std::string chain(const std::string& top, int depth) {
+  std::string p = top;
+  for (int i = 0; i < depth; ++i) p += "/" + std::string(255, static_cast<char>('a' + i % 26));
   return p;
 }
 
-TEST_F(QueueTest, DeepPathsPastTheByteBoundGiveWayToTheirFolders) {
-  // 1,000 files made at the bottom of a 100-deep chain, handed over a few
-  // at a time as the watch does, among a rename, a new tree, a folder to
-  // list again and a file at the top.
-  const std::string deep = deep_folder(100);
-  enqueue_changes(sync, {{Kind::rename, "from", "to"}, {Kind::tree, "new", {}}, {Kind::folder, "again", {}}, path("top")},
-                  t0, 1);
-  for (int i = 0; i < 1000; i += 10) {
-    std::vector<QueuedChange> changes;
-    for (int j = i; j < i + 10; ++j) changes.push_back(path(deep + "/f" + std::to_string(j)));
-    enqueue_changes(sync, std::move(changes), t0, 2);
-    ASSERT_LE(queued_bytes(), VolumeSync::max_pending_bytes) << i;
-  }
-  const ChangeBatch q = drain_pending(sync);
-  EXPECT_FALSE(q.rescan);
-  EXPECT_EQ(q.events, 1004u);
-  uint64_t bytes = 0;
-  for (const std::string& p : q.paths) {
-    bytes += p.size();
-    EXPECT_TRUE(p.starts_with(deep + "/f")) << p.substr(p.size() - 8);  // the ones since the last fold
-  }
-  for (const std::string& f : q.folders) bytes += f.size();
-  EXPECT_LE(bytes, VolumeSync::max_pending_bytes);
-  // Every change is still there: a path as its folder, listed again.
-  EXPECT_EQ(q.folders, (std::vector<std::string>{"", "again", deep}));
-  ASSERT_EQ(q.renames.size(), 1u);
-  EXPECT_EQ(q.renames[0], std::make_pair(std::string("from"), std::string("to")));
-  EXPECT_EQ(q.trees, std::vector<std::string>{"new"});
+// What the queue may hold by its own account: each folder once (its name
+// and node_bytes), a leaf and an id per change beside, and the path taken in
+// last; twice that for the room a growing array keeps.
+uint64_t queue_bound(uint64_t names, uint64_t nodes, uint64_t changes, uint64_t longest) {
+  return 2 * (names + nodes * engine::BatchPaths::node_bytes + longest + changes * 2 * sizeof(uint32_t)) + 4096;
 }
 
-TEST_F(QueueTest, DeepPathsInManyFoldersFoldIntoThemWithinTwiceTheirPaths) {
-  // Each in a folder of its own: the folders are kept, each once, and the
-  // queue holds at most twice their paths (or the byte bound).
-  const std::string deep = deep_folder(100);
-  uint64_t folder_bytes = 0;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string folder = deep + "/s" + std::to_string(i);
-    folder_bytes += folder.size();
-    enqueue_changes(sync, {path(folder + "/f")}, t0, 1);
-    ASSERT_LE(queued_bytes(), std::max(VolumeSync::max_pending_bytes, 2 * folder_bytes) + folder.size() + 2) << i;
+// Changes below chains a few hundred deep: the queue holds their folders
+// once, however many changes share them and however deep they lie, keeps
+// every change (as its path, or as its folder listed again) and never
+// collects the volume again. Taken a few at a time, as the watch hands
+// them over; a change's name is its number padded to `leaf` bytes.
+TEST_F(QueueTest, ChangesBelowDeepChainsCostTheirFoldersOnce) {
+  struct Case {
+    const char* what;
+    int chains;      // below a folder of its own each
+    int depth;       // folders in each chain
+    int every;       // a change in every so many levels of each chain, from the bottom
+    int per_folder;  // changes in each such folder
+    size_t leaf;     // the length of a changed entry's name
+    bool folds;      // the paths give way to their folders
+  };
+  const Case cases[] = {
+      // Paths of 1,000 x 77 KB: the queue holds one chain.
+      {"many files at the bottom of one chain", 1, 300, 300, 1000, 8, false},
+      // 2,400 folders at every depth of 8 chains, a change in each: their
+      // paths hold 92 MB, the folders 0.6 MB.
+      {"a change at every depth of eight chains", 8, 300, 1, 1, 8, false},
+      // Past the byte bound in leaves alone: they give way to their folders.
+      {"long names written at the bottom of two chains", 2, 10, 10, 9000, 255, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int depth = c.depth;
+    VolumeSync fresh{"/mnt/usb/", {}, WorkerState::max_pending_events};
+    // Among a rename, a new tree, a folder to list again and a file at the
+    // top, which stay as they are.
+    enqueue_changes(fresh, {{Kind::rename, "from", "to"}, {Kind::tree, "new", {}}, {Kind::folder, "again", {}}, path("top")},
+                    t0, 1);
+    uint64_t changes = 4, names = 17, nodes = 6, longest = 0, peak = 0;
+    std::vector<std::string> changed_folders{"", "again"};
+    for (int k = 0; k < c.chains; ++k) {
+      const std::string top = "c" + std::to_string(k);
+      const std::string bottom = chain(top, depth);
+      names += top.size() + 255 * depth;
+      nodes += 1 + depth;
+      std::vector<QueuedChange> batch;
+      for (int level = depth; level > 0; level -= c.every) {
+        const std::string folder = bottom.substr(0, top.size() + static_cast<size_t>(level) * 256);
+        changed_folders.push_back(folder);
+        for (int n = 0; n < c.per_folder; ++n) {
+          std::string leaf = std::to_string(n);
+          leaf.resize(std::max(c.leaf, leaf.size()), 'x');
+          names += leaf.size();
+          ++nodes;
+          ++changes;
+          longest = std::max(longest, folder.size() + 1 + leaf.size());
+          batch.push_back(path(folder + "/" + leaf));
+          if (batch.size() == 10) {
+            enqueue_changes(fresh, std::exchange(batch, {}), t0, 1);
+            peak = std::max(peak, VolumeSync::QueueLock(fresh).pending().bytes);
+          }
+        }
+      }
+      enqueue_changes(fresh, std::move(batch), t0, 1);
+    }
+    const ChangeBatch q = drain_pending(fresh);
+    EXPECT_FALSE(q.rescan);
+    EXPECT_EQ(q.events, changes);
+    EXPECT_LE(std::max(peak, q.bytes), queue_bound(names, nodes, changes, longest));
+    EXPECT_EQ(q.bytes, q.memory());
+    EXPECT_EQ(q.paths.size() < changes - 3, c.folds);  // but the rename, the tree and the folder
+    // Every change is there, as its path or as its folder.
+    std::vector<std::string> held = q.texts(q.folders);
+    for (const std::string& p : q.texts(q.paths)) held.push_back(p.substr(0, std::min(p.size(), p.rfind('/'))));
+    std::replace(held.begin(), held.end(), std::string("top"), std::string());  // the root's file
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::sort(changed_folders.begin(), changed_folders.end());
+    EXPECT_EQ(held, changed_folders);
+    EXPECT_EQ(q.rename_texts(), (std::vector<std::pair<std::string, std::string>>{{"from", "to"}}));
+    EXPECT_EQ(q.texts(q.trees), std::vector<std::string>{"new"});
   }
-  const ChangeBatch q = drain_pending(sync);
-  EXPECT_FALSE(q.rescan);
-  EXPECT_EQ(q.folders.size() + q.paths.size(), 1000u);
-  EXPECT_EQ(q.events, 1000u);
 }
 
-TEST_F(QueueTest, AFewChangesBelowAChainDeeperThanTheBoundAreKeptAndAFloodIsNot) {
+TEST_F(QueueTest, ChangesBelowAChainDeeperThanTheByteBoundAreAppliedFolderByFolder) {
   // 16,500 levels: one path is more than the whole bound.
-  const std::string deep = deep_folder(16500);
+  const std::string deep = chain("c", 16500);
   ASSERT_GT(deep.size(), VolumeSync::max_pending_bytes);
-  const uint64_t most = (VolumeSync::always_kept_changes + 1) * (deep.size() + 16);
   struct Case {
     const char* what;
     std::vector<QueuedChange> changes;
@@ -196,44 +238,39 @@ TEST_F(QueueTest, AFewChangesBelowAChainDeeperThanTheBoundAreKeptAndAFloodIsNot)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<QueuedChange> changes = c.changes;
-    const size_t n = changes.size();
     enqueue_changes(sync, std::move(changes), t0, 1);
     const ChangeBatch q = drain_pending(sync);
     EXPECT_FALSE(q.rescan);
-    EXPECT_EQ(q.paths.size() + q.trees.size() + q.renames.size(), n);
-    EXPECT_TRUE(q.folders.empty());
+    EXPECT_LE(q.bytes, queue_bound(deep.size(), 16503, 2, deep.size() + 2));
+    // Every change is there: a path as itself or as its folder.
+    for (const std::string& p : q.texts(q.paths)) EXPECT_EQ(p.substr(0, deep.size() + 1), deep + "/");
+    for (const std::string& f : q.texts(q.folders)) EXPECT_EQ(f, deep);
+    const bool paths = std::any_of(c.changes.begin(), c.changes.end(), [](const auto& x) { return x.kind == Kind::path; });
+    EXPECT_EQ(paths, !q.paths.empty() || !q.folders.empty());
+    EXPECT_EQ(q.trees.size() + q.renames.size(), std::count_if(c.changes.begin(), c.changes.end(), [](const auto& x) {
+                return x.kind == Kind::tree || x.kind == Kind::rename;
+              }));
   }
 
-  // Written to again and again: the paths give way to their folder, once,
-  // and stay within a few copies of the path.
-  for (int i = 0; i < 30; ++i) {
-    enqueue_changes(sync, {path(deep + "/f")}, t0, 2);
-    ASSERT_LE(queued_bytes(), most) << i;
-  }
-  ChangeBatch q = drain_pending(sync);
-  EXPECT_FALSE(q.rescan);
-  EXPECT_EQ(q.folders, std::vector<std::string>{deep});
-  EXPECT_LE(q.paths.size(), VolumeSync::always_kept_changes);
-
-  // A flood in folders of their own, more of their paths than the bound of
-  // folded folders: a re-collection.
-  for (int i = 0; i < 30; ++i) {
+  // A flood in folders of their own below it: each folder once, the chain
+  // once, and no re-collection.
+  uint64_t peak = 0;
+  for (int i = 0; i < 50; ++i) {
     enqueue_changes(sync, {path(deep + "/s" + std::to_string(i) + "/f")}, t0, 3);
-    ASSERT_LE(queued_bytes(), 2 * VolumeSync::max_folded_bytes + deep.size() + 8) << i;
+    peak = std::max(peak, queued_bytes());
   }
-  q = drain_pending(sync);
-  EXPECT_TRUE(q.rescan);
-  EXPECT_TRUE(q.paths.empty());
-  EXPECT_EQ(q.bytes, 0u);
-  EXPECT_EQ(q.events, 30u);
+  const ChangeBatch q = drain_pending(sync);
+  EXPECT_FALSE(q.rescan);
+  EXPECT_EQ(q.events, 50u);
+  EXPECT_LE(peak, queue_bound(deep.size() + 50 * 5, 16502 + 100, 50, deep.size() + 8));
+  EXPECT_EQ(q.paths.size() + q.folders.size(), 50u);
 }
 
 TEST_F(QueueTest, DrainingTakesEverythingAndLeavesAnEmptyQueue) {
   enqueue_changes(sync, {path("a"), {Kind::rename, "b", "c"}}, t0, 7);
   const ChangeBatch batch = drain_pending(sync);
-  EXPECT_EQ(batch.paths, std::vector<std::string>{"a"});
-  ASSERT_EQ(batch.renames.size(), 1u);
-  EXPECT_EQ(batch.renames[0], std::make_pair(std::string("b"), std::string("c")));
+  EXPECT_EQ(batch.texts(batch.paths), std::vector<std::string>{"a"});
+  EXPECT_EQ(batch.rename_texts(), (std::vector<std::pair<std::string, std::string>>{{"b", "c"}}));
   EXPECT_EQ(batch.events, 2u);
   EXPECT_EQ(batch.first, 7);
   EXPECT_GT(batch.drained_ms, 0u);

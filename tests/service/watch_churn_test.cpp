@@ -41,10 +41,10 @@ bool is_mark(std::string_view path) { return path.starts_with(mark); }
 
 std::string shown(const ChangeSet& c) {
   std::string text;
-  for (const std::string& p : c.paths) text += "  " + p + "\n";
-  for (const auto& [from, to] : c.renames) text += "  " + from + " -> " + to + "\n";
-  for (const std::string& f : c.folders) text += "  list " + f + "\n";
-  for (const std::string& t : c.trees) text += "  whole " + t + "\n";
+  for (const std::string& p : c.texts(c.paths)) text += "  " + p + "\n";
+  for (const auto& [from, to] : c.rename_texts()) text += "  " + from + " -> " + to + "\n";
+  for (const std::string& f : c.texts(c.folders)) text += "  list " + f + "\n";
+  for (const std::string& t : c.texts(c.trees)) text += "  whole " + t + "\n";
   return text;
 }
 
@@ -89,14 +89,11 @@ class WatchedChurn {
         relist_owed.clear();
         continue;
       }
-      ChangeSet changes;
-      std::erase_if(got.paths, is_mark);
-      std::erase_if(got.renames, [](const auto& p) { return is_mark(p.first) || is_mark(p.second); });
-      changes.paths = std::move(got.paths);
-      changes.renames = std::move(got.renames);
-      changes.folders = std::move(relist_owed);
-      changes.folders.insert(changes.folders.end(), got.folders.begin(), got.folders.end());
-      changes.trees = std::move(got.trees);
+      const auto marked = [&](uint32_t node) { return is_mark(got.tree.path(node)); };
+      std::erase_if(got.paths, marked);
+      std::erase_if(got.renames, [&](const auto& p) { return marked(p.first) || marked(p.second); });
+      ChangeSet changes = std::move(got);
+      for (const std::string& f : relist_owed) changes.add_folder(f);
       const ApplyOutcome out = apply_changes(view.snapshot, view.layer, changes, job_, budget_);
       ASSERT_FALSE(out.cancelled);
       relist_owed = out.relist_owed;
@@ -136,7 +133,7 @@ class WatchedChurn {
     for (;;) {
       const ChangeBatch& pending = queue.pending();
       if (pending.rescan || std::any_of(pending.renames.begin(), pending.renames.end(),
-                                        [&](const auto& p) { return p.first == from; })) {
+                                        [&](const auto& p) { return pending.tree.path(p.first) == from; })) {
         return true;
       }
       const auto now = std::chrono::steady_clock::now();

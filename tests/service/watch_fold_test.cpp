@@ -90,9 +90,9 @@ TEST(WatchFold, FoldsEventsIntoPathsRenamesFoldersOrARescan) {
     for (const WatchBatch& b : row.batches) wants = enqueue_watch_events(sync, b);
     EXPECT_EQ(wants, row.wants_paths);
     const ChangeBatch got = drain_pending(sync);
-    EXPECT_EQ(got.paths, row.paths);
-    EXPECT_EQ(got.renames, row.renames);
-    EXPECT_EQ(got.folders, row.folders);
+    EXPECT_EQ(got.texts(got.paths), row.paths);
+    EXPECT_EQ(got.rename_texts(), row.renames);
+    EXPECT_EQ(got.texts(got.folders), row.folders);
     EXPECT_EQ(got.rescan, row.rescan);
     EXPECT_EQ(got.events, row.events);
   }

@@ -85,8 +85,8 @@ bool ChurnScript::exists(const std::string& rel) {
 void ChurnScript::removed(const std::string& rel, engine::ChangeSet& c) {
   std::vector<Item> below;
   scan(rel, below);
-  for (auto it = below.rbegin(); it != below.rend(); ++it) c.paths.push_back(it->rel);
-  c.paths.push_back(rel);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) c.add_path(it->rel);
+  c.add_path(rel);
 }
 
 void ChurnScript::make_file(const std::string& rel, engine::ChangeSet& c) {
@@ -96,7 +96,7 @@ void ChurnScript::make_file(const std::string& rel, engine::ChangeSet& c) {
   (void)!::ftruncate(fd, sizes[rng_.below(5)]);
   if (rng_.below(3) == 0) (void)!::pwrite(fd, "x", 1, 0);
   ::close(fd);
-  c.paths.push_back(rel);
+  c.add_path(rel);
   note("create " + rel);
 }
 
@@ -116,7 +116,7 @@ void ChurnScript::op(engine::ChangeSet& c) {
         const Item& i = rng_.pick(all);
         if (i.dir) break;
         ::unlink(abs(i.rel).c_str());
-        c.paths.push_back(i.rel);
+        c.add_path(i.rel);
         note("delete " + i.rel);
       }
       break;
@@ -125,13 +125,13 @@ void ChurnScript::op(engine::ChangeSet& c) {
         const Item& f = rng_.pick(files);
         if (f.links != 1) break;
         (void)!::truncate(abs(f.rel).c_str(), static_cast<off_t>(rng_.below(3) * 3000));
-        c.paths.push_back(f.rel);
+        c.add_path(f.rel);
         note("resize " + f.rel);
       }
       break;
     case 4:  // a new folder, a few files in it
       if (::mkdir(abs(fresh_name).c_str(), 0755) == 0) {
-        c.paths.push_back(fresh_name);
+        c.add_path(fresh_name);
         note("mkdir " + fresh_name);
         for (uint64_t k = rng_.below(3); k > 0; --k) make_file(child(fresh_name, rng_.pick(names)), c);
       }
@@ -150,13 +150,13 @@ void ChurnScript::op(engine::ChangeSet& c) {
         std::string to = fresh_name;
         if (rng_.below(3) == 0 && !exists(to) && !inside(to, d) &&
             ::mkdir(abs(to).c_str(), 0755) == 0) {
-          c.paths.push_back(to);
+          c.add_path(to);
           note("mkdir " + to);
           to = child(to, rng_.pick(names));
         }
         if (inside(to, d) || exists(to)) break;
         if (::rename(abs(d).c_str(), abs(to).c_str()) == 0) {
-          c.renames.emplace_back(d, to);
+          c.add_rename(d, to);
           note("mv " + d + " " + to);
         }
       }
@@ -168,7 +168,7 @@ void ChurnScript::op(engine::ChangeSet& c) {
         if (inside(a, b) || inside(b, a)) break;
         removed(b, c);
         testsupport::remove_tree(abs(b));
-        if (::rename(abs(a).c_str(), abs(b).c_str()) == 0) c.renames.emplace_back(a, b);
+        if (::rename(abs(a).c_str(), abs(b).c_str()) == 0) c.add_rename(a, b);
         note("rm -rf " + b + "; mv " + a + " " + b);
       }
       break;
@@ -177,8 +177,8 @@ void ChurnScript::op(engine::ChangeSet& c) {
         const std::string& a = dirs[1 + rng_.below(dirs.size() - 1)];
         if (exists(fresh_name) || inside(fresh_name, a)) break;
         if (::mkdir(abs(fresh_name).c_str(), 0755) != 0) break;
-        c.paths.push_back(fresh_name);
-        if (::rename(abs(a).c_str(), abs(fresh_name).c_str()) == 0) c.renames.emplace_back(a, fresh_name);
+        c.add_path(fresh_name);
+        if (::rename(abs(a).c_str(), abs(fresh_name).c_str()) == 0) c.add_rename(a, fresh_name);
         note("mkdir " + fresh_name + "; mv " + a + " over it");
       }
       break;
@@ -187,7 +187,7 @@ void ChurnScript::op(engine::ChangeSet& c) {
         const Item& f = rng_.pick(files);
         if (exists(fresh_name) || (f.links != 1 && hidden(f.rel) != hidden(fresh_name))) break;
         if (::rename(abs(f.rel).c_str(), abs(fresh_name).c_str()) == 0) {
-          c.renames.emplace_back(f.rel, fresh_name);
+          c.add_rename(f.rel, fresh_name);
           note("mv " + f.rel + " " + fresh_name);
         }
       }
@@ -197,14 +197,14 @@ void ChurnScript::op(engine::ChangeSet& c) {
         const Item& f = rng_.pick(files);
         if (hidden(f.rel) != hidden(fresh_name)) break;  // see hidden()
         if (::link(abs(f.rel).c_str(), abs(fresh_name).c_str()) == 0) {
-          c.paths.push_back(fresh_name);
+          c.add_path(fresh_name);
           note("ln " + f.rel + " " + fresh_name);
         }
       }
       break;
     case 11:  // a symbolic link, to a folder or nowhere
       if (::symlink(rng_.below(2) ? ".." : "nowhere", abs(fresh_name).c_str()) == 0) {
-        c.paths.push_back(fresh_name);
+        c.add_path(fresh_name);
         note("symlink " + fresh_name);
       }
       break;
@@ -213,7 +213,7 @@ void ChurnScript::op(engine::ChangeSet& c) {
         const std::string& d = dirs[1 + rng_.below(dirs.size() - 1)];
         const mode_t mode = rng_.below(2) ? 0755 : (::geteuid() == 0 ? 0000 : 0555);
         ::chmod(abs(d).c_str(), mode);
-        c.paths.push_back(d);
+        c.add_path(d);
         note("chmod " + std::to_string(mode) + " " + d);
       }
       break;
@@ -224,7 +224,7 @@ void ChurnScript::op(engine::ChangeSet& c) {
         const timespec times[2] = {{0, UTIME_OMIT},
                                    {static_cast<time_t>(1'000'000'000 + rng_.below(1'000'000)), 0}};
         ::utimensat(AT_FDCWD, abs(i.rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
-        c.paths.push_back(i.rel);
+        c.add_path(i.rel);
         note("touch " + i.rel);
       }
       break;
