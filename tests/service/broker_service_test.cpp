@@ -1709,27 +1709,29 @@ std::string threads_in_d(pid_t pid) {
   return out;
 }
 
-// As the owner, in a child that starts once `go` is readable: `count`
-// connections to `socket_path`, each closed right after one request that
-// carries a Unix socket whose queue holds a file `path` of a FUSE server,
-// opened anew for each. The broker ends such a connection as soon as it has
-// served what came, so a file sent on its own would be dropped before this
-// process could write to it after closing its own descriptor; nested in a
-// socket, it waits there. Each is closed here while the file is clean (its
-// flush, which the server answers, writes nothing back); then a page of
-// the file is written through a descriptor of its own, which this process
-// keeps open, and the requests go. The last reference to each file is then
-// the one the broker holds, and its release writes that page back. Writes
-// a byte to `sent` once every request is sent, then waits to be killed.
+// As the owner, in a child that starts once `go` is readable: `first`
+// connections to `socket_path`, each with one request that carries a file
+// `path` of a FUSE server, opened anew for each and closed here right after
+// the send while it is still clean (its flush, which the server answers,
+// writes nothing back). Then a page of the file is written through a
+// descriptor of its own, which this process keeps open, and the connections
+// are closed: the broker's reference to each file is the last one, and its
+// release writes that page back. (The test's stopped worker keeps the
+// broker from ending any of them before the page is written.) A byte to
+// `sent` follows. Once `go` is readable again, `later` connections that may
+// be refused (each connect is given up after a second), each with a
+// request that carries a Unix socket whose queue holds such a file, put
+// there and closed before the page was written; then the digit of how many
+// connected goes to `sent`. Then the child waits to be killed.
 pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_path, const fs::path& path,
-                          int count, int fuse_device, int go, int sent) {
+                          int first, int later, int fuse_device, int go, int sent) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   ::close(fuse_device);  // the test alone keeps the FUSE connection
   char byte = 0;
   if (!become(uid, gid) || ::read(go, &byte, 1) != 1) ::_exit(3);
   std::vector<std::pair<int, int>> nests;  // a socket holding a file, and its peer
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < later; ++i) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int pair[2];
     if (file < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(4);
@@ -1737,18 +1739,35 @@ pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_
     ::close(file);
     nests.emplace_back(pair[0], pair[1]);
   }
-  const int written = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (written < 0 || ::write(written, "x", 1) != 1) ::_exit(6);
   const std::string frame = frame_of(R"({"id":61,"type":"generation"})");
-  for (const auto& [holder, peer] : nests) {
+  std::vector<int> connections;
+  for (int i = 0; i < first; ++i) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int s = connect_within(socket_path, timeval{10, 0});
-    if (s < 0) ::_exit(7);
-    if (send_with_descriptor(s, frame, holder) != static_cast<ssize_t>(frame.size())) ::_exit(8);
-    ::close(holder);
-    ::close(peer);
-    ::close(s);
+    if (file < 0 || s < 0) ::_exit(6);
+    if (send_with_descriptor(s, frame, file) != static_cast<ssize_t>(frame.size())) ::_exit(7);
+    ::close(file);
+    connections.push_back(s);
   }
+  const int written = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (written < 0 || ::write(written, "x", 1) != 1) ::_exit(8);
+  for (const int s : connections) ::close(s);
   if (::write(sent, "s", 1) != 1) ::_exit(9);
+  if (later > 0) {
+    if (::read(go, &byte, 1) != 1) ::_exit(10);
+    char connected = '0';
+    for (const auto& [holder, peer] : nests) {
+      // One that could not go is kept: its close here would be the last.
+      const int s = connect_within(socket_path, timeval{1, 0});
+      if (s < 0) continue;
+      if (send_with_descriptor(s, frame, holder) != static_cast<ssize_t>(frame.size())) ::_exit(11);
+      ::close(holder);
+      ::close(peer);
+      ::close(s);
+      ++connected;
+    }
+    if (::write(sent, &connected, 1) != 1) ::_exit(12);
+  }
   for (;;) ::pause();
 }
 
@@ -1786,6 +1805,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
   constexpr int rounds = 3;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const bool last = round + 1 == rounds;
     std::string why;
     UnansweredFlushFs fuse(dir_ / ("fuse-" + std::to_string(round)), why, true);
     if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
@@ -1805,16 +1825,24 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
         ::waitpid(pid, nullptr, 0);
       }
     } owner{fuse, queue_fuse_files_as(user_->uid(), user_->gid(), socket_, dir_ / ("fuse-" + std::to_string(round)) / "f",
-                                      6, fuse.device(), go[0], sent[1])};
+                                      6, last ? 3 : 0, fuse.device(), go[0], sent[1])};
+    platform::Fd go_on(go[1]), sent_all(sent[0]);
     ::close(go[0]);
     ::close(sent[1]);
     fuse.answer_flushes_of(owner.pid);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    char byte = 0;
-    const bool all_sent = ::read(sent[0], &byte, 1) == 1;
-    ::close(sent[0]);
-    ASSERT_TRUE(all_sent) << read_file(dir_ / "stderr");
+    {
+      // The worker stopped until the page is written: the requests wait.
+      const pid_t worker = static_cast<pid_t>(workers().back().first);
+      apart.insert(worker);
+      struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+      } resume{worker};
+      ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+      ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+      char byte = 0;
+      ASSERT_EQ(::read(sent_all.get(), &byte, 1), 1) << read_file(dir_ / "stderr");
+    }
 
     // The bound's children, each waiting in its exit for the write back.
     std::set<pid_t> stuck;
@@ -1825,13 +1853,25 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
     }, 20s)) << stuck.size() << " children";
     EXPECT_GT(fuse.unanswered_writes(), 0);
     // The drops past them wait, and the owner's next connection is refused.
-    std::optional<std::string> reply;
-    EXPECT_TRUE(wait_until([&] {
-      reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":62,"type":"generation"})", 1s);
-      (void)children();
-      return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before;
-    }, 20s)) << read_file(dir_ / "stderr");
-    EXPECT_FALSE(reply.has_value()) << *reply;
+    if (last) {
+      // With more such files: one taken and refused, one left in the
+      // listener's queue (which goes with the listener at the stop), one
+      // that cannot connect.
+      ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+      char connected = 0;
+      ASSERT_EQ(::read(sent_all.get(), &connected, 1), 1) << read_file(dir_ / "stderr");
+      EXPECT_EQ(connected, '2');
+      EXPECT_TRUE(wait_until([&] { return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before; }, 20s))
+          << read_file(dir_ / "stderr");
+    } else {
+      std::optional<std::string> reply;
+      EXPECT_TRUE(wait_until([&] {
+        reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":62,"type":"generation"})", 1s);
+        (void)children();
+        return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before;
+      }, 20s)) << read_file(dir_ / "stderr");
+      EXPECT_FALSE(reply.has_value()) << *reply;
+    }
     EXPECT_EQ(children(), stuck);
     std::string in_d;
     EXPECT_TRUE(wait_until([&] {
@@ -1839,7 +1879,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       return in_d.empty();
     }, 5s)) << "broker threads waiting: " << in_d;
 
-    if (round + 1 < rounds) {
+    if (!last) {
       fuse.abort();
       // Each child ends and is reaped, and so is each one that the drops
       // that waited get then.
@@ -1854,7 +1894,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
     // The children still wait: the stop does not.
     const size_t ready_before = occurrences(notifications(), "READY=1");
     ASSERT_EQ(::kill(harness_, SIGTERM), 0);
-    EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+    ASSERT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
     // It ended while they still wait, and so it binds again while they do.
     EXPECT_TRUE(std::all_of(stuck.begin(), stuck.end(), waiting));
     start_harness({}, VORNA_TEST_WORKER, as_on_debian_12(), "restarted-");
