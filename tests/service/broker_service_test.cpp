@@ -1689,21 +1689,25 @@ TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRef
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
 }
 
-// The state letter of task `stat_path` (a /proc/.../stat file): 'D' while it
-// waits uninterruptibly; 0 when it is gone.
-char task_state(const fs::path& stat_path) {
-  const std::string stat = read_file(stat_path);
+// The state letter of task `task` (a /proc/<pid> or /proc/<pid>/task/<tid>
+// folder): 'D' while it waits uninterruptibly; 0 when it is gone.
+char task_state(const fs::path& task) {
+  const std::string stat = read_file(task / "stat");
   const size_t end = stat.rfind(") ");
   return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
 }
 
-// The threads of process `pid` that wait uninterruptibly, with what they
-// wait in, for a failure's message; empty when none does.
-std::string threads_in_d(pid_t pid) {
+// Whether task `task` waits in a FUSE file system's call, as far as its
+// kernel stack tells (where the kernel shows it); no when it does not.
+bool in_fuse(const fs::path& task) { return read_file(task / "stack").find(" fuse_") != std::string::npos; }
+
+// The threads of process `pid` that wait uninterruptibly or in a FUSE
+// call, with what they wait in, for a failure's message; empty when none.
+std::string threads_held(pid_t pid) {
   std::string out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (task_state(task.path() / "stat") == 'D')
+    if (task_state(task.path()) == 'D' || in_fuse(task.path()))
       out += task.path().filename().string() + " in " + read_file(task.path() / "wchan") + " ";
   }
   return out;
@@ -1844,14 +1848,20 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       ASSERT_EQ(::read(sent_all.get(), &byte, 1), 1) << read_file(dir_ / "stderr");
     }
 
-    // The bound's children, each waiting in its exit for the write back.
+    // The bound's children, each waiting in its exit for the write back
+    // (its stack shows it, where the kernel shows stacks: on 6.1 the first
+    // one's wait for the answer is an interruptible one).
     std::set<pid_t> stuck;
-    auto waiting = [](pid_t pid) { return task_state("/proc/" + std::to_string(pid) + "/stat") == 'D'; };
+    auto waiting = [](pid_t pid) {
+      const fs::path task = "/proc/" + std::to_string(pid);
+      const char state = task_state(task);
+      return state != 0 && state != 'Z' && (read_file(task / "stack").empty() || in_fuse(task));
+    };
     EXPECT_TRUE(wait_until([&] {
       stuck = children();
       return stuck.size() == bound && std::all_of(stuck.begin(), stuck.end(), waiting);
     }, 20s)) << stuck.size() << " children";
-    EXPECT_GT(fuse.unanswered_writes(), 0);
+    EXPECT_TRUE(wait_until([&] { return fuse.unanswered_writes() > 0; }, 10s));
     // The drops past them wait, and the owner's next connection is refused.
     if (last) {
       // With more such files: one taken and refused, one left in the
@@ -1873,11 +1883,11 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       EXPECT_FALSE(reply.has_value()) << *reply;
     }
     EXPECT_EQ(children(), stuck);
-    std::string in_d;
+    std::string held;
     EXPECT_TRUE(wait_until([&] {
-      in_d = threads_in_d(harness_);
-      return in_d.empty();
-    }, 5s)) << "broker threads waiting: " << in_d;
+      held = threads_held(harness_);
+      return held.empty();
+    }, 5s)) << "broker threads held: " << held;
 
     if (!last) {
       fuse.abort();
