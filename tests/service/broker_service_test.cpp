@@ -1775,6 +1775,14 @@ pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_
   for (;;) ::pause();
 }
 
+// One byte from `fd` within `limit`; none when none came.
+std::optional<char> byte_within(int fd, std::chrono::milliseconds limit) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1 || ::read(fd, &byte, 1) != 1) return std::nullopt;
+  return byte;
+}
+
 size_t occurrences(const std::string& text, std::string_view of) {
   size_t n = 0;
   for (size_t at = text.find(of); at != std::string::npos; at = text.find(of, at + 1)) ++n;
@@ -1844,8 +1852,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       } resume{worker};
       ASSERT_EQ(::kill(worker, SIGSTOP), 0);
       ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
-      char byte = 0;
-      ASSERT_EQ(::read(sent_all.get(), &byte, 1), 1) << read_file(dir_ / "stderr");
+      ASSERT_TRUE(byte_within(sent_all.get(), 30s)) << read_file(dir_ / "stderr");
     }
 
     // The bound's children, each waiting in its exit for the write back
@@ -1868,9 +1875,9 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       // listener's queue (which goes with the listener at the stop), one
       // that cannot connect.
       ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
-      char connected = 0;
-      ASSERT_EQ(::read(sent_all.get(), &connected, 1), 1) << read_file(dir_ / "stderr");
-      EXPECT_EQ(connected, '2');
+      const std::optional<char> connected = byte_within(sent_all.get(), 30s);
+      ASSERT_TRUE(connected) << read_file(dir_ / "stderr");
+      EXPECT_EQ(*connected, '2');
       EXPECT_TRUE(wait_until([&] { return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before; }, 20s))
           << read_file(dir_ / "stderr");
     } else {
