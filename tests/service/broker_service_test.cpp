@@ -1701,14 +1701,17 @@ char task_state(const fs::path& task) {
 // kernel stack tells (where the kernel shows it); no when it does not.
 bool in_fuse(const fs::path& task) { return read_file(task / "stack").find(" fuse_") != std::string::npos; }
 
-// The threads of process `pid` that wait uninterruptibly or in a FUSE
-// call, with what they wait in, for a failure's message; empty when none.
-std::string threads_held(pid_t pid) {
+// The threads of process `pid` with what each waits in, for a failure's
+// message: those that wait uninterruptibly or in a FUSE call (none: empty),
+// or all of them.
+std::string threads_waiting(pid_t pid, bool held_only) {
   std::string out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (task_state(task.path()) == 'D' || in_fuse(task.path()))
-      out += task.path().filename().string() + " in " + read_file(task.path() / "wchan") + " ";
+    if (held_only && task_state(task.path()) != 'D' && !in_fuse(task.path())) continue;
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += task.path().filename().string() + " " + name + " in " + read_file(task.path() / "wchan") + "; ";
   }
   return out;
 }
@@ -1886,13 +1889,14 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
         reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":62,"type":"generation"})", 1s);
         (void)children();
         return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before;
-      }, 20s)) << read_file(dir_ / "stderr");
+      }, 20s)) << children().size() << " children; broker threads: " << threads_waiting(harness_, false)
+               << read_file(dir_ / "stderr");
       EXPECT_FALSE(reply.has_value()) << *reply;
     }
     EXPECT_EQ(children(), stuck);
     std::string held;
     EXPECT_TRUE(wait_until([&] {
-      held = threads_held(harness_);
+      held = threads_waiting(harness_, true);
       return held.empty();
     }, 5s)) << "broker threads held: " << held;
 
