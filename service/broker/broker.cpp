@@ -705,6 +705,10 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   STOP_REQUESTED.store(true);
   broker->stop();
   monitor.join();
+  // The listener goes first: a connection it never accepted may hold what a
+  // client sent, and goes to a dropping child with it, which the finish
+  // below then starts before the process exits.
+  { const platform::LocalListener closing = std::move(*listener); }
   // What still waits for a dropping child gets one now, past the bound: the
   // process's exit would otherwise make the last closes itself.
   platform::finish_drops(std::chrono::seconds(2));

@@ -1234,12 +1234,17 @@ TEST_F(BrokerServiceTest, ADropThatWouldWaitHoldsNeitherLaterDropsNorTheStop) {
 // A FUSE file system of one empty file, "f", served from a thread of this
 // (root) process straight over /dev/fuse: it answers everything a look-up,
 // an open and a release need, and a flush only from `answer_flushes_of`;
-// any other flush is never answered, as a user's server may leave it. The
-// connection is aborted when it goes, which ends every wait on it.
+// any other flush is never answered, as a user's server may leave it. With
+// `writeback_cache` the kernel keeps written pages dirty in its cache, and
+// neither a write nor a change of the file's times is ever answered: the
+// last release of a file of it, which writes the file's dirty pages back,
+// waits for good. The connection is aborted when it goes, which ends every
+// wait on it.
 class UnansweredFlushFs {
  public:
   // Empty `why` once mounted at `dir`.
-  UnansweredFlushFs(const fs::path& dir, std::string& why) : dir_(dir) {
+  UnansweredFlushFs(const fs::path& dir, std::string& why, bool writeback_cache = false)
+      : dir_(dir), writeback_cache_(writeback_cache) {
     fuse_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
     if (!fuse_) {
       why = std::string("/dev/fuse: ") + std::strerror(errno);
@@ -1255,14 +1260,36 @@ class UnansweredFlushFs {
     }
     mounted_ = true;
     server_ = std::thread([this] { serve(); });
+    // The connection's control folder, where it can be aborted whoever
+    // else holds the device.
+    struct stat root{};
+    if (::stat(dir.c_str(), &root) == 0) {
+      // Named by the kernel's own device number.
+      const fs::path control = "/sys/fs/fuse/connections",
+                     folder = control / std::to_string((major(root.st_dev) << 20) | minor(root.st_dev));
+      if (!fs::exists(folder)) (void)::mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+      if (fs::exists(folder / "abort")) abort_ = folder / "abort";
+    }
   }
   ~UnansweredFlushFs() {
+    abort();
     stop_.store(true);
     if (server_.joinable()) server_.join();
     fuse_.reset();  // aborts the connection: a flush still waiting fails
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
   void answer_flushes_of(pid_t pid) { answered_pid_.store(pid); }
+  // Whether the connection can be aborted while other processes hold the
+  // device (a forked child's copy of it keeps the connection otherwise).
+  bool abortable() const { return !abort_.empty(); }
+  // Ends every request of the connection at once, answered or not: a task
+  // that waits for one goes on.
+  void abort() {
+    if (!abort_.empty()) std::ofstream(abort_) << 1;
+  }
+  int device() const { return fuse_.get(); }
+  // Writes and changes of times left unanswered so far.
+  int unanswered_writes() const { return unanswered_writes_.load(); }
   // Flushes left unanswered so far.
   int unanswered() const { return unanswered_.load(); }
   int releases() const { return releases_.load(); }
@@ -1302,6 +1329,7 @@ class UnansweredFlushFs {
           init.major = FUSE_KERNEL_VERSION;
           init.minor = std::min<uint32_t>(init_in.minor, FUSE_KERNEL_MINOR_VERSION);
           init.max_readahead = init_in.max_readahead;
+          if (writeback_cache_) init.flags = init_in.flags & FUSE_WRITEBACK_CACHE;
           init.max_write = 4096;
           init.max_background = 16;
           init.congestion_threshold = 12;
@@ -1342,6 +1370,14 @@ class UnansweredFlushFs {
           ++releases_;
           reply(in, 0);
           break;
+        case FUSE_WRITE:
+        case FUSE_SETATTR:
+          if (!writeback_cache_) {
+            reply(in, -ENOSYS);
+            break;
+          }
+          ++unanswered_writes_;
+          break;
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT:
@@ -1353,11 +1389,13 @@ class UnansweredFlushFs {
   }
 
   fs::path dir_;
+  const bool writeback_cache_;
   platform::Fd fuse_;
+  fs::path abort_;
   bool mounted_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<pid_t> answered_pid_{-1};
-  std::atomic<int> unanswered_{0}, releases_{0};
+  std::atomic<int> unanswered_{0}, releases_{0}, unanswered_writes_{0};
   std::thread server_;
 };
 
@@ -1649,6 +1687,245 @@ TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRef
   }, 20s)) << read_file(dir_ / "stderr");
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
+// The state letter of task `task` (a /proc/<pid> or /proc/<pid>/task/<tid>
+// folder): 'D' while it waits uninterruptibly; 0 when it is gone.
+char task_state(const fs::path& task) {
+  const std::string stat = read_file(task / "stat");
+  const size_t end = stat.rfind(") ");
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// Whether task `task` waits in a FUSE file system's call, as far as its
+// kernel stack tells (where the kernel shows it); no when it does not.
+bool in_fuse(const fs::path& task) { return read_file(task / "stack").find(" fuse_") != std::string::npos; }
+
+// The threads of process `pid` with what each waits in, for a failure's
+// message: those that wait uninterruptibly or in a FUSE call (none: empty),
+// or all of them.
+std::string threads_waiting(pid_t pid, bool held_only) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (held_only && task_state(task.path()) != 'D' && !in_fuse(task.path())) continue;
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += task.path().filename().string() + " " + name + " in " + read_file(task.path() / "wchan") + "; ";
+  }
+  return out;
+}
+
+// As the owner, in a child that starts once `go` is readable: `first`
+// connections to `socket_path`, each with one request that carries a file
+// `path` of a FUSE server, opened anew for each and closed here right after
+// the send while it is still clean (its flush, which the server answers,
+// writes nothing back). Then a page of the file is written through a
+// descriptor of its own, which this process keeps open, and the connections
+// are closed: the broker's reference to each file is the last one, and its
+// release writes that page back. (The test's stopped worker keeps the
+// broker from ending any of them before the page is written.) A byte to
+// `sent` follows. Once `go` is readable again, `later` connections that may
+// be refused (each connect is given up after a second), each with a
+// request that carries a Unix socket whose queue holds such a file, put
+// there and closed before the page was written; then the digit of how many
+// connected goes to `sent`. Then the child waits to be killed.
+pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_path, const fs::path& path,
+                          int first, int later, int fuse_device, int go, int sent) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::close(fuse_device);  // the test alone keeps the FUSE connection
+  char byte = 0;
+  if (!become(uid, gid) || ::read(go, &byte, 1) != 1) ::_exit(3);
+  std::vector<std::pair<int, int>> nests;  // a socket holding a file, and its peer
+  for (int i = 0; i < later; ++i) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int pair[2];
+    if (file < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(4);
+    if (send_with_descriptor(pair[1], "f", file) != 1) ::_exit(5);
+    ::close(file);
+    nests.emplace_back(pair[0], pair[1]);
+  }
+  const std::string frame = frame_of(R"({"id":61,"type":"generation"})");
+  std::vector<int> connections;
+  for (int i = 0; i < first; ++i) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int s = connect_within(socket_path, timeval{10, 0});
+    if (file < 0 || s < 0) ::_exit(6);
+    if (send_with_descriptor(s, frame, file) != static_cast<ssize_t>(frame.size())) ::_exit(7);
+    ::close(file);
+    connections.push_back(s);
+  }
+  const int written = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (written < 0 || ::write(written, "x", 1) != 1) ::_exit(8);
+  for (const int s : connections) ::close(s);
+  if (::write(sent, "s", 1) != 1) ::_exit(9);
+  if (later > 0) {
+    if (::read(go, &byte, 1) != 1) ::_exit(10);
+    char connected = '0';
+    for (const auto& [holder, peer] : nests) {
+      // One that could not go is kept: its close here would be the last.
+      const int s = connect_within(socket_path, timeval{1, 0});
+      if (s < 0) continue;
+      if (send_with_descriptor(s, frame, holder) != static_cast<ssize_t>(frame.size())) ::_exit(11);
+      ::close(holder);
+      ::close(peer);
+      ::close(s);
+      ++connected;
+    }
+    if (::write(sent, &connected, 1) != 1) ::_exit(12);
+  }
+  for (;;) ::pause();
+}
+
+// One byte from `fd` within `limit`; none when none came.
+std::optional<char> byte_within(int fd, std::chrono::milliseconds limit) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1 || ::read(fd, &byte, 1) != 1) return std::nullopt;
+  return byte;
+}
+
+size_t occurrences(const std::string& text, std::string_view of) {
+  size_t n = 0;
+  for (size_t at = text.find(of); at != std::string::npos; at = text.find(of, at + 1)) ++n;
+  return n;
+}
+
+// Files of a FUSE server that never answers a write, queued on the owner's
+// connections with a page to write back at their release: the child that
+// drops such a connection waits in its exit for good. Round after round of
+// six such connections the broker runs no more than its few dropping
+// children, drops none on a thread of its own, refuses the owner's new
+// connections (and says so) while drops wait for a child, and serves the
+// owner again once the FUSE connection is aborted and those children end.
+// With its children stuck, SIGTERM still ends it, and a broker started
+// again binds at once.
+TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChildren) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  std::set<pid_t> apart;
+  for (const auto& [pid, seed] : workers()) apart.insert(static_cast<pid_t>(pid));
+  constexpr size_t bound = 4;
+  size_t most = 0;
+  auto children = [&] {
+    const std::set<pid_t> now = children_of(harness_, apart);
+    most = std::max(most, now.size());
+    return now;
+  };
+  const std::string refused = "] new connections refused until a closed connection's descriptors are dropped\n";
+  constexpr int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool last = round + 1 == rounds;
+    std::string why;
+    UnansweredFlushFs fuse(dir_ / ("fuse-" + std::to_string(round)), why, true);
+    if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+    if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
+    const size_t refusals_before = occurrences(read_file(dir_ / "stderr"), refused);
+    int go[2], sent[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+    // Killed once the connection is aborted: its own close of the written
+    // file waits for the write back until then.
+    struct Owner {
+      UnansweredFlushFs& fuse;
+      pid_t pid;
+      ~Owner() {
+        fuse.abort();
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } owner{fuse, queue_fuse_files_as(user_->uid(), user_->gid(), socket_, dir_ / ("fuse-" + std::to_string(round)) / "f",
+                                      6, last ? 3 : 0, fuse.device(), go[0], sent[1])};
+    platform::Fd go_on(go[1]), sent_all(sent[0]);
+    ::close(go[0]);
+    ::close(sent[1]);
+    fuse.answer_flushes_of(owner.pid);
+    {
+      // The worker stopped until the page is written: the requests wait.
+      const pid_t worker = static_cast<pid_t>(workers().back().first);
+      apart.insert(worker);
+      struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+      } resume{worker};
+      ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+      ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+      ASSERT_TRUE(byte_within(sent_all.get(), 30s)) << read_file(dir_ / "stderr");
+    }
+
+    // The bound's children, each waiting in its exit for the write back
+    // (its stack shows it, where the kernel shows stacks: on 6.1 the first
+    // one's wait for the answer is an interruptible one).
+    std::set<pid_t> stuck;
+    auto waiting = [](pid_t pid) {
+      const fs::path task = "/proc/" + std::to_string(pid);
+      const char state = task_state(task);
+      return state != 0 && state != 'Z' && (read_file(task / "stack").empty() || in_fuse(task));
+    };
+    EXPECT_TRUE(wait_until([&] {
+      stuck = children();
+      return stuck.size() == bound && std::all_of(stuck.begin(), stuck.end(), waiting);
+    }, 20s)) << stuck.size() << " children";
+    EXPECT_TRUE(wait_until([&] { return fuse.unanswered_writes() > 0; }, 10s));
+    // The drops past them wait, and the owner's next connection is refused.
+    if (last) {
+      // With more such files: one taken and refused, one left in the
+      // listener's queue (which goes with the listener at the stop), one
+      // that cannot connect.
+      ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+      const std::optional<char> connected = byte_within(sent_all.get(), 30s);
+      ASSERT_TRUE(connected) << read_file(dir_ / "stderr");
+      EXPECT_EQ(*connected, '2');
+      EXPECT_TRUE(wait_until([&] { return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before; }, 20s))
+          << read_file(dir_ / "stderr");
+    } else {
+      std::optional<std::string> reply;
+      EXPECT_TRUE(wait_until([&] {
+        reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":62,"type":"generation"})", 1s);
+        (void)children();
+        return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before;
+      }, 20s)) << children().size() << " children; broker threads: " << threads_waiting(harness_, false)
+               << read_file(dir_ / "stderr");
+      EXPECT_FALSE(reply.has_value()) << *reply;
+    }
+    EXPECT_EQ(children(), stuck);
+    std::string held;
+    EXPECT_TRUE(wait_until([&] {
+      held = threads_waiting(harness_, true);
+      return held.empty();
+    }, 5s)) << "broker threads held: " << held;
+
+    if (!last) {
+      fuse.abort();
+      // Each child ends and is reaped, and so is each one that the drops
+      // that waited get then.
+      std::set<pid_t> left;
+      EXPECT_TRUE(wait_until([&] {
+        left = children();
+        return left.empty();
+      }, 10s)) << left.size() << " children left";
+      ASSERT_NO_FATAL_FAILURE(wait_served());
+      continue;
+    }
+    // The children still wait: the stop does not.
+    const size_t ready_before = occurrences(notifications(), "READY=1");
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    ASSERT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+    // It ended while they still wait, and so it binds again while they do.
+    EXPECT_TRUE(std::all_of(stuck.begin(), stuck.end(), waiting));
+    start_harness({}, VORNA_TEST_WORKER, as_on_debian_12(), "restarted-");
+    EXPECT_TRUE(wait_until([&] { return occurrences(notifications(), "READY=1") > ready_before; }, 20s))
+        << read_file(dir_ / "restarted-stderr");
+    ASSERT_NO_FATAL_FAILURE(wait_served());
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "restarted-stderr");
+  }
+  EXPECT_LE(most, bound);
 }
 
 // A worker image its user can read is refused before anything is started:
