@@ -55,6 +55,21 @@ bool make_chain_as(uid_t uid, const std::string& top, const std::string& name, i
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Makes `shared` open to everyone, as /tmp is, and `chains` chains in it,
+// c0, c1, ..., each owned by `uid` with `depth` folders named `name` and a
+// file `bottom` followed by its number in its last; false when that failed.
+bool make_shared_chains_as(uid_t uid, const std::string& shared, int chains, const std::string& name, int depth,
+                           const std::string& bottom) {
+  if (::mkdir(shared.c_str(), 0777) != 0 || ::chmod(shared.c_str(), 01777) != 0) return false;
+  for (int c = 0; c < chains; ++c) {
+    const std::string top = shared + "/c" + std::to_string(c);
+    if (::mkdir(top.c_str(), 0777) != 0 || ::chown(top.c_str(), uid, uid) != 0 ||
+        !make_chain_as(uid, top, name, depth, bottom + std::to_string(c)))
+      return false;
+  }
+  return true;
+}
+
 // Runs rm -rf on `path` as `uid`; true when it succeeded.
 bool remove_as(uid_t uid, const std::string& path) {
   const pid_t pid = ::fork();
@@ -123,14 +138,7 @@ TEST_F(DeepChainE2E, NineChangesBelowDeepChainsAreAppliedWithoutARescan) {
   constexpr int chains = 5, depth = 1900, files = 9;
   const std::string a = root("a");
   const std::string shared = a + "shared";
-  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp
-  for (int c = 0; c < chains; ++c) {
-    const std::string top = shared + "/c" + std::to_string(c);
-    ASSERT_EQ(::mkdir(top.c_str(), 0777), 0);
-    ASSERT_EQ(::chown(top.c_str(), other_uid, other_uid), 0);
-    ASSERT_TRUE(make_chain_as(other_uid, top, std::string(255, 'n'), depth, "ninebottom_" + std::to_string(c)));
-  }
+  ASSERT_TRUE(make_shared_chains_as(other_uid, shared, chains, std::string(255, 'n'), depth, "ninebottom_"));
   start_server(mount_point("a"));
   const auto deadline = [&] { return change_deadline_of(a) + 20s; };  // a guard, not a figure
   ASSERT_TRUE(search_until("ninebottom_4", has("ninebottom_4"), deadline())) << volume(a).dump();
@@ -169,14 +177,7 @@ TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
   const std::string a = root("a");
   const std::string shared = a + "shared";
   const std::string name(255, 'p');
-  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp
-  for (int c = 0; c < chains; ++c) {
-    const std::string top = shared + "/c" + std::to_string(c);
-    ASSERT_EQ(::mkdir(top.c_str(), 0777), 0);
-    ASSERT_EQ(::chown(top.c_str(), other_uid, other_uid), 0);
-    ASSERT_TRUE(make_chain_as(other_uid, top, name, depth, "spreadbottom_" + std::to_string(c)));
-  }
+  ASSERT_TRUE(make_shared_chains_as(other_uid, shared, chains, name, depth, "spreadbottom_"));
   start_server(mount_point("a"));
   const auto deadline = [&] { return change_deadline_of(a) + 30s; };  // a guard, not a figure
   ASSERT_TRUE(search_until("spreadbottom_3", has("spreadbottom_3"), deadline())) << volume(a).dump();
