@@ -1874,13 +1874,14 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
     EXPECT_TRUE(wait_until([&] { return fuse.unanswered_writes() > 0; }, 10s));
     // The drops past them wait, and the owner's next connection is refused.
     if (last) {
-      // With more such files: one taken and refused, one left in the
-      // listener's queue (which goes with the listener at the stop), one
-      // that cannot connect.
+      // With more such files: one taken and refused, the others left in
+      // the listener's queue (which goes with the listener at the stop)
+      // as far as it has room. Whether the first is taken before the third
+      // connects decides whether that one finds room: two or three connect.
       ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
       const std::optional<char> connected = byte_within(sent_all.get(), 30s);
       ASSERT_TRUE(connected) << read_file(dir_ / "stderr");
-      EXPECT_EQ(*connected, '2');
+      EXPECT_TRUE(*connected == '2' || *connected == '3') << *connected;
       EXPECT_TRUE(wait_until([&] { return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before; }, 20s))
           << read_file(dir_ / "stderr");
     } else {
