@@ -1818,11 +1818,13 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
   };
   const std::string refused = "] new connections refused until a closed connection's descriptors are dropped\n";
   constexpr int rounds = 3;
+  int mounts = 0, arranged_again = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool last = round + 1 == rounds;
     std::string why;
-    UnansweredFlushFs fuse(dir_ / ("fuse-" + std::to_string(round)), why, true);
+    const fs::path mount = dir_ / ("fuse-" + std::to_string(mounts++));
+    UnansweredFlushFs fuse(mount, why, true);
     if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
     if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
     const size_t refusals_before = occurrences(read_file(dir_ / "stderr"), refused);
@@ -1839,8 +1841,8 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
-    } owner{fuse, queue_fuse_files_as(user_->uid(), user_->gid(), socket_, dir_ / ("fuse-" + std::to_string(round)) / "f",
-                                      6, last ? 3 : 0, fuse.device(), go[0], sent[1])};
+    } owner{fuse, queue_fuse_files_as(user_->uid(), user_->gid(), socket_, mount / "f", 6, last ? 3 : 0,
+                                      fuse.device(), go[0], sent[1])};
     platform::Fd go_on(go[1]), sent_all(sent[0]);
     ::close(go[0]);
     ::close(sent[1]);
@@ -1867,10 +1869,24 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       const char state = task_state(task);
       return state != 0 && state != 'Z' && (read_file(task / "stack").empty() || in_fuse(task));
     };
-    EXPECT_TRUE(wait_until([&] {
+    const bool all_stuck = wait_until([&] {
       stuck = children();
       return stuck.size() == bound && std::all_of(stuck.begin(), stuck.end(), waiting);
-    }, 20s)) << stuck.size() << " children";
+    }, 20s);
+    if (!all_stuck && fuse.releases() > 0 && arranged_again < 3) {
+      // A file was released, clean, before its page was written: the
+      // broker answered a request without the stopped worker and dropped
+      // its connection early. The round tests nothing of the drops then,
+      // and is arranged again once what it left has ended.
+      std::cerr << "round " << round << ": " << fuse.releases() << " files dropped before the page was written; again\n";
+      ++arranged_again;
+      fuse.abort();
+      EXPECT_TRUE(wait_until([&] { return children().empty(); }, 10s));
+      ASSERT_NO_FATAL_FAILURE(wait_served());
+      --round;
+      continue;
+    }
+    EXPECT_TRUE(all_stuck) << stuck.size() << " children, " << fuse.releases() << " released";
     EXPECT_TRUE(wait_until([&] { return fuse.unanswered_writes() > 0; }, 10s));
     // The drops past them wait, and the owner's next connection is refused.
     if (last) {
