@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
       spread_args = {0};  // the default figures, below
       --i;
     } else if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n       chain_bench --spread [C,D,N] [--timeout S]\n");
       return 2;
     } else if (a == "--depths") {
       depths.clear();
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout") {
       timeout_ms = std::atof(argv[i + 1]) * 1000;
     } else {
-      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n");
+      std::fprintf(stderr, "usage: chain_bench [--depths D,D,...] [--repeat R] [--timeout S] [--away | --overflow]\n       chain_bench --spread [C,D,N] [--timeout S]\n");
       return 2;
     }
   }
