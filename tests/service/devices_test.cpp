@@ -299,14 +299,20 @@ TEST(InnerMounts, AChangedPointHasItsHolderListedAndAnUncoveredFolderReadWhole) 
   ChangeBatch batch = drain_pending(*sync);
   EXPECT_EQ(batch.texts(batch.folders), std::vector<std::string>{"top"});
   EXPECT_FALSE(batch.rescan);
+  // The watch thread may have handed the folder over before that first
+  // drain: what it hands over is gathered from there on.
+  std::vector<std::string> trees = batch.texts(batch.trees), paths = batch.texts(batch.paths), folders_later;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (batch.trees.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (trees.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     batch = drain_pending(*sync);
+    for (auto [from, to] : {std::pair{&batch.trees, &trees}, {&batch.paths, &paths}, {&batch.folders, &folders_later}}) {
+      for (std::string& text : batch.texts(*from)) to->push_back(std::move(text));
+    }
   }
-  EXPECT_EQ(batch.texts(batch.trees), std::vector<std::string>{"top/m"});
-  EXPECT_EQ(batch.texts(batch.paths), std::vector<std::string>{"top/m"});  // its arrival in the holder
-  EXPECT_TRUE(batch.folders.empty());
+  EXPECT_EQ(trees, std::vector<std::string>{"top/m"});
+  EXPECT_EQ(paths, std::vector<std::string>{"top/m"});  // its arrival in the holder
+  EXPECT_TRUE(folders_later.empty()) << ::testing::PrintToString(folders_later);
   sync->stop_watch();
 }
 
