@@ -1878,7 +1878,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       // broker answered a request without the stopped worker and dropped
       // its connection early. The round tests nothing of the drops then,
       // and is arranged again once what it left has ended.
-      std::cerr << "round " << round << ": " << fuse.releases() << " files dropped before the page was written; again\n";
+      std::cerr << "round " << round << ": " << fuse.releases() << " files dropped before the page was written; again\n" << read_file(dir_ / "stderr");
       ++arranged_again;
       fuse.abort();
       EXPECT_TRUE(wait_until([&] { return children().empty(); }, 10s));
