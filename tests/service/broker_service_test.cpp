@@ -356,6 +356,13 @@ class BrokerServiceTest : public ::testing::Test {
     if (last != nullptr) *last = std::move(reply);
   }
 
+  // The workers' processes, for telling the broker's other children apart.
+  std::set<pid_t> worker_pids() {
+    std::set<pid_t> out;
+    for (const auto& [pid, seed] : workers()) out.insert(static_cast<pid_t>(pid));
+    return out;
+  }
+
   std::vector<std::pair<uint32_t, uint64_t>> workers() {
     std::vector<std::pair<uint32_t, uint64_t>> out;
     const std::string log = read_file(dir_ / "stderr");
@@ -1585,8 +1592,7 @@ TEST_F(BrokerServiceTest, DroppingChildrenStayFewAndAreReapedAsTheyEnd) {
 #endif
   start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   ASSERT_NO_FATAL_FAILURE(wait_served());
-  std::set<pid_t> apart;
-  for (const auto& [pid, seed] : workers()) apart.insert(static_cast<pid_t>(pid));
+  std::set<pid_t> apart = worker_pids();
   platform::Fd attached(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   std::vector<pid_t> senders;
   for (int i = 0; i < 4; ++i)
@@ -1807,8 +1813,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
 #endif
   start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   ASSERT_NO_FATAL_FAILURE(wait_served());
-  std::set<pid_t> apart;
-  for (const auto& [pid, seed] : workers()) apart.insert(static_cast<pid_t>(pid));
+  std::set<pid_t> apart = worker_pids();
   constexpr size_t bound = 4;
   size_t most = 0;
   auto children = [&] {
