@@ -83,7 +83,7 @@ CommandResult engine_command(AppState& app, const Args& args) {
   auto reply = engine_round_trip(app.pipe_name, *bytes, app.connection_pool);
   // While the service is out of reach only the change is logged, not each
   // failed call.
-  const auto reach = app.reach.note(reply ? std::nullopt : std::optional(reply.error()));
+  const auto reach = app.reach.note(reply ? std::nullopt : std::optional(reply.error().text));
   if (reach.line) app_log(*reach.line);
   if (app_log_file_configured() && !reach.repeat) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -91,9 +91,12 @@ CommandResult engine_command(AppState& app, const Args& args) {
   }
   if (!reply) {
     // A development service that cannot run here leaves no socket; the
-    // window says why, not that the socket is missing.
-    if (auto refusal = development_service_refusal(app)) return std::unexpected("service_unavailable: " + *refusal);
-    return std::unexpected(std::move(reply.error()));
+    // window says why, not that the socket is missing, and that none will
+    // be started.
+    if (auto refusal = development_service_refusal(app)) {
+      return std::unexpected(CommandFailure("service_unavailable: " + *refusal, UnavailableKind::not_started));
+    }
+    return std::unexpected(CommandFailure(std::move(reply.error().text), reply.error().kind));
   }
   return JsonText{std::move(reply->text)};
 }

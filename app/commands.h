@@ -5,11 +5,14 @@
 #pragma once
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "app/unavailable_kind.h"
 
 namespace vorna::app {
 
@@ -22,7 +25,16 @@ struct JsonText {
   std::string text;
 };
 using Answer = std::variant<nlohmann::json, JsonText>;
-using CommandResult = std::expected<Answer, std::string>;
+// A command's failure: the text the page gets, and for an `engine` call that
+// reached no service that serves it, why, as the kind the rejection carries
+// beside the text (the pages decide by it, never by the text).
+struct CommandFailure {
+  CommandFailure(std::string text) : text(std::move(text)) {}  // NOLINT: every plain failure is a text
+  CommandFailure(std::string text, UnavailableKind kind) : text(std::move(text)), kind(kind) {}
+  std::string text;
+  std::optional<UnavailableKind> kind;
+};
+using CommandResult = std::expected<Answer, CommandFailure>;
 
 // The commands that answer with JsonText: the host script parses their
 // answers in the page.

@@ -352,9 +352,18 @@ gboolean Shell::on_host_message(WebKitUserContentManager*, JSCValue* value, WebK
   auto held = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
                                                         webkit_script_message_reply_unref);
   auto context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+  // Every reply is an object that the host script opens: {"answer": value},
+  // or {"failure": {"message": text, "kind": name}} (kind only when the
+  // failure has one), which it turns into the call's rejection.
   Responder respond = [held, context](CommandResult result) {
     if (!result) {
-      webkit_script_message_reply_return_error_message(held.get(), result.error().c_str());
+      nlohmann::json failure = {{"message", result.error().text}};
+      if (result.error().kind) failure["kind"] = unavailable_kind_name(*result.error().kind);
+      const std::string json =
+          nlohmann::json{{"failure", failure}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      JSCValue* reply = jsc_value_new_from_json(context.get(), json.c_str());
+      webkit_script_message_reply_return_value(held.get(), reply);
+      g_object_unref(reply);
       return;
     }
     JSCValue* answer = nullptr;
@@ -366,8 +375,11 @@ gboolean Shell::on_host_message(WebKitUserContentManager*, JSCValue* value, WebK
           std::get<nlohmann::json>(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       answer = jsc_value_new_from_json(context.get(), json.c_str());
     }
-    webkit_script_message_reply_return_value(held.get(), answer);
+    JSCValue* reply = jsc_value_new_object(context.get(), nullptr, nullptr);
+    jsc_value_object_set_property(reply, "answer", answer);
     g_object_unref(answer);
+    webkit_script_message_reply_return_value(held.get(), reply);
+    g_object_unref(reply);
   };
   if (!dispatch_command(self->app_, self->assets_, *self, name, args, respond)) {
     respond(std::unexpected(command_not_found_text(name)));

@@ -73,8 +73,12 @@ std::string user_text(uint32_t uid) {
   return "uid " + std::to_string(uid) + (account ? " · " + account->name : std::string());
 }
 
+EngineFailure unavailable_failure(UnavailableKind kind, std::string_view why) {
+  return EngineFailure{kind, std::string(unavailable) + std::string(why)};
+}
+
 // Connects once to a socket known to be fresh.
-std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name) {
+std::expected<platform::Fd, EngineFailure> open_checked(std::string_view pipe_name) {
   auto fd = connect_with_retry(pipe_name, engine_open_limit);
   if (!fd) {
     const bool product = pipe_name == protocol::pipe_base_name;
@@ -82,16 +86,18 @@ std::expected<platform::Fd, std::string> open_checked(std::string_view pipe_name
     // the service runs and serves someone else (or no one yet).
     if (product && (fd.error().err == EACCES || fd.error().err == EPERM)) {
       auto admitted = platform::socket_acl_users(fd.error().path);
-      return std::unexpected(std::string(unavailable) +
-                             refused_service_text(platform::effective_uid(),
-                                                  admitted ? std::optional(*admitted) : std::nullopt, user_text));
+      return std::unexpected(unavailable_failure(
+          UnavailableKind::refused,
+          refused_service_text(platform::effective_uid(), admitted ? std::optional(*admitted) : std::nullopt,
+                               user_text)));
     }
     // The installed service is not running (or not installed): say how it
     // is started. A development server is the program's own to start.
     const std::string why =
         fd.error().path.empty() ? platform::os_error_text(fd.error().err) : unreachable_text(fd.error().err, fd.error().path);
-    return std::unexpected(std::string(unavailable) + why +
-                           (product ? " · 서비스 시작: " + std::string(service_start_command) : std::string()));
+    return std::unexpected(unavailable_failure(
+        UnavailableKind::down,
+        why + (product ? " · 서비스 시작: " + std::string(service_start_command) : std::string())));
   }
   if (auto ok = check_service_identity(pipe_name, *fd); !ok) return std::unexpected(ok.error());
   return std::move(*fd);
@@ -180,36 +186,43 @@ std::string refused_service_text(uint32_t me, const std::optional<std::vector<ui
                                  const std::function<std::string(uint32_t)>& who) {
   const std::string self = "이 사용자(" + who(me) + ")";
   if (admitted && admitted->empty()) {
-    return std::string(refused_service_lead) + " 아직 섬길 사용자(소유자)를 정하지 못해 " + self +
+    return "서비스는 실행 중이지만 아직 섬길 사용자(소유자)를 정하지 못해 " + self +
            "의 연결을 받지 않습니다. 서비스는 화면(로컬)에 로그인한 사용자가 한 명뿐일 때 그 사용자를 소유자로 "
            "정합니다: 이 사용자가 화면에서 로그인해 있고 다른 사용자의 화면 로그인이 없으면 곧 자동으로 연결됩니다.";
   }
   if (admitted && admitted->size() == 1 && admitted->front() != me) {
-    return std::string(refused_service_lead) + " 다른 사용자(" + who(admitted->front()) + ")의 색인을 맡고 있어 " +
+    return "서비스는 실행 중이지만 다른 사용자(" + who(admitted->front()) + ")의 색인을 맡고 있어 " +
            self + "의 연결은 받지 않습니다. 그 사용자로 로그인해 쓰거나, 관리자에게 소유자를 바꿔 달라고 하세요"
            "(서비스를 멈추고 /var/lib/vornafile/index-boundary.json을 지운 뒤 다시 시작하면, 그때 화면에 로그인해 "
            "있는 한 사용자를 소유자로 정합니다).";
   }
-  return std::string(refused_service_lead) + " 다른 사용자를 섬기거나 소유자의 로그인을 기다리는 중이라 " + self +
+  return "서비스는 실행 중이지만 다른 사용자를 섬기거나 소유자의 로그인을 기다리는 중이라 " + self +
          "의 연결을 받지 않습니다.";
 }
 
-std::string waiting_service_text(std::string_view message, uint32_t me,
-                                 const std::function<std::string(uint32_t)>& who) {
+ServiceWait service_wait_of(const nlohmann::json& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find(protocol::waiting_for_key);
+    if (it != reply.end() && *it == protocol::waiting_for_owner_login) return ServiceWait::owner_login;
+  }
+  return ServiceWait::worker;
+}
+
+std::string waiting_service_text(ServiceWait wait, uint32_t me, const std::function<std::string(uint32_t)>& who) {
   const std::string self = "이 사용자(" + who(me) + ")";
-  if (message.find("owner login") != std::string_view::npos) {
-    return std::string(waiting_service_lead) + " " + self +
+  if (wait == ServiceWait::owner_login) {
+    return "서비스는 실행 중이며 " + self +
            "의 색인을 맡고 있지만, 색인은 소유자가 이 컴퓨터의 화면(로컬)에 로그인해 있을 때만 만들므로 그 로그인을 "
            "기다리고 있습니다. 화면에서 이 사용자로 로그인하면(다른 사용자로 전환해 두었다면 이 사용자로 돌아오면) "
            "자동으로 연결됩니다. 원격(SSH 등)으로만 접속해 있는 동안에는 검색할 수 없습니다.";
   }
-  return std::string(waiting_service_lead) + " " + self +
+  return "서비스는 실행 중이며 " + self +
          "의 색인 작업을 시작하는 중이라 아직 요청에 답하지 않습니다. 준비되면 자동으로 연결됩니다. 오래 계속되면 "
          "화면에서 로그아웃했다가 다시 로그인해 보거나, 관리자에게 서비스 기록(journalctl -u vornafile-index)을 "
          "봐 달라고 하세요.";
 }
 
-std::expected<void, std::string> check_service_identity(std::string_view pipe_name,
+std::expected<void, EngineFailure> check_service_identity(std::string_view pipe_name,
                                                         const platform::Fd& connection) {
   const bool product = pipe_name == protocol::pipe_base_name;
   auto peer = platform::peer_credentials(connection);
@@ -218,7 +231,7 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
   if (!peer) {
     std::string line = "서비스 신원 확인 실패: 파이프 서버 PID를 얻지 못함: " + platform::os_error_text(peer.error().err);
     app_log(line);
-    return std::unexpected(std::string(unavailable) + line);
+    return std::unexpected(unavailable_failure(UnavailableKind::down, line));
   }
   if (!product) {
     // A development server runs as the user who started it; a socket in our
@@ -227,7 +240,7 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
     std::string line = "서비스 신원 확인 실패: 파이프 서버 pid " + std::to_string(peer->pid) + " · uid " +
                        std::to_string(peer->uid) + " · 개발 서버는 같은 사용자여야 함";
     app_log(line);
-    return std::unexpected(std::string(unavailable) + line);
+    return std::unexpected(unavailable_failure(UnavailableKind::down, line));
   }
   // The installed service runs as root; uid 0 is what LocalSystem stands
   // for. The service manager's own pid is not asked here (no bus query on
@@ -242,11 +255,11 @@ std::expected<void, std::string> check_service_identity(std::string_view pipe_na
   }
   std::string line = "서비스 신원 확인 실패: " + detail;
   app_log(line);
-  return std::unexpected(std::string(unavailable) + line);
+  return std::unexpected(unavailable_failure(UnavailableKind::down, line));
 }
 
-EngineOutcome exchange_frames(const platform::Fd& connection, std::string_view request,
-                              std::chrono::milliseconds deadline) {
+std::expected<EngineReply, std::string> exchange_frames(const platform::Fd& connection, std::string_view request,
+                                                       std::chrono::milliseconds deadline) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(request.data()), request.size());
   // One deadline for the whole exchange: the write and the reply.
   transport::FrameOptions options;
@@ -275,12 +288,9 @@ EngineOutcome settled(EngineReply reply) {
   const auto& code = reply.envelope.logged.code;
   if (reply.envelope.succeeded() || !code || protocol::field_text(reply.text, code) != R"("collection_waiting")")
     return reply;
-  std::string message;
-  const auto value = nlohmann::json::parse(reply.text, nullptr, false);
-  if (value.is_object()) {
-    if (auto it = value.find("message"); it != value.end() && it->is_string()) message = it->get<std::string>();
-  }
-  return std::unexpected(std::string(unavailable) + waiting_service_text(message, platform::effective_uid(), user_text));
+  const auto wait = service_wait_of(nlohmann::json::parse(reply.text, nullptr, false));
+  return std::unexpected(unavailable_failure(UnavailableKind::waiting,
+                                             waiting_service_text(wait, platform::effective_uid(), user_text)));
 }
 
 }  // namespace
@@ -299,7 +309,7 @@ EngineOutcome engine_round_trip(std::string_view pipe_name, std::string_view req
   auto fresh = open_checked(pipe_name);
   if (!fresh) return std::unexpected(fresh.error());
   auto reply = exchange_frames(*fresh, request);
-  if (!reply) return std::unexpected(std::string(unavailable) + reply.error());
+  if (!reply) return std::unexpected(unavailable_failure(UnavailableKind::down, reply.error()));
   pool.give(std::move(*fresh));
   return settled(std::move(*reply));
 }
@@ -332,7 +342,7 @@ std::string engine_summary_line(const std::string& kind, const nlohmann::json& r
   };
   std::string text;
   if (!outcome) {
-    text = "error " + outcome.error();
+    text = "error " + outcome.error().text;
   } else {
     const std::string_view reply = outcome->text;
     const auto& field = outcome->envelope.logged;

@@ -1,8 +1,10 @@
 // app/engine_client.h: the `engine` command's road to the index service: one
 // framed request and one framed reply on a pooled stream socket.
 //
-// Every transport failure is a text beginning "service_unavailable: ". A reply
-// with `ok` false is a reply like any other and is handed back unchanged. A
+// Every transport failure is a text beginning "service_unavailable: ", with
+// its kind beside it (down, refused, waiting: the pages decide by the kind and
+// show the text). A reply with `ok` false is a reply like any other and is
+// handed back unchanged. A
 // reply is read once, to check that it is one JSON value and to find the
 // fields the log line shows; its text goes on to the page as it came.
 #pragma once
@@ -19,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/unavailable_kind.h"
 #include "platform/fd.h"
 #include "protocol/reply_envelope.h"
 
@@ -89,7 +92,13 @@ struct EngineReply {
   std::string text;
   protocol::ReplyEnvelope envelope;
 };
-using EngineOutcome = std::expected<EngineReply, std::string>;
+// A call that reached no service that serves it: why, as a kind, and the
+// text the window shows, "service_unavailable: " and the reason in words.
+struct EngineFailure {
+  UnavailableKind kind = UnavailableKind::down;
+  std::string text;
+};
+using EngineOutcome = std::expected<EngineReply, EngineFailure>;
 
 // How long a connect keeps trying while the service's backlog is full.
 inline constexpr std::chrono::milliseconds engine_open_limit{300};
@@ -105,10 +114,6 @@ inline constexpr std::chrono::seconds engine_reply_deadline{40};
 [[nodiscard]] std::expected<platform::Fd, std::string> open_pipe_with_retry(std::string_view pipe_name,
                                                                           std::chrono::milliseconds limit);
 
-// How the window's text begins when the installed service runs but its
-// socket does not admit this user; the pages know the case by it.
-inline constexpr std::string_view refused_service_lead = "서비스는 실행 중이지만";
-
 // The installed service's socket refused user `me`: what runs, whom it
 // serves and what this user can do, in words. `admitted` is the socket's
 // named users (platform::socket_acl_users; none when unreadable): the owner
@@ -116,22 +121,23 @@ inline constexpr std::string_view refused_service_lead = "서비스는 실행 �
 [[nodiscard]] std::string refused_service_text(uint32_t me, const std::optional<std::vector<uint32_t>>& admitted,
                                                const std::function<std::string(uint32_t)>& who);
 
-// How the window's text begins when the service answers this user but
-// waits: for its owner's desktop session, or for its worker to start.
-inline constexpr std::string_view waiting_service_lead = "서비스는 실행 중이며";
+// What a "collection_waiting" reply says the service waits for, in its
+// `waiting_for` field: the owner's desktop session, or (also when a service
+// of an earlier version leaves the field out) its worker.
+enum class ServiceWait { owner_login, worker };
+[[nodiscard]] ServiceWait service_wait_of(const nlohmann::json& reply);
 
 // The service answered a request of user `me` (its owner, the only user it
 // answers) with "collection_waiting": what it waits for, that the window
-// connects by itself, and what this user can do, in words. `message` is the
-// service's own text, which tells a missing desktop session from a worker
-// still starting. `who` writes a user.
-[[nodiscard]] std::string waiting_service_text(std::string_view message, uint32_t me,
+// connects by itself, and what this user can do, in words. `who` writes a
+// user.
+[[nodiscard]] std::string waiting_service_text(ServiceWait wait, uint32_t me,
                                                const std::function<std::string(uint32_t)>& who);
 
 // Who may serve `pipe_name`: the product pipe only a process of uid 0, a
 // development pipe only a process of our own uid. Logs the outcome for the
 // product pipe. The failure is the whole rejection text.
-[[nodiscard]] std::expected<void, std::string> check_service_identity(std::string_view pipe_name,
+[[nodiscard]] std::expected<void, EngineFailure> check_service_identity(std::string_view pipe_name,
                                                                       const platform::Fd& connection);
 
 // One request frame out, one reply frame in, both within `deadline`, the
@@ -139,7 +145,7 @@ inline constexpr std::string_view waiting_service_lead = "서비스는 실행 �
 // 너무 큼", "failed to fill whole buffer", "failed to write whole buffer", an
 // operating-system error (ETIMEDOUT's past the deadline) or the JSON
 // reader's message with its position.
-[[nodiscard]] EngineOutcome exchange_frames(
+[[nodiscard]] std::expected<EngineReply, std::string> exchange_frames(
     const platform::Fd& connection, std::string_view request,
     std::chrono::milliseconds deadline = engine_reply_deadline);
 
@@ -147,7 +153,8 @@ inline constexpr std::string_view waiting_service_lead = "서비스는 실행 �
 // one (checked by check_service_identity); a failure on a pooled connection
 // is retried once on a fresh connection, so a healthy service always answers.
 // A "collection_waiting" reply fails the call as the service out of reach
-// does, with waiting_service_text: the windows poll until it serves.
+// does, of kind waiting with waiting_service_text: the windows poll until it
+// serves.
 [[nodiscard]] EngineOutcome engine_round_trip(std::string_view pipe_name, std::string_view request,
                                               ConnectionPool& pool);
 

@@ -24,6 +24,13 @@ std::string host_script(const AssetTable& table) {
   const textual = new Set()JS" +
          textual.dump() + R"JS();
   const parse = JSON.parse;
+  // A failure with a kind (why an engine call reached no service) rejects
+  // with the text and the kind; one without, with the text alone.
+  const failed = (f) => {
+    const message = String(f && f.message);
+    if (!f || typeof f.kind !== 'string') return message;
+    return Object.freeze({ message, kind: f.kind, toString: () => message });
+  };
   const listeners = new Map();
   let next = 1;
   const api = Object.freeze({
@@ -31,9 +38,10 @@ std::string host_script(const AssetTable& table) {
       try {
         // Rejections carry the command's text itself, as the pages show it.
         const name = String(command);
-        const answer = post({ command: name, args: args === undefined ? {} : args })
-            .catch((e) => { throw (e && typeof e.message === 'string') ? e.message : String(e); });
-        return textual.has(name) ? answer.then((text) => parse(text)) : answer;
+        return post({ command: name, args: args === undefined ? {} : args }).then((reply) => {
+          if (reply && reply.failure !== undefined) throw failed(reply.failure);
+          return textual.has(name) ? parse(reply.answer) : reply.answer;
+        }, (e) => { throw (e && typeof e.message === 'string') ? e.message : String(e); });
       } catch (e) {
         return Promise.reject(String(e && e.message || e));
       }

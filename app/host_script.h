@@ -1,6 +1,9 @@
 // app/host_script.h: the shell's script, run in every page at document start
 // before the page's own scripts. It publishes the host API
-//   window.__VORNA_HOST__.invoke(command, args) -> Promise of the JSON result
+//   window.__VORNA_HOST__.invoke(command, args) -> Promise of the JSON result,
+//     rejected with the failure's text, or, for an `engine` call that reached
+//     no service that serves it, with {message, kind} (kind: a name of
+//     ui/unavailable.js; the object's text is the message)
 //   window.__VORNA_HOST__.listen(event, handler) -> Promise of an unlisten function
 // (the handler receives {event, payload}), and the function through which
 // the native side delivers events.

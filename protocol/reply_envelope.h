@@ -16,6 +16,13 @@
 
 namespace vorna::protocol {
 
+// What a broker's "collection_waiting" reply waits for, in its own field
+// beside the message: the owner's desktop session, or its worker (started,
+// restarted or failing to start). A reply without it waits for the worker.
+inline constexpr std::string_view waiting_for_key = "waiting_for";
+inline constexpr std::string_view waiting_for_owner_login = "owner_login";
+inline constexpr std::string_view waiting_for_worker = "worker";
+
 // One checked field: absent, or present with its value when that is an
 // unsigned integer that fits 64 bits (a negative, fractional or other value
 // is present without a value).

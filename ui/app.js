@@ -5,7 +5,7 @@
 'use strict';
 
 import { baseName, isUnder } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML, unreachableTitle, downWord } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, nf, volStateText, excludedText, makeView, unreachableHTML, unreachableTitle, downWord, unavailableKind } from './format.js';
 import { createCapacity } from './capacity.js';
 import { VList, ROW_H } from './vlist.js';
 import { RowPage, paintSearchRow } from './searchrows.js';
@@ -29,6 +29,7 @@ const S = {
   statusAt: undefined,
   statusErr: null,
   downWhy: '', // the shell's text of the last status call it could not deliver
+  downKind: 'down', // and why it reached no service, as the shell's rejection says (ui/unavailable.js)
   search: { query: '', scope: null, sort: 'name', desc: false, sel: null, vt: 0 },
   cap: { scope: null, view: 'map', sel: null, vt: 0 },
 };
@@ -218,8 +219,10 @@ function poll() {
     schedulePoll(rep.indexing ? POLL_INDEXING_MS : POLL_IDLE_MS);
   }, (e) => {
     const why = errText(e);
-    const changed = why !== S.downWhy;
+    const kind = unavailableKind(e);
+    const changed = why !== S.downWhy || kind !== S.downKind;
     S.downWhy = why;
+    S.downKind = kind;
     if (S.conn === 'down' && changed) showDownWhy();
     connDown();
     schedulePoll(POLL_DOWN_MS);
@@ -426,7 +429,7 @@ function resetSearch(vt) {
     if (tok !== R.token) return;
     R.busy = false;
     R.ready = false;
-    R.error = { code: 'service_unavailable', message: errText(e) };
+    R.error = { code: 'service_unavailable', message: errText(e), kind: unavailableKind(e) };
     connDown();
     renderSearch();
   });
@@ -479,7 +482,7 @@ function fetchRows(p, have) {
   }, (e) => {
     if (tok !== R.token) return;
     R.pending.delete(p);
-    R.error = { code: 'service_unavailable', message: errText(e), page: p };
+    R.error = { code: 'service_unavailable', message: errText(e), kind: unavailableKind(e), page: p };
     connDown();
     renderSearch();
   });
@@ -532,7 +535,7 @@ function refreshSearch() {
   }, (e) => {
     if (tok !== R.token) return;
     R.refreshing = false;
-    R.error = { code: 'service_unavailable', message: errText(e) };
+    R.error = { code: 'service_unavailable', message: errText(e), kind: unavailableKind(e) };
     connDown();
     renderSearch();
   });
@@ -763,10 +766,11 @@ function renderSearchState() {
   if (S.conn === 'down' || (e && e.code === 'service_unavailable')) {
     // The shell's reason names how to start an installed service that is
     // down; while down, the latest poll's reason is the one that holds.
-    const why = (S.conn === 'down' && S.downWhy) || (e && e.message) || S.downWhy;
-    const t = unreachableTitle(why);
-    stateBox(t.title, (t.refused ? '' : '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. ') + t.line,
-      ['s-retry', '지금 다시 연결'], true, unreachableHTML(why));
+    const poll = (S.conn === 'down' && S.downWhy) || !(e && e.message);
+    const why = poll ? S.downWhy : e.message;
+    const t = unreachableTitle(poll ? S.downKind : e.kind);
+    stateBox(t.title, (t.refused || !t.retry ? '' : '상주 수집 서비스가 실행 중이 아니거나 연결이 끊겼습니다. ') + t.line,
+      t.retry ? ['s-retry', '지금 다시 연결'] : null, true, unreachableHTML(why));
   } else if (e && e.page !== undefined && R.ready) {
     stateBox('결과 일부를 받지 못했습니다', (e.message || e.code) + ' (' + e.code + ')', ['s-retry', '다시 시도'], true);
   } else if (e && e.code === 'not_found') {
@@ -915,7 +919,7 @@ if (host && typeof host.listen === 'function') {
 if (window.VornaDup && typeof window.VornaDup.create === 'function') {
   dup = window.VornaDup.create({
     bridge, state: S, esc, fmtBytes, fmtDate, icon, openRow, copyPath, scopeSyncChip: view.scopeSyncChip,
-    downWord: () => downWord(S.downWhy),
+    downWord: () => downWord(S.downKind),
   });
 }
 

@@ -15,7 +15,7 @@
 'use strict';
 
 import { posix } from './paths.js';
-import { esc, fmtBytes, fmtDate, icon, sizeText, sizeHTML, nf, unreachableHTML, unreachableTitle } from './format.js';
+import { esc, fmtBytes, fmtDate, icon, sizeText, sizeHTML, nf, unreachableHTML, unreachableTitle, unavailableKind } from './format.js';
 import { VList } from './vlist.js';
 import { createAtlas } from './spacemap.js';
 
@@ -239,7 +239,7 @@ export function createCapacity(deps) {
     } catch (e) {
       if (token !== C.token) return;
       C.loading = false;
-      C.error = { code: 'service_unavailable', message: deps.errText(e) };
+      C.error = { code: 'service_unavailable', message: deps.errText(e), kind: unavailableKind(e) };
       deps.connDown();
       renderCap();
       return;
@@ -356,11 +356,13 @@ export function createCapacity(deps) {
       err = true;
       if (C.error.code === 'service_unavailable') {
         // While down, the latest poll's reason is the one that holds.
-        const text = (S.conn === 'down' && S.downWhy) || C.error.message;
-        const t = unreachableTitle(text);
+        const poll = S.conn === 'down' && S.downWhy;
+        const text = poll ? S.downWhy : C.error.message;
+        const t = unreachableTitle(poll ? S.downKind : C.error.kind);
         const why = unreachableHTML(text);
         h = '<div class="state-title">' + t.title + '</div><div>' + t.line + '</div>' +
-          (why ? '<div class="state-why">' + why + '</div>' : '') + '<button type="button" id="c-retry" class="btn">지금 다시 연결</button>';
+          (why ? '<div class="state-why">' + why + '</div>' : '') +
+          (t.retry ? '<button type="button" id="c-retry" class="btn">지금 다시 연결</button>' : '');
       } else if (C.error.code === 'not_found') {
         h = '<div class="state-title">이 폴더를 찾을 수 없습니다</div><div>' + esc((S.cap.scope ?? '') + ' — 마지막 색인 이후 바뀌었을 수 있습니다.') + '</div>' +
           '<button type="button" id="c-retry-up" class="btn">상위 범위로</button>';

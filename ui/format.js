@@ -6,6 +6,7 @@
 'use strict';
 
 import { short, volumeOf } from './paths.js';
+import { UNAVAILABLE } from './unavailable.js';
 
 export const nf = new Intl.NumberFormat('ko-KR');
 
@@ -34,40 +35,58 @@ export function unreachableHTML(text) {
   return h;
 }
 
-// How the shell begins its text when the installed service runs but does
-// not serve this user (another user owns it, or it waits for its owner).
-const REFUSED = '서비스는 실행 중이지만';
-
-// How it begins its text when the installed service answers this user but
-// waits (for its owner's desktop session, or for its worker to start).
-const WAITING = '서비스는 실행 중이며';
-
-const reasonOf = (text) => String(text ?? '').replace(/^service_unavailable:\s*/, '');
-
-export function refusedText(text) {
-  return reasonOf(text).startsWith(REFUSED);
+// Why a rejected call reached no service that serves it: the kind the shell's
+// rejection carries beside its text (a name of ui/unavailable.js), down when
+// it carries none or one this page does not know.
+export function unavailableKind(e) {
+  const kind = e && typeof e === 'object' ? e.kind : undefined;
+  return Object.values(UNAVAILABLE).includes(kind) ? kind : UNAVAILABLE.down;
 }
 
-export function waitingText(text) {
-  return reasonOf(text).startsWith(WAITING);
+// What each kind of unavailable service is called on the page: `word`, the
+// status line's few words; `after`, what the status line says happens next;
+// `title` and `line`, a window's box; `diag`, the settings window's state
+// line (its warning and the rest). `runs`: the service runs (the shell's
+// text says what it does instead of serving). `retry`: a new try may find it.
+const UNAVAILABLE_TEXT = {
+  [UNAVAILABLE.down]: {
+    runs: false, retry: true, word: '서비스 연결 끊김', after: '다시 연결하는 중',
+    title: '보르나파일 서비스에 연결할 수 없습니다', line: '자동으로 다시 연결합니다.',
+    diag: ['응답 없음', '서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.'],
+  },
+  [UNAVAILABLE.refused]: {
+    runs: true, retry: true, word: '서비스가 이 사용자를 받지 않음', after: '다시 확인하는 중',
+    title: '보르나파일 서비스가 이 사용자의 연결을 받지 않습니다', line: '받아 주는 대로 자동으로 연결합니다.',
+    diag: ['이 사용자는 받지 않음', '서비스는 실행 중이지만 이 사용자의 연결을 받지 않습니다.'],
+  },
+  [UNAVAILABLE.waiting]: {
+    runs: true, retry: true, word: '서비스가 소유자의 화면 로그인이나 작업 준비를 기다림', after: '다시 확인하는 중',
+    title: '보르나파일 서비스가 준비되기를 기다리고 있습니다', line: '준비되는 대로 자동으로 연결합니다.',
+    diag: ['준비를 기다림', '서비스는 실행 중이며 준비되는 대로 자동으로 연결합니다.'],
+  },
+  [UNAVAILABLE.not_started]: {
+    runs: false, retry: false, word: '개발 서비스를 시작하지 않음', after: '',
+    title: '보르나파일 개발 서비스를 시작하지 않습니다', line: '이 창은 서비스에 연결되지 않습니다. 아래 안내대로 다시 시작하세요.',
+    diag: ['서비스 없음', '개발 서비스를 시작하지 않으므로 이 창은 서비스에 연결되지 않습니다.'],
+  },
+};
+
+export function unavailableText(kind) {
+  return UNAVAILABLE_TEXT[kind] || UNAVAILABLE_TEXT[UNAVAILABLE.down];
 }
 
 // A status line's few words for why the service cannot be used now.
-export function downWord(text) {
-  if (waitingText(text)) return '서비스가 소유자의 화면 로그인이나 작업 준비를 기다림';
-  return refusedText(text) ? '서비스가 이 사용자를 받지 않음' : '서비스 연결 끊김';
+export function downWord(kind) {
+  return unavailableText(kind).word;
 }
 
 // The title and line of a window's box that says the service cannot be
-// used, for the shell's text of the latest failed call. `refused`: the
-// service runs (the shell's text says what it does instead of serving).
-export function unreachableTitle(text) {
-  if (waitingText(text)) {
-    return { refused: true, title: '보르나파일 서비스가 준비되기를 기다리고 있습니다', line: '준비되는 대로 자동으로 연결합니다.' };
-  }
-  return refusedText(text)
-    ? { refused: true, title: '보르나파일 서비스가 이 사용자의 연결을 받지 않습니다', line: '받아 주는 대로 자동으로 연결합니다.' }
-    : { refused: false, title: '보르나파일 서비스에 연결할 수 없습니다', line: '자동으로 다시 연결합니다.' };
+// used, for the kind of the latest failed call. `refused`: the service runs
+// (the shell's text says what it does instead of serving); `retry`: a try
+// now may reach it, so the box offers one.
+export function unreachableTitle(kind) {
+  const t = unavailableText(kind);
+  return { refused: t.runs, retry: t.retry, title: t.title, line: t.line };
 }
 
 const UNITS = ['KB', 'MB', 'GB', 'TB', 'PB'];
@@ -302,9 +321,8 @@ export function makeView(S) {
     let h;
     if (S.conn === 'ok') h = '<span class="dot"></span><span>빠른 검색 정상</span>';
     else if (S.conn === 'down') {
-      const runs = refusedText(S.downWhy) || waitingText(S.downWhy);
-      h = '<span class="dot down"></span><span class="warn">' + downWord(S.downWhy) +
-        (runs ? ' · 다시 확인하는 중' : ' · 다시 연결하는 중') + '</span>';
+      const t = unavailableText(S.downKind);
+      h = '<span class="dot down"></span><span class="warn">' + esc(t.word + (t.after ? ' · ' + t.after : '')) + '</span>';
     }
     else h = '<span class="dot wait"></span><span>서비스에 연결하는 중</span>';
     if (S.conn === 'ok' && S.statusErr) {

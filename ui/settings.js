@@ -206,16 +206,14 @@
     } catch (e) {
       // The shell's reason, and the command that starts an installed
       // service, as the main window shows them.
+      // The head says what happens next, by the kind the rejection carries.
       let why = '';
       let head = '<span class="warn">응답 없음</span> — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.';
       try {
         const f = await format;
         why = f.unreachableHTML(errText(e));
-        if (f.waitingText(errText(e))) {
-          head = '<span class="warn">준비를 기다림</span> — 서비스는 실행 중이며 준비되는 대로 자동으로 연결합니다.';
-        } else if (f.refusedText(errText(e))) {
-          head = '<span class="warn">이 사용자는 받지 않음</span> — 서비스는 실행 중이지만 이 사용자의 연결을 받지 않습니다.';
-        }
+        const t = f.unavailableText(f.unavailableKind(e));
+        head = '<span class="warn">' + escapeHtml(t.diag[0]) + '</span> — ' + escapeHtml(t.diag[1]);
       } catch { why = escapeHtml(errText(e)); }
       rows.push(['상태', head + (why ? '<br>' + why : '')]);
       vols.hidden = true;

@@ -67,6 +67,15 @@ std::string answer(std::optional<uint64_t> id, uint64_t generation, std::string_
   return serialize_reply(error_reply(id, generation, code, message));
 }
 
+// A "collection_waiting" reply: the message, and what it waits for as a
+// field of its own, so a client never reads it from the message.
+std::string waiting_answer(std::optional<uint64_t> id, uint64_t generation, std::string_view message) {
+  auto reply = error_reply(id, generation, "collection_waiting", message);
+  reply[protocol::waiting_for_key] =
+      message == no_session ? protocol::waiting_for_owner_login : protocol::waiting_for_worker;
+  return serialize_reply(reply);
+}
+
 }  // namespace
 
 struct Broker::Forwarded {
@@ -483,10 +492,10 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   auto checked = worker_for_request(false);
   if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-    return answer(id, seed_of(held()), "collection_waiting", checked.error());
+    return waiting_answer(id, seed_of(held()), checked.error());
   }
   std::shared_ptr<HeldWorker> worker = std::move(*checked);
-  if (!worker) return answer(id, 0, "collection_waiting", no_session);
+  if (!worker) return waiting_answer(id, 0, no_session);
   if (!envelope) return answer(std::nullopt, worker->seed, "bad_request", envelope.error());
   if (auto g = page_generation(envelope->request)) {
     if (!valid_seed(worker->seed) || *g < worker->seed || *g > worker->range_end)
@@ -499,7 +508,7 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   checked = worker_for_request(!forwarded.reply.has_value());
   if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
-    return answer(id, seed_of(held()), "collection_waiting", checked.error());
+    return waiting_answer(id, seed_of(held()), checked.error());
   }
   const std::shared_ptr<HeldWorker>& now_held = *checked;
   if (now_held != worker)

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "app/app_state.h"
 #include "app/asset_table.h"
+#include "app/service_launch.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "protocol/frame.h"
 #include "tests/double/service_double.h"
 #include "tests/support/runtime_dir.h"
 
@@ -105,7 +108,8 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBody) {
     SCOPED_TRACE(row.name);
     auto answer = call(row.name, row.args);
     ASSERT_TRUE(answer && !*answer);
-    EXPECT_EQ(answer->error(), row.error);
+    EXPECT_EQ(answer->error().text, row.error);
+    EXPECT_FALSE(answer->error().kind);
   }
   EXPECT_TRUE(host_.opened.empty());
 }
@@ -113,7 +117,7 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBody) {
 TEST_F(CommandsTest, OpenChecksTheFileRevealDoesNot) {
   auto missing = call("open_path", json{{"path", dir_ + "/gone\n'$;.txt"}});
   ASSERT_TRUE(missing && !*missing);
-  EXPECT_EQ(missing->error(), "파일을 찾을 수 없습니다(마지막 색인 이후 바뀌었을 수 있음)");
+  EXPECT_EQ(missing->error().text, "파일을 찾을 수 없습니다(마지막 색인 이후 바뀌었을 수 있음)");
   EXPECT_TRUE(host_.opened.empty());
 
   auto present = call("open_path", json{{"path", dir_}});
@@ -138,7 +142,7 @@ TEST_F(CommandsTest, OpenAndRevealActOnTheRealBytesOfALossyPath) {
     const json args{{"path", shown}, {"path_bytes", percent_encode_path(real)}};
 
     auto opened = call("open_path", args);
-    ASSERT_TRUE(opened && *opened) << opened->error();
+    ASSERT_TRUE(opened && *opened) << opened->error().text;
     EXPECT_EQ(host_.opened, std::vector<std::string>{real});
     auto revealed = call("reveal_path", args);
     ASSERT_TRUE(revealed && *revealed);
@@ -146,7 +150,7 @@ TEST_F(CommandsTest, OpenAndRevealActOnTheRealBytesOfALossyPath) {
     // The text alone names no file.
     auto lossy = call("open_path", json{{"path", shown}});
     ASSERT_TRUE(lossy && !*lossy);
-    EXPECT_EQ(lossy->error(), "파일을 찾을 수 없습니다(마지막 색인 이후 바뀌었을 수 있음)");
+    EXPECT_EQ(lossy->error().text, "파일을 찾을 수 없습니다(마지막 색인 이후 바뀌었을 수 있음)");
   }
 
   const std::string bad = "invalid args `path_bytes` for command `open_path`: not an absolute path in percent form";
@@ -159,7 +163,7 @@ TEST_F(CommandsTest, OpenAndRevealActOnTheRealBytesOfALossyPath) {
     SCOPED_TRACE(bytes.dump());
     auto answer = call("open_path", json{{"path", dir_}, {"path_bytes", bytes}});
     ASSERT_TRUE(answer && !*answer);
-    EXPECT_EQ(answer->error(), error);
+    EXPECT_EQ(answer->error().text, error);
   }
   EXPECT_TRUE(host_.opened.empty());
 }
@@ -183,7 +187,7 @@ TEST_F(CommandsTest, EngineStampsIdsAndPassesTheReplyThrough) {
   server.start();
   for (uint64_t expected_id : {1u, 2u}) {
     auto answer = call("engine", json{{"request", {{"type", "search"}, {"query", "q"}, {"id", 99}}}});
-    ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error() : "");
+    ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error().text : "");
     // The service's bytes, not a rewriting of them.
     ASSERT_TRUE(std::holds_alternative<JsonText>(**answer));
     EXPECT_EQ(std::get<JsonText>(**answer).text, server.last_reply());
@@ -196,7 +200,47 @@ TEST_F(CommandsTest, EngineStampsIdsAndPassesTheReplyThrough) {
   server.stop();
   auto down = call("engine", json{{"request", nullptr}});
   ASSERT_TRUE(down && !*down);
-  EXPECT_TRUE(down->error().starts_with("service_unavailable: ")) << down->error();
+  EXPECT_TRUE(down->error().text.starts_with("service_unavailable: ")) << down->error().text;
+}
+
+// An engine call that reaches no service that serves it fails with the
+// kind the pages decide by beside the text they show; once the development
+// service has refused for good the kind says none will be started, where
+// the text alone would have said the socket is missing.
+TEST_F(CommandsTest, AnEngineFailureCarriesItsKindBesideItsText) {
+  testing::ServiceDouble server(dir_ + "/vornafile-engine-c1.sock");
+  server.start();
+  auto waiting_reply = [](std::string_view payload) {
+    const auto header = protocol::encode_frame_header(uint32_t(payload.size()));
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(payload);
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    UnavailableKind kind;
+    const char* words;
+  };
+  const Row rows[] = {
+      {"waits for its owner",
+       [&] {
+         server.raw_next_reply(waiting_reply(
+             R"({"code":"collection_waiting","generation":0,"id":1,"message":"m","ok":false,"waiting_for":"owner_login"})"));
+       },
+       UnavailableKind::waiting, "화면에서 이 사용자로 로그인하면"},
+      {"stopped", [&] { server.stop(); }, UnavailableKind::down, "서비스가 실행 중이 아닙니다"},
+      {"refused for good",
+       [&] { state_->service_refusal = std::string(root_refusal_text); },
+       UnavailableKind::not_started, "개발 서비스는 root로 실행되지 않습니다"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    auto answer = call("engine", json{{"request", {{"type", "status"}}}});
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error().kind, row.kind);
+    EXPECT_TRUE(answer->error().text.starts_with("service_unavailable: ")) << answer->error().text;
+    EXPECT_NE(answer->error().text.find(row.words), std::string::npos) << answer->error().text;
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(EngineClientTest, ReusesOneConnectionForSequentialCalls) {
   ConnectionPool pool;
   for (int i = 0; i < 3; ++i) {
     auto reply = call(pool, R"({"id":5,"query":"fixture","type":"search"})");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(json::parse(reply->text)["rows"][0]["name"], "fixture");
   }
   EXPECT_EQ(server_->accepted(), 1);
@@ -59,39 +59,53 @@ TEST_F(EngineClientTest, FailedReplyResolvesAndKeepsTheConnection) {
 }
 
 // The service answers this user but waits (for its owner's desktop session,
-// or for its worker): the call fails as an unreachable service does, in
-// words that say so and what the user can do.
+// or for its worker): the call fails as an unreachable service does, of kind
+// waiting, in words that say so and what the user can do. What it waits for
+// is read from the reply's `waiting_for`, never from its message; a broker
+// that does not write the field waits for its worker.
 TEST_F(EngineClientTest, AServiceThatWaitsIsToldInWords) {
   auto frame = [](std::string_view payload) {
     const auto header = protocol::encode_frame_header(uint32_t(payload.size()));
     return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + std::string(payload);
   };
   const std::string me = "이 사용자(uid " + std::to_string(::geteuid());
+  constexpr const char* login = "화면에서 이 사용자로 로그인하면";
+  constexpr const char* worker = "색인 작업을 시작하는 중";
   struct Row {
     const char* message;
+    const char* waiting_for;  // null: no such field
     const char* words;
+    const char* not_words;
   };
   const Row rows[] = {
-      {"collection_waiting: owner login/limited token required", "화면에서 이 사용자로 로그인하면"},
-      {"worker starting", "색인 작업을 시작하는 중"},
+      {"collection_waiting: owner login/limited token required", "owner_login", login, worker},
+      {"worker starting", "worker", worker, login},
+      {"ambiguous owner login sessions", "worker", worker, login},
+      {"collection_waiting: owner login/limited token required", nullptr, worker, login},
+      {"worker starting", "something later", worker, login},
+      {"anything", "owner_login", login, worker},
   };
   ConnectionPool pool;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.message);
-    server_->raw_next_reply(frame(std::string(R"({"id":1,"ok":false,"generation":0,"code":"collection_waiting","message":")") +
-                                  row.message + "\"}"));
+    SCOPED_TRACE(std::string(row.message) + " / " + (row.waiting_for ? row.waiting_for : "-"));
+    json reply_value = {{"id", 1}, {"ok", false}, {"generation", 0}, {"code", "collection_waiting"},
+                        {"message", row.message}};
+    if (row.waiting_for) reply_value["waiting_for"] = row.waiting_for;
+    server_->raw_next_reply(frame(reply_value.dump()));
     auto reply = call(pool);
     ASSERT_FALSE(reply);
-    const std::string text = reply.error();
-    EXPECT_TRUE(text.starts_with("service_unavailable: " + std::string(waiting_service_lead))) << text;
+    EXPECT_EQ(reply.error().kind, UnavailableKind::waiting);
+    const std::string text = reply.error().text;
+    EXPECT_TRUE(text.starts_with("service_unavailable: 서비스는 실행 중이며")) << text;
     for (const std::string& words : {me, std::string(row.words), std::string("자동으로 연결됩니다")})
       EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
-    for (const char* raw : {"collection_waiting", "owner login", "worker starting"})
+    EXPECT_EQ(text.find(row.not_words), std::string::npos) << text;
+    for (const char* raw : {"collection_waiting", "owner login", "worker starting", "owner_login"})
       EXPECT_EQ(text.find(raw), std::string::npos) << raw << "\n" << text;
   }
   // Once it serves, the next call is answered.
   auto next = call(pool);
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text;
 }
 
 // A service that closes idle connections: the pool sees the hang-up before
@@ -102,7 +116,7 @@ TEST_F(EngineClientTest, ConnectionClosedByTheServerIsNotReused) {
   server_->close_connections();
   for (int i = 0; i < 3; ++i) {
     auto reply = call(pool);
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     server_->close_connections();
   }
   EXPECT_EQ(server_->accepted(), 4);
@@ -129,7 +143,7 @@ TEST_F(EngineClientTest, FailureOnAPooledConnectionIsRetriedOnAFreshOne) {
   ASSERT_TRUE(call(pool));
   server_->drop_next_requests(1);
   auto reply = call(pool);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(server_->accepted(), 2);
   EXPECT_EQ(server_->requests(), 3);
 }
@@ -139,7 +153,8 @@ TEST_F(EngineClientTest, FailureOnAFreshConnectionIsNotRetried) {
   server_->drop_next_requests(1);
   auto reply = call(pool);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "service_unavailable: failed to fill whole buffer");
+  EXPECT_EQ(reply.error().text, "service_unavailable: failed to fill whole buffer");
+  EXPECT_EQ(reply.error().kind, UnavailableKind::down);
   EXPECT_EQ(server_->accepted(), 1);
   EXPECT_EQ(pool.idle_count(), 0u);
 }
@@ -159,10 +174,11 @@ TEST_F(EngineClientTest, StoppedServiceIsUnavailableAndRecovers) {
   server_->stop();
   auto down = call(pool);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: " + dir_ + "/vornafile-engine-t1.sock)");
+  EXPECT_EQ(down.error().kind, UnavailableKind::down);
+  EXPECT_EQ(down.error().text, "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: " + dir_ + "/vornafile-engine-t1.sock)");
   server_->start();
   auto back = call(pool);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
 
   // A server killed outright leaves its socket behind: nobody answers on it.
   server_->stop();
@@ -175,7 +191,8 @@ TEST_F(EngineClientTest, StoppedServiceIsUnavailableAndRecovers) {
   ::close(left);
   auto stale = call(pool);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), "service_unavailable: 서비스가 실행 중이 아닙니다(남은 소켓에 응답 없음: " + path + ")");
+  EXPECT_EQ(stale.error().kind, UnavailableKind::down);
+  EXPECT_EQ(stale.error().text, "service_unavailable: 서비스가 실행 중이 아닙니다(남은 소켓에 응답 없음: " + path + ")");
   ::unlink(path.c_str());
 }
 
@@ -184,7 +201,8 @@ TEST(EngineClientProduct, AnUnreachableInstalledServiceNamesTheCommandThatStarts
   ConnectionPool pool;
   auto down = engine_round_trip(protocol::pipe_base_name, R"({"id":1,"type":"status"})", pool);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(),
+  EXPECT_EQ(down.error().kind, UnavailableKind::down);
+  EXPECT_EQ(down.error().text,
             "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock) · "
             "서비스 시작: sudo systemctl enable --now vornafile-index");
 }
@@ -219,7 +237,8 @@ TEST_F(EngineClientTest, RepliesAreFramedAndParsedStrictly) {
     auto reply = call(pool);
     ASSERT_EQ(bool(reply), row.ok);
     if (!row.ok) {
-      EXPECT_TRUE(reply.error().starts_with(row.error_prefix)) << reply.error();
+      EXPECT_TRUE(reply.error().text.starts_with(row.error_prefix)) << reply.error().text;
+      EXPECT_EQ(reply.error().kind, UnavailableKind::down);
     } else {
       EXPECT_EQ(frame(reply->text), row.raw);  // the bytes as they came
     }
@@ -250,7 +269,7 @@ TEST(EngineRequest, IdIsTheClientsAndKeysAreSorted) {
 // A reply as exchange_frames hands it on.
 EngineOutcome reply_of(std::string text) {
   auto envelope = protocol::read_reply_envelope(text);
-  if (!envelope) return std::unexpected(envelope.error());
+  if (!envelope) return std::unexpected(EngineFailure{UnavailableKind::down, envelope.error()});
   return EngineReply{std::move(text), *envelope};
 }
 
@@ -275,7 +294,7 @@ TEST(EngineRequest, SummaryLine) {
     SCOPED_TRACE(row.reply);
     EXPECT_EQ(engine_summary_line(row.kind, row.request, reply_of(row.reply), 1.25), row.line);
   }
-  EXPECT_EQ(engine_summary_line("status", json::object(), std::unexpected(std::string("service_unavailable: x")), 2),
+  EXPECT_EQ(engine_summary_line("status", json::object(), std::unexpected(EngineFailure{UnavailableKind::down, "service_unavailable: x"}), 2),
             "engine status 2.0ms error service_unavailable: x");
   EXPECT_EQ(engine_request_kind(json{{"type", 5}}), "?");
 }
@@ -386,13 +405,13 @@ TEST(ReachWatch, LogsTheChangesNotEachFailedCall) {
 TEST(RefusedService, SaysWhomTheServiceServesInWords) {
   const auto who = [](uint32_t uid) { return "uid " + std::to_string(uid) + (uid == 1000 ? " · alice" : ""); };
   const std::string other = refused_service_text(1001, std::vector<uint32_t>{1000}, who);
-  EXPECT_TRUE(other.starts_with(refused_service_lead)) << other;
+  EXPECT_TRUE(other.starts_with("서비스는 실행 중이지만")) << other;
   EXPECT_NE(other.find("다른 사용자(uid 1000 · alice)"), std::string::npos) << other;
   EXPECT_NE(other.find("이 사용자(uid 1001)"), std::string::npos) << other;
   EXPECT_NE(other.find("관리자에게 소유자를 바꿔"), std::string::npos) << other;
 
   const std::string waiting = refused_service_text(1001, std::vector<uint32_t>{}, who);
-  EXPECT_TRUE(waiting.starts_with(refused_service_lead)) << waiting;
+  EXPECT_TRUE(waiting.starts_with("서비스는 실행 중이지만")) << waiting;
   EXPECT_NE(waiting.find("아직 섬길 사용자(소유자)를 정하지 못해"), std::string::npos) << waiting;
 
   const std::string unknown = refused_service_text(1001, std::nullopt, who);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/local_socket.h"
 #include "platform/proc_identity.h"
 #include "tests/service/test_user.h"
@@ -181,6 +183,19 @@ TEST_F(BrokerTest, OwnerRulesOfTheSessionScan) {
     sessions_->sessions.clear();
     EXPECT_EQ(broker.ensure_worker().error(), "owner cannot change automatically");  // for good
   }
+}
+
+// A client learns what the broker waits for from a field of the reply, not
+// from its message: the owner's desktop session, or the worker.
+TEST_F(BrokerTest, AWaitingReplySaysWhatItWaitsForInAField) {
+  sessions_->sessions.clear();
+  Broker& broker = start(user_->uid());
+  constexpr std::string_view request = R"({"id":2,"type":"status"})";
+  auto reply = broker.handle_request(std::as_bytes(std::span(request.data(), request.size())), user_->uid());
+  ASSERT_TRUE(reply);
+  const auto value = nlohmann::json::parse(*reply);
+  EXPECT_EQ(value["code"], "collection_waiting") << *reply;
+  EXPECT_EQ(value["waiting_for"], "owner_login") << *reply;
 }
 
 TEST_F(BrokerTest, FailingSessionListEndsTheWorkerUntilItReadsAgain) {
@@ -505,6 +520,7 @@ TEST_F(BrokerTest, LaunchStoppedBeforeExecNeitherHoldsTheBrokerNorOutlivesItsDea
     auto reply = broker.handle_request(bytes(R"({"id":2,"type":"status"})"), user_->uid());
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->find(R"("code":"collection_waiting")"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find(R"("waiting_for":"worker")"), std::string::npos) << *reply;
     EXPECT_EQ(launching.wait_for(0s), std::future_status::timeout);  // still launching: nobody waited for it
 
     broker.stop();
