@@ -49,6 +49,12 @@ const mockScript = (id) => `(() => {
     return fetch('/__vorna/${id}/' + op, { method: 'POST', body }).then((res) => res.text()).then((text) => {
       window.__vornaInflight--;
       const r = JSON.parse(text);
+      // A rejection with a kind (why an engine call reached no service) has
+      // the shape the shell's host script gives it: the text and the kind.
+      if (r && r.__reject && r.__kind) {
+        const message = r.__reject;
+        throw Object.freeze({ message, kind: r.__kind, toString: () => message });
+      }
       if (r && r.__reject) throw new Error(r.__reject);
       return r;
     });
@@ -98,7 +104,7 @@ export async function openPage(rig, service, opts = {}) {
       }
       return {};
     } catch (e) {
-      return { __reject: e.message };
+      return { __reject: e.message, __kind: e.kind };
     }
   };
   await page.addInitScript(mockScript(id));

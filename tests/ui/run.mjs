@@ -10,6 +10,7 @@ if (!benchOnly) {
   await import('./capacity.test.mjs');
   await import('./dup.test.mjs');
   await import('./settings.test.mjs');
+  await import('./unavailable.test.mjs');
 }
 await import('./bench.test.mjs');
 await import('./panes.bench.test.mjs');

@@ -17,6 +17,10 @@ before(async () => { if (!missing) rig = await sharedRig(); });
 const HOST = `(() => {
   const api = {
     invoke: (command, args) => window.__hostCall(command, args).then((r) => {
+      if (r && r.__reject !== undefined && r.__kind !== undefined) {
+        const message = r.__reject;
+        throw Object.freeze({ message, kind: r.__kind, toString: () => message });
+      }
       if (r && r.__reject !== undefined) throw r.__reject;
       return r;
     }),
@@ -246,6 +250,41 @@ btest('hostile values in every field stay text; diagnosis rows for each service 
   assert.equal(await page.textContent('#diag code.cmd'), 'sudo systemctl enable --now vornafile-index');
   assert.equal(await page.$$eval('img', (x) => x.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(errors, []);
+});
+
+// The diagnosis's state line for a service it cannot use follows the kind
+// the rejection carries, whatever its text begins with; the text is shown
+// beneath it as the shell wrote it.
+btest('the diagnosis says what happens next by the kind of the rejection', async () => {
+  const texts = {
+    down: 'service_unavailable: 서비스는 실행 중이지만 다른 사용자를 섬기거나 소유자의 로그인을 기다리는 중이라',
+    refused: 'service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: /x.sock)',
+    waiting: 'service_unavailable: 서비스가 실행 중이 아닙니다(남은 소켓에 응답 없음: /x.sock)',
+    not_started: 'service_unavailable: 개발 서비스는 root로 실행되지 않습니다.',
+  };
+  const heads = [
+    ['down', '응답 없음 — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.'],
+    ['refused', '이 사용자는 받지 않음 — 서비스는 실행 중이지만 이 사용자의 연결을 받지 않습니다.'],
+    ['waiting', '준비를 기다림 — 서비스는 실행 중이며 준비되는 대로 자동으로 연결합니다.'],
+    ['not_started', '서비스 없음 — 개발 서비스를 시작하지 않으므로 이 창은 서비스에 연결되지 않습니다.'],
+    // A rejection without a kind is a service that is down.
+    [undefined, '응답 없음 — 서비스에 연결할 수 없습니다. 자동으로 다시 연결합니다.'],
+  ];
+  let status = null;
+  const answers = {
+    get_settings: settingsView(),
+    app_info: { pid: 1, pipe: '/run/user/0/vornafile-engine-dev.sock', spawned_service_pid: null },
+    engine: () => status,
+  };
+  const { page, errors } = await openSettings(answers);
+  for (const [kind, head] of heads) {
+    const why = texts[kind || 'refused'];
+    status = kind ? { __reject: why, __kind: kind } : { __reject: why };
+    await page.click('#refresh');
+    const want = head + why.replace('service_unavailable: ', '');
+    await page.waitForFunction(([w]) => document.querySelector('#diag dd')?.textContent === w, [want], { timeout: 240000 });
+  }
   assert.deepEqual(errors, []);
 });
 
