@@ -33,6 +33,12 @@ constexpr const char* search_js =
     "return await window.VornaBridge.engine({type: 'search', query: 'fixture'})"
     ".then((r) => ({ok: true, r}), (e) => ({ok: false, e: String(e)}));";
 
+// How the bridge rejects a status call now: the kind it carries beside the
+// text, as the pages read them; null when the call is answered.
+constexpr const char* status_rejection_js =
+    "return await window.VornaBridge.engine({type: 'status'})"
+    ".then(() => null, (e) => ({kind: e.kind === undefined ? null : e.kind, text: String(e), message: e.message}));";
+
 // How many different colours the picture holds (capped): a blank view has one.
 size_t distinct_colours(const std::string& png) {
   cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
@@ -298,6 +304,11 @@ TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll
   for (const std::string words : {"os error", "소켓 없음", "systemctl", "실행 중이 아니거나"}) {
     EXPECT_EQ(other.find(words), std::string::npos) << words << "\n" << other;
   }
+  // The kind travels beside the text to the page; the text is the rejection's.
+  const json refused = world.js(status_rejection_js);
+  EXPECT_EQ(refused["kind"], "refused") << refused.dump();
+  EXPECT_EQ(refused["text"], refused["message"]) << refused.dump();
+  EXPECT_TRUE(refused["text"].get<std::string>().starts_with("service_unavailable: ")) << refused.dump();
   EXPECT_NE(text("status").find("서비스가 이 사용자를 받지 않음"), std::string::npos) << text("status");
 
   // Then it has no owner yet and waits for one.
@@ -334,7 +345,8 @@ TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll
                                          {"ok", false},
                                          {"generation", 0},
                                          {"code", "collection_waiting"},
-                                         {"message", "collection_waiting: owner login/limited token required"}}
+                                         {"message", "collection_waiting: owner login/limited token required"},
+                                         {"waiting_for", "owner_login"}}
                                         .dump();
           if (!transport::write_frame(fd, std::as_bytes(std::span(reply)), options)) return;
         }
@@ -356,6 +368,7 @@ TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll
     EXPECT_EQ(waiting.find(words), std::string::npos) << words << "\n" << waiting;
   }
   EXPECT_NE(text("status").find("서비스가 소유자의 화면 로그인이나 작업 준비를 기다림"), std::string::npos) << text("status");
+  EXPECT_EQ(world.js(status_rejection_js)["kind"], "waiting");
 
   // Four reasons, each logged once; the polls between added nothing.
   EXPECT_EQ(log_lines_with(world, "서비스에 닿지 못함: "), 1u);
@@ -374,6 +387,7 @@ TEST(DesktopProgram, KilledServiceIsReportedUnavailableAndRecovers) {
   const json down = world.js(search_js);
   ASSERT_EQ(down["ok"], false);
   EXPECT_TRUE(down["e"].get<std::string>().starts_with("service_unavailable: ")) << down.dump();
+  EXPECT_EQ(world.js(status_rejection_js)["kind"], "down");
 
   world.service().start();
   const json back = world.js(search_js);
@@ -625,6 +639,26 @@ TEST(DesktopProgram, ADevelopmentServiceThatRefusesRootIsStartedOnceAndThePageSa
   const std::string shown = world.js("return document.getElementById('s-state').textContent;");
   EXPECT_NE(shown.find("sudo scripts/run.sh"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("os error"), std::string::npos) << shown;
+  // It says only what will happen: no service will be started, so neither
+  // the box nor the status bar promises to connect again, and the box
+  // offers no retry.
+  EXPECT_EQ(world.js(status_rejection_js)["kind"], "not_started");
+  EXPECT_TRUE(wait_until(world, "document.getElementById('status').textContent.startsWith('개발 서비스를 시작하지 않음')",
+                         false, 2400))
+      << world.js("return document.getElementById('status').textContent;");
+  EXPECT_EQ(world.js("return document.querySelector('#s-state .state-title').textContent;"),
+            "보르나파일 개발 서비스를 시작하지 않습니다");
+  const std::string bar = world.js("return document.getElementById('status').textContent;");
+  for (const std::string& page_text : {shown, bar}) {
+    for (const char* promise : {"자동으로 다시 연결합니다", "다시 연결하는 중", "자동으로 연결"}) {
+      EXPECT_EQ(page_text.find(promise), std::string::npos) << promise << "\n" << page_text;
+    }
+  }
+  EXPECT_EQ(world.js("return document.getElementById('s-retry') === null;"), true);
+  world.js("document.getElementById('settings-open').click(); return null;");
+  EXPECT_TRUE(wait_until(world, "document.getElementById('diag')?.textContent.includes('개발 서비스를 시작하지 않으므로')",
+                         true, 2400))
+      << world.hook({{"js", "return document.getElementById('diag')?.textContent ?? null;"}, {"window", "settings"}});
 
   // Nothing was started again meanwhile, and the end has nothing to stop.
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
