@@ -36,7 +36,8 @@ std::string host_script(const AssetTable& table) {
   const api = Object.freeze({
     invoke(command, args) {
       try {
-        // Rejections carry the command's text itself, as the pages show it.
+        // Rejections carry the command's text itself, as the pages show it,
+        // and for an engine call that reached no service, its kind beside it.
         const name = String(command);
         return post({ command: name, args: args === undefined ? {} : args }).then((reply) => {
           if (reply && reply.failure !== undefined) throw failed(reply.failure);
