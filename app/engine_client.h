@@ -4,9 +4,9 @@
 // Every transport failure is a text beginning "service_unavailable: ", with
 // its kind beside it (down, refused, waiting: the pages decide by the kind and
 // show the text). A reply with `ok` false is a reply like any other and is
-// handed back unchanged. A
-// reply is read once, to check that it is one JSON value and to find the
-// fields the log line shows; its text goes on to the page as it came.
+// handed back unchanged. A reply is read once, to check that it is one JSON
+// value and to find the fields the log line shows; its text goes on to the
+// page as it came.
 #pragma once
 #include <chrono>
 #include <cstddef>
