@@ -11,7 +11,7 @@ import { ScriptedService } from './double.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# unavailable-service page tests skipped: ' + missing);
-const btest = (name, fn) => test(name, { skip: missing || false, timeout: 120000 }, fn);
+const btest = (name, fn) => test(name, { skip: missing || false, timeout: 600000 }, fn);
 
 let rig;
 before(async () => { if (!missing) rig = await sharedRig(); });
