@@ -1628,6 +1628,75 @@ TEST_F(BrokerServiceTest, AnOutOfBandByteCarriesNothingPastTheBroker) {
   }
 }
 
+// The broker's own lines in `log` (not those it relays from a worker).
+std::vector<std::string> broker_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t text = line.find("] ");
+    if (line.rfind("[vorna-service ", 0) != 0 || text == std::string::npos) continue;
+    if (line.compare(text + 2, 7, "worker ") == 0 && line.find(": ", text + 2) != std::string::npos) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A flood of connections, each closed with an out-of-band byte left unread
+// (each costs a dropping child): the state of the drops is logged when it
+// changes, with counts, never per connection, so that ten seconds of it add
+// a few lines at most; the children are all reaped, and the owner is served.
+TEST_F(BrokerServiceTest, AFloodOfConnectionsClosedUnreadLogsAFewLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  const std::set<pid_t> apart = worker_pids();
+  const size_t lines_before = broker_lines(read_file(dir_ / "stderr")).size();
+  int counted[2];
+  ASSERT_EQ(::pipe2(counted, O_CLOEXEC), 0);
+  std::vector<pid_t> senders;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+      if (!become(user_->uid(), user_->gid())) ::_exit(3);
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      uint32_t n = 0;
+      while (std::chrono::steady_clock::now() < end) {
+        const int s = connect_within(socket_, timeval{1, 0});
+        if (s < 0) continue;
+        if (send_out_of_band(s, -1) == 1) ++n;
+        ::close(s);
+      }
+      ::_exit(::write(counted[1], &n, sizeof n) == sizeof n ? 0 : 4);
+    }
+    senders.push_back(sender);
+  }
+  ::close(counted[1]);
+  uint64_t connections = 0;
+  for (const pid_t sender : senders) {
+    EXPECT_TRUE(child_succeeded(sender));
+    uint32_t n = 0;
+    if (::read(counted[0], &n, sizeof n) == sizeof n) connections += n;
+  }
+  ::close(counted[0]);
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  std::set<pid_t> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = children_of(harness_, apart);
+    return left.empty();
+  }, 20s)) << left.size() << " children left";
+  const std::vector<std::string> lines = broker_lines(read_file(dir_ / "stderr"));
+  std::string added;
+  for (size_t i = lines_before; i < lines.size(); ++i) added += lines[i] + "\n";
+  // A line as a state begins and one as it ends, at most one a state per
+  // 10 s, for two states.
+  EXPECT_LE(lines.size() - lines_before, 8u) << connections << " connections:\n" << added;
+  EXPECT_GT(connections, 100u);
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
 // Drops one after another, from four senders at once: the broker never runs
 // more than a few dropping children at a time and reaps each as it ends, so
 // that none is left, not even a zombie, once the drops are done.
