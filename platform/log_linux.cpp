@@ -91,8 +91,10 @@ std::optional<std::string> StateLog::update(bool on, uint64_t count, Clock::time
   // and began again since.
   const bool changed = on_ != told_on_ || (on_ && begins_ > 0);
   if (!changed || (last_line_ && now - *last_line_ < interval_)) return std::nullopt;
+  // The times it began and ended unseen since the last line.
+  const uint64_t unseen = on_ ? begins_ - std::min<uint64_t>(begins_, 1) : begins_;
   const std::string began_again =
-      begins_ > 1 ? "began " + std::to_string(begins_) + " times since the last line, " : std::string();
+      unseen > 0 ? "left out since the last line: " + std::to_string(unseen) + " starts, " : std::string();
   std::string line = on_ ? began_ + ": " + std::to_string(count) + " now" : ended_;
   if (on_ && !began_again.empty()) line += " (" + began_again + "at most " + std::to_string(most_) + ")";
   if (!on_) line += " (" + began_again + "at most " + std::to_string(most_) + ")";

@@ -1764,10 +1764,10 @@ fs::path make_pids_cgroup() {
 
 // At a task limit no dropping child (and no client thread) can start: a
 // connection whose queue holds a TCP socket with a long linger then waits,
-// unread, and is never closed on a thread of the broker, the broker takes
-// no new connection meanwhile and says so, and once the limit is raised the
-// socket is dropped and the owner served. SIGTERM ends the broker.
-TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRefused) {
+// unread, and is never closed on a thread of the broker, the broker says
+// so (once, as the state begins), and once the limit is raised the socket
+// is dropped and the owner served. SIGTERM ends the broker.
+TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndSaysSo) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
 #endif
@@ -1790,10 +1790,10 @@ TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRef
   const pid_t sender = send_descriptors_as(user_->uid(), user_->gid(), socket_, tcp.client.get(), 1, 10s, 1);
   tcp.client.reset();
   ASSERT_TRUE(child_succeeded(sender));
-  const std::string refused = "] new connections refused until a closed connection's descriptors are dropped\n";
+  const std::string waits = "] closed connections wait for a dropping child: ";
   EXPECT_TRUE(wait_until([&] {
     (void)request_as(user_->uid(), user_->gid(), socket_, R"({"id":8,"type":"generation"})", 1s);
-    return read_file(dir_ / "stderr").find(refused) != std::string::npos;
+    return read_file(dir_ / "stderr").find(waits) != std::string::npos;
   }, 20s)) << read_file(dir_ / "stderr");
   // Kept, unread: not closed here, nor anywhere else.
   EXPECT_EQ(tcp.client_end(), "open");
