@@ -1693,6 +1693,8 @@ TEST_F(BrokerServiceTest, AFloodOfConnectionsClosedUnreadLogsAFewLines) {
   // 10 s, for two states.
   EXPECT_LE(lines.size() - lines_before, 8u) << connections << " connections:\n" << added;
   EXPECT_GT(connections, 100u);
+  RecordProperty("connections", static_cast<int>(connections));
+  RecordProperty("lines", static_cast<int>(lines.size() - lines_before));
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
 }
@@ -2042,6 +2044,8 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       const auto wall =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       EXPECT_LT(cpu * 2, wall) << cpu.count() << " ms of processor time in " << wall.count() << " ms";
+      RecordProperty("broker_cpu_ms_round_" + std::to_string(round), static_cast<int>(cpu.count()));
+      RecordProperty("wall_ms_round_" + std::to_string(round), static_cast<int>(wall.count()));
       EXPECT_TRUE(served(63)) << read_file(dir_ / "stderr");
       EXPECT_EQ(children(), stuck);
       std::string held;
@@ -2055,12 +2059,17 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
         // The server's end ends the connection: no copy of its device is
         // left with the drops.
         if (round == device_sent) fuse.end_server();
+        const auto ended_at = std::chrono::steady_clock::now();
         // Each child ends and is reaped.
         std::set<pid_t> left;
         EXPECT_TRUE(wait_until([&] {
           left = children();
           return left.empty();
         }, 120s)) << left.size() << " children left; " << fuse.releases() << " released";
+        RecordProperty(round == aborted ? "children_end_after_abort_ms" : "children_end_after_server_end_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - ended_at)
+                                            .count()));
         ASSERT_NO_FATAL_FAILURE(wait_served());
         continue;
       }
