@@ -42,10 +42,11 @@ bool refuse_passed_descriptors(FdView socket) noexcept;
 void close_detached(Fd fd) noexcept;
 
 // Starts the thread that runs the drops, where it did not run yet: a
-// service starts it before anything can use up its tasks. The first call
-// (or the first drop) raises this process's soft descriptor limit to 5,120
-// where the hard limit allows, which makes room for the waiting drops'
-// bound beside the 1,024 a service is started with.
+// service starts it before anything can use up its tasks. Its first call
+// raises this process's soft descriptor limit to 5,120 where the hard
+// limit allows, which makes room for the waiting drops' bound beside the
+// 1,024 a service is started with; a process that drops without calling
+// it keeps its limit, and its bound is its share of that.
 void start_drops() noexcept;
 
 // At a service's stop: every drop from now on gets a child at once, past

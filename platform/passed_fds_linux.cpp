@@ -273,11 +273,11 @@ VORNA_CHILD_CODE int drop_child(void* arg) {
 // The soft descriptor limit's share that waiting drops may take, once the
 // soft limit is raised (as far as the hard one allows) to give them their
 // whole bound: systemd starts a service with a soft limit of 1,024.
-size_t waiting_bound() noexcept {
+size_t waiting_bound(bool raise) noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_waiting;
   const rlim_t wanted = max_waiting + own_descriptors;
-  if (limit.rlim_cur < wanted) {
+  if (raise && limit.rlim_cur < wanted) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
     if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
@@ -319,6 +319,10 @@ class Dropper {
 
   void start() noexcept {
     std::lock_guard lock(mu_);
+    if (!bounded_) {
+      bound_ = waiting_bound(true);
+      bounded_ = true;
+    }
     start_locked();
   }
 
@@ -356,7 +360,7 @@ class Dropper {
   void start_locked() noexcept {
     if (started_) return;
     if (!bounded_) {
-      bound_ = waiting_bound();
+      bound_ = waiting_bound(false);
       bounded_ = true;
     }
     if (!wake_) wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
