@@ -1642,13 +1642,11 @@ std::vector<std::string> broker_lines(const std::string& log) {
 }
 
 // A flood of connections, each closed with an out-of-band byte left unread
-// (each costs a dropping child): the state of the drops is logged when it
+// (each costs a dropping child; the thread sanitizer's build closes them on
+// a thread of its own): the state of the drops is logged when it
 // changes, with counts, never per connection, so that ten seconds of it add
 // a few lines at most; the children are all reaped, and the owner is served.
 TEST_F(BrokerServiceTest, AFloodOfConnectionsClosedUnreadLogsAFewLines) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
-#endif
   start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
   ASSERT_NO_FATAL_FAILURE(wait_served());
   const std::set<pid_t> apart = worker_pids();
