@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -42,6 +43,32 @@ class LineBudget {
   double tokens_;
   std::optional<Clock::time_point> last_;
   uint64_t refused_ = 0;
+};
+
+// A state that comes and goes (closed connections waiting for a dropping
+// child, say) is logged when it begins and when it ends, never per event,
+// and a state that flaps costs at most one line per `interval`: the changes
+// between two lines are counted and told in the next one, with the most
+// that the state counted meanwhile. One owner's alone.
+class StateLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `began` and `ended`: the texts that open the lines.
+  StateLog(std::string began, std::string ended, std::chrono::milliseconds interval);
+  // The state is `on` at `now`, counting `count` (what waits, say); the
+  // line to log, or none: no change since the last line, or the interval
+  // since it still runs (update again by due()).
+  [[nodiscard]] std::optional<std::string> update(bool on, uint64_t count, Clock::time_point now);
+  // When a change held back may be told; none while nothing is held back.
+  [[nodiscard]] std::optional<Clock::time_point> due() const noexcept;
+
+ private:
+  std::string began_, ended_;
+  std::chrono::milliseconds interval_;
+  bool on_ = false, told_on_ = false;
+  std::optional<Clock::time_point> last_line_;
+  uint64_t begins_ = 0;  // times the state began since the last line
+  uint64_t most_ = 0;    // the most it counted since the last line
 };
 
 // Lines dropped by log_line since the process started (for status reports).

@@ -80,6 +80,38 @@ LineBudget::Clock::duration LineBudget::wait_for_line(Clock::time_point now) con
 
 uint64_t LineBudget::take_refused() noexcept { return std::exchange(refused_, 0); }
 
+StateLog::StateLog(std::string began, std::string ended, std::chrono::milliseconds interval)
+    : began_(std::move(began)), ended_(std::move(ended)), interval_(interval) {}
+
+std::optional<std::string> StateLog::update(bool on, uint64_t count, Clock::time_point now) {
+  if (on && !on_) ++begins_;
+  on_ = on;
+  if (on) most_ = std::max(most_, count);
+  // A change to tell: the state differs from the last line's, or it ended
+  // and began again since.
+  const bool changed = on_ != told_on_ || (on_ && begins_ > 0);
+  if (!changed || (last_line_ && now - *last_line_ < interval_)) return std::nullopt;
+  // The times it began and ended unseen since the last line.
+  const uint64_t unseen = on_ ? begins_ - std::min<uint64_t>(begins_, 1) : begins_;
+  const std::string began_again =
+      unseen > 0 ? "left out since the last line: " + std::to_string(unseen) + " starts, " : std::string();
+  std::string line = on_ ? began_ + ": " + std::to_string(count) + " now" : ended_;
+  if (on_ && !began_again.empty()) line += " (" + began_again + "at most " + std::to_string(most_) + ")";
+  if (!on_) line += " (" + began_again + "at most " + std::to_string(most_) + ")";
+  told_on_ = on_;
+  last_line_ = now;
+  begins_ = 0;
+  most_ = on_ ? count : 0;
+  return line;
+}
+
+std::optional<StateLog::Clock::time_point> StateLog::due() const noexcept {
+  const bool changed = on_ != told_on_ || (on_ && begins_ > 0);
+  if (!changed) return std::nullopt;
+  if (!last_line_) return Clock::time_point{};
+  return *last_line_ + interval_;
+}
+
 uint64_t log_lines_dropped() noexcept { return dropped_lines.load(std::memory_order_relaxed); }
 
 }  // namespace vorna::platform

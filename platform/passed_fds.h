@@ -26,16 +26,27 @@ bool refuse_passed_descriptors(FdView socket) noexcept;
 // Closes `fd`, one of this process's own descriptors (a socket whose queue
 // may hold what a peer sent), without waiting for what its last close
 // releases, and never on a thread of this process: a child process that
-// shares this process's memory holds the last copy and exits, and an
-// exiting process waits out no linger. At most a few such children run at
-// once, each reaped as it ends; past that (children that wait in their
-// exit, or none can be started at a task limit), `fd` waits open and unread
-// until one can take it. Never blocks. The thread sanitizer build, whose
+// shares this process's memory takes it in hand, with everything queued in
+// it (nested queues too), closes every /dev/fuse descriptor among them at
+// once, then the rest one at a time, and exits; an exiting process waits
+// out no linger. So a drop that waits for a FUSE server holds none of that
+// server's connections open: it ends when the server does. At most four
+// such children run at once, each reaped as it ends; while three wait, the
+// fourth takes in hand every later drop (over a channel of its own) and
+// closes what it took once another child has ended. A drop waits in this
+// process, open and unread, only while no child can take it (none can be
+// started at a task limit, or the fourth holds all it can): it costs one
+// descriptor, and at most min(4096, soft descriptor limit - 1024) of them
+// wait (drops_held_back). Never blocks. The thread sanitizer build, whose
 // runtime cannot run such a child, closes on a thread of its own.
 void close_detached(Fd fd) noexcept;
 
 // Starts the thread that runs the drops, where it did not run yet: a
-// service starts it before anything can use up its tasks.
+// service starts it before anything can use up its tasks. Its first call
+// raises this process's soft descriptor limit to 5,120 where the hard
+// limit allows, which makes room for the waiting drops' bound beside the
+// 1,024 a service is started with; a process that drops without calling
+// it keeps its limit, and its bound is its share of that.
 void start_drops() noexcept;
 
 // At a service's stop: every drop from now on gets a child at once, past
@@ -44,9 +55,16 @@ void start_drops() noexcept;
 // linger but does wait for a FUSE server that leaves a write unanswered.
 void finish_drops(std::chrono::milliseconds limit) noexcept;
 
-// Whether a drop waits for a child: the children are at their bound, or
-// none can be started. A service takes no new connection meanwhile.
+// Whether drops wait that no child takes now: the children are at their
+// bound and the last one can take no more, none can be started, or the
+// dropping thread itself could not start (no descriptor for its wake-up,
+// no task at a task limit; it is tried again here). The state is logged
+// when it begins and ends, with counts, never per drop.
 [[nodiscard]] bool drops_backed_up() noexcept;
+
+// Whether the drops that wait have reached their bound: a service takes no
+// new connection until one is dropped (each would cost a descriptor more).
+[[nodiscard]] bool drops_held_back() noexcept;
 
 // Closes a socket that a peer may have sent descriptors to: shuts it down
 // (the peer can send nothing more), then closes it here when no byte waits

@@ -7,23 +7,31 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/thread.h"
 
 // Linux 6.16 and later; the headers of older systems lack it.
@@ -42,33 +50,68 @@ constexpr size_t max_drops = 4;
 // How long the dropping thread waits before it tries again to start a
 // child that could not be started (at a task limit).
 constexpr int retry_ms = 1000;
+// How many closed connections may wait for a child, each holding one of
+// this process's descriptors, and how many descriptors this process keeps
+// for everything else: the waiting ones take at most the soft descriptor
+// limit less that, and never more than the bound.
+constexpr size_t max_waiting = 4096;
+constexpr size_t own_descriptors = 1024;
+// The most descriptors one child takes in hand; a message carries at most
+// SCM_MAX_FD of them.
+constexpr size_t max_taken = 4096;
+constexpr size_t max_per_message = 253;
+// How often one state change (drops waiting, connections held back) may
+// be logged.
+constexpr std::chrono::seconds state_log_interval{10};
+// /dev/fuse: the misc device 10:229.
+constexpr unsigned fuse_major = 10, fuse_minor = 229;
 
 // One drop: a child process that shares this process's memory but holds a
-// copy of its descriptor table. It closes every copy but `fd`'s, says so,
-// waits until this process has closed its own, and exits: its exit is then
-// the last close of `fd`, and whatever that drops (descriptors queued in a
-// socket, sockets queued in those) is released by an exiting process,
-// which waits out no linger, in a process that nothing waits for.
+// copy of its descriptor table. It closes every copy but `fd`'s (and its
+// end of `channel`), says so, and waits until this process has closed its
+// own. Then it takes in hand what `fd` holds: every descriptor queued in a
+// Unix socket among them, received into its own table, nested ones too,
+// each /dev/fuse descriptor closed at once, before anything it closes can
+// wait for a FUSE connection that such a descriptor would keep alive. A
+// child with a channel goes on taking the drops this process sends over it
+// the same way, until the channel ends (or it can hold no more). Then it
+// exits, and its exit closes what it holds, one at a time: what it
+// releases is released by a process that nothing waits for, which waits
+// out no linger, and a close that waits (a FUSE file's flush or write
+// back) waits apart from every /dev/fuse descriptor, which is gone by
+// then. A FUSE file taken in hand is flushed at that close, as every file
+// closed from a table is: its child waits for the server's answer, or for
+// the server's end.
 struct Drop {
   static constexpr size_t stack_bytes = 64 * 1024;
   std::atomic<uint32_t> closed{0};    // set by the child once it holds `fd` alone
   std::atomic<uint32_t> released{0};  // set once this process's copy is closed
+  std::atomic<uint32_t> full{0};      // set by the child once it takes no more over `channel`
   int fd = -1;
+  int channel = -1;  // the child's end, or -1: the child drops `fd` alone
   pid_t parent = -1;
   pid_t pid = -1;
+  size_t room = max_taken;  // the most the child may hold at once
   Fd pidfd;
+  Fd feed;  // this process's end of the channel, while it sends over it
   std::unique_ptr<char[]> stack;
+  // The child's own, in memory this process allocated and frees once it
+  // has ended.
+  int taken[max_taken];
+  size_t count = 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_per_message)];
+  char bytes[4096];
 };
 
 // A system call that touches nothing but its arguments: the child runs with
 // the thread-local storage of the thread that started it, which may be gone
 // by then, so it must not set errno.
 __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector)) inline long raw_syscall(
-    long number, long a, long b, long c, long d = 0) {
+    long number, long a, long b, long c, long d = 0, long e = 0) {
 #if defined(__x86_64__)
   long ret;
   register long r10 asm("r10") = d;
-  register long r8 asm("r8") = 0;
+  register long r8 asm("r8") = e;
   register long r9 asm("r9") = 0;
   asm volatile("syscall"
                : "=a"(ret)
@@ -81,22 +124,109 @@ __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector
   register long x1 asm("x1") = b;
   register long x2 asm("x2") = c;
   register long x3 asm("x3") = d;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  register long x4 asm("x4") = e;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
   return x0;
 #else
 #error "add this machine's system call instruction"
 #endif
 }
 
+#define VORNA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
+
+// Whether `fd` is a Unix socket, whose queue may hold descriptors.
+VORNA_CHILD_CODE bool is_unix_socket(int fd) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  return raw_syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_DOMAIN, reinterpret_cast<long>(&domain),
+                     reinterpret_cast<long>(&len)) == 0 &&
+         domain == AF_UNIX;
+}
+
+// Whether `fd` is /dev/fuse, asked without a round trip to any server.
+VORNA_CHILD_CODE bool is_fuse_device(int fd) {
+  struct statx st;
+  static const char empty[1] = "";
+  if (raw_syscall(SYS_statx, fd, reinterpret_cast<long>(empty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE,
+                  reinterpret_cast<long>(&st)) != 0)
+    return false;
+  return (st.stx_mode & S_IFMT) == S_IFCHR && st.stx_rdev_major == fuse_major && st.stx_rdev_minor == fuse_minor;
+}
+
+// Receives one message of `socket` (without waiting) into the child's
+// buffers, and adds the descriptors it carried to what the child holds.
+// False once nothing more comes.
+VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int flags) {
+  iovec iov{drop->bytes, sizeof drop->bytes};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = drop->control;
+  msg.msg_controllen = sizeof drop->control;
+  const long n = raw_syscall(SYS_recvmsg, socket, reinterpret_cast<long>(&msg), flags | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n == -EINTR;
+  // Walked by hand: the library's walk may be a call into it.
+  size_t at = 0;
+  bool carried = false;
+  while (at + sizeof(cmsghdr) <= msg.msg_controllen) {
+    cmsghdr header;
+    __builtin_memcpy(&header, drop->control + at, sizeof header);
+    if (header.cmsg_len < sizeof(cmsghdr) || at + header.cmsg_len > msg.msg_controllen) break;
+    if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_RIGHTS) {
+      const size_t fds = (header.cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < fds; ++i) {
+        int fd = -1;
+        __builtin_memcpy(&fd, drop->control + at + CMSG_LEN(0) + i * sizeof(int), sizeof fd);
+        // Room was made before the read; the kernel hands over no more.
+        if (drop->count < max_taken) drop->taken[drop->count++] = fd;
+        carried = true;
+      }
+    }
+    at += CMSG_ALIGN(header.cmsg_len);
+  }
+  // A stream's 0 is its end; a packet of no bytes may still carry some.
+  return n > 0 || carried;
+}
+
+// Takes `fd` in hand: it, and whatever its queue holds, nested queues too,
+// as far as there is room; the /dev/fuse descriptors among them are closed
+// at once. Nothing here waits.
+VORNA_CHILD_CODE void take_in_hand(Drop* drop, int fd) {
+  const size_t first = drop->count;
+  if (drop->count >= drop->room) {
+    // No room to take it apart: it goes whole, with the rest.
+    if (drop->count < max_taken) drop->taken[drop->count++] = fd;
+    return;
+  }
+  drop->taken[drop->count++] = fd;
+  for (size_t i = first; i < drop->count; ++i) {
+    const int socket = drop->taken[i];
+    if (!is_unix_socket(socket)) continue;
+    // An out-of-band byte is read as any other, with what it carries.
+    const int one = 1;
+    raw_syscall(SYS_setsockopt, socket, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<long>(&one), sizeof one);
+    // Bounded, should a live peer keep sending.
+    for (int reads = 0; reads < 4096 && drop->count + max_per_message <= drop->room; ++reads)
+      if (!receive_into(drop, socket, MSG_DONTWAIT)) break;
+  }
+  for (size_t i = first; i < drop->count; ++i) {
+    if (!is_fuse_device(drop->taken[i])) continue;
+    raw_syscall(SYS_close, drop->taken[i], 0, 0);
+    drop->taken[i] = -1;
+  }
+}
+
 // Runs in the child on its own stack, with this process's memory: raw
 // system calls only, no library state.
-__attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector)) int drop_child(void* arg) {
+VORNA_CHILD_CODE int drop_child(void* arg) {
   auto* drop = static_cast<Drop*>(arg);
-  const long fd = drop->fd;
   // Every other copy goes first, the listener and its lock among them: a
-  // child that waits in its exit holds nothing but `fd`.
-  if (fd > 0) raw_syscall(SYS_close_range, 0, fd - 1, 0);
-  raw_syscall(SYS_close_range, fd + 1, static_cast<long>(~0u), 0);
+  // child that waits holds nothing but what it drops.
+  const long low = drop->channel >= 0 && drop->channel < drop->fd ? drop->channel : drop->fd;
+  const long high = drop->channel > drop->fd ? drop->channel : drop->fd;
+  if (low > 0) raw_syscall(SYS_close_range, 0, low - 1, 0);
+  if (high > low + 1) raw_syscall(SYS_close_range, low + 1, high - 1, 0);
+  raw_syscall(SYS_close_range, high + 1, static_cast<long>(~0u), 0);
   auto* closed = reinterpret_cast<uint32_t*>(&drop->closed);
   __atomic_store_n(closed, 1, __ATOMIC_RELEASE);
   raw_syscall(SYS_futex, reinterpret_cast<long>(closed), FUTEX_WAKE_PRIVATE, 1);
@@ -107,6 +237,28 @@ __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector
     if (raw_syscall(SYS_getppid, 0, 0, 0) != drop->parent) break;
     raw_syscall(SYS_futex, reinterpret_cast<long>(released), FUTEX_WAIT_PRIVATE, 0, reinterpret_cast<long>(&slice));
   }
+  take_in_hand(drop, static_cast<int>(drop->fd));
+  if (drop->channel >= 0) {
+    // The drops sent over the channel, one socket a message, until this
+    // process ends it (or ends).
+    for (;;) {
+      if (drop->count + max_per_message + 1 > drop->room) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(&drop->full), 1, __ATOMIC_RELEASE);
+        break;
+      }
+      const size_t before = drop->count;
+      if (!receive_into(drop, drop->channel, 0)) break;
+      // Each taken apart in turn: set aside first, as taking one adds more.
+      int got[max_per_message];
+      const size_t sent = drop->count - before;
+      for (size_t i = 0; i < sent; ++i) got[i] = drop->taken[before + i];
+      drop->count = before;
+      for (size_t i = 0; i < sent; ++i) take_in_hand(drop, got[i]);
+    }
+  }
+  // What could wait goes with the exit, one close at a time: an exiting
+  // process waits out no linger, and a FUSE file's flush or write back
+  // waits for a server whose every /dev/fuse descriptor here is gone.
   raw_syscall(SYS_exit, 0, 0, 0);
   return 0;
 }
@@ -118,16 +270,37 @@ __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector
   ::close(fd);
 }
 
+// The soft descriptor limit's share that waiting drops may take, once the
+// soft limit is raised (as far as the hard one allows) to give them their
+// whole bound: systemd starts a service with a soft limit of 1,024.
+size_t waiting_bound(bool raise) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_waiting;
+  const rlim_t wanted = max_waiting + own_descriptors;
+  if (raise && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const size_t soft = static_cast<size_t>(limit.rlim_cur);
+  return std::clamp(soft > own_descriptors ? soft - own_descriptors : soft / 4, size_t{16}, max_waiting);
+}
+
 // The drops: a queue of descriptors to drop, and one thread that starts a
 // child for each, at most max_drops at once, and reaps each child as it
-// ends (its pidfd wakes the thread). A descriptor waits in the queue, open
-// and unread, still charged to whoever sent what it holds, until a child
-// can take it: it is never closed on a thread of this process. The thread
-// starts with the first drop or with start_drops(), and lives as long as
-// the process; no stop waits for a drop.
+// ends (its pidfd wakes the thread). The last child the bound allows takes
+// in hand every drop after it, over a channel, while the others run: the
+// /dev/fuse descriptors that any of them holds are closed at once, however
+// long the others wait. A descriptor waits in the queue, open and unread,
+// still charged to whoever sent what it holds, only while no child can
+// take it (none can start, or the last one holds all it can): it is never
+// closed on a thread of this process. The thread starts with the first
+// drop or with start_drops(), and lives as long as the process; no stop
+// waits for a drop.
 class Dropper {
  public:
   void push(int fd) noexcept {
+    std::optional<std::string> line;
     {
       std::lock_guard lock(mu_);
       start_locked();
@@ -137,12 +310,19 @@ class Dropper {
         // Kept open rather than closed here: the process's exit closes it.
         return;
       }
+      // Without the thread nothing drains the queue: it has backed up.
+      if (!started_) line = note_locked(true);
     }
+    if (line) log_line(*line);
     wake();
   }
 
   void start() noexcept {
     std::lock_guard lock(mu_);
+    if (!bounded_) {
+      bound_ = waiting_bound(true);
+      bounded_ = true;
+    }
     start_locked();
   }
 
@@ -164,22 +344,68 @@ class Dropper {
     }
   }
 
-  bool backed_up() const noexcept {
+  bool backed_up() noexcept {
     std::lock_guard lock(mu_);
+    retry_start_locked();
     return backed_up_;
+  }
+
+  bool full() noexcept {
+    std::lock_guard lock(mu_);
+    retry_start_locked();
+    return queue_.size() >= bound_;
   }
 
  private:
   void start_locked() noexcept {
     if (started_) return;
-    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) return;
+    if (!bounded_) {
+      bound_ = waiting_bound(false);
+      bounded_ = true;
+    }
+    if (!wake_) wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+      start_error_ = errno;
+      return;
+    }
     try {
       std::thread(&Dropper::run, this).detach();
       started_ = true;
-    } catch (const std::system_error&) {
-      wake_.reset();
+    } catch (const std::system_error& e) {
+      start_error_ = e.code().value();
     }
+  }
+
+  // A thread that could not start is tried again while drops wait for it.
+  void retry_start_locked() noexcept {
+    if (started_ || queue_.empty()) return;
+    start_locked();
+    if (started_) {
+      const uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+  // Whether drops wait that nothing takes now; the line to log, if any.
+  std::optional<std::string> note_locked(bool waiting) noexcept {
+    backed_up_ = waiting;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::string> line;
+    try {
+      if (!started_ && waiting && !said_no_thread_) {
+        said_no_thread_ = true;
+        line = "closed connections cannot be dropped: no dropping thread (" + os_error_text(start_error_) + ")";
+      }
+      auto waits = waiting_log_.update(waiting, queue_.size(), now);
+      auto held = held_log_.update(queue_.size() >= bound_, queue_.size(), now);
+      for (auto* more : {&waits, &held}) {
+        if (!*more) continue;
+        line = line ? *line + "; " + **more : std::move(**more);
+      }
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    return line;
   }
 
   void wake() noexcept {
@@ -187,11 +413,13 @@ class Dropper {
     if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
   }
 
-  // Starts the child that drops `fd`; false when none can be started now.
-  bool drop_in_child(int fd) noexcept {
+  // Starts the child that drops `fd`, taking later drops over a channel
+  // when `collects`; false when none can be started now.
+  bool drop_in_child(int fd, bool collects) noexcept {
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer's runtime takes over clone() and cannot run a
     // child that shares this memory: that build closes on this thread.
+    (void)collects;
     close_abortively(fd);
     return true;
 #endif
@@ -205,6 +433,19 @@ class Dropper {
     }
     drop->fd = fd;
     drop->parent = ::getpid();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      drop->room = std::min<size_t>(max_taken, limit.rlim_cur > 16 ? limit.rlim_cur - 16 : 0);
+    Fd child_end;
+    if (collects) {
+      int pair[2];
+      // Without a channel the child drops `fd` alone.
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+        drop->feed = Fd(pair[0]);
+        child_end = Fd(pair[1]);
+        drop->channel = pair[1];
+      }
+    }
     int pidfd = -1;
     // No exit signal: the child is waited for here alone (__WALL), never
     // by a wait for any child. Its pidfd tells when it has ended.
@@ -221,10 +462,44 @@ class Dropper {
       ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&drop->closed), FUTEX_WAIT_PRIVATE, 0, &slice, nullptr, 0);
     }
     ::close(fd);
+    child_end.reset();
     drop->released.store(1, std::memory_order_release);
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&drop->released), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     drops_.push_back(std::move(drop));
     return true;
+  }
+
+  // The child that takes later drops, while one does.
+  Drop* collector() noexcept {
+    for (auto& drop : drops_)
+      if (drop->feed) {
+        if (drop->full.load(std::memory_order_acquire) == 0) return drop.get();
+        drop->feed.reset();  // it holds all it can and closes what it took
+      }
+    return nullptr;
+  }
+
+  // Sends `fd` to `drop`'s child: in flight, then in its hands, this
+  // process's copy closed. EAGAIN while its channel is full.
+  static int send_to(Drop& drop, int fd) noexcept {
+    char byte = 'd';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(drop.feed.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) return errno;
+    // Not the last reference: the message holds one, so nothing is
+    // released here.
+    ::close(fd);
+    return 0;
   }
 
   [[noreturn]] void run() noexcept {
@@ -236,44 +511,77 @@ class Dropper {
     std::vector<pollfd> waits;
     for (;;) {
       // Children for what waits, while there is room.
-      bool retry = false;
+      bool retry = false, channel_full = false;
+      std::optional<std::string> line;
       for (;;) {
         int fd = -1;
+        bool unbounded = false;
         {
           std::lock_guard lock(mu_);
           if (queue_.empty()) {
-            backed_up_ = false;
-            break;
-          }
-          if (drops_.size() >= max_drops && !unbounded_) {
-            backed_up_ = true;
+            line = note_locked(false);
             break;
           }
           fd = queue_.front();
+          unbounded = unbounded_;
         }
-        if (!drop_in_child(fd)) {
-          std::lock_guard lock(mu_);
-          backed_up_ = true;
-          retry = true;
-          break;
+        // At the stop every drop gets a child of its own, and the child
+        // that took later drops closes what it took.
+        if (unbounded)
+          for (auto& drop : drops_) drop->feed.reset();
+        bool taken = false;
+        Drop* taker = unbounded ? nullptr : collector();
+        if (taker != nullptr) {
+          const int err = send_to(*taker, fd);
+          taken = err == 0;
+          if (err == EAGAIN || err == EWOULDBLOCK) channel_full = true;
+          else if (!taken) taker->feed.reset();  // its child has gone: another one takes it
+        }
+        if (!taken && !channel_full && (drops_.size() < max_drops || unbounded)) {
+          if (!drop_in_child(fd, !unbounded && drops_.size() + 1 == max_drops)) {
+            retry = true;
+          } else {
+            taken = true;
+          }
         }
         std::lock_guard lock(mu_);
+        if (!taken) {
+          line = note_locked(true);
+          break;
+        }
         queue_.pop_front();
       }
-      // Sleeps until a drop comes or a child ends; while a child could not
-      // be started, tries again now and then.
+      if (line) log_line(*line);
+      // Sleeps until a drop comes or a child ends, or its channel has room
+      // again; while a child could not be started, tries again now and
+      // then, and a change of state held back is logged when it is due.
       waits.clear();
       waits.push_back({wake_.get(), POLLIN, 0});
       for (const auto& drop : drops_) waits.push_back({drop->pidfd.get(), POLLIN, 0});
-      if (::poll(waits.data(), waits.size(), retry ? retry_ms : -1) < 0 && errno != EINTR) continue;
+      Drop* taker = channel_full ? collector() : nullptr;
+      if (taker != nullptr) waits.push_back({taker->feed.get(), POLLOUT, 0});
+      int timeout = retry ? retry_ms : -1;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& due : {waiting_log_.due(), held_log_.due()}) {
+          if (!due) continue;
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+          const int left = static_cast<int>(std::clamp<int64_t>(ms.count(), 0, 60000));
+          timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+      }
+      if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) continue;
       uint64_t count = 0;
       (void)!::read(wake_.get(), &count, sizeof count);
       reap();
     }
   }
 
-  // Reaps and frees the drops whose child has ended.
+  // Reaps and frees the drops whose child has ended. Once a child ends
+  // there is room for another: the one that takes later drops closes what
+  // it took, and the next drop starts a child of its own.
   void reap() noexcept {
+    bool ended = false;
     for (auto it = drops_.begin(); it != drops_.end();) {
       siginfo_t info{};
       if (::waitid(P_PIDFD, static_cast<id_t>((*it)->pidfd.get()), &info, WEXITED | WNOHANG | __WALL) == 0 &&
@@ -281,15 +589,26 @@ class Dropper {
         ++it;
         continue;
       }
+      ended = true;
       it = drops_.erase(it);
     }
+    if (ended)
+      for (auto& drop : drops_) drop->feed.reset();
   }
 
   mutable std::mutex mu_;
   std::deque<int> queue_;  // guarded by mu_
   bool started_ = false;   // guarded by mu_
+  int start_error_ = 0;    // guarded by mu_; why the thread could not start
+  bool said_no_thread_ = false;  // guarded by mu_
   bool backed_up_ = false;  // guarded by mu_
   bool unbounded_ = false;  // guarded by mu_
+  size_t bound_ = max_waiting;  // guarded by mu_; of the waiting drops
+  bool bounded_ = false;        // guarded by mu_; bound_ set
+  StateLog waiting_log_{"closed connections wait for a dropping child", "closed connections dropped again",
+                        state_log_interval};  // guarded by mu_
+  StateLog held_log_{"new connections held back while closed connections wait to be dropped",
+                     "new connections taken again", state_log_interval};  // guarded by mu_
   Fd wake_;                // set once, before the thread starts
   std::vector<std::unique_ptr<Drop>> drops_;  // the thread's alone
 };
@@ -311,6 +630,8 @@ bool refuse_passed_descriptors(FdView socket) noexcept {
 void start_drops() noexcept { dropper().start(); }
 
 bool drops_backed_up() noexcept { return dropper().backed_up(); }
+
+bool drops_held_back() noexcept { return dropper().full(); }
 
 void finish_drops(std::chrono::milliseconds limit) noexcept { dropper().finish(limit); }
 

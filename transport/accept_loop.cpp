@@ -1,5 +1,6 @@
 #include "transport/accept_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -111,6 +112,13 @@ std::expected<void, platform::SysError> run_loop(const AcceptSource& source, con
   while (keep_running()) {
     reap();
     if (!slots.wait_for_instance_slot(loop.slot_wait)) continue;
+    // While closed connections that wait for a child to drop them are at
+    // their bound, a new one would cost a descriptor more: the clients wait
+    // in the socket's queue and in connect() meanwhile (the drops log it).
+    if (platform::drops_held_back()) {
+      std::this_thread::sleep_for(std::min(loop.slot_wait, shortage_pause));
+      continue;
+    }
 
     auto accepted = source(wait);
     if (!accepted) {

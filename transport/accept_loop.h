@@ -68,7 +68,9 @@ struct AcceptLoop {
 // Accepts connections until keep_running() is false, then wakes every
 // connection still served (shutting its socket) and joins its thread. A
 // failed accept of one client, a refused peer or a failed thread start
-// closes that client and goes on; an accept that fails for lack of
+// closes that client and goes on; while the closed connections that wait
+// to be dropped are at their bound (platform/passed_fds.h) it accepts
+// nothing, looking again every slot_wait (at most 200 ms); an accept that fails for lack of
 // resources logs "파이프 인스턴스 생성 실패: {}" and is retried after 200 ms.
 // Returns an error only when the listener itself is broken.
 [[nodiscard]] std::expected<void, platform::SysError> run_accept_loop(platform::LocalListener& listener,

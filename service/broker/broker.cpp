@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t max_request_bytes = 0x100000;  // 1 MiB
 constexpr uint64_t max_reply_bytes = 0x4000000;   // 64 MiB
 constexpr std::chrono::milliseconds identity_cache_lifetime{1000};
-// How soon a loop waiting for a dropping child sees a stop.
-constexpr std::chrono::milliseconds drop_wait_slice{100};
 
 constexpr std::string_view no_session = "collection_waiting: owner login/limited token required";
 constexpr std::string_view budget_exhausted = "worker unavailable: limited restart budget exhausted";
@@ -675,18 +673,11 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   // The kernel's record of the peer decides, before any byte is read.
   loop.admit = [&](const platform::PeerCredentials& peer) {
     const auto owner = broker->current_owner();
-    if (!owner || peer.uid != *owner) return false;
-    // While a closed connection waits, unread, for a child to drop it (the
-    // drops' children are all busy, or none can start at a task limit),
-    // the loop takes no further connection: the owner's connects are
-    // refused (the queue of one is full) until a child is free, and what
-    // the owner sent stays charged to the owner.
-    if (platform::drops_backed_up()) {
-      platform::log_line("new connections refused until a closed connection's descriptors are dropped");
-      while (platform::drops_backed_up() && !STOP_REQUESTED.load()) std::this_thread::sleep_for(drop_wait_slice);
-      if (STOP_REQUESTED.load()) return false;
-    }
-    return true;
+    // Never waits: a connection closed with unread bytes goes to a
+    // dropping child, and while children wait (a FUSE file whose server
+    // leaves a write unanswered) it waits for one at the cost of a
+    // descriptor, within the drops' bound, while the owner is served.
+    return owner && peer.uid == *owner;
   };
   loop.serve = [&](const platform::Fd& socket, const platform::PeerCredentials& peer) {
     // A client may attach what the broker must not take, or send an

@@ -118,6 +118,24 @@ ssize_t send_with_descriptor(int s, std::string_view bytes, int fd, int copies =
   return ::sendmsg(s, &msg, flags | MSG_NOSIGNAL);
 }
 
+// Sends `bytes` on `s` with the descriptors `fds` attached, in that order;
+// what sendmsg returns.
+ssize_t send_with_descriptors(int s, std::string_view bytes, const std::vector<int>& fds) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
+}
+
 // One request as `uid` (or as this root process when uid is 0): the reply's
 // payload, or none when the broker closed the connection without one.
 std::optional<std::string> request_as(uint32_t uid, uint32_t gid, const std::string& socket_path,
@@ -1307,6 +1325,10 @@ class UnansweredFlushFs {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
   void answer_flushes_of(pid_t pid) { answered_pid_.store(pid); }
+  // The flushes of the child processes of `pid` are answered too: those of
+  // the broker's dropping children, which take a file in hand and flush it
+  // as they close it.
+  void answer_flushes_of_children_of(pid_t pid) { answered_parent_.store(pid); }
   // Whether the connection can be aborted while other processes hold the
   // device (a forked child's copy of it keeps the connection otherwise).
   bool abortable() const { return !abort_.empty(); }
@@ -1316,6 +1338,14 @@ class UnansweredFlushFs {
     if (!abort_.empty()) std::ofstream(abort_) << 1;
   }
   int device() const { return fuse_.get(); }
+  // The server ends as a user's server process does: it stops reading and
+  // closes its /dev/fuse descriptor, and nothing aborts the connection. It
+  // ends once no process holds a copy of that descriptor.
+  void end_server() {
+    stop_.store(true);
+    if (server_.joinable()) server_.join();
+    fuse_.reset();
+  }
   // Writes and changes of times left unanswered so far.
   int unanswered_writes() const { return unanswered_writes_.load(); }
   // Flushes left unanswered so far.
@@ -1390,7 +1420,9 @@ class UnansweredFlushFs {
           break;
         }
         case FUSE_FLUSH:
-          if (static_cast<pid_t>(in.pid) == answered_pid_.load()) reply(in, 0);
+          if (static_cast<pid_t>(in.pid) == answered_pid_.load() ||
+              (answered_parent_.load() > 0 && parent_of(static_cast<pid_t>(in.pid)) == answered_parent_.load()))
+            reply(in, 0);
           else ++unanswered_;
           break;
         case FUSE_RELEASE:
@@ -1416,13 +1448,22 @@ class UnansweredFlushFs {
     }
   }
 
+  static pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(") ");
+    pid_t parent = -1;
+    if (end != std::string::npos) std::sscanf(text.c_str() + end + 2, "%*c %d", &parent);
+    return parent;
+  }
+
   fs::path dir_;
   const bool writeback_cache_;
   platform::Fd fuse_;
   fs::path abort_;
   bool mounted_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<pid_t> answered_pid_{-1};
+  std::atomic<pid_t> answered_pid_{-1}, answered_parent_{-1};
   std::atomic<int> unanswered_{0}, releases_{0}, unanswered_writes_{0};
   std::thread server_;
 };
@@ -1458,10 +1499,12 @@ TEST_F(BrokerServiceTest, AFileWhoseFlushIsNeverAnsweredHoldsNeitherTheReplyNorT
   }
   ::close(go[0]);
   fuse.answer_flushes_of(child);
+  fuse.answer_flushes_of_children_of(harness_);
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   ::close(go[1]);
   EXPECT_TRUE(child_succeeded(child)) << read_file(dir_ / "stderr");
-  // The file is released once the connection has gone.
+  // The file is released once the connection has gone (its dropping child
+  // flushes it, as it closes it, and that is answered).
   EXPECT_TRUE(wait_until([&] { return fuse.releases() > 0; }, 10s));
 
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
@@ -1511,6 +1554,8 @@ TEST_F(BrokerServiceTest, AnOutOfBandByteCarriesNothingPastTheBroker) {
     ASSERT_NO_FATAL_FAILURE(wait_served());
     std::string fuse_missing;
     UnansweredFlushFs fuse(dir_ / (older_kernel ? "fuse-old" : "fuse"), fuse_missing);
+    // The dropping child flushes the file as it closes it.
+    fuse.answer_flushes_of_children_of(harness_);
     testsupport::LingeringTcp tcp = testsupport::LingeringTcp::make();
 
     enum Carried { nothing, tcp_socket, fuse_file };
@@ -1604,6 +1649,75 @@ TEST_F(BrokerServiceTest, AnOutOfBandByteCarriesNothingPastTheBroker) {
   }
 }
 
+// The broker's own lines in `log` (not those it relays from a worker).
+std::vector<std::string> broker_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t text = line.find("] ");
+    if (line.rfind("[vorna-service ", 0) != 0 || text == std::string::npos) continue;
+    if (line.compare(text + 2, 7, "worker ") == 0 && line.find(": ", text + 2) != std::string::npos) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A flood of connections, each closed with an out-of-band byte left unread
+// (each costs a dropping child; the thread sanitizer's build closes them on
+// a thread of its own): the state of the drops is logged when it
+// changes, with counts, never per connection, so that ten seconds of it add
+// a few lines at most; the children are all reaped, and the owner is served.
+TEST_F(BrokerServiceTest, AFloodOfConnectionsClosedUnreadLogsAFewLines) {
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  const std::set<pid_t> apart = worker_pids();
+  const size_t lines_before = broker_lines(read_file(dir_ / "stderr")).size();
+  int counted[2];
+  ASSERT_EQ(::pipe2(counted, O_CLOEXEC), 0);
+  std::vector<pid_t> senders;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+      if (!become(user_->uid(), user_->gid())) ::_exit(3);
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      uint32_t n = 0;
+      while (std::chrono::steady_clock::now() < end) {
+        const int s = connect_within(socket_, timeval{1, 0});
+        if (s < 0) continue;
+        if (send_out_of_band(s, -1) == 1) ++n;
+        ::close(s);
+      }
+      ::_exit(::write(counted[1], &n, sizeof n) == sizeof n ? 0 : 4);
+    }
+    senders.push_back(sender);
+  }
+  ::close(counted[1]);
+  uint64_t connections = 0;
+  for (const pid_t sender : senders) {
+    EXPECT_TRUE(child_succeeded(sender));
+    uint32_t n = 0;
+    if (::read(counted[0], &n, sizeof n) == sizeof n) connections += n;
+  }
+  ::close(counted[0]);
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  std::set<pid_t> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = children_of(harness_, apart);
+    return left.empty();
+  }, 20s)) << left.size() << " children left";
+  const std::vector<std::string> lines = broker_lines(read_file(dir_ / "stderr"));
+  std::string added;
+  for (size_t i = lines_before; i < lines.size(); ++i) added += lines[i] + "\n";
+  // A line as a state begins and one as it ends, at most one a state per
+  // 10 s, for two states.
+  EXPECT_LE(lines.size() - lines_before, 8u) << connections << " connections:\n" << added;
+  EXPECT_GT(connections, 100u);
+  RecordProperty("connections", static_cast<int>(connections));
+  RecordProperty("lines", static_cast<int>(lines.size() - lines_before));
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
 // Drops one after another, from four senders at once: the broker never runs
 // more than a few dropping children at a time and reaps each as it ends, so
 // that none is left, not even a zombie, once the drops are done.
@@ -1671,10 +1785,10 @@ fs::path make_pids_cgroup() {
 
 // At a task limit no dropping child (and no client thread) can start: a
 // connection whose queue holds a TCP socket with a long linger then waits,
-// unread, and is never closed on a thread of the broker, the broker takes
-// no new connection meanwhile and says so, and once the limit is raised the
-// socket is dropped and the owner served. SIGTERM ends the broker.
-TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRefused) {
+// unread, and is never closed on a thread of the broker, the broker says
+// so (once, as the state begins), and once the limit is raised the socket
+// is dropped and the owner served. SIGTERM ends the broker.
+TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndSaysSo) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
 #endif
@@ -1697,10 +1811,10 @@ TEST_F(BrokerServiceTest, AtATaskLimitADropWaitsForAChildAndNewConnectionsAreRef
   const pid_t sender = send_descriptors_as(user_->uid(), user_->gid(), socket_, tcp.client.get(), 1, 10s, 1);
   tcp.client.reset();
   ASSERT_TRUE(child_succeeded(sender));
-  const std::string refused = "] new connections refused until a closed connection's descriptors are dropped\n";
+  const std::string waits = "] closed connections wait for a dropping child: ";
   EXPECT_TRUE(wait_until([&] {
     (void)request_as(user_->uid(), user_->gid(), socket_, R"({"id":8,"type":"generation"})", 1s);
-    return read_file(dir_ / "stderr").find(refused) != std::string::npos;
+    return read_file(dir_ / "stderr").find(waits) != std::string::npos;
   }, 20s)) << read_file(dir_ / "stderr");
   // Kept, unread: not closed here, nor anywhere else.
   EXPECT_EQ(tcp.client_end(), "open");
@@ -1757,11 +1871,15 @@ std::string threads_waiting(pid_t pid, bool held_only) {
 // request that carries a Unix socket whose queue holds such a file, put
 // there and closed before the page was written; then the digit of how many
 // connected goes to `sent`. Then the child waits to be killed.
+// With `send_device` each of the `first` requests carries the server's
+// /dev/fuse descriptor too, after the file, and this process closes its own
+// copy once they are sent: the broker's copies and the test's are then the
+// connection's only ones.
 pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_path, const fs::path& path,
-                          int first, int later, int fuse_device, int go, int sent) {
+                          int first, int later, int fuse_device, int go, int sent, bool send_device = false) {
   const pid_t child = ::fork();
   if (child != 0) return child;
-  ::close(fuse_device);  // the test alone keeps the FUSE connection
+  if (!send_device) ::close(fuse_device);  // the test alone keeps the FUSE connection
   char byte = 0;
   if (!become(uid, gid) || ::read(go, &byte, 1) != 1) ::_exit(3);
   std::vector<std::pair<int, int>> nests;  // a socket holding a file, and its peer
@@ -1779,10 +1897,15 @@ pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int s = connect_within(socket_path, timeval{10, 0});
     if (file < 0 || s < 0) ::_exit(6);
-    if (send_with_descriptor(s, frame, file) != static_cast<ssize_t>(frame.size())) ::_exit(7);
+    if (send_device) {
+      if (send_with_descriptors(s, frame, {file, fuse_device}) != static_cast<ssize_t>(frame.size())) ::_exit(7);
+    } else if (send_with_descriptor(s, frame, file) != static_cast<ssize_t>(frame.size())) {
+      ::_exit(7);
+    }
     ::close(file);
     connections.push_back(s);
   }
+  if (send_device) ::close(fuse_device);
   const int written = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (written < 0 || ::write(written, "x", 1) != 1) ::_exit(8);
   for (const int s : connections) ::close(s);
@@ -1821,13 +1944,15 @@ size_t occurrences(const std::string& text, std::string_view of) {
 
 // Files of a FUSE server that never answers a write, queued on the owner's
 // connections with a page to write back at their release: the child that
-// drops such a connection waits in its exit for good. Round after round of
+// drops such a connection waits in its close for good. Round after round of
 // six such connections the broker runs no more than its few dropping
-// children, drops none on a thread of its own, refuses the owner's new
-// connections (and says so) while drops wait for a child, and serves the
-// owner again once the FUSE connection is aborted and those children end.
-// With its children stuck, SIGTERM still ends it, and a broker started
-// again binds at once.
+// children (three wait, the fourth takes the later drops in hand), drops
+// none on a thread of its own, costs next to no processor time, and serves
+// the owner's next connections meanwhile; its children end with the FUSE
+// connection: when root aborts it, and, where each request carried the
+// server's /dev/fuse descriptor too, when the server itself ends, since the
+// children let go of those copies first. With its children stuck, SIGTERM
+// still ends the broker, and a broker started again binds at once.
 TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChildren) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
@@ -1842,131 +1967,144 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
     most = std::max(most, now.size());
     return now;
   };
-  const std::string refused = "] new connections refused until a closed connection's descriptors are dropped\n";
-  constexpr int rounds = 3;
+  auto served = [&](int id) {
+    const std::string request = R"({"id":)" + std::to_string(id) + R"(,"type":"generation"})";
+    const auto reply = request_as(user_->uid(), user_->gid(), socket_, request, 10s);
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  };
+  // How the round's FUSE connection ends: aborted by root, or by its
+  // server's end (the requests carry its /dev/fuse descriptor too).
+  enum Round { aborted, device_sent, stopped };
   int mounts = 0, arranged_again = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (const Round round : {aborted, device_sent, stopped}) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const bool last = round + 1 == rounds;
-    std::string why;
-    const fs::path mount = dir_ / ("fuse-" + std::to_string(mounts++));
-    UnansweredFlushFs fuse(mount, why, true);
-    if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
-    if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
-    const size_t refusals_before = occurrences(read_file(dir_ / "stderr"), refused);
-    int go[2], sent[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
-    // Killed once the connection is aborted: its own close of the written
-    // file waits for the write back until then.
-    struct Owner {
-      UnansweredFlushFs& fuse;
-      pid_t pid;
-      ~Owner() {
-        fuse.abort();
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    } owner{fuse, queue_fuse_files_as(user_->uid(), user_->gid(), socket_, mount / "f", 6, last ? 3 : 0,
-                                      fuse.device(), go[0], sent[1])};
-    platform::Fd go_on(go[1]), sent_all(sent[0]);
-    ::close(go[0]);
-    ::close(sent[1]);
-    fuse.answer_flushes_of(owner.pid);
-    {
-      // The worker stopped until the page is written: the requests wait.
-      const pid_t worker = static_cast<pid_t>(workers().back().first);
-      apart.insert(worker);
-      struct Resume {
+    for (bool again = true; again;) {
+      again = false;
+      std::string why;
+      const fs::path mount = dir_ / ("fuse-" + std::to_string(mounts++));
+      UnansweredFlushFs fuse(mount, why, true);
+      if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+      if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
+      int go[2], sent[2];
+      ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+      // Killed once the connection has ended: its own close of the written
+      // file waits for the write back until then.
+      struct Owner {
+        UnansweredFlushFs& fuse;
         pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-      } resume{worker};
-      ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-      ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
-      ASSERT_TRUE(byte_within(sent_all.get(), 30s)) << read_file(dir_ / "stderr");
-    }
+        ~Owner() {
+          fuse.abort();
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      } owner{fuse, queue_fuse_files_as(user_->uid(), user_->gid(), socket_, mount / "f", 6, round == stopped ? 3 : 0,
+                                        fuse.device(), go[0], sent[1], round == device_sent)};
+      platform::Fd go_on(go[1]), sent_all(sent[0]);
+      ::close(go[0]);
+      ::close(sent[1]);
+      fuse.answer_flushes_of(owner.pid);
+      {
+        // The worker stopped until the page is written: the requests wait.
+        const pid_t worker = static_cast<pid_t>(workers().back().first);
+        apart.insert(worker);
+        struct Resume {
+          pid_t pid;
+          ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{worker};
+        ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+        ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+        ASSERT_TRUE(byte_within(sent_all.get(), 30s)) << read_file(dir_ / "stderr");
+      }
 
-    // The bound's children, each waiting in its exit for the write back
-    // (its stack shows it, where the kernel shows stacks: on 6.1 the first
-    // one's wait for the answer is an interruptible one).
-    std::set<pid_t> stuck;
-    auto waiting = [](pid_t pid) {
-      const fs::path task = "/proc/" + std::to_string(pid);
-      const char state = task_state(task);
-      return state != 0 && state != 'Z' && (read_file(task / "stack").empty() || in_fuse(task));
-    };
-    const bool all_stuck = wait_until([&] {
-      stuck = children();
-      return stuck.size() == bound && std::all_of(stuck.begin(), stuck.end(), waiting);
-    }, 20s);
-    if (!all_stuck && fuse.releases() > 0 && arranged_again < 3) {
-      // A file was released, clean, before its page was written: the
-      // broker answered a request without the stopped worker and dropped
-      // its connection early. The round tests nothing of the drops then,
-      // and is arranged again once what it left has ended.
-      std::cerr << "round " << round << ": " << fuse.releases() << " files dropped before the page was written; again\n" << read_file(dir_ / "stderr");
-      ++arranged_again;
-      fuse.abort();
-      EXPECT_TRUE(wait_until([&] { return children().empty(); }, 10s));
-      ASSERT_NO_FATAL_FAILURE(wait_served());
-      --round;
-      continue;
-    }
-    EXPECT_TRUE(all_stuck) << stuck.size() << " children, " << fuse.releases() << " released";
-    EXPECT_TRUE(wait_until([&] { return fuse.unanswered_writes() > 0; }, 10s));
-    // The drops past them wait, and the owner's next connection is refused.
-    if (last) {
-      // With more such files: one taken and refused, the others left in
-      // the listener's queue (which goes with the listener at the stop)
-      // as far as it has room. Whether the first is taken before the third
-      // connects decides whether that one finds room: two or three connect.
-      ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
-      const std::optional<char> connected = byte_within(sent_all.get(), 30s);
-      ASSERT_TRUE(connected) << read_file(dir_ / "stderr");
-      EXPECT_TRUE(*connected == '2' || *connected == '3') << *connected;
-      EXPECT_TRUE(wait_until([&] { return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before; }, 20s))
-          << read_file(dir_ / "stderr");
-    } else {
-      std::optional<std::string> reply;
+      // The bound's children: three wait in a close for the write back (its
+      // stack shows it, where the kernel shows stacks), the fourth holds
+      // the later drops, their /dev/fuse copies closed.
+      std::set<pid_t> stuck;
+      auto waiting = [](pid_t pid) {
+        const fs::path task = "/proc/" + std::to_string(pid);
+        const char state = task_state(task);
+        return state != 0 && state != 'Z' && (read_file(task / "stack").empty() || in_fuse(task));
+      };
+      const bool all_stuck = wait_until([&] {
+        stuck = children();
+        return stuck.size() == bound && std::count_if(stuck.begin(), stuck.end(), waiting) >= 3;
+      }, 20s);
+      if (!all_stuck && fuse.releases() > 0 && arranged_again < 3) {
+        // A file was released, clean, before its page was written: the
+        // broker answered a request without the stopped worker and dropped
+        // its connection early. The round tests nothing of the drops then,
+        // and is arranged again once what it left has ended.
+        std::cerr << "round " << round << ": " << fuse.releases() << " files dropped before the page was written; again\n";
+        ++arranged_again;
+        fuse.abort();
+        EXPECT_TRUE(wait_until([&] { return children().empty(); }, 10s));
+        ASSERT_NO_FATAL_FAILURE(wait_served());
+        again = true;
+        continue;
+      }
+      EXPECT_TRUE(all_stuck) << stuck.size() << " children, " << fuse.releases() << " released";
+      EXPECT_TRUE(wait_until([&] { return fuse.unanswered_writes() > 0; }, 10s));
+      if (round == stopped) {
+        // More such files, each in a socket of its own: every connection is
+        // taken and its drop taken in hand.
+        ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+        const std::optional<char> connected = byte_within(sent_all.get(), 30s);
+        ASSERT_TRUE(connected) << read_file(dir_ / "stderr");
+        EXPECT_EQ(*connected, '3');
+      }
+      // The owner is served meanwhile, and the broker sits idle: a spin is
+      // a whole core, idle under a tenth.
+      const auto cpu_before = cpu_time_of(harness_);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(wait_until([&] { return served(62); }, 60s)) << read_file(dir_ / "stderr");
+      std::this_thread::sleep_for(2s);
+      const auto cpu = cpu_time_of(harness_) - cpu_before;
+      const auto wall =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      EXPECT_LT(cpu * 2, wall) << cpu.count() << " ms of processor time in " << wall.count() << " ms";
+      RecordProperty("broker_cpu_ms_round_" + std::to_string(round), static_cast<int>(cpu.count()));
+      RecordProperty("wall_ms_round_" + std::to_string(round), static_cast<int>(wall.count()));
+      EXPECT_TRUE(served(63)) << read_file(dir_ / "stderr");
+      EXPECT_EQ(children(), stuck);
+      std::string held;
       EXPECT_TRUE(wait_until([&] {
-        reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":62,"type":"generation"})", 1s);
-        (void)children();
-        return occurrences(read_file(dir_ / "stderr"), refused) > refusals_before;
-      }, 20s)) << children().size() << " children; broker threads: " << threads_waiting(harness_, false)
-               << read_file(dir_ / "stderr");
-      EXPECT_FALSE(reply.has_value()) << *reply;
-    }
-    EXPECT_EQ(children(), stuck);
-    std::string held;
-    EXPECT_TRUE(wait_until([&] {
-      held = threads_waiting(harness_, true);
-      return held.empty();
-    }, 5s)) << "broker threads held: " << held;
+        held = threads_waiting(harness_, true);
+        return held.empty();
+      }, 5s)) << "broker threads held: " << held;
 
-    if (!last) {
-      fuse.abort();
-      // Each child ends and is reaped, and so is each one that the drops
-      // that waited get then.
-      std::set<pid_t> left;
-      EXPECT_TRUE(wait_until([&] {
-        left = children();
-        return left.empty();
-      }, 10s)) << left.size() << " children left";
+      if (round != stopped) {
+        if (round == aborted) fuse.abort();
+        // The server's end ends the connection: no copy of its device is
+        // left with the drops.
+        if (round == device_sent) fuse.end_server();
+        const auto ended_at = std::chrono::steady_clock::now();
+        // Each child ends and is reaped.
+        std::set<pid_t> left;
+        EXPECT_TRUE(wait_until([&] {
+          left = children();
+          return left.empty();
+        }, 120s)) << left.size() << " children left; " << fuse.releases() << " released";
+        RecordProperty(round == aborted ? "children_end_after_abort_ms" : "children_end_after_server_end_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - ended_at)
+                                            .count()));
+        ASSERT_NO_FATAL_FAILURE(wait_served());
+        continue;
+      }
+      // The children still wait: the stop does not.
+      const size_t ready_before = occurrences(notifications(), "READY=1");
+      ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+      ASSERT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+      // It ended while they still wait, and so it binds again while they do.
+      EXPECT_TRUE(std::count_if(stuck.begin(), stuck.end(), waiting) >= 3);
+      start_harness({}, VORNA_TEST_WORKER, as_on_debian_12(), "restarted-");
+      EXPECT_TRUE(wait_until([&] { return occurrences(notifications(), "READY=1") > ready_before; }, 20s))
+          << read_file(dir_ / "restarted-stderr");
       ASSERT_NO_FATAL_FAILURE(wait_served());
-      continue;
+      ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+      EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "restarted-stderr");
     }
-    // The children still wait: the stop does not.
-    const size_t ready_before = occurrences(notifications(), "READY=1");
-    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
-    ASSERT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
-    // It ended while they still wait, and so it binds again while they do.
-    EXPECT_TRUE(std::all_of(stuck.begin(), stuck.end(), waiting));
-    start_harness({}, VORNA_TEST_WORKER, as_on_debian_12(), "restarted-");
-    EXPECT_TRUE(wait_until([&] { return occurrences(notifications(), "READY=1") > ready_before; }, 20s))
-        << read_file(dir_ / "restarted-stderr");
-    ASSERT_NO_FATAL_FAILURE(wait_served());
-    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
-    EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "restarted-stderr");
   }
   EXPECT_LE(most, bound);
 }
