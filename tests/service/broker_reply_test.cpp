@@ -1,0 +1,106 @@
+// What a worker sends the broker besides its replies, through the real
+// broker on the path of Debian 12's kernel: descriptors with a reply, and
+// a standard error that never ends a line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/proc_identity.h"
+#include "service/broker/worker_link.h"
+#include "tests/service/broker_fixture.h"
+
+namespace vorna::service {
+namespace {
+
+class BrokerReplyTest : public BrokerServiceTest {
+ protected:
+  // The stand-in worker as the broker's worker program, doing `behaviour`.
+  std::string stage_fake_worker(const std::string& behaviour) {
+    const std::string worker = (dir_ / "worker").string();
+    fs::copy_file(VORNA_FAKE_WORKER, worker, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(::chmod(worker.c_str(), 0711), 0);
+    std::ofstream(dir_ / "behaviour") << behaviour;
+    return worker;
+  }
+};
+
+// A worker whose reply carries a descriptor (on the reply's last byte, a TCP
+// socket whose ordinary close waits out a 60 s linger), then answers every
+// further request on that connection at once: the reply is not forwarded,
+// the worker is ended and counted as failed without a probe, and a worker
+// launched in its place serves. No connection is kept with the reply left
+// in it: every request is answered, and the broker stays far under half a
+// core meanwhile (a connection read from where an earlier read left it
+// peeking spins a whole core until the reply deadline).
+TEST_F(BrokerReplyTest, AWorkerWhoseReplyCarriesADescriptorIsReplacedAndNothingSpins) {
+  const std::string worker = stage_fake_worker("passes");
+  start_harness({}, worker, as_on_debian_12());
+  ASSERT_TRUE(wait_until([&] { return !workers().empty(); }, 60s)) << read_file(dir_ / "stderr");
+  const uint32_t first = workers().front().first;
+  auto first_alive = platform::open_pidfd(first);
+  ASSERT_TRUE(first_alive);
+  // Every later worker answers plainly.
+  std::ofstream(dir_ / "behaviour", std::ios::trunc) << "slow";
+
+  const auto cpu_before = cpu_time_of(harness_);
+  const auto started = std::chrono::steady_clock::now();
+  // As many requests at once as the worker has request connections, and
+  // one more: each fresh connection's first reply carries a descriptor.
+  std::vector<std::optional<std::string>> replies(WorkerLink::max_connections + 1);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = request_as(user_->uid(), user_->gid(), socket_,
+                              R"({"id":)" + std::to_string(30 + i) + R"(,"type":"generation"})", 120s);
+    });
+  }
+  for (auto& c : clients) c.join();
+  bool told_of_descriptors = false;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
+    EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(30 + i)), std::string::npos) << *replies[i];
+    // Never the worker's reply that came with the descriptor.
+    EXPECT_EQ(replies[i]->find("\"ok\":true"), std::string::npos) << *replies[i];
+    told_of_descriptors |= replies[i]->find("worker sent descriptors") != std::string::npos;
+  }
+  EXPECT_TRUE(told_of_descriptors);
+
+  // The next requests are served, by a worker launched in its place.
+  std::optional<std::string> reply;
+  ASSERT_NO_FATAL_FAILURE(wait_served(&reply));
+  const auto cpu = cpu_time_of(harness_) - cpu_before;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(cpu * 2, wall) << cpu.count() << " ms of processor time in " << wall.count() << " ms";
+  ASSERT_TRUE(wait_until([&] { return !platform::pidfd_alive(*first_alive); }, 60s)) << read_file(dir_ / "stderr");
+  const auto now = workers();
+  ASSERT_GE(now.size(), 2u) << read_file(dir_ / "stderr");
+  EXPECT_NE(now.back().first, first);
+  EXPECT_NE(read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent descriptors"),
+            std::string::npos)
+      << read_file(dir_ / "stderr");
+  // Served again and again over the connections it keeps.
+  for (int i = 0; i < 20; ++i) {
+    reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":61,"type":"generation"})", 120s);
+    ASSERT_TRUE(reply && reply->find("\"ok\":true") != std::string::npos) << (reply ? *reply : "no reply");
+  }
+
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(60s), 0) << read_file(dir_ / "stderr");
+}
+
+}  // namespace
+}  // namespace vorna::service
