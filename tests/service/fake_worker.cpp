@@ -21,7 +21,7 @@
 //               write
 //   endless     write one line to standard error that never ends (bytes
 //               "y" and no line feed, 4 KiB a write)
-//   passes      answer at once as `slow` does, but the first reply on each
+//   passes      answer as `slow` does (a `search` after 2 s), but the first reply on each
 //               connection carries a descriptor on its last byte: the
 //               client end of a TCP connection over loopback that holds
 //               unsent bytes and a 60 s linger, whose ordinary close waits
@@ -130,7 +130,7 @@ void serve(vorna::platform::Fd socket, const std::string& behaviour, const std::
     if (behaviour == "mute") continue;
     const std::string request(reinterpret_cast<const char*>(frame->data()), frame->size());
     const bool search = request.find("\"search\"") != std::string::npos;
-    if (search && behaviour == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (search && (behaviour == "slow" || behaviour == "passes")) std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t at = request.find("\"id\":");
     const std::string id = request.substr(at + 5, request.find_first_of(",}", at) - at - 5);
     std::string reply = "{\"generation\":" + seed + ",\"id\":" + id + ",\"ok\":true";
