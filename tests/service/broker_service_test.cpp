@@ -381,7 +381,7 @@ TEST_F(BrokerServiceTest, WorkerStandardErrorIsLoggedAsTheWorkers) {
     const std::string text = line.substr(at + from.size());
     unsigned long long n = 0;
     if (text.rfind("flood ", 0) == 0) ++logged;
-    else if (std::sscanf(text.c_str(), "%llu lines not logged", &n) == 1) left_out += n;
+    else if (std::sscanf(text.c_str(), "%llu lines and %*s bytes not logged", &n) == 1) left_out += n;
   }
   EXPECT_EQ(logged + left_out, 1000u) << log;
   EXPECT_LT(logged, 500u);
@@ -401,7 +401,7 @@ TEST_F(BrokerServiceTest, AWorkerFloodingItsStandardErrorCostsTheBrokerLittleAnd
   ASSERT_TRUE(wait_until([&] { return !workers().empty(); })) << read_file(dir_ / "stderr");
   const std::string from = "] worker " + std::to_string(workers().front().first) + ": ";
   // Past the first burst: the budget is spent and the flood goes on.
-  ASSERT_TRUE(wait_until([&] { return read_file(dir_ / "stderr").find("lines not logged") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return read_file(dir_ / "stderr").find("bytes not logged") != std::string::npos; }))
       << read_file(dir_ / "stderr").substr(0, 4000);
   const auto cpu_before = cpu_time_of(harness_);
   const auto wall_before = std::chrono::steady_clock::now();
@@ -424,7 +424,7 @@ TEST_F(BrokerServiceTest, AWorkerFloodingItsStandardErrorCostsTheBrokerLittleAnd
     const std::string text = line.substr(at + from.size());
     unsigned long long n = 0;
     if (text == "x") ++logged;
-    else if (std::sscanf(text.c_str(), "%llu lines not logged", &n) == 1) ++counts, left_out += n;
+    else if (std::sscanf(text.c_str(), "%llu lines and %*s bytes not logged", &n) == 1) ++counts, left_out += n;
     else ADD_FAILURE() << line;
   }
   // The budget: 100 lines at once, then 10 a second; the count at the end
