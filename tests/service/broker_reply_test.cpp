@@ -48,7 +48,10 @@ class BrokerReplyTest : public BrokerServiceTest {
 TEST_F(BrokerReplyTest, AWorkerWhoseReplyCarriesADescriptorIsReplacedAndNothingSpins) {
   const std::string worker = stage_fake_worker("passes");
   start_harness({}, worker, as_on_debian_12());
-  ASSERT_TRUE(wait_until([&] { return !workers().empty(); }, 60s)) << read_file(dir_ / "stderr");
+  // Once it has read what to do (the broker may log its launch first).
+  ASSERT_TRUE(wait_until([&] {
+    return !workers().empty() && read_file(dir_ / "stderr").find(": sending descriptors\n") != std::string::npos;
+  }, 60s)) << read_file(dir_ / "stderr");
   const uint32_t first = workers().front().first;
   auto first_alive = platform::open_pidfd(first);
   ASSERT_TRUE(first_alive);

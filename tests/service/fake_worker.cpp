@@ -25,7 +25,8 @@
 //               connection carries a descriptor on its last byte: the
 //               client end of a TCP connection over loopback that holds
 //               unsent bytes and a 60 s linger, whose ordinary close waits
-//               out that minute
+//               out that minute; says "sending descriptors" on standard
+//               error once it has read this file
 //   orphan      start a child that leaves the process group (setsid),
 //               then wait to be killed
 //   brief-orphan  start a child whose own child outlives it and, once
@@ -50,6 +51,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -179,6 +181,10 @@ int main(int argc, char** argv) {
     for (;;) {
       if (::write(2, "x\n", 2) < 0) return 1;
     }
+  }
+  if (behaviour == "passes") {
+    constexpr std::string_view said = "sending descriptors\n";
+    if (::write(2, said.data(), said.size()) < 0) return 1;
   }
   if (behaviour == "endless") {
     const std::string bytes(4096, 'y');
