@@ -226,7 +226,9 @@ int main(int argc, char** argv) {
       ++busy;
     }
     auto got = vorna::platform::receive_descriptor(*channel, std::chrono::milliseconds(-1));
-    if (!got) return 0;  // the broker closed its end
+    // The broker closed its end. Ended at once, without the destructors
+    // of the globals that serving threads still use.
+    if (!got) ::_exit(0);
     if (!*got) {
       release_slot();
       continue;
