@@ -77,18 +77,21 @@ struct LineRelay::State {
   // budget allows.
   void emit(std::string_view text, Clock::time_point now) {
     charged = true;
-    if (!budget.take(now, units_of(text))) {
+    const uint32_t units = units_of(text);
+    if (!budget.take(now, 1)) {
       left_out_bytes += text.size();
       return;
     }
     if (count_due(now)) {
-      // The count takes this place in the budget; the line needs another
-      // (when refused, it is counted for the next time).
+      // The count takes this unit of the budget; the line needs another
+      // place (when refused, it is counted for the next time).
       say_left_out(now);
-      if (!budget.take(now, units_of(text))) {
+      if (!budget.take(now, units)) {
         left_out_bytes += text.size();
         return;
       }
+    } else {
+      budget.charge(now, units - 1);
     }
     std::string shown = prefix;
     append_printable(shown, text);
