@@ -107,9 +107,14 @@ namespace {
 // (bidirectional marks, embeddings and isolates, zero-width spaces and
 // joiners, the byte order mark, ...), the line and paragraph separators and
 // every other default-ignorable character, which a terminal draws as
-// nothing. The character database is utf8proc's.
+// nothing. The character database is utf8proc's. Besides those, the blank
+// letters and symbols that a terminal also draws as nothing: the Hangul
+// fillers (default-ignorable only in some versions of the database) and the
+// Braille blank, a symbol that is neither.
 bool shown_as_question_mark(char32_t cp) noexcept {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  for (const char32_t blank : {U'\u115F', U'\u1160', U'\u2800', U'\u3164', U'\uFFA0'})
+    if (cp == blank) return true;
   const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
   switch (property->category) {
     case UTF8PROC_CATEGORY_CC:

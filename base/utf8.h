@@ -61,7 +61,8 @@ bool append_utf8_lossy(std::string& out, std::string_view bytes);
 // U+0080..U+009F), every format character (bidirectional marks, embeddings,
 // overrides and isolates, zero-width spaces and joiners, the byte order
 // mark, word joiner, ...), the line and paragraph separators, every other
-// default-ignorable character and each maximal invalid subsequence (raw
+// default-ignorable character, the blank glyphs (Hangul fillers, the
+// Braille blank U+2800) and each maximal invalid subsequence (raw
 // bytes 80..9F among them) becomes one '?'. Nothing that is left can move
 // the cursor, start an escape sequence, break the line, hide itself or
 // reorder what a terminal shows around it.

@@ -156,6 +156,17 @@ class GuardedSocket final : public PolledStream {
   [[nodiscard]] std::expected<bool, SysError> wait_ready(Ready direction, std::chrono::milliseconds timeout) override;
   // Bytes read from the socket and not yet read from this stream.
   [[nodiscard]] size_t buffered() const noexcept { return end_ - begin_; }
+  // Whether the peer sent more than plain bytes: descriptors, or an
+  // out-of-band byte. From then on the stream only serves what was already
+  // sent, its reads leaving the socket's queue as it was, and then reads as
+  // ended: the connection can carry no further exchange.
+  [[nodiscard]] bool sent_more_than_bytes() const noexcept { return state_ != 0; }
+  // Whether the connection can carry a further exchange as it stands: the
+  // peer sent only plain bytes and every byte it sent so far was read from
+  // this stream (none left in the buffer, none queued in the socket). One
+  // call. A connection kept for later must be drained, or its next reader
+  // would take the bytes of this exchange for its own.
+  [[nodiscard]] bool drained() const noexcept;
 
  private:
   static constexpr size_t buffer_bytes = 4096;

@@ -4,9 +4,11 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -254,6 +256,12 @@ IoStep GuardedSocket::read_some(std::span<std::byte> into) {
   const IoStep step = guarded_recv_step(fd_, into, MSG_DONTWAIT, state);
   state_ = static_cast<uint8_t>(state);
   return step;
+}
+
+bool GuardedSocket::drained() const noexcept {
+  if (sent_more_than_bytes() || begin_ != end_) return false;
+  int unread = 0;
+  return ::ioctl(fd_, SIOCINQ, &unread) == 0 && unread == 0;
 }
 
 IoStep GuardedSocket::write_some(std::span<const std::byte> head, std::span<const std::byte> tail) {

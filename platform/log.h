@@ -18,16 +18,23 @@ namespace vorna::platform {
 // full) is dropped and counted, and the caller's work goes on.
 void log_line(std::string_view text) noexcept;
 
-// How many lines a source that another party controls (a child's standard
-// error) may add to the log: `burst` at once, then `per_second` a second on
-// average. The refused lines are counted, so that the log can say how many
-// it left out. One reader's alone.
+// How much a source that another party controls (a child's standard
+// error) may add to the log, in units (a line, or a share of a long one):
+// `burst` at once, then `per_second` a second on average. The refused lines
+// are counted, so that the log can say how many it left out. One reader's
+// alone.
 class LineBudget {
  public:
   using Clock = std::chrono::steady_clock;
   LineBudget(uint32_t burst, uint32_t per_second) noexcept;
-  // Whether one more line may be logged at `now`; a refusal is counted.
-  [[nodiscard]] bool take(Clock::time_point now) noexcept;
+  // Whether one more line, costing `units`, may be logged at `now`: while
+  // a unit is left it goes, and its whole cost is charged (the budget may
+  // run into debt, which later time pays off before the next line goes).
+  // A refusal is counted.
+  [[nodiscard]] bool take(Clock::time_point now, uint32_t units = 1) noexcept;
+  // Charges `units` at `now` for work that logs nothing (reading what is
+  // then left out), running into debt where needed; counts no refusal.
+  void charge(Clock::time_point now, uint32_t units) noexcept;
   // How long from `now` until take() would let a line through (zero: now).
   [[nodiscard]] Clock::duration wait_for_line(Clock::time_point now) const noexcept;
   // Counts `lines` refused without asking for each: lines read while the
@@ -39,8 +46,9 @@ class LineBudget {
   [[nodiscard]] uint64_t take_refused() noexcept;
 
  private:
+  void earn(Clock::time_point now) noexcept;  // what the time since the last call earned
   uint32_t burst_, per_second_;
-  double tokens_;
+  double tokens_;  // below 0 while in debt
   std::optional<Clock::time_point> last_;
   uint64_t refused_ = 0;
 };

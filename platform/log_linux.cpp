@@ -55,18 +55,27 @@ void log_line(std::string_view text) noexcept {
 LineBudget::LineBudget(uint32_t burst, uint32_t per_second) noexcept
     : burst_(burst), per_second_(per_second), tokens_(burst) {}
 
-bool LineBudget::take(Clock::time_point now) noexcept {
+void LineBudget::earn(Clock::time_point now) noexcept {
   if (last_ && now > *last_) {
     const double seconds = std::chrono::duration<double>(now - *last_).count();
     tokens_ = std::min<double>(burst_, tokens_ + seconds * per_second_);
   }
   if (!last_ || now > *last_) last_ = now;
+}
+
+bool LineBudget::take(Clock::time_point now, uint32_t units) noexcept {
+  earn(now);
   if (tokens_ >= 1.0) {
-    tokens_ -= 1.0;
+    tokens_ -= units;
     return true;
   }
   ++refused_;
   return false;
+}
+
+void LineBudget::charge(Clock::time_point now, uint32_t units) noexcept {
+  earn(now);
+  tokens_ -= units;
 }
 
 LineBudget::Clock::duration LineBudget::wait_for_line(Clock::time_point now) const noexcept {

@@ -37,11 +37,12 @@ struct LaunchSpec {
   // Non-empty: the child's standard error is a pipe of its own, whose
   // lines this process logs (log_line) as "<prefix> <pid>: <line>", as
   // printable text (append_printable: controls, bidirectional and separator
-  // characters and invalid bytes shown as '?') and long lines cut at 4 KiB,
-  // so the child can write nothing that reads as this process's own lines.
-  // At most 100 lines at once and 10 a second on average are logged; the
-  // rest is counted in a line "<prefix> <pid>: <n> lines not logged". Empty:
-  // the child shares this process's standard error.
+  // characters and invalid bytes shown as '?'), of a long line its first
+  // 4 KiB, so the child can write nothing that reads as this process's own
+  // lines. Within the relay's budget (platform/line_relay.h: 10 ordinary
+  // lines, about 1.3 KiB of text, a second); the rest is counted in a line
+  // "<prefix> <pid>: <n> lines and <m> bytes not logged". Empty: the child
+  // shares this process's standard error.
   std::string stderr_prefix;
   // Tests only: the child stops itself (SIGSTOP) once it runs as `uid`,
   // before its exec, as that user's kill() could stop it.

@@ -48,7 +48,9 @@ enum class GuardedRead : uint8_t { reading, peeking, ended };
 // this process and never drops one on the calling thread, for a process
 // that serves peers it must not trust with that (the broker): see
 // socket_stream_linux.cpp. The socket must read out-of-band bytes in line
-// (platform/local_socket.h's guard_connection).
+// (platform/local_socket.h's read_urgent_in_line, which accept_client
+// applies to every connection). `state` belongs to the connection: one
+// variable for all of its reads, from the first on (GuardedSocket keeps it).
 IoStep guarded_recv_step(int fd, std::span<std::byte> into, int flags, GuardedRead& state) noexcept;
 IoStep send_gather_step(int fd, std::span<const std::byte> head, std::span<const std::byte> tail,
                         int flags) noexcept;

@@ -63,8 +63,20 @@ IoStep guarded_recv_step(int fd, std::span<std::byte> into, int flags, GuardedRe
     // Past the last byte sent so far, a peeking socket has ended: it is
     // readable as long as anything is queued, so "nothing yet" would be
     // asked again at once.
-    if (state == GuardedRead::peeking && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, 0};
-    return {-1, errno};
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK) return {-1, err};
+    if (state == GuardedRead::peeking) return {0, 0};
+    // Nothing to read, and so a wait for more. But a socket that an earlier
+    // reader left peeking (its peek offset set) is readable while this
+    // peek finds nothing past the offset: the wait would end at once, again
+    // and again. Such a socket ends here instead.
+    int offset = -1;
+    socklen_t len = sizeof offset;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, &len) == 0 && offset >= 0) {
+      state = GuardedRead::ended;
+      return {0, 0};
+    }
+    return {-1, err};
   }
   if (state == GuardedRead::peeking || n == 0) return {n, 0};
   if ((msg.msg_flags & MSG_CTRUNC) != 0) {

@@ -39,6 +39,7 @@ constexpr std::chrono::milliseconds identity_cache_lifetime{1000};
 constexpr std::string_view no_session = "collection_waiting: owner login/limited token required";
 constexpr std::string_view budget_exhausted = "worker unavailable: limited restart budget exhausted";
 constexpr std::string_view bad_envelope = "invalid worker response envelope/range";
+constexpr std::string_view worker_sent_more = "worker sent descriptors or an out-of-band byte";
 
 std::optional<uint64_t> page_generation(const protocol::Request& request) {
   if (auto* s = std::get_if<protocol::SearchRequest>(&request)) return s->generation;
@@ -81,6 +82,9 @@ struct Broker::Forwarded {
   uint64_t generation = 0;
   std::string error;
   bool missed_deadline = false;
+  // The worker sent what no reply carries (descriptors, an out-of-band
+  // byte): it has gone wrong, whatever else it answers.
+  bool gone_wrong = false;
 };
 
 Broker::Broker(std::string exe_path, PolicyFile policy, std::optional<uint32_t> owner,
@@ -150,17 +154,18 @@ void Broker::end_held_locked(std::vector<std::shared_ptr<HeldWorker>>& ended) {
   held_.reset();
 }
 
-void Broker::retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure) {
+bool Broker::retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure) {
   std::shared_ptr<HeldWorker> ended;
   {
     std::lock_guard lock(mu_);
-    if (!held_ || (worker && held_ != worker)) return;
+    if (!held_ || (worker && held_ != worker)) return false;
     ended = std::move(held_);
     held_.reset();
     if (count_failure) note_failure_locked();
   }
   ended->link->shut();  // forwardings to it wake now
   // The last reference ends the job and waits for it, outside the lock.
+  return true;
 }
 
 void Broker::stop() {
@@ -188,7 +193,7 @@ void Broker::stop() {
     worker->link->shut();
     worker->process->end_job(5000);
   }
-  retire(nullptr, false);
+  (void)retire(nullptr, false);
 }
 
 std::shared_ptr<HeldWorker> Broker::fresh_worker(bool running) const {
@@ -428,22 +433,33 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
     out.missed_deadline = lease.error().timed_out;
     return out;
   }
+  // The connection's own stream, which keeps its read state from one
+  // exchange to the next.
+  platform::GuardedSocket& stream = lease->stream();
   transport::FrameOptions io = frame_options();
   io.deadline = left();
-  if (auto written = transport::write_frame(lease->socket(), payload, io); !written) {
+  if (auto written = transport::write_frame(stream, payload, io); !written) {
     out.error = transport::error_text(written.error());
     out.missed_deadline = written.error().fault == transport::Fault::cancelled;
     return out;
   }
   // Waits for the reply before the first read: no read that finds nothing.
-  platform::GuardedSocket guarded(lease->socket());
-  if (!transport::wait_for_frame(guarded, std::chrono::ceil<std::chrono::milliseconds>(left()), &STOP_REQUESTED)) {
+  if (!transport::wait_for_frame(stream, std::chrono::ceil<std::chrono::milliseconds>(left()), &STOP_REQUESTED)) {
     out.error = transport::error_text({transport::Fault::cancelled});
     out.missed_deadline = true;
     return out;
   }
   io.deadline = left();
-  auto reply = transport::read_frame(guarded, max_reply_bytes, io);
+  auto reply = transport::read_frame(stream, max_reply_bytes, io);
+  if (stream.sent_more_than_bytes()) {
+    // Whether or not the frame came whole: the worker never hands the
+    // broker anything but bytes, so this one is not trusted any further,
+    // and the connection, which only peeks from now on, is closed with the
+    // lease, what it holds unread dropped off every broker thread.
+    out.error = std::string(worker_sent_more);
+    out.gone_wrong = true;
+    return out;
+  }
   if (!reply) {
     out.error = transport::error_text(reply.error());
     out.missed_deadline = reply.error().fault == transport::Fault::cancelled;
@@ -467,8 +483,9 @@ Broker::Forwarded Broker::forward(const HeldWorker& worker, std::span<const std:
     return out;
   }
   // A worker sends one reply per request: bytes after it would be read as
-  // the next request's reply, so such a connection is not used again.
-  if (guarded.buffered() == 0) worker.link->give_back(std::move(*lease));
+  // the next request's reply, so such a connection is not used again
+  // (give_back keeps only a drained one).
+  (void)worker.link->give_back(std::move(*lease));
   out.generation = *envelope->generation.value;
   out.reply.emplace(bytes);
   return out;
@@ -503,6 +520,13 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   Forwarded forwarded = forward(*worker, payload, envelope->id, timings_.reply_deadline);
 
   if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
+  if (forwarded.gone_wrong) {
+    // Ended and counted as a failed worker, without a probe: it may well
+    // answer one, but not as a worker may.
+    if (retire(worker, true))
+      platform::log_line("worker pid " + std::to_string(worker->pid) + " ended: " + forwarded.error);
+    return answer(id, worker->seed, "worker_unavailable", forwarded.error);
+  }
   checked = worker_for_request(!forwarded.reply.has_value());
   if (!checked) {
     if (stopping_.load() || STOP_REQUESTED.load()) return std::nullopt;
@@ -525,11 +549,11 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
       // for the probe's connection tells the same.
       alive = answer.reply.has_value() || worker->link->probes_answered() != answered;
     }
-    if (!alive) retire(worker, true);
+    if (!alive) (void)retire(worker, true);
     return answer(id, worker->seed, "worker_unavailable", forwarded.error);
   }
   if (forwarded.generation >= worker->range_end) {
-    retire(worker, false);
+    (void)retire(worker, false);
     return answer(id, worker->seed, "restart_required", "generation range exhausted");
   }
   return std::move(forwarded.reply);

@@ -127,8 +127,9 @@ class Broker {
   [[nodiscard]] Forwarded forward(const HeldWorker& worker, std::span<const std::byte> payload, uint64_t id,
                                   std::chrono::steady_clock::duration deadline, bool probe = false);
   // Takes the worker out of `held` if it is still `worker` (any worker when
-  // null), counting a failure when asked; ends it outside the lock.
-  void retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure);
+  // null), counting a failure when asked; ends it outside the lock. Whether
+  // this call took it (false: it was gone already).
+  bool retire(const std::shared_ptr<HeldWorker>& worker, bool count_failure);
   void note_failure_locked();
   void note_planned_exit_locked(const HeldWorker& worker);
   [[nodiscard]] std::string note_policy_failure(const PolicyError& error);

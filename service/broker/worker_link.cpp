@@ -18,20 +18,20 @@ WorkerLink::WorkerLink(platform::Fd channel) noexcept : channel_(std::move(chann
 // Whatever the worker left unread in the channel goes with it, closed
 // where no request or stop waits.
 WorkerLink::~WorkerLink() {
-  for (platform::Fd& socket : idle_) platform::close_connection(std::move(socket));
-  platform::close_connection(std::move(probe_));
+  for (Connection& connection : idle_) platform::close_connection(std::move(connection.socket));
+  platform::close_connection(std::move(probe_.socket));
   platform::close_detached(std::move(channel_));
 }
 
-WorkerLink::Lease::Lease(WorkerLink* link, platform::Fd socket, bool probe) noexcept
-    : link_(link), socket_(std::move(socket)), probe_(probe) {}
+WorkerLink::Lease::Lease(WorkerLink* link, Connection connection, bool probe) noexcept
+    : link_(link), connection_(std::move(connection)), probe_(probe) {}
 
 WorkerLink::Lease::Lease(Lease&& other) noexcept
-    : link_(std::exchange(other.link_, nullptr)), socket_(std::move(other.socket_)), probe_(other.probe_) {}
+    : link_(std::exchange(other.link_, nullptr)), connection_(std::move(other.connection_)), probe_(other.probe_) {}
 
 WorkerLink::Lease::~Lease() {
-  if (link_ && socket_) link_->forget(socket_.get(), probe_);
-  platform::close_connection(std::move(socket_));
+  if (link_ && connection_.socket) link_->forget(connection_.socket.get(), probe_);
+  platform::close_connection(std::move(connection_.socket));
 }
 
 void WorkerLink::forget(int fd, bool probe) noexcept {
@@ -46,7 +46,7 @@ void WorkerLink::forget(int fd, bool probe) noexcept {
   freed_.notify_all();
 }
 
-std::expected<platform::Fd, WorkerLink::OpenError> WorkerLink::hand_over(std::chrono::milliseconds timeout) {
+std::expected<WorkerLink::Connection, WorkerLink::OpenError> WorkerLink::hand_over(std::chrono::milliseconds timeout) {
   auto pair = platform::make_stream_pair();
   if (!pair) return std::unexpected(OpenError{platform::os_error_text(pair.error())});
   (void)platform::refuse_passed_descriptors(pair->first);  // the worker never hands the broker one
@@ -54,7 +54,9 @@ std::expected<platform::Fd, WorkerLink::OpenError> WorkerLink::hand_over(std::ch
   if (!platform::read_urgent_in_line(pair->first)) return std::unexpected(OpenError{"SO_OOBINLINE refused"});
   if (auto sent = platform::send_descriptor(channel_, pair->second, timeout); !sent)
     return std::unexpected(OpenError{platform::os_error_text(sent.error()), sent.error().err == ETIMEDOUT});
-  return std::move(pair->first);  // the worker holds the other end now
+  // The worker holds the other end now.
+  auto stream = std::make_unique<platform::GuardedSocket>(pair->first);
+  return Connection{std::move(pair->first), std::move(stream)};
 }
 
 std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::chrono::milliseconds timeout) {
@@ -66,9 +68,9 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
     // an idle one is not looked at: one whose worker has ended fails the
     // exchange at once, as a fresh one would.
     if (!idle_.empty()) {
-      platform::Fd last = std::move(idle_.back());
+      Connection last = std::move(idle_.back());
       idle_.pop_back();
-      lent_.insert(last.get());
+      lent_.insert(last.socket.get());
       ++lent_ordinary_;
       return Lease(this, std::move(last), false);
     }
@@ -91,7 +93,7 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
     if (!made) return std::unexpected(made.error());
     return std::unexpected(OpenError{"broker stopping"});
   }
-  lent_.insert(made->get());
+  lent_.insert(made->socket.get());
   return Lease(this, std::move(*made), false);
 }
 
@@ -105,7 +107,7 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open_probe(s
       return std::unexpected(OpenError{platform::os_error_text(ETIMEDOUT), true});
   }
   probe_busy_ = true;
-  if (!probe_) {
+  if (!probe_.socket) {
     // Its connection went with a failed exchange (or was never made): a
     // fresh one in its place, outside the request connections, so that a
     // probe never waits behind them.
@@ -120,31 +122,36 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open_probe(s
       if (!made) return std::unexpected(made.error());
       return std::unexpected(OpenError{"broker stopping"});
     }
-    lent_.insert(made->get());
+    lent_.insert(made->socket.get());
     return Lease(this, std::move(*made), true);
   }
-  platform::Fd socket = std::move(probe_);
-  lent_.insert(socket.get());
-  return Lease(this, std::move(socket), true);
+  Connection connection = std::move(probe_);
+  probe_ = {};
+  lent_.insert(connection.socket.get());
+  return Lease(this, std::move(connection), true);
 }
 
-void WorkerLink::give_back(Lease&& lease) {
+bool WorkerLink::give_back(Lease&& lease) {
   Lease taken(std::move(lease));
+  // Asked outside the lock (one ioctl). Not drained: `taken` closes it, and
+  // the next exchange gets a fresh connection.
+  if (!taken.connection_.stream->drained()) return false;
   {
     std::lock_guard lock(mu_);
-    if (shut_) return;  // `taken` closes it, after the lock is let go
-    lent_.erase(taken.socket_.get());
+    if (shut_) return false;  // `taken` closes it, after the lock is let go
+    lent_.erase(taken.connection_.socket.get());
     taken.link_ = nullptr;
     if (taken.probe_) {
-      probe_ = std::move(taken.socket_);
+      probe_ = std::move(taken.connection_);
       probe_busy_ = false;
       ++probes_answered_;
     } else {
       --lent_ordinary_;
-      idle_.push_back(std::move(taken.socket_));
+      idle_.push_back(std::move(taken.connection_));
     }
   }
   freed_.notify_all();
+  return true;
 }
 
 uint64_t WorkerLink::probes_answered() const {
@@ -153,19 +160,20 @@ uint64_t WorkerLink::probes_answered() const {
 }
 
 void WorkerLink::shut() {
-  std::vector<platform::Fd> idle;
-  platform::Fd probe;
+  std::vector<Connection> idle;
+  Connection probe;
   {
     std::lock_guard lock(mu_);
     shut_ = true;
     idle.swap(idle_);
     probe = std::move(probe_);
+    probe_ = {};
     for (int fd : lent_) platform::shutdown_socket(platform::FdView(fd));  // the lease owns it
   }
   freed_.notify_all();
   platform::shutdown_socket(channel_);
-  for (platform::Fd& socket : idle) platform::close_connection(std::move(socket));
-  platform::close_connection(std::move(probe));
+  for (Connection& connection : idle) platform::close_connection(std::move(connection.socket));
+  platform::close_connection(std::move(probe.socket));
 }
 
 size_t WorkerLink::idle_count() const {

@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/local_socket.h"
 #include "transport/accept_loop.h"
 
 namespace vorna::service {
@@ -37,6 +39,15 @@ class WorkerLink {
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
 
+  // One connection to the worker with the state of its reads, which lives
+  // exactly as long as the connection: every exchange on it reads through
+  // the same stream, so no reader ever starts from a state that is not the
+  // socket's (a peek offset left by an earlier one, a reply left queued).
+  struct Connection {
+    platform::Fd socket;
+    std::unique_ptr<platform::GuardedSocket> stream;  // reads and writes `socket`
+  };
+
   // One connection in the hands of one forwarding; closed when it goes,
   // unless given back.
   class Lease {
@@ -45,13 +56,16 @@ class WorkerLink {
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     ~Lease();
-    [[nodiscard]] const platform::Fd& socket() const noexcept { return socket_; }
+    [[nodiscard]] const platform::Fd& socket() const noexcept { return connection_.socket; }
+    // The connection's one stream, for the request's write and the reply's
+    // read alike.
+    [[nodiscard]] platform::GuardedSocket& stream() const noexcept { return *connection_.stream; }
 
    private:
     friend class WorkerLink;
-    Lease(WorkerLink* link, platform::Fd socket, bool probe) noexcept;
+    Lease(WorkerLink* link, Connection connection, bool probe) noexcept;
     WorkerLink* link_;
-    platform::Fd socket_;
+    Connection connection_;
     bool probe_;
   };
 
@@ -73,8 +87,12 @@ class WorkerLink {
   [[nodiscard]] std::expected<Lease, OpenError> open_probe(std::chrono::milliseconds timeout);
 
   // Keeps the connection of a whole exchange for the next request (the
-  // probe's for the next probe, counting an answered probe).
-  void give_back(Lease&& lease);
+  // probe's for the next probe, counting an answered probe), when its
+  // stream is drained (GuardedSocket::drained): one whose worker sent
+  // descriptors, an out-of-band byte or more than the reply is closed
+  // instead, and a probe on it does not count as answered. Whether the
+  // connection was kept.
+  bool give_back(Lease&& lease);
 
   // Probes answered on the probe's connection so far: a probe that waited
   // for another one to end can tell that the worker answered meanwhile.
@@ -89,15 +107,15 @@ class WorkerLink {
 
  private:
   void forget(int fd, bool probe) noexcept;  // a lease's socket is about to close
-  [[nodiscard]] std::expected<platform::Fd, OpenError> hand_over(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<Connection, OpenError> hand_over(std::chrono::milliseconds timeout);
 
   platform::Fd channel_;  // its descriptor never changes while the link lives
   mutable std::mutex mu_;
   std::condition_variable freed_;   // a connection was given back or closed
-  std::vector<platform::Fd> idle_;  // guarded by mu_
+  std::vector<Connection> idle_;    // guarded by mu_
   std::unordered_set<int> lent_;    // guarded by mu_; sockets of live leases, for shut()
   size_t lent_ordinary_ = 0;        // guarded by mu_; leases that are not the probe's (and fresh ones in the making)
-  platform::Fd probe_;              // guarded by mu_; the probe's connection while no probe uses it
+  Connection probe_;                // guarded by mu_; the probe's connection while no probe uses it
   bool probe_busy_ = false;         // guarded by mu_
   uint64_t probes_answered_ = 0;    // guarded by mu_
   bool shut_ = false;               // guarded by mu_

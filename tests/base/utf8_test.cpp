@@ -60,6 +60,9 @@ TEST(Utf8, PrintableShowsControlsFormatCharactersAndInvalidBytesAsQuestionMarks)
       {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff", "a?b?c?d?e?f"},
       {"\uFEFFx\u2060y\u061Cz\u00AD\u034F\uFE0F\U000E0041\u3164", "?x?y?z?????"},
       {"\u206A\u2064\u180E", "???"},  // other format characters
+      // Blank glyphs: the Hangul choseong, jungseong and halfwidth fillers
+      // and the Braille blank; the Braille pattern beside it is drawn.
+      {"a\u115Fb\u1160c\uFFA0d\u2800e\u2801", "a?b?c?d?e\u2801"},
       // Neighbours of those that stay: separators and spaces that show as
       // spaces, punctuation, a Hangul syllable and a glyph.
       {"\xE2\x80\xA9\xE2\x80\xAF\u200A\u2010\u061B\uFEFC\uAC00\uFFFD",

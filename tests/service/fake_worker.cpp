@@ -19,6 +19,14 @@
 //               killed
 //   flood       write "x\n" to standard error without end, one line a
 //               write
+//   endless     write one line to standard error that never ends (bytes
+//               "y" and no line feed, 4 KiB a write)
+//   passes      answer as `slow` does (a `search` after 2 s), but the first reply on each
+//               connection carries a descriptor on its last byte: the
+//               client end of a TCP connection over loopback that holds
+//               unsent bytes and a 60 s linger, whose ordinary close waits
+//               out that minute; says "sending descriptors" on standard
+//               error once it has read this file
 //   orphan      start a child that leaves the process group (setsid),
 //               then wait to be killed
 //   brief-orphan  start a child whose own child outlives it and, once
@@ -28,6 +36,9 @@
 // accept loop's slots), and a
 // connection holds its slot until it closes.
 //   (no file)   wait to be killed
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +51,9 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/fd_channel.h"
 #include "protocol/frame.h"
@@ -61,14 +74,65 @@ void release_slot() {
   slot_freed.notify_all();
 }
 
+// The client end of a TCP connection over loopback whose unsent bytes
+// (the server end reads nothing) and 60 s linger make its last ordinary
+// close wait out that minute; -1 when one cannot be made. The listener and
+// the server end stay open for the process's life.
+int lingering_tcp() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) return -1;
+  char junk[4096] = {};
+  while (::send(client, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  const linger hold{1, 60};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hold, sizeof hold);
+  return client;
+}
+
+// Writes `reply` as one frame whose last byte carries `attached`.
+bool write_frame_with_descriptor(const vorna::platform::Fd& socket, const std::string& reply, int attached) {
+  std::string frame(4, '\0');
+  const auto length = static_cast<uint32_t>(reply.size());
+  std::memcpy(frame.data(), &length, sizeof length);
+  frame += reply;
+  if (::send(socket.get(), frame.data(), frame.size() - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size() - 1))
+    return false;
+  iovec iov{frame.data() + frame.size() - 1, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
+  return ::sendmsg(socket.get(), &msg, MSG_NOSIGNAL) == 1;
+}
+
 void serve(vorna::platform::Fd socket, const std::string& behaviour, const std::string& seed) {
+  bool first = true;
   for (;;) {
     auto frame = vorna::transport::read_frame(socket, vorna::protocol::max_request_frame_bytes);
     if (!frame) break;
     if (behaviour == "mute") continue;
     const std::string request(reinterpret_cast<const char*>(frame->data()), frame->size());
     const bool search = request.find("\"search\"") != std::string::npos;
-    if (search && behaviour == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (search && (behaviour == "slow" || behaviour == "passes")) std::this_thread::sleep_for(std::chrono::seconds(2));
     const size_t at = request.find("\"id\":");
     const std::string id = request.substr(at + 5, request.find_first_of(",}", at) - at - 5);
     std::string reply = "{\"generation\":" + seed + ",\"id\":" + id + ",\"ok\":true";
@@ -81,6 +145,14 @@ void serve(vorna::platform::Fd socket, const std::string& behaviour, const std::
       reply += "]";
     }
     reply += "}";
+    if (behaviour == "passes" && std::exchange(first, false)) {
+      const int attached = lingering_tcp();
+      // The broker's copy, in flight, is the last one once this goes.
+      const bool sent = attached >= 0 && write_frame_with_descriptor(socket, reply, attached);
+      if (attached >= 0) ::close(attached);
+      if (!sent) break;
+      continue;
+    }
     if (!vorna::transport::write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) break;
   }
 }
@@ -110,6 +182,16 @@ int main(int argc, char** argv) {
       if (::write(2, "x\n", 2) < 0) return 1;
     }
   }
+  if (behaviour == "passes") {
+    constexpr std::string_view said = "sending descriptors\n";
+    if (::write(2, said.data(), said.size()) < 0) return 1;
+  }
+  if (behaviour == "endless") {
+    const std::string bytes(4096, 'y');
+    for (;;) {
+      if (::write(2, bytes.data(), bytes.size()) < 0) return 1;
+    }
+  }
   if (behaviour == "orphan" && ::fork() == 0) {
     ::setsid();
     for (;;) ::pause();
@@ -131,7 +213,7 @@ int main(int argc, char** argv) {
   if (behaviour.empty() || behaviour == "chatty" || behaviour == "orphan" || behaviour == "brief-orphan") {
     for (;;) ::pause();
   }
-  if (behaviour != "slow" && behaviour != "mute" && behaviour != "huge") return std::atoi(behaviour.c_str());
+  if (behaviour != "slow" && behaviour != "mute" && behaviour != "huge" && behaviour != "passes") return std::atoi(behaviour.c_str());
 
   // Connections come from the broker, one end of a socket pair per message
   // on the channel it left at fd 3.
@@ -144,7 +226,9 @@ int main(int argc, char** argv) {
       ++busy;
     }
     auto got = vorna::platform::receive_descriptor(*channel, std::chrono::milliseconds(-1));
-    if (!got) return 0;  // the broker closed its end
+    // The broker closed its end. Ended at once, without the destructors
+    // of the globals that serving threads still use.
+    if (!got) ::_exit(0);
     if (!*got) {
       release_slot();
       continue;
