@@ -5,7 +5,11 @@
 #   scripts/test.sh release       -> one flavour
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+# Most tests spend their time waiting on a server, a child or a browser
+# rather than computing: two at a time per processor keep the processors
+# busy (and never fewer than four, also on a machine of one or two).
+jobs=$(( $(nproc) * 2 ))
+((jobs >= 4)) || jobs=4
 flavours=("$@")
 ((${#flavours[@]})) || flavours=(release asan tsan)
 export ASAN_OPTIONS=detect_leaks=1

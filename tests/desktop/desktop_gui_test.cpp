@@ -57,7 +57,7 @@ size_t distinct_colours(const std::string& png) {
 
 // Waits until `condition` (a JS expression) holds in the page; false on
 // time-out (`tries` looks 50 ms apart).
-bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false, int tries = 200) {
+bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false, int tries = 1200) {
   for (int i = 0; i < tries; ++i) {
     const json reply =
         world.hook({{"js", "return Boolean(" + condition + ");"}, {"window", settings ? "settings" : "main"}});

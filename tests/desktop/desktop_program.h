@@ -55,7 +55,7 @@ class DesktopWorld {
   // The value of a JS function body run in the main page; throws when it fails.
   nlohmann::json js(const std::string& body);
   // Waits for a line in the program's log file that contains `text`.
-  bool log_has(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  bool log_has(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(60));
   // Waits for `pid` to end and returns its exit code, or nullopt on time-out.
   static std::optional<int> wait_exit(platform::Process& child, std::chrono::milliseconds wait);
 

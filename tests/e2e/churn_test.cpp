@@ -1011,7 +1011,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
   // generation holds still over a few polls; false after a long deadline.
   bool settle(std::string& why) {
     std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms + 100));
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + stall_guard;
     int calm = 0;
     uint64_t generation = 0;
     while (std::chrono::steady_clock::now() < end) {

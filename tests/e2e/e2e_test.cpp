@@ -290,19 +290,19 @@ TEST_F(ServiceE2E, VolumesComeGoOfflineAndComeBack) {
 
   ASSERT_TRUE(mount_image("b"));
   write_file(root("b") + "on_b.txt");
-  EXPECT_TRUE(server_->wait_log("새 볼륨 " + root("b") + ": 색인 시작", 5s)) << server_->log();
-  EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "watching"; }, 10s));
+  EXPECT_TRUE(server_->wait_log("새 볼륨 " + root("b") + ": 색인 시작", stall_guard)) << server_->log();
+  EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "watching"; }, stall_guard));
   EXPECT_TRUE(search_until("on_b", has("on_b.txt"), change_deadline_of(root("b"))));
 
   // The server holds nothing open on the volume: a plain unmount succeeds.
   EXPECT_EQ(unmount("b"), 0);
-  EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "offline"; }, 5s))
+  EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "offline"; }, stall_guard))
       << volume(root("b")).dump();
   EXPECT_TRUE(has("on_b.txt")(search_names("on_b")));  // offline entries stay searchable
 
   ASSERT_TRUE(mount_image("b"));
-  EXPECT_TRUE(server_->wait_log(root("b") + " 다시 연결됨", 5s)) << server_->log();
-  EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "watching"; }, 10s));
+  EXPECT_TRUE(server_->wait_log(root("b") + " 다시 연결됨", stall_guard)) << server_->log();
+  EXPECT_TRUE(volume_until(root("b"), [](const json& v) { return v["sync"] == "watching"; }, stall_guard));
   const auto deadline = change_deadline_of(root("b"));
   write_file(root("b") + "after_return.txt");
   EXPECT_TRUE(search_until("after_return", has("after_return.txt"), deadline))
@@ -450,7 +450,7 @@ TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
   write_file(a + "over_root");
   EXPECT_TRUE(search_until("over_root", has("over_root"), within() + 5s)) << server_->log();
   EXPECT_TRUE(search_until("_held", [](const std::vector<std::string>& n) { return n.empty(); }, within()));
-  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, 10s));
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, stall_guard));
   const json status = ask({{"id", 4}, {"type", "status"}});
   std::vector<std::string> syncs;
   for (const json& v : status["volumes"]) {
@@ -481,15 +481,15 @@ TEST_F(ServiceE2E, AtTheWatchLimitWhatCameWithItIsIndexedAndTheLimitIsNamed) {
   // The root is the only folder the server can watch at first.
   start_server(mount_point("a"), 4);
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(a).dump();
+  ASSERT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, stall_guard)) << volume(a).dump();
   std::filesystem::rename(a + "stage/tree", a + "tree");
 
-  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "unwatched"; }, 10s))
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "unwatched"; }, stall_guard))
       << volume(a).dump() << server_->log();
   const std::string why = volume(a).value("watch_error", "");
   EXPECT_NE(why.find("user.max_inotify_watches(현재 4, 이 프로세스의 사용자 네임스페이스)"), std::string::npos) << why;
   EXPECT_NE(why.find("sysctl user.max_inotify_watches="), std::string::npos) << why;
-  EXPECT_TRUE(server_->wait_log(why, 5s)) << server_->log();
+  EXPECT_TRUE(server_->wait_log(why, stall_guard)) << server_->log();
   for (int i = 0; i < folders; ++i) {
     const std::string name = "late" + std::to_string(i);
     EXPECT_TRUE(search_until(name, has(name), change_deadline_of(a))) << name << "\n" << volume(a).dump();
@@ -509,7 +509,7 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   // ...and the server's log says who it was and why.
   EXPECT_TRUE(server_->wait_log("연결 거부: uid 0 · pid " + std::to_string(getpid()) +
                                     " · 이 개발 서버는 uid 65534의 연결만 받음(root도 받지 않음)\n",
-                                5s))
+                                stall_guard))
       << server_->log();
 
   // Half a frame header, then silence: the others are served meanwhile.
@@ -675,7 +675,7 @@ TEST_F(LongRowsE2E, APageThatWouldPassTheFrameIsCutAtWholeRowsAndPagingGoesOn) {
   ASSERT_TRUE(second.contains("cut"));
   EXPECT_EQ(second["cut"]["rows"], second["rows"].size());
   EXPECT_LT(second["rows"].size(), held);  // deeper rows are longer
-  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · " + std::to_string(held) + "/2000행", 1s))
+  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · " + std::to_string(held) + "/2000행", stall_guard))
       << server_->log();
 }
 
@@ -700,7 +700,7 @@ TEST_F(LongRowsE2E, ThePageShowsTheRowsAfterACut) {
     if (line.starts_with("{")) shown = json::parse(line, nullptr, false);
   }
   ASSERT_TRUE(shown.is_object()) << log;
-  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · ", 1s)) << server_->log();
+  EXPECT_TRUE(server_->wait_log("응답 행을 바이트 한도에서 자름: search · ", stall_guard)) << server_->log();
   EXPECT_EQ(shown["settled"], true) << shown.dump().substr(0, 2000);
   ASSERT_GE(shown["rows"].size(), 10u) << shown.dump().substr(0, 2000);
   for (const json& r : shown["rows"]) {

@@ -167,11 +167,11 @@ TEST_F(FirstCollectionE2E, AChangeQueuedWhenTheWatchLimitRunsOutIsIndexed) {
   finish_start();
   if (HasFatalFailure()) return;
 
-  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "unwatched"; }, 10s))
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "unwatched"; }, stall_guard))
       << volume(a).dump() << server_->log();
   const std::string why = volume(a).value("watch_error", "");
   EXPECT_NE(why.find("user.max_inotify_watches(현재 4, 이 프로세스의 사용자 네임스페이스)"), std::string::npos) << why;
-  EXPECT_TRUE(server_->wait_log(why, 5s)) << server_->log();
+  EXPECT_TRUE(server_->wait_log(why, stall_guard)) << server_->log();
   EXPECT_TRUE(search_until("during_collection", has("during_collection"), change_deadline_of(a)))
       << volume(a).dump() << server_->log();
   for (int i = 0; i < folders; ++i) {
@@ -361,8 +361,8 @@ TEST_F(FirstCollectionMovesE2E, FoldersMovedBetweenTwoFoldersDuringTheFirstColle
     return ask({{"id", 3}, {"type", "search"}, {"query", q}, {"limit", 0}}).value("total", uint64_t{0});
   };
   const uint64_t want = uint64_t{folders} * subs * (files + 1);
-  const auto end = std::chrono::steady_clock::now() + change_deadline_of(a) + 10s;  // a guard, not a figure
-  while (total("mvleaf") != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(25ms);
+  // The moves queued during the collection are applied once it ends.
+  ASSERT_TRUE(settle(a)) << volume(a).dump();
   EXPECT_EQ(total("mvleaf"), want) << moves << " moves\n" << volume(a).dump();
   // Followed where they are now.
   for (int i = 0; i < folders; i += 17) {
@@ -398,7 +398,7 @@ TEST_F(FirstCollectionE2E, MountsMadeAndRemovedInsideAVolumeDuringItsCollectionA
     EXPECT_TRUE(search_until(name, has(name), within())) << name << "\n" << server_->log();
   }
   EXPECT_TRUE(lacks("t_tmpfs")(search_names("t_tmpfs")));
-  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(a).dump();
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, stall_guard)) << volume(a).dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
   write_file(a + "held/s/z_later");
   EXPECT_TRUE(search_until("z_later", has("z_later"), within())) << server_->log();
@@ -425,7 +425,7 @@ class RootReplacedE2E : public FirstCollectionE2E {
     EXPECT_TRUE(search_until("b_over", has("b_over"), within()))
         << ask({{"id", 4}, {"type", "status"}}).dump() << server_->log();
     EXPECT_TRUE(search_until("b_old", lacks("b_old"), within())) << ask({{"id", 4}, {"type", "status"}}).dump();
-    EXPECT_TRUE(volume_until(b, [](const json& v) { return v["sync"] == "watching"; }, 10s)) << volume(b).dump();
+    EXPECT_TRUE(volume_until(b, [](const json& v) { return v["sync"] == "watching"; }, stall_guard)) << volume(b).dump();
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
     write_file(b + "b_later");
     EXPECT_TRUE(search_until("b_later", has("b_later"), within())) << server_->log();

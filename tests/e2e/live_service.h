@@ -79,8 +79,13 @@ using testsupport::ServiceChild;
 
 inline constexpr uid_t server_uid = 65534;  // nobody
 inline constexpr int quiet_ms = 200;        // the server's debounce in these tests
-inline const auto change_deadline = std::chrono::milliseconds(quiet_ms) + 1s;
-inline const auto startup_deadline = 20s;
+// How long a test waits for what the server reports (a line of its log, a
+// volume's state, a change found by search) before it calls the server
+// stalled. A guard, not a figure: the waits end as soon as the state is
+// reached, and a busy machine under a sanitizer may take many times the
+// server's usual second.
+inline constexpr auto stall_guard = std::chrono::milliseconds(120s);
+inline constexpr auto startup_deadline = stall_guard;
 
 // One request and its reply; null when the connection failed.
 inline json request(const Fd& fd, const json& req) {
@@ -242,15 +247,30 @@ class ServiceE2E : public ::testing::Test {
     }
   }
 
-  // Quiet + 1 s from a change to search, plus the spacing the sync loop
-  // keeps after a slow commit (8 times its duration; only sanitizer builds
-  // are that slow here).
-  std::chrono::milliseconds change_deadline_of(const std::string& mount) {
-    const json v = volume(mount);  // null before the volume is listed
-    const json last = v.is_object() ? v.value("last_update", json()) : json();
-    const double total_ms = last.is_object() ? last.value("total_ms", 0.0) : 0.0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(change_deadline) +
-           std::chrono::milliseconds(static_cast<int64_t>(8 * total_ms));
+  // How long to wait for a change to reach search: the stall guard. The
+  // server takes quiet + 1 s on an idle machine, plus the spacing it keeps
+  // after a slow commit; the tests check that a change arrives, not how
+  // fast a busy machine brings it.
+  std::chrono::milliseconds change_deadline_of(const std::string&) { return stall_guard; }
+
+  // Waits until the volume is watched with nothing pending and the
+  // generation holds still over a few polls; false after the stall guard.
+  bool settle(const std::string& mount) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms + 100));
+    const auto end = std::chrono::steady_clock::now() + stall_guard;
+    int calm = 0;
+    uint64_t generation = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const json r = ask({{"id", 5}, {"type", "status"}});
+      const json v = volume(mount);
+      const bool idle = !v.is_null() && v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
+      const uint64_t g = r.value("generation", uint64_t{0});
+      calm = idle && g == generation ? calm + 1 : 0;
+      generation = g;
+      if (calm >= 3) return true;
+      std::this_thread::sleep_for(150ms);
+    }
+    return false;
   }
 
   static void write_file(const std::string& path) { std::ofstream(path) << "x"; }

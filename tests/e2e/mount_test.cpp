@@ -37,18 +37,18 @@ TEST_F(MountE2E, AVolumeBehindAFolderClosedForAMomentComesBackByItself) {
   write_file(v + "before_close");
   start_server(mount_point("above/v"));
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "watching"; }, 10s)) << volume(v).dump();
+  ASSERT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "watching"; }, stall_guard)) << volume(v).dump();
 
   ASSERT_EQ(::chmod(above.c_str(), 0700), 0);
   write_file(v + "while_closed");
-  EXPECT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "offline"; }, 10s)) << volume(v).dump();
+  EXPECT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "offline"; }, stall_guard)) << volume(v).dump();
   EXPECT_EQ(volume(v).value("watch_error", ""), "감시 루트에 접근할 수 없음") << volume(v).dump();
   EXPECT_TRUE(has("before_close")(search_names("before_close")));
 
   ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
   // The sync loop tries an unreachable root again every 5 s.
-  EXPECT_TRUE(search_until("while_closed", has("while_closed"), 15s)) << volume(v).dump() << server_->log();
-  EXPECT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "watching"; }, 10s)) << volume(v).dump();
+  EXPECT_TRUE(search_until("while_closed", has("while_closed"), stall_guard)) << volume(v).dump() << server_->log();
+  EXPECT_TRUE(volume_until(v, [](const json& s) { return s["sync"] == "watching"; }, stall_guard)) << volume(v).dump();
   write_file(v + "after_open");
   EXPECT_TRUE(search_until("after_open", has("after_open"), change_deadline_of(v) + 1s)) << server_->log();
 }

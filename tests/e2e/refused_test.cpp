@@ -59,26 +59,6 @@ class RefusedE2E : public ServiceE2E {
     return rows;
   }
 
-  // Waits until the volume is watched with nothing pending and the
-  // generation holds still over a few polls.
-  bool settle(const std::string& mount) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms + 100));
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    int calm = 0;
-    uint64_t generation = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      const json r = ask({{"id", 5}, {"type", "status"}});
-      const json v = volume(mount);
-      const bool idle = !v.is_null() && v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
-      const uint64_t g = r.value("generation", uint64_t{0});
-      calm = idle && g == generation ? calm + 1 : 0;
-      generation = g;
-      if (calm >= 3) return true;
-      std::this_thread::sleep_for(150ms);
-    }
-    return false;
-  }
-
   // What a second server, started now over the same volume, lists.
   std::vector<Row> fresh_listing(const std::string& volumes) {
     ServiceChild fresh(VORNA_SERVICE_BIN, {"--console", "--pipe-suffix", "fresh", "--volumes", volumes}, server_uid,

@@ -199,7 +199,7 @@ TEST_F(RenameStorm, RoundTripsOfABigFolderKeepTheWatchCurrent) {
   // The watch takes each round trip in a moment; read as folders that
   // appeared, each lists the whole subtree again and this takes minutes.
   EXPECT_TRUE(listed_soon(mount_point("a"), "after-round-trips")) << server_->log();
-  EXPECT_EQ(agrees_with_walk(mount_point("a"), 20s), "");
+  EXPECT_EQ(agrees_with_walk(mount_point("a"), stall_guard), "");
 }
 
 // Renames of big folders in random order for a while: round trips, cycles
@@ -248,7 +248,7 @@ TEST_F(RenameStorm, StormOfRoundTripsCyclesAndSwapsEndsEqualToTheDisk) {
   // How soon is sync_bench's to measure; read as folders that appeared,
   // the renames would list whole groups again and again.
   EXPECT_TRUE(listed_soon(mount_point("a"), "after-storm")) << ops << " operations\n" << server_->log();
-  EXPECT_EQ(agrees_with_walk(mount_point("a"), 20s), "") << ops << " operations";
+  EXPECT_EQ(agrees_with_walk(mount_point("a"), stall_guard), "") << ops << " operations";
 }
 
 }  // namespace

@@ -697,7 +697,7 @@ TEST(ChangeWatcher, TheSinkRunsWithoutTheTableLockAndTheHeldWorkShows) {
     held_seen = std::max<uint64_t>(held_seen.load(), watcher->held_events());
     if (slices++ == 0) {
       auto done = std::async(std::launch::async, [&] { watcher->folder_opened(-1, "walked"); });
-      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) filed_in_time = false;
+      if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) filed_in_time = false;
     }
     return true;
   };

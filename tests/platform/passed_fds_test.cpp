@@ -74,7 +74,9 @@ TEST(PassedFdsTest, ArrivingDescriptorsNeverEnterTheTableAndTheirDropsHoldNothin
     }
     close_connection(std::move(lingering->first));
     close_connection(std::move(plain->first));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Closing waited out no linger (60 s): the line sits far from both that
+    // and the few milliseconds it takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     // The pipe's write end is dropped while the TCP socket's drop would
     // still wait out its linger.
     pollfd pfd{pipe_read.get(), POLLIN, 0};

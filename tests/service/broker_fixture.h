@@ -50,8 +50,10 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+// Waits for a state the test can see; the default limit is a guard against
+// a stall, far past what a busy machine under a sanitizer takes.
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 120s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -212,7 +212,14 @@ btest('map clicks: a double click zooms once, a load ignores clicks, a key or an
   tree.add('/a/b/d/e', [{ name: 'g', size: 3e9 }]);
   tree.add('/a/c', [{ name: 'h', size: 1e9 }]);
   plug(svc, { tree });
-  const { page, errors } = await openPage(rig, svc, { before: (p) => p.clock.install() });
+  const { page, errors } = await openPage(rig, svc, {
+    // The page's time moves only by the steps below: on a busy machine a
+    // flowing clock could pass the 500 ms block before the blocked click.
+    before: async (p) => {
+      await p.clock.install({ time: Date.UTC(2024, 0, 1, 9, 0) });
+      await p.clock.pauseAt(Date.UTC(2024, 0, 1, 9, 0, 1));
+    },
+  });
   await page.click('#mode-capacity');
   await settle(page, svc, 1);
   const tile = (name) => `#c-map .cell >> text="${name}"`;

@@ -24,7 +24,7 @@ const waitText = (page, sel, text) => page.waitForFunction(([s, t]) => {
 
 // Waits in node until `cond()` holds (a request that the page has sent
 // reaches the double over HTTP, some time after the page's own state moved).
-async function until(cond, what, ms = 10000) {
+async function until(cond, what, ms = 50000) {
   const end = Date.now() + ms;
   while (!cond()) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
@@ -103,6 +103,9 @@ btest('a page the service cut is completed from the row after its last, in the s
     assert.equal(rows[0][0], top);
     for (const [i, name] of rows) assert.equal(name, 'row-' + String(i).padStart(8, '0') + '.bin');
   }
+  // The second page's cut-off rest is asked for once its first part has
+  // landed, which may be after the rows in view are drawn.
+  await until(() => searches(svc).length >= 6, 'the rest of the second cut page');
   const asked = searches(svc).map((r) => [r.offset, r.limit, r.generation]);
   assert.deepEqual(asked, [[0, 200, undefined], [70, 130, 1], [140, 60, 1], [200, 200, 1], [270, 130, 1], [340, 60, 1]]);
   assert.deepEqual(errors, []);

@@ -1,16 +1,26 @@
 // Runs the page tests: node table tests of the pure modules, then the
 // browser flows (skipped with a note when chromium or playwright-core is
-// missing) and the benchmark. Usage: node tests/ui/run.mjs [--bench-only]
+// missing) and the benchmark.
+// Usage: node tests/ui/run.mjs [--bench-only] [group...]
+// A group runs alone (ctest runs each group as a test of its own, beside
+// the others): units, main, panes, settings, bench. Without one, all run.
 process.env.TZ = 'UTC';
-const benchOnly = process.argv.includes('--bench-only');
-if (!benchOnly) {
-  await import('./unit.test.mjs');
-  await import('./panes.unit.test.mjs');
-  await import('./page.test.mjs');
-  await import('./capacity.test.mjs');
-  await import('./dup.test.mjs');
-  await import('./settings.test.mjs');
-  await import('./unavailable.test.mjs');
+const GROUPS = {
+  units: ['./unit.test.mjs', './panes.unit.test.mjs'],
+  main: ['./page.test.mjs', './unavailable.test.mjs'],
+  panes: ['./capacity.test.mjs', './dup.test.mjs'],
+  settings: ['./settings.test.mjs'],
+  bench: ['./bench.test.mjs', './panes.bench.test.mjs'],
+};
+const args = process.argv.slice(2);
+const unknown = args.filter((a) => a !== '--bench-only' && !(a in GROUPS));
+if (unknown.length) {
+  console.error('unknown page test group: ' + unknown.join(' ') + ' (groups: ' + Object.keys(GROUPS).join(', ') + ')');
+  process.exit(2);
 }
-await import('./bench.test.mjs');
-await import('./panes.bench.test.mjs');
+let names = args.filter((a) => a in GROUPS);
+if (args.includes('--bench-only')) names = ['bench'];
+else if (!names.length) names = Object.keys(GROUPS);
+for (const name of names) {
+  for (const file of GROUPS[name]) await import(file);
+}

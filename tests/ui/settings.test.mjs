@@ -54,7 +54,12 @@ async function openSettings(answers, opts = {}) {
     return v === undefined ? { __reject: 'unknown command ' + command } : v;
   });
   await page.addInitScript(HOST);
-  if (opts.clock) await page.clock.install();
+  // A held clock: the page's time moves only when the test runs it, so a
+  // slow machine adds no poll of its own while polls are counted.
+  if (opts.clock) {
+    await page.clock.install({ time: Date.UTC(2026, 2, 7, 9, 0) });
+    await page.clock.pauseAt(Date.UTC(2026, 2, 7, 9, 0, 1));
+  }
   await page.goto(rig.url + 'settings.html');
   return { page, calls, errors, context };
 }
