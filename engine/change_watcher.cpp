@@ -364,10 +364,11 @@ class Translator {
         s_.owed.forget_gone(s_.tree);
         if (s_.owed.size() > ChangeWatcher::slice_events / 2) pay_owed(lock);
       }
-      mover_.reset();
+      own_ = Own::not_looked_for;
       if (r.kind == WatchKind::moved_from) {
-        if (const auto m = moves_between(records, i)) {
-          const MoveReading how = read_moves(records, *m);
+        if (auto m = moves_between(records, i)) {
+          const MoveReading how =
+              read_moves(records, *m, watch_filed_at(records[m->first_from]), watch_filed_at(records[m->first_to]));
           if (how == MoveReading::exchange ||
               (how == MoveReading::undecided && !round_trip(records[i], records[m->second_from]))) {
             exchange(records, *m);
@@ -375,9 +376,12 @@ class Translator {
             continue;
           }
         }
-        if (i + 1 < records.size() && records[i + 1].kind == WatchKind::moved_to &&
-            records[i + 1].cookie == r.cookie) {
-          if (const size_t self = mover_record(records, i + 1); self != no_record) mover_ = records[self].wd;
+        // A watched folder reports its own move: the folder filed at the
+        // old name made it when its watch's record follows.
+        if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
+          if (const size_t to = paired_to(records, i); to != no_record) {
+            own_ = own_record(records, i, to, wd) != no_record ? Own::found : Own::missing;
+          }
         }
       }
       switch (r.kind) {
@@ -493,20 +497,19 @@ class Translator {
         pending_cookie_ = r.cookie;
         pending_from_ = std::move(path);
         pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
-        if (r.is_dir && mover_) {
-          // The folder that made the move said so itself: wherever the
-          // table has it, that one moves.
-          if (pending_node_ != WatchTree::none) s_.tree.forget_took_name(pending_node_);
-          pending_node_ = s_.tree.by_wd(*mover_);
-          if (pending_node_ != WatchTree::none && !s_.tree.alive(pending_node_)) pending_node_ = WatchTree::none;
-        } else if (pending_node_ != WatchTree::none &&
-                   (s_.tree.took_name(pending_node_) || s_.is_fresh(s_.tree.wd(pending_node_)))) {
-          // Without that record: a folder watched here since the last
-          // hand-over, or filed at this name in place of another, may have
-          // been found on disk after this record was queued: it may be the
-          // one that came after the one that left. The folder filed here
-          // before is the one that left, even when it is back by now (moved
-          // away and back): the records say where it goes.
+        if (pending_node_ == WatchTree::none) break;
+        if (own_ == Own::found) {
+          // The folder filed here said so itself: it made the move, even
+          // when it is back by now (moved away and back).
+          s_.tree.forget_took_name(pending_node_);
+        } else if (own_ == Own::missing || s_.tree.took_name(pending_node_) ||
+                   s_.is_fresh(s_.tree.wd(pending_node_))) {
+          // Not certain: a watched folder that does not report the move
+          // (another folder made it, one the table filed here from the
+          // disk after this record was queued), or one filed here that
+          // way, whose own record is not in this read. The disk tells:
+          // the folder still found here did not leave; the one that left
+          // is taken up where it arrived, by its identity.
           s_.tree.forget_took_name(pending_node_);
           if (still_there(folder, folder_path, r.name, pending_node_)) pending_node_ = WatchTree::none;
         }
@@ -562,6 +565,16 @@ class Translator {
     } else {
       new_folders_.push_back(node);
     }
+  }
+
+  // The watch of the folder the table files at the name `r` tells of, or
+  // -1 (none there, or one without a watch).
+  int32_t watch_filed_at(const WatchRecord& r) const {
+    if (r.name.empty()) return -1;
+    const uint32_t folder = s_.tree.by_wd(r.wd);
+    if (folder == WatchTree::none) return -1;
+    const uint32_t node = s_.tree.child(folder, r.name);
+    return node == WatchTree::none ? -1 : s_.tree.wd(node);
   }
 
   // Whether the four records that look like an exchange of `a` and `b`
@@ -828,7 +841,10 @@ class Translator {
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
   bool tell_now_ = false;                // removals are told at once, not owed
-  std::optional<int32_t> mover_;         // the watch of the folder that made the move read now, when it said
+  // Whether the watched folder filed at the old name of the move read now
+  // reports it with its own record (engine/move_reading.h).
+  enum class Own : uint8_t { not_looked_for, found, missing };
+  Own own_ = Own::not_looked_for;
   size_t record_ = 1;                    // the record being translated, counted from 1
   size_t told_record_ = 0;               // the last removal told at once: at which record,
   uint32_t told_folder_ = WatchTree::none;  // in which folder,
@@ -853,20 +869,25 @@ struct Children final : platform::EntrySink {
 // The records of one rename are queued one after the other, and a read
 // can land between them. Read apart, the move would be a removal and an
 // addition, and a folder moved that way would lose its watches' place in
-// the table. So a read that ends in a move's first record is joined to
-// whatever comes within a few milliseconds. The names of the first read
-// are copied out first: the source's buffer is reused by the next read.
+// the table; an exchange read apart would be two moves, the second
+// replacing what the first brought. So a read that ends inside a rename's
+// records is joined to whatever comes within a few milliseconds: one that
+// ends in a move's record, or in own records (moved_self) right after one
+// (a folder's own record ends its move, and an exchange's second move
+// follows its first's own record in the same call). The names of the
+// first read are copied out first: the source's buffer is reused by the
+// next read.
 std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource& source,
                                                            std::vector<WatchRecord>& records,
                                                            std::deque<std::string>& names) {
   constexpr int tries = 10;
-  constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's second record may lag
-  // A folder's move also ends in the folder's own record of it, which
-  // names the folder that moved (see engine/move_reading.h).
+  constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
   const auto ends_in_move = [&] {
-    if (records.empty() || records.back().name.empty()) return false;
-    const WatchRecord& last = records.back();
-    return last.kind == WatchKind::moved_from || (last.kind == WatchKind::moved_to && last.is_dir);
+    size_t last = records.size();
+    while (last > 0 && records[last - 1].kind == WatchKind::moved_self) --last;
+    if (last == 0 || records[last - 1].name.empty()) return false;
+    const WatchKind kind = records[last - 1].kind;
+    return kind == WatchKind::moved_from || kind == WatchKind::moved_to;
   };
   const auto own_names = [&](size_t from) {
     for (size_t i = from; i < records.size(); ++i) {
