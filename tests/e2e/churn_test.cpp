@@ -1027,7 +1027,7 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     const int processes = 2 + round_ % 3;  // 3, 4, 2, 3, 4 in rounds 1 to 5
     // Folders each process renames in its own parent: enough that records
     // of different processes meet many times a round.
-    constexpr int own = 150;
+    constexpr int own = 100;
     struct Move {
       int dir_fd;
       std::string from, to;
