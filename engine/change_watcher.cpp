@@ -343,8 +343,10 @@ class Translator {
     const int32_t root_wd = s_.tree.wd(WatchTree::root);
     bool go_on = true;
     bool removals_only = true;
+    taken_.clear();
     for (size_t i = 0; i < records.size(); ++i, ++record_) {
       if (out_.full()) hand_over(lock);
+      if (i < taken_.size() && taken_[i]) continue;  // read with an exchange before it
       const WatchRecord& r = records[i];
       switch (r.kind) {
         case WatchKind::deleted:
@@ -372,7 +374,9 @@ class Translator {
           if (how == MoveReading::exchange ||
               (how == MoveReading::undecided && !round_trip(records[i], records[m->second_from]))) {
             exchange(records, *m);
-            i = m->end - 1;
+            // Records of other folders between its four are read next.
+            taken_.resize(records.size());
+            for (const size_t at : {m->first_to, m->second_from, m->second_to}) taken_[at] = 1;
             continue;
           }
         }
@@ -496,6 +500,7 @@ class Translator {
         pending_ = true;
         pending_cookie_ = r.cookie;
         pending_from_ = std::move(path);
+        pending_wd_ = r.wd;
         pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
         if (pending_node_ == WatchTree::none) break;
         if (own_ == Own::found) {
@@ -603,8 +608,11 @@ class Translator {
   // name, as a swap by hand would be; their folders swap places in the
   // table, are neither listed nor watched again, and are confirmed on disk.
   void exchange(const std::vector<WatchRecord>& records, const MovesBetween& m) {
-    finish_pending();
     const WatchRecord &a = records[m.first_from], &b = records[m.first_to], &c = records[m.second_from];
+    // A name left in either folder before, whose new name has not come,
+    // left the tree: no record of another rename comes between a rename's
+    // two records but one of other folders.
+    if (pending_ && (pending_wd_ == a.wd || pending_wd_ == b.wd)) finish_pending();
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
     if (fa == WatchTree::none || fb == WatchTree::none) {
       // One side's folder is no longer watched: as an entry that left and
@@ -837,9 +845,11 @@ class Translator {
   bool pending_ = false;
   uint32_t pending_cookie_ = 0;
   std::string pending_from_;
+  int32_t pending_wd_ = -1;  // the folder the pending name left
   uint32_t pending_node_ = WatchTree::none;
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
+  std::vector<uint8_t> taken_;           // records of this read already read with an exchange
   bool tell_now_ = false;                // removals are told at once, not owed
   // Whether the watched folder filed at the old name of the move read now
   // reports it with its own record (engine/move_reading.h).
@@ -882,6 +892,7 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
                                                            std::deque<std::string>& names) {
   constexpr int tries = 10;
   constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
+  constexpr size_t joined_records = 65536;                // about 16 full reads
   const auto ends_in_move = [&] {
     size_t last = records.size();
     while (last > 0 && records[last - 1].kind == WatchKind::moved_self) --last;
@@ -897,7 +908,10 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
   };
   if (!ends_in_move()) return true;
   own_names(0);
-  for (int i = 0; i < tries && ends_in_move(); ++i) {
+  // Only pauses count: while several programs rename at once, read after
+  // read may end inside a rename, and each is joined to the next, up to
+  // joined_records.
+  for (int paused = 0; paused < tries && ends_in_move() && records.size() < joined_records;) {
     const size_t before = records.size();
     const auto more = source.read_ready(records);
     if (!more) return std::unexpected(more.error());
@@ -905,6 +919,7 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
       own_names(before);
     } else {
       std::this_thread::sleep_for(pause);
+      ++paused;
     }
   }
   return true;
