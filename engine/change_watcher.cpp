@@ -461,6 +461,23 @@ class Translator {
       }
       return;
     }
+    // An old name still pending in this folder left the tree: its new name
+    // would have come before any later change of names here. It is told
+    // before a name leaves, or one arrives under its name; after one
+    // arrives under another name, which may be the folder that left, back
+    // by a way no watch saw (found by its identity, it keeps its watches).
+    if (r.kind == WatchKind::deleted || r.kind == WatchKind::moved_from) {
+      finish_pending_in(r.wd, r.wd);
+    } else if (r.kind == WatchKind::created || r.kind == WatchKind::moved_to) {
+      finish_pending_named(r.wd, r.name);
+    }
+    struct Later {
+      Translator& t;
+      const WatchRecord& r;
+      ~Later() {
+        if (r.kind == WatchKind::created || r.kind == WatchKind::moved_to) t.finish_pending_in(r.wd, r.wd);
+      }
+    } later{*this, r};
     const uint32_t folder = s_.tree.by_wd(r.wd);
     if (folder == WatchTree::none) return;  // a watch already forgotten
     // A folder watched since the last hand-over is read whole after it:
@@ -495,13 +512,9 @@ class Translator {
         if (!covered) out_.put<ev::Modified>(handed());
         if (r.is_dir) opened_up(folder, folder_path, r.name, path, covered);
         break;
-      case WatchKind::moved_from:
-        finish_pending();
-        pending_ = true;
-        pending_cookie_ = r.cookie;
-        pending_from_ = std::move(path);
-        pending_wd_ = r.wd;
-        pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
+      case WatchKind::moved_from: {
+        pending_.push_back({r.cookie, std::move(path), r.wd, r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none});
+        uint32_t& pending_node_ = pending_.back().node;
         if (pending_node_ == WatchTree::none) break;
         if (own_ == Own::found) {
           // The folder filed here said so itself: it made the move, even
@@ -522,12 +535,14 @@ class Translator {
         // folder of the same name meanwhile is not mistaken for it.
         if (pending_node_ != WatchTree::none) s_.tree.detach(pending_node_);
         break;
+      }
       case WatchKind::moved_to:
-        if (pending_ && pending_cookie_ == r.cookie) {
-          pending_ = false;
-          out_.put<ev::Renamed>(std::move(pending_from_), path);
-          if (pending_node_ != WatchTree::none) {
-            const uint32_t moved = std::exchange(pending_node_, WatchTree::none);
+        if (const auto p = std::ranges::find(pending_, r.cookie, &Pending::cookie); p != pending_.end()) {
+          Pending left = std::move(*p);
+          pending_.erase(p);
+          out_.put<ev::Renamed>(std::move(left.from), path);
+          if (left.node != WatchTree::none) {
+            const uint32_t moved = left.node;
             s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
             s_.tree.take_incomplete(moved, new_folders_);
@@ -562,7 +577,9 @@ class Translator {
     // The folder whose old name is pending, found at its new place (its new
     // name came with another cookie, or a move above it is not read yet):
     // it has not left the tree.
-    if (node == pending_node_) pending_node_ = WatchTree::none;
+    for (Pending& p : pending_) {
+      if (p.node == node) p.node = WatchTree::none;
+    }
     // A folder watched already is not listed again, but for the folders
     // below it whose listing missed their children at a stale path.
     if (known) {
@@ -612,7 +629,7 @@ class Translator {
     // A name left in either folder before, whose new name has not come,
     // left the tree: no record of another rename comes between a rename's
     // two records but one of other folders.
-    if (pending_ && (pending_wd_ == a.wd || pending_wd_ == b.wd)) finish_pending();
+    finish_pending_in(a.wd, b.wd);
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
     if (fa == WatchTree::none || fb == WatchTree::none) {
       // One side's folder is no longer watched: as an entry that left and
@@ -755,13 +772,26 @@ class Translator {
 
   // An old name whose new name did not follow in this read: the folder left
   // the watched tree (or its new name comes in a later read, as Added).
-  void finish_pending() {
-    if (!pending_) return;
-    pending_ = false;
-    out_.put<ev::Removed>(std::move(pending_from_));
-    const uint32_t node = pending_node_;
-    pending_node_ = WatchTree::none;
-    if (node != WatchTree::none) drop(node);
+  void finish_pending() { finish_pending_in(-1, -1, /*all=*/true); }
+  // Those that left `name` in the folder `wd`.
+  void finish_pending_named(int32_t wd, std::string_view name) { finish_pending_in(wd, wd, false, name); }
+  // Those that left the folder `one` or `other`: a name changed there
+  // since, and a rename's new name comes before any later change of names
+  // in either of its folders (the kernel queues both holding their locks).
+  void finish_pending_in(int32_t one, int32_t other, bool all = false, std::string_view named = {}) {
+    for (size_t i = 0; i < pending_.size();) {
+      const std::string_view from = pending_[i].from;
+      if ((!all && pending_[i].wd != one && pending_[i].wd != other) ||
+          (!named.empty() && !(from.ends_with(named) && (from.size() == named.size() ||
+                                                          from[from.size() - named.size() - 1] == '/')))) {
+        ++i;
+        continue;
+      }
+      Pending left = std::move(pending_[i]);
+      pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
+      out_.put<ev::Removed>(std::move(left.from));
+      if (left.node != WatchTree::none) drop(left.node);
+    }
   }
 
   // Forgets the folder and every folder below it. Removals owed in them
@@ -837,16 +867,22 @@ class Translator {
   // A pending folder dropped with another (its old parent deleted or
   // replaced) is forgotten; node ids are not reused within one read.
   void forget_dropped_pending() {
-    if (pending_node_ != WatchTree::none && !s_.tree.alive(pending_node_)) pending_node_ = WatchTree::none;
+    for (Pending& p : pending_) {
+      if (p.node != WatchTree::none && !s_.tree.alive(p.node)) p.node = WatchTree::none;
+    }
   }
 
   ChangeWatcher::Shared& s_;
   Emitter& out_;
-  bool pending_ = false;
-  uint32_t pending_cookie_ = 0;
-  std::string pending_from_;
-  int32_t pending_wd_ = -1;  // the folder the pending name left
-  uint32_t pending_node_ = WatchTree::none;
+  // Old names whose new names have not come yet: several when other
+  // programs' renames in other folders interleave with them.
+  struct Pending {
+    uint32_t cookie;
+    std::string from;  // its path
+    int32_t wd;        // the folder it left
+    uint32_t node;     // the folder that left, when one is filed there
+  };
+  std::vector<Pending> pending_;
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
   std::vector<uint8_t> taken_;           // records of this read already read with an exchange

@@ -33,8 +33,8 @@ bool changes_names_in(const WatchRecord& r, int32_t wd) {
 
 size_t paired_to(std::span<const WatchRecord> records, size_t from) {
   for (size_t i = from + 1; i < records.size(); ++i) {
-    if (records[i].kind == WatchKind::moved_from) break;
     if (records[i].kind == WatchKind::moved_to && records[i].cookie == records[from].cookie) return i;
+    if (changes_names_in(records[i], records[from].wd)) break;
   }
   return no_record;
 }
