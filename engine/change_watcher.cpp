@@ -926,7 +926,7 @@ struct Children final : platform::EntrySink {
 std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource& source,
                                                            std::vector<WatchRecord>& records,
                                                            std::deque<std::string>& names) {
-  constexpr int tries = 10;
+  constexpr int tries = 40;
   constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
   constexpr size_t joined_records = 65536;                // about 16 full reads
   const auto ends_in_move = [&] {
