@@ -600,9 +600,9 @@ class Translator {
   }
 
   // Whether the four records that look like an exchange of `a` and `b`
-  // (`c` the entry leaving `b`) are a folder moved away and back: the table
-  // holds a folder at `a` and none at `b`, and that folder is at `a` on
-  // disk. They are read as two moves then; read as an exchange, the folder
+  // (`c` the entry leaving `b`), which neither folder reported, are a
+  // folder moved away and back: the table holds a folder at `a` and none
+  // at `b`, and that folder is at `a` on disk now (its identity). They are read as two moves then; read as an exchange, the folder
   // would be filed at `b` and have to be found at `a` again.
   bool round_trip(const WatchRecord& a, const WatchRecord& c) {
     if (!a.is_dir || !c.is_dir) return false;
