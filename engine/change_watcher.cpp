@@ -917,7 +917,7 @@ struct Children final : platform::EntrySink {
 // addition, and a folder moved that way would lose its watches' place in
 // the table; an exchange read apart would be two moves, the second
 // replacing what the first brought. So a read that ends inside a rename's
-// records is joined to whatever comes within a few milliseconds: one that
+// records is joined to whatever comes until 20 ms pass with nothing: one that
 // ends in a move's record, or in own records (moved_self) right after one
 // (a folder's own record ends its move, and an exchange's second move
 // follows its first's own record in the same call). The names of the
@@ -926,6 +926,9 @@ struct Children final : platform::EntrySink {
 std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource& source,
                                                            std::vector<WatchRecord>& records,
                                                            std::deque<std::string>& names) {
+  // A program renaming may lose the processor between an exchange's two
+  // moves on a busy machine; an exchange read as two moves costs a folder's
+  // whole subtree read again.
   constexpr int tries = 40;
   constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
   constexpr size_t joined_records = 65536;                // about 16 full reads
