@@ -1576,5 +1576,39 @@ TEST(ChangeWatcher, RenamesInSeveralFoldersAtOnceFileEachFolderByItsOwnRecord) {
   }
 }
 
+TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
+  // A program exchanges q/a with q/b, then q/b with q/c (the folder first
+  // at a travels to c), and loses the processor between the first
+  // exchange's two moves for longer than a read waits: its first move is
+  // read alone. Whatever that costs, every folder ends followed where it is.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in", "/q/c", "/q/c/in"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t q = f.script->wd_of(t.root + "/q");
+  const int32_t a = f.script->wd_of(t.root + "/q/a"), b = f.script->wd_of(t.root + "/q/b"),
+                c = f.script->wd_of(t.root + "/q/c");
+  const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+  for (const auto& [x, y] : {std::pair{"/q/a", "/q/b"}, std::pair{"/q/b", "/q/c"}}) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + x).c_str(), AT_FDCWD, (t.root + y).c_str(), RENAME_EXCHANGE), 0);
+  }
+  f.run({{{from(q, "a", 10, true), to(q, "b", 10, true), self(a)}}});
+  f.run({{{from(q, "b", 11, true), to(q, "a", 11, true), self(b), from(q, "b", 12, true), to(q, "c", 12, true),
+           self(a), from(q, "c", 13, true), to(q, "b", 13, true), self(c)}}});
+  // On disk: a holds B's folder, b holds C's, c holds A's.
+  std::vector<Rec> later;
+  for (const char* d : {"/q/a", "/q/b", "/q/c", "/q/a/in", "/q/b/in", "/q/c/in"}) {
+    const int32_t wd = f.script->wd_of(t.root + d);
+    ASSERT_GE(wd, 0) << d << " has no watch";
+    later.push_back(rec(wd, WatchKind::created, "late"));
+  }
+  EXPECT_EQ(flat(f.run({{later}})),
+            (std::vector<WatchEvent>{Added{"q/a/late"}, Added{"q/b/late"}, Added{"q/c/late"}, Added{"q/a/in/late"},
+                                     Added{"q/b/in/late"}, Added{"q/c/in/late"}}));
+  f.watcher->stop();
+}
+
 }  // namespace
 }  // namespace vorna::engine
