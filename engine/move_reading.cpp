@@ -7,13 +7,6 @@ using platform::WatchRecord;
 
 namespace {
 
-// The moved_to paired with the moved_from at records[from], when it comes next.
-bool paired(std::span<const WatchRecord> records, size_t from) {
-  return from + 1 < records.size() && records[from].kind == WatchKind::moved_from &&
-         records[from + 1].kind == WatchKind::moved_to && records[from + 1].cookie == records[from].cookie &&
-         !records[from].name.empty() && !records[from + 1].name.empty();
-}
-
 // Past the moved_self records that follow records[at].
 size_t past_selves(std::span<const WatchRecord> records, size_t at) {
   size_t next = at + 1;
@@ -40,8 +33,8 @@ bool changes_names_in(const WatchRecord& r, int32_t wd) {
 
 size_t paired_to(std::span<const WatchRecord> records, size_t from) {
   for (size_t i = from + 1; i < records.size(); ++i) {
-    if (records[i].kind == WatchKind::moved_from) break;
     if (records[i].kind == WatchKind::moved_to && records[i].cookie == records[from].cookie) return i;
+    if (changes_names_in(records[i], records[from].wd)) break;
   }
   return no_record;
 }
@@ -58,19 +51,49 @@ size_t own_record(std::span<const WatchRecord> records, size_t from, size_t to, 
 }
 
 std::optional<MovesBetween> moves_between(std::span<const WatchRecord> records, size_t i) {
-  if (!paired(records, i)) return std::nullopt;
+  const auto named = [&](size_t at) { return !records[at].name.empty(); };
+  if (i >= records.size() || records[i].kind != WatchKind::moved_from || !named(i)) return std::nullopt;
+  const WatchRecord& a = records[i];
+  // Each next record of the two moves is the next that changes names in
+  // either folder: records of other folders, and changes inside folders,
+  // may come between (other programs' renames at the same moment).
+  const auto next_in = [&](size_t after, int32_t one, int32_t other) {
+    for (size_t k = after + 1; k < records.size(); ++k) {
+      if (records[k].kind == WatchKind::overflow) return no_record;
+      if (changes_names_in(records[k], one) || changes_names_in(records[k], other)) return k;
+    }
+    return no_record;
+  };
   MovesBetween m;
   m.first_from = i;
-  m.first_to = i + 1;
-  const size_t next = past_selves(records, m.first_to);
-  if (!paired(records, next)) return std::nullopt;
-  const WatchRecord &a = records[m.first_from], &b = records[m.first_to];
-  const WatchRecord &c = records[next], &d = records[next + 1];
-  if (c.cookie == a.cookie || c.wd != b.wd || c.name != b.name || d.wd != a.wd || d.name != a.name) {
+  m.first_to = next_in(i, a.wd, a.wd);
+  if (m.first_to == no_record) {
+    // A move between two folders: its new name comes in the other one.
+    for (size_t k = i + 1; k < records.size() && m.first_to == no_record; ++k) {
+      if (records[k].kind == WatchKind::moved_to && records[k].cookie == a.cookie) m.first_to = k;
+    }
+  } else if (records[m.first_to].kind != WatchKind::moved_to || records[m.first_to].cookie != a.cookie) {
+    // Another folder may hold the new name, before this one's next change.
+    for (size_t k = i + 1; k < m.first_to; ++k) {
+      if (records[k].kind == WatchKind::moved_to && records[k].cookie == a.cookie) {
+        m.first_to = k;
+        break;
+      }
+    }
+  }
+  if (m.first_to == no_record || records[m.first_to].kind != WatchKind::moved_to ||
+      records[m.first_to].cookie != a.cookie || !named(m.first_to)) {
     return std::nullopt;
   }
-  m.second_from = next;
-  m.second_to = next + 1;
+  const WatchRecord& b = records[m.first_to];
+  m.second_from = next_in(m.first_to, a.wd, b.wd);
+  if (m.second_from == no_record) return std::nullopt;
+  const WatchRecord& c = records[m.second_from];
+  if (c.kind != WatchKind::moved_from || c.cookie == a.cookie || c.wd != b.wd || c.name != b.name) return std::nullopt;
+  m.second_to = next_in(m.second_from, a.wd, b.wd);
+  if (m.second_to == no_record) return std::nullopt;
+  const WatchRecord& d = records[m.second_to];
+  if (d.kind != WatchKind::moved_to || d.cookie != c.cookie || d.wd != a.wd || d.name != a.name) return std::nullopt;
   m.end = past_selves(records, m.second_to);
   return m;
 }

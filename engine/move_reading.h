@@ -33,7 +33,8 @@ namespace vorna::engine {
 inline constexpr size_t no_record = SIZE_MAX;
 
 // The moved_to paired with the moved_from at records[from]: the first
-// moved_to of its cookie after it, before the next moved_from; no_record
+// moved_to of its cookie after it, before any later change of names in
+// the folder it left (other folders' records may come between); no_record
 // when none in this read.
 [[nodiscard]] size_t paired_to(std::span<const platform::WatchRecord> records, size_t from);
 

@@ -242,6 +242,30 @@ class ServiceE2E : public ::testing::Test {
     }
   }
 
+  // Waits until the volume at `mount` (as root() names it) is watched with nothing pending and
+  // the index's generation holds still over a few polls (every change read
+  // is applied): false after `within`, a guard against a stall.
+  bool settled(const std::string& mount, std::chrono::milliseconds within) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms + 100));
+    const auto end = std::chrono::steady_clock::now() + within;
+    int calm = 0;
+    uint64_t generation = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const json r = ask({{"id", 5}, {"type", "status"}});
+      json v;
+      for (const json& x : r.is_object() ? r.value("volumes", json::array()) : json::array()) {
+        if (x.value("mount", "") == mount) v = x;  // the newest entry of the mount
+      }
+      const bool idle = v.is_object() && v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
+      const uint64_t g = r.is_object() ? r.value("generation", uint64_t{0}) : 0;
+      calm = idle && g == generation ? calm + 1 : 0;
+      generation = g;
+      if (calm >= 3) return true;
+      std::this_thread::sleep_for(150ms);
+    }
+    return false;
+  }
+
   // Quiet + 1 s from a change to search, plus the spacing the sync loop
   // keeps after a slow commit (8 times its duration; only sanitizer builds
   // are that slow here).

@@ -133,12 +133,16 @@ TEST(MoveReading, AFoldersOwnRecordIsPairedWithItsMoveByIdentityNeverByPosition)
   }
 }
 
-TEST(MoveReading, AMovesNewNameIsTheNextOfItsCookieBeforeAnotherMoveStarts) {
+TEST(MoveReading, AMovesNewNameIsTheNextOfItsCookieBeforeItsFolderChangesAgain) {
   const std::vector<WatchRecord> records = {from(1, "a", 10), made(2, "x"), to(1, "b", 10), from(1, "c", 11),
                                             from(1, "e", 12), to(1, "f", 12), to(1, "d", 11)};
   EXPECT_EQ(paired_to(records, 0), 2u);
   EXPECT_EQ(paired_to(records, 3), no_record);  // another move started first
   EXPECT_EQ(paired_to(records, 4), 5u);
+  // Two programs' renames in two folders, record by record.
+  const std::vector<WatchRecord> mixed = {from(1, "a", 10), from(2, "b", 20), to(1, "c", 10), to(2, "d", 20)};
+  EXPECT_EQ(paired_to(mixed, 0), 2u);
+  EXPECT_EQ(paired_to(mixed, 1), 3u);
 }
 
 }  // namespace
