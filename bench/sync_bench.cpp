@@ -23,20 +23,30 @@
 //   two such folders exchanged and back R times (renameat2 RENAME_EXCHANGE)
 //                                     -> the same, and about what a round trip
 //                                        of renames costs
+//   N processes started together, each renaming every folder of a parent
+//   of its own once (an empty folder, or one with folders below)
+//                                     -> the watch thread's processor time per
+//                                        move does not grow with N nor with the
+//                                        folders below (beside one process's),
+//                                        and a file made afterwards in every
+//                                        moved folder and below is listed
 // A scenario that never completes ends at --timeout S (default 30) and
 // prints "not found within S s".
 //
 //   sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]
 //              [--settle-seconds S] [--move-entries N] [--depth D]
-//              [--names-depth D] [--round-trips R] [--only CASES]
+//              [--names-depth D] [--round-trips R] [--processes 1,2,4]
+//              [--concurrent-folders F] [--only CASES]
 //
 // The trees are built afresh below $TMPDIR (the benchmark changes them).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -67,7 +77,7 @@ namespace {
 constexpr const char* usage =
     "usage: sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]\n"
     "                  [--settle-seconds S] [--move-entries N] [--depth D] [--names-depth D]\n"
-    "                  [--only CASES]\n"
+    "                  [--round-trips R] [--processes 1,2,4] [--concurrent-folders F] [--only CASES]\n"
     "  --entries N         entries of the watched tree (default 1000000)\n"
     "  --repeat R          runs of the single-file case (default 7)\n"
     "  --idle-seconds S    how long the idle volume is measured (default 10)\n"
@@ -79,8 +89,11 @@ constexpr const char* usage =
     "  --depth D           folders of the deep chain (default 3000)\n"
     "  --names-depth D     folders of the chain of 255-byte names (default 400)\n"
     "  --round-trips R     moves away and back of the round-trip case (default 1000)\n"
+    "  --processes LIST    how many processes rename at once in the concurrent case (default 1,2,4)\n"
+    "  --concurrent-folders F  folders each of those processes renames (default 500)\n"
     "  --only CASES        these cases only, comma-separated: single, burst, idle, newdir, many,\n"
-    "                      rewrites, resident, deep, deepnames, movein, roundtrip, exchange\n"
+    "                      rewrites, resident, deep, deepnames, movein, roundtrip, exchange,\n"
+    "                      concurrent\n"
     "                      (default: all)\n"
     "The trees are built afresh below $TMPDIR.\n";
 
@@ -264,6 +277,122 @@ void round_trips(service::WorkerState& state, const std::string& tree, int group
   std::fflush(stdout);
 }
 
+// The folders moved by one process of the concurrent case: `parent`/d<I>
+// to `parent`/e<I>, made with `below` folders under each (3 × c<J>/x<K>
+// when `below` is 12; none when 0).
+struct MoverFolders {
+  std::vector<std::string> from, to;
+};
+
+MoverFolders make_mover_folders(const std::string& parent, int folders, int below) {
+  MoverFolders m;
+  ::mkdir(parent.c_str(), 0755);
+  for (int i = 0; i < folders; ++i) {
+    const std::string d = parent + "/d" + std::to_string(i);
+    ::mkdir(d.c_str(), 0755);
+    for (int j = 0; j < below / 4; ++j) {
+      const std::string c = d + "/c" + std::to_string(j);
+      ::mkdir(c.c_str(), 0755);
+      for (int k = 0; k < 3; ++k) ::mkdir((c + "/x" + std::to_string(k)).c_str(), 0755);
+    }
+    m.from.push_back(d);
+    m.to.push_back(parent + "/e" + std::to_string(i));
+  }
+  return m;
+}
+
+// Every folder below `top`, `top` included.
+std::vector<std::string> folders_below(const std::string& top) {
+  std::vector<std::string> out{top};
+  for (size_t at = 0; at < out.size(); ++at) {
+    DIR* d = ::opendir(out[at].c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        out.push_back(out[at] + "/" + e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// `processes` processes, each with a parent folder of its own holding
+// `folders` folders with `below` folders under each, are let go together
+// and each renames every folder of its parent once: the records of their
+// moves interleave in the one queue of the watch. Once the volume has
+// settled, a file is made in every folder of the case. Prints the watch
+// thread's processor time per move beside `baseline` (one process's figure
+// with empty folders, when known) and how many of those files were listed;
+// returns the time per move.
+double concurrent_moves(service::WorkerState& state, const std::string& tree, int processes, int folders, int below,
+                        double timeout_ms, std::optional<double> baseline) {
+  const std::string top = tree + "zqconc" + std::to_string(processes) + "b" + std::to_string(below);
+  ::mkdir(top.c_str(), 0755);
+  std::vector<MoverFolders> movers;
+  for (int p = 0; p < processes; ++p) {
+    movers.push_back(make_mover_folders(top + "/w" + std::to_string(p), folders, below));
+  }
+  settle(state, timeout_ms);
+  // The children wait on the gate's read end until it is closed, then
+  // make their renames and nothing else (fork of a process with threads:
+  // only async-signal-safe calls in the child).
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
+    return -1;
+  }
+  std::vector<pid_t> children;
+  for (const MoverFolders& m : movers) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      int failed = 0;
+      for (size_t i = 0; i < m.from.size(); ++i) failed += ::rename(m.from[i].c_str(), m.to[i].c_str()) != 0;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    if (pid < 0) std::perror("fork");
+    else children.push_back(pid);
+  }
+  ::close(gate[0]);
+  const double cpu0 = bench::threads_cpu_ms("vorna-watch");
+  const auto t = Clock::now();
+  ::close(gate[1]);
+  int failed = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  const double moved_ms = ms_since(t);
+  const bool settled = settle(state, 4 * timeout_ms);
+  const double cpu1 = bench::threads_cpu_ms("vorna-watch");
+  const double per_move = (cpu1 - cpu0) / (static_cast<double>(processes) * folders);
+
+  const std::string probe = "zqcprobe-n" + std::to_string(processes) + "-b" + std::to_string(below) + "-";
+  const std::vector<std::string> all = folders_below(top);
+  for (const std::string& d : all) touch(d + "/" + probe);
+  const auto t_probe = Clock::now();
+  (void)until_listed(state, probe, all.size(), t_probe, timeout_ms);
+  const uint64_t listed = search_total(state, probe);
+
+  char versus[96] = "the baseline";
+  if (baseline && *baseline > 0) {
+    std::snprintf(versus, sizeof versus, "%.2f x one process's with empty folders", per_move / *baseline);
+  }
+  std::printf("%d process%s x %d folders (%d below each) renamed at once in %.0f ms%s%s; watch thread %.4f ms of "
+              "processor time per move (%s); a file made in each of the %zu folders afterwards: %llu listed%s\n",
+              processes, processes == 1 ? "" : "es", folders, below, moved_ms, failed ? ", some renames failed" : "",
+              settled ? "" : (", never settled" + sync_text(state)).c_str(), per_move, versus, all.size(),
+              static_cast<unsigned long long>(listed), listed == all.size() ? "" : "   (target: every one)");
+  std::fflush(stdout);
+  testsupport::remove_tree(top);  // its watches go back to the user's limit
+  settle(state, 4 * timeout_ms);
+  return per_move;
+}
+
 }  // namespace
 
 // A fresh collection of `root` as the service's first collection runs it,
@@ -299,6 +428,8 @@ int main(int argc, char** argv) {
   int depth = 3000;
   int names_depth = 400;
   int trips = 1000;
+  std::vector<int> processes = {1, 2, 4};
+  int concurrent_folders = 500;
   std::string only;  // empty: every case
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -318,6 +449,17 @@ int main(int argc, char** argv) {
     else if (a == "--depth") depth = std::atoi(argv[i + 1]);
     else if (a == "--names-depth") names_depth = std::atoi(argv[i + 1]);
     else if (a == "--round-trips") trips = std::atoi(argv[i + 1]);
+    else if (a == "--concurrent-folders") concurrent_folders = std::atoi(argv[i + 1]);
+    else if (a == "--processes") {
+      processes.clear();
+      for (const char* at = argv[i + 1]; *at != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (n > 0) processes.push_back(static_cast<int>(n));
+        at = *end == ',' ? end + 1 : end;
+      }
+    }
     else if (a == "--only") only = "," + std::string(argv[i + 1]) + ",";
     else if (a == "--fresh-of") return fresh_collection_of(argv[i + 1]);
   }
@@ -361,6 +503,18 @@ int main(int argc, char** argv) {
   }
   if (runs("exchange")) {
     for (const int groups : {10, 40, 160}) round_trips(*w.state(), tree, groups, trips, timeout_ms, true);
+  }
+  if (runs("concurrent")) {
+    // One process moving empty folders first: the baseline of every row.
+    if (std::find(processes.begin(), processes.end(), 1) == processes.end()) processes.insert(processes.begin(), 1);
+    std::stable_partition(processes.begin(), processes.end(), [](int n) { return n == 1; });
+    std::optional<double> one;
+    for (const int below : {0, 12}) {
+      for (const int n : processes) {
+        const double per_move = concurrent_moves(*w.state(), tree, n, concurrent_folders, below, timeout_ms, one);
+        if (!one && per_move > 0) one = per_move;
+      }
+    }
   }
 
   if (runs("single")) {

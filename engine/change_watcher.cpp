@@ -343,8 +343,10 @@ class Translator {
     const int32_t root_wd = s_.tree.wd(WatchTree::root);
     bool go_on = true;
     bool removals_only = true;
+    taken_.clear();
     for (size_t i = 0; i < records.size(); ++i, ++record_) {
       if (out_.full()) hand_over(lock);
+      if (i < taken_.size() && taken_[i]) continue;  // read with an exchange before it
       const WatchRecord& r = records[i];
       switch (r.kind) {
         case WatchKind::deleted:
@@ -364,20 +366,26 @@ class Translator {
         s_.owed.forget_gone(s_.tree);
         if (s_.owed.size() > ChangeWatcher::slice_events / 2) pay_owed(lock);
       }
-      mover_.reset();
+      own_ = Own::not_looked_for;
       if (r.kind == WatchKind::moved_from) {
-        if (const auto m = moves_between(records, i)) {
-          const MoveReading how = read_moves(records, *m);
+        if (auto m = moves_between(records, i)) {
+          const MoveReading how =
+              read_moves(records, *m, watch_filed_at(records[m->first_from]), watch_filed_at(records[m->first_to]));
           if (how == MoveReading::exchange ||
               (how == MoveReading::undecided && !round_trip(records[i], records[m->second_from]))) {
             exchange(records, *m);
-            i = m->end - 1;
+            // Records of other folders between its four are read next.
+            taken_.resize(records.size());
+            for (const size_t at : {m->first_to, m->second_from, m->second_to}) taken_[at] = 1;
             continue;
           }
         }
-        if (i + 1 < records.size() && records[i + 1].kind == WatchKind::moved_to &&
-            records[i + 1].cookie == r.cookie) {
-          if (const size_t self = mover_record(records, i + 1); self != no_record) mover_ = records[self].wd;
+        // A watched folder reports its own move: the folder filed at the
+        // old name made it when its watch's record follows.
+        if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
+          if (const size_t to = paired_to(records, i); to != no_record) {
+            own_ = own_record(records, i, to, wd) != no_record ? Own::found : Own::missing;
+          }
         }
       }
       switch (r.kind) {
@@ -453,6 +461,23 @@ class Translator {
       }
       return;
     }
+    // An old name still pending in this folder left the tree: its new name
+    // would have come before any later change of names here. It is told
+    // before a name leaves, or one arrives under its name; after one
+    // arrives under another name, which may be the folder that left, back
+    // by a way no watch saw (found by its identity, it keeps its watches).
+    if (r.kind == WatchKind::deleted || r.kind == WatchKind::moved_from) {
+      finish_pending_in(r.wd, r.wd);
+    } else if (r.kind == WatchKind::created || r.kind == WatchKind::moved_to) {
+      finish_pending_named(r.wd, r.name);
+    }
+    struct Later {
+      Translator& t;
+      const WatchRecord& r;
+      ~Later() {
+        if (r.kind == WatchKind::created || r.kind == WatchKind::moved_to) t.finish_pending_in(r.wd, r.wd);
+      }
+    } later{*this, r};
     const uint32_t folder = s_.tree.by_wd(r.wd);
     if (folder == WatchTree::none) return;  // a watch already forgotten
     // A folder watched since the last hand-over is read whole after it:
@@ -487,26 +512,22 @@ class Translator {
         if (!covered) out_.put<ev::Modified>(handed());
         if (r.is_dir) opened_up(folder, folder_path, r.name, path, covered);
         break;
-      case WatchKind::moved_from:
-        finish_pending();
-        pending_ = true;
-        pending_cookie_ = r.cookie;
-        pending_from_ = std::move(path);
-        pending_node_ = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
-        if (r.is_dir && mover_) {
-          // The folder that made the move said so itself: wherever the
-          // table has it, that one moves.
-          if (pending_node_ != WatchTree::none) s_.tree.forget_took_name(pending_node_);
-          pending_node_ = s_.tree.by_wd(*mover_);
-          if (pending_node_ != WatchTree::none && !s_.tree.alive(pending_node_)) pending_node_ = WatchTree::none;
-        } else if (pending_node_ != WatchTree::none &&
-                   (s_.tree.took_name(pending_node_) || s_.is_fresh(s_.tree.wd(pending_node_)))) {
-          // Without that record: a folder watched here since the last
-          // hand-over, or filed at this name in place of another, may have
-          // been found on disk after this record was queued: it may be the
-          // one that came after the one that left. The folder filed here
-          // before is the one that left, even when it is back by now (moved
-          // away and back): the records say where it goes.
+      case WatchKind::moved_from: {
+        pending_.push_back({r.cookie, std::move(path), r.wd, r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none});
+        uint32_t& pending_node_ = pending_.back().node;
+        if (pending_node_ == WatchTree::none) break;
+        if (own_ == Own::found) {
+          // The folder filed here said so itself: it made the move, even
+          // when it is back by now (moved away and back).
+          s_.tree.forget_took_name(pending_node_);
+        } else if (own_ == Own::missing || s_.tree.took_name(pending_node_) ||
+                   s_.is_fresh(s_.tree.wd(pending_node_))) {
+          // Not certain: a watched folder that does not report the move
+          // (another folder made it, one the table filed here from the
+          // disk after this record was queued), or one filed here that
+          // way, whose own record is not in this read. The disk tells:
+          // the folder still found here did not leave; the one that left
+          // is taken up where it arrived, by its identity.
           s_.tree.forget_took_name(pending_node_);
           if (still_there(folder, folder_path, r.name, pending_node_)) pending_node_ = WatchTree::none;
         }
@@ -514,12 +535,14 @@ class Translator {
         // folder of the same name meanwhile is not mistaken for it.
         if (pending_node_ != WatchTree::none) s_.tree.detach(pending_node_);
         break;
+      }
       case WatchKind::moved_to:
-        if (pending_ && pending_cookie_ == r.cookie) {
-          pending_ = false;
-          out_.put<ev::Renamed>(std::move(pending_from_), path);
-          if (pending_node_ != WatchTree::none) {
-            const uint32_t moved = std::exchange(pending_node_, WatchTree::none);
+        if (const auto p = std::ranges::find(pending_, r.cookie, &Pending::cookie); p != pending_.end()) {
+          Pending left = std::move(*p);
+          pending_.erase(p);
+          out_.put<ev::Renamed>(std::move(left.from), path);
+          if (left.node != WatchTree::none) {
+            const uint32_t moved = left.node;
             s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
             s_.tree.take_incomplete(moved, new_folders_);
@@ -554,7 +577,9 @@ class Translator {
     // The folder whose old name is pending, found at its new place (its new
     // name came with another cookie, or a move above it is not read yet):
     // it has not left the tree.
-    if (node == pending_node_) pending_node_ = WatchTree::none;
+    for (Pending& p : pending_) {
+      if (p.node == node) p.node = WatchTree::none;
+    }
     // A folder watched already is not listed again, but for the folders
     // below it whose listing missed their children at a stale path.
     if (known) {
@@ -564,10 +589,20 @@ class Translator {
     }
   }
 
+  // The watch of the folder the table files at the name `r` tells of, or
+  // -1 (none there, or one without a watch).
+  int32_t watch_filed_at(const WatchRecord& r) const {
+    if (r.name.empty()) return -1;
+    const uint32_t folder = s_.tree.by_wd(r.wd);
+    if (folder == WatchTree::none) return -1;
+    const uint32_t node = s_.tree.child(folder, r.name);
+    return node == WatchTree::none ? -1 : s_.tree.wd(node);
+  }
+
   // Whether the four records that look like an exchange of `a` and `b`
-  // (`c` the entry leaving `b`) are a folder moved away and back: the table
-  // holds a folder at `a` and none at `b`, and that folder is at `a` on
-  // disk. They are read as two moves then; read as an exchange, the folder
+  // (`c` the entry leaving `b`), which neither folder reported, are a
+  // folder moved away and back: the table holds a folder at `a` and none
+  // at `b`, and that folder is at `a` on disk now (its identity). They are read as two moves then; read as an exchange, the folder
   // would be filed at `b` and have to be found at `a` again.
   bool round_trip(const WatchRecord& a, const WatchRecord& c) {
     if (!a.is_dir || !c.is_dir) return false;
@@ -590,8 +625,11 @@ class Translator {
   // name, as a swap by hand would be; their folders swap places in the
   // table, are neither listed nor watched again, and are confirmed on disk.
   void exchange(const std::vector<WatchRecord>& records, const MovesBetween& m) {
-    finish_pending();
     const WatchRecord &a = records[m.first_from], &b = records[m.first_to], &c = records[m.second_from];
+    // A name left in either folder before, whose new name has not come,
+    // left the tree: no record of another rename comes between a rename's
+    // two records but one of other folders.
+    finish_pending_in(a.wd, b.wd);
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(b.wd);
     if (fa == WatchTree::none || fb == WatchTree::none) {
       // One side's folder is no longer watched: as an entry that left and
@@ -734,13 +772,26 @@ class Translator {
 
   // An old name whose new name did not follow in this read: the folder left
   // the watched tree (or its new name comes in a later read, as Added).
-  void finish_pending() {
-    if (!pending_) return;
-    pending_ = false;
-    out_.put<ev::Removed>(std::move(pending_from_));
-    const uint32_t node = pending_node_;
-    pending_node_ = WatchTree::none;
-    if (node != WatchTree::none) drop(node);
+  void finish_pending() { finish_pending_in(-1, -1, /*all=*/true); }
+  // Those that left `name` in the folder `wd`.
+  void finish_pending_named(int32_t wd, std::string_view name) { finish_pending_in(wd, wd, false, name); }
+  // Those that left the folder `one` or `other`: a name changed there
+  // since, and a rename's new name comes before any later change of names
+  // in either of its folders (the kernel queues both holding their locks).
+  void finish_pending_in(int32_t one, int32_t other, bool all = false, std::string_view named = {}) {
+    for (size_t i = 0; i < pending_.size();) {
+      const std::string_view from = pending_[i].from;
+      if ((!all && pending_[i].wd != one && pending_[i].wd != other) ||
+          (!named.empty() && !(from.ends_with(named) && (from.size() == named.size() ||
+                                                          from[from.size() - named.size() - 1] == '/')))) {
+        ++i;
+        continue;
+      }
+      Pending left = std::move(pending_[i]);
+      pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
+      out_.put<ev::Removed>(std::move(left.from));
+      if (left.node != WatchTree::none) drop(left.node);
+    }
   }
 
   // Forgets the folder and every folder below it. Removals owed in them
@@ -816,19 +867,30 @@ class Translator {
   // A pending folder dropped with another (its old parent deleted or
   // replaced) is forgotten; node ids are not reused within one read.
   void forget_dropped_pending() {
-    if (pending_node_ != WatchTree::none && !s_.tree.alive(pending_node_)) pending_node_ = WatchTree::none;
+    for (Pending& p : pending_) {
+      if (p.node != WatchTree::none && !s_.tree.alive(p.node)) p.node = WatchTree::none;
+    }
   }
 
   ChangeWatcher::Shared& s_;
   Emitter& out_;
-  bool pending_ = false;
-  uint32_t pending_cookie_ = 0;
-  std::string pending_from_;
-  uint32_t pending_node_ = WatchTree::none;
+  // Old names whose new names have not come yet: several when other
+  // programs' renames in other folders interleave with them.
+  struct Pending {
+    uint32_t cookie;
+    std::string from;  // its path
+    int32_t wd;        // the folder it left
+    uint32_t node;     // the folder that left, when one is filed there
+  };
+  std::vector<Pending> pending_;
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
+  std::vector<uint8_t> taken_;           // records of this read already read with an exchange
   bool tell_now_ = false;                // removals are told at once, not owed
-  std::optional<int32_t> mover_;         // the watch of the folder that made the move read now, when it said
+  // Whether the watched folder filed at the old name of the move read now
+  // reports it with its own record (engine/move_reading.h).
+  enum class Own : uint8_t { not_looked_for, found, missing };
+  Own own_ = Own::not_looked_for;
   size_t record_ = 1;                    // the record being translated, counted from 1
   size_t told_record_ = 0;               // the last removal told at once: at which record,
   uint32_t told_folder_ = WatchTree::none;  // in which folder,
@@ -853,20 +915,29 @@ struct Children final : platform::EntrySink {
 // The records of one rename are queued one after the other, and a read
 // can land between them. Read apart, the move would be a removal and an
 // addition, and a folder moved that way would lose its watches' place in
-// the table. So a read that ends in a move's first record is joined to
-// whatever comes within a few milliseconds. The names of the first read
-// are copied out first: the source's buffer is reused by the next read.
+// the table; an exchange read apart would be two moves, the second
+// replacing what the first brought. So a read that ends inside a rename's
+// records is joined to whatever comes until 20 ms pass with nothing: one that
+// ends in a move's record, or in own records (moved_self) right after one
+// (a folder's own record ends its move, and an exchange's second move
+// follows its first's own record in the same call). The names of the
+// first read are copied out first: the source's buffer is reused by the
+// next read.
 std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource& source,
                                                            std::vector<WatchRecord>& records,
                                                            std::deque<std::string>& names) {
-  constexpr int tries = 10;
-  constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's second record may lag
-  // A folder's move also ends in the folder's own record of it, which
-  // names the folder that moved (see engine/move_reading.h).
+  // A program renaming may lose the processor between an exchange's two
+  // moves on a busy machine; an exchange read as two moves costs a folder's
+  // whole subtree read again.
+  constexpr int tries = 40;
+  constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
+  constexpr size_t joined_records = 65536;                // about 16 full reads
   const auto ends_in_move = [&] {
-    if (records.empty() || records.back().name.empty()) return false;
-    const WatchRecord& last = records.back();
-    return last.kind == WatchKind::moved_from || (last.kind == WatchKind::moved_to && last.is_dir);
+    size_t last = records.size();
+    while (last > 0 && records[last - 1].kind == WatchKind::moved_self) --last;
+    if (last == 0 || records[last - 1].name.empty()) return false;
+    const WatchKind kind = records[last - 1].kind;
+    return kind == WatchKind::moved_from || kind == WatchKind::moved_to;
   };
   const auto own_names = [&](size_t from) {
     for (size_t i = from; i < records.size(); ++i) {
@@ -876,7 +947,10 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
   };
   if (!ends_in_move()) return true;
   own_names(0);
-  for (int i = 0; i < tries && ends_in_move(); ++i) {
+  // Only pauses count: while several programs rename at once, read after
+  // read may end inside a rename, and each is joined to the next, up to
+  // joined_records.
+  for (int paused = 0; paused < tries && ends_in_move() && records.size() < joined_records;) {
     const size_t before = records.size();
     const auto more = source.read_ready(records);
     if (!more) return std::unexpected(more.error());
@@ -884,6 +958,7 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
       own_names(before);
     } else {
       std::this_thread::sleep_for(pause);
+      ++paused;
     }
   }
   return true;

@@ -6,19 +6,40 @@
 // What keeps the index right:
 // - Trusted as they come: the records of a watched folder's children
 //   (made, removed, changed), each told with its folder's path as the
-//   folder table has it when the record is read; a move's two records
-//   paired by cookie; and a folder's own record of its move, which names
-//   the folder that made it (engine/move_reading.h): the table files that
-//   folder at the move's new name, and two moves between two names are an
-//   exchange or a round trip as those records say, never as the disk says
-//   later. An exchange is told as renames (exchange_stand_in), so that the
-//   index carries both folders and what changed in them meanwhile.
-// - Re-derived by identity: a folder filed where a record put it is
-//   checked against the disk by inode and birth time; one found in its
-//   place that the table does not hold is watched and read whole
+//   folder table has it when the record is read; a move's two records,
+//   paired by cookie; and a folder's own record of its move, paired with
+//   that move by identity (engine/move_reading.h): the record names its
+//   watch, the table says where that folder is filed, and the record
+//   belongs to the move that left that name, looked for only until the
+//   next change of names in either folder of the move. Such a folder is
+//   filed at the move's new name; two moves between two names are an
+//   exchange or a round trip as those records say. An exchange is told as
+//   renames (exchange_stand_in), so that the index carries both folders
+//   and what changed in them meanwhile.
+// - Why that holds whatever order the records come in: the kernel queues
+//   a rename's records (its own record last, and an exchange's six
+//   together) holding the locks of both folders it changes, and every
+//   record of a name made, removed or moved in a folder holding that
+//   folder's lock. Renames in other folders are not serialised with it
+//   (several programs renaming at once), so their records, and those of
+//   changes inside folders, may come between a move's records; they never
+//   change names in its folders, and they are matched by the watches and
+//   cookies they carry, never by their place. An old name still pending
+//   when its folder's names change again left the watched tree. A read
+//   that ends inside a rename's records is joined to the next.
+// - Re-derived from the disk, by identity (inode and birth time, and the
+//   watch the kernel hands back for a folder it watches): a move of a
+//   watched folder whose own record does not come (another folder made
+//   it; the read ended before it), two moves between two names that
+//   neither folder reported, and a folder filed at a name from the disk
+//   after the name's record was queued. The folder found at the old name
+//   did not leave; the one found at the new name is filed there. A folder
+//   filed where a record put it is checked against the disk: one found in
+//   its place that the table does not hold is watched and read whole
 //   (NewTree), one the table holds elsewhere is left to the records still
-//   to come. A watch the kernel hands back for a folder the table holds
-//   files that folder, not a new one.
+//   to come. An own record that matches no move changes nothing: its move
+//   was re-derived so. A watch the kernel hands back for a folder the
+//   table holds files that folder, not a new one.
 // - Re-derived by listing: a folder that appeared, or whose place the
 //   records cannot give (a move whose other half never came, a path gone
 //   stale before its listing), is listed and read whole; its parent is
@@ -125,7 +146,7 @@ using WatchSink = std::function<bool(WatchBatch)>;
 
 class ChangeWatcher {
  public:
-  static constexpr size_t read_buffer_bytes = 262144;  // one read; pairing of moves is within a read
+  static constexpr size_t read_buffer_bytes = 262144;  // one read; pairing of moves is within a read (joined)
   // A long listing of new folders hands the events read meanwhile over in
   // slices of about this many.
   static constexpr size_t slice_events = 4096;

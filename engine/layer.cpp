@@ -31,6 +31,15 @@ AddedEntry& added_of(Layer& l, EntryId e) {
   return l.added[i];
 }
 
+constexpr uint8_t read_bits = entry_read_denied | entry_read_failed;
+
+// Counts a folder with the read bits `flags` in (sign +1) or out (-1) of
+// the layer's unreadable folders.
+void count_unreadable(Layer& l, uint8_t flags, int sign) noexcept {
+  if (flags & entry_read_denied) l.denied_dirs_change += sign;
+  if (flags & entry_read_failed) l.error_dirs_change += sign;
+}
+
 // Field-wise view of a FolderAggregate, so that the eight fields are summed
 // in one loop.
 constexpr size_t aggregate_fields = sizeof(FolderAggregate) / sizeof(uint64_t);
@@ -348,6 +357,7 @@ void remove_subtree(Layer& l, const Snapshot& s, EntryId e, EditTally& tally) {
       a.alive = 0;
       --l.live_added;
       ++tally.removed_nodes;
+      if (a.is_dir) count_unreadable(l, a.flags, -1);
       if (!a.is_dir && a.file_id != 0) tally.removed_file_ids.push_back(a.file_id);
       push_layer_children(at);
       continue;
@@ -360,7 +370,8 @@ void remove_subtree(Layer& l, const Snapshot& s, EntryId e, EditTally& tally) {
     const uint32_t to = walked ? s.subtree_end[b] : 0;
     auto mark = [&](EntryId x) {
       const uint32_t i = to_index(x);
-      if (!l.is_removed(x)) {
+      const bool was_removed = l.is_removed(x);
+      if (!was_removed) {
         l.removed[i >> 6] |= uint64_t{1} << (i & 63);
         ++l.dead_count;
         ++tally.removed_nodes;
@@ -373,7 +384,15 @@ void remove_subtree(Layer& l, const Snapshot& s, EntryId e, EditTally& tally) {
       }
       if (s.entries[i].is_dir) {
         push_layer_children(x);
-        l.meta_overrides.erase(x);
+        const auto it = l.meta_overrides.find(x);
+        if (it != l.meta_overrides.end()) {
+          // Only a present folder holds an override: it counts as its
+          // override says.
+          count_unreadable(l, it->second.flags, -1);
+          l.meta_overrides.erase(it);
+        } else if (!was_removed) {
+          count_unreadable(l, s.entries[i].flags, -1);
+        }
       }
     };
     if (walked) {
@@ -412,6 +431,7 @@ EntryId add_entry(Layer& l, EntryId parent, const NewEntry& entry, bool link_can
   a.attributes = entry.attributes;
   a.flags = entry.flags;
   a.is_dir = entry.is_dir ? 1 : 0;
+  if (a.is_dir) count_unreadable(l, a.flags, +1);
   a.alive = 1;
   l.added.push_back(a);
   l.children[parent].push_back(index);
@@ -445,11 +465,36 @@ void roll_up_added(Layer& l, const Snapshot& s, uint32_t first, EntryId root, En
   add_totals(l, s, above, entry_contribution(s, l, root), +1);
 }
 
-void set_meta_override(Layer& l, EntryId base_folder, const MetaOverride& meta) {
+void set_meta_override(Layer& l, const Snapshot& s, EntryId base_folder, const MetaOverride& meta) {
   if (is_layer_entry(base_folder) || to_index(base_folder) >= l.base_entries()) {
     bad_entry(base_folder);
   }
+  count_unreadable(l, entry_flags(s, l, base_folder), -1);
+  count_unreadable(l, meta.flags, +1);
   l.meta_overrides[base_folder] = meta;
+}
+
+void set_read_bits(Layer& l, const Snapshot& s, EntryId folder, uint8_t bits) {
+  bits &= read_bits;
+  if (is_layer_entry(folder)) {
+    AddedEntry& a = added_of(l, folder);
+    count_unreadable(l, a.flags, -1);
+    count_unreadable(l, bits, +1);
+    a.flags = static_cast<uint8_t>((a.flags & ~read_bits) | bits);
+    return;
+  }
+  const EntryMetadata m = entry_metadata(s, l, folder);
+  set_meta_override(l, s, folder, MetaOverride{m.mtime, m.attributes, bits});
+}
+
+UnreadableFolders unreadable_folders(const Snapshot& s, const Layer& l) noexcept {
+  // Each correction is never below minus the snapshot's count; the clamp
+  // only keeps a fault from reading as billions.
+  auto corrected = [](uint64_t base, int64_t change) -> uint64_t {
+    const int64_t n = static_cast<int64_t>(base) + change;
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+  };
+  return {corrected(s.denied_dirs, l.denied_dirs_change), corrected(s.error_dirs, l.error_dirs_change)};
 }
 
 }  // namespace vorna::engine

@@ -119,6 +119,13 @@ class Layer {
   std::unordered_map<EntryId, uint64_t, EntryIdHash> births;
   uint32_t dead_count = 0;  // bits set in `removed`
   uint32_t live_added = 0;  // added entries still alive
+  // Present folders whose read was refused (entry_read_denied) or failed
+  // otherwise (entry_read_failed), as a signed correction of the
+  // snapshot's counts: the edits below keep them, so that a folder read
+  // again, removed or moved away stops counting. Read them with
+  // unreadable_folders.
+  int64_t denied_dirs_change = 0;
+  int64_t error_dirs_change = 0;
   // An added file shares its file id with another present file (a hard
   // link); copied into every successor, never cleared.
   bool needs_compaction = false;
@@ -213,6 +220,14 @@ void for_each_child(const Snapshot& s, const Layer& l, EntryId folder, Fn&& fn);
 // allocation, or one of each unknown count when they are unknown.
 [[nodiscard]] FolderAggregate file_contribution(uint64_t size, uint64_t allocated);
 
+// The folders present now whose read was refused, and those whose read
+// failed otherwise: the snapshot's counts with the layer's corrections.
+struct UnreadableFolders {
+  uint64_t denied = 0;
+  uint64_t failed = 0;
+};
+[[nodiscard]] UnreadableFolders unreadable_folders(const Snapshot& s, const Layer& l) noexcept;
+
 // How many folders are above `e` (0 for the root).
 [[nodiscard]] uint32_t ancestor_count(const Snapshot& s, const Layer& l, EntryId e);
 
@@ -252,13 +267,15 @@ void add_totals(Layer& l, const Snapshot& s, EntryId e, const FolderAggregate& d
 // Marks `e` and everything below it gone and subtracts its contribution from
 // its ancestors once. A base subtree is one pre-order range of the snapshot;
 // layer children of every base folder in it die too, and their overrides
-// go. An already dead layer entry changes nothing. The file ids of the
-// files it removes that may have other names go to tally.removed_file_ids.
+// go. An already dead layer entry changes nothing. The unreadable folders
+// it removes stop counting. The file ids of the files it removes that may
+// have other names go to tally.removed_file_ids.
 void remove_subtree(Layer& l, const Snapshot& s, EntryId e, EditTally& tally);
 
 // Appends an alive entry under `parent` and returns its id. Does not touch
-// any sums (see roll_up_added and add_totals). A non-folder with a file id
-// is listed in `links`, and in tally.link_candidates when `link_candidate`.
+// any sums (see roll_up_added and add_totals) but the counts of unreadable
+// folders. A non-folder with a file id is listed in `links`, and in
+// tally.link_candidates when `link_candidate`.
 EntryId add_entry(Layer& l, EntryId parent, const NewEntry& entry, bool link_candidate,
                   EditTally& tally);
 
@@ -266,8 +283,14 @@ EntryId add_entry(Layer& l, EntryId parent, const NewEntry& entry, bool link_can
 // added index `first`) and every entry appended after it lie below `above`.
 void roll_up_added(Layer& l, const Snapshot& s, uint32_t first, EntryId root, EntryId above);
 
-// Inserts or replaces the override of a present base folder.
-void set_meta_override(Layer& l, EntryId base_folder, const MetaOverride& meta);
+// Inserts or replaces the override of a present base folder; its denied
+// and failed bits count from then on instead of the ones it had.
+void set_meta_override(Layer& l, const Snapshot& s, EntryId base_folder, const MetaOverride& meta);
+
+// Sets the denied and failed bits of a present folder (base or layer) to
+// `bits` (entry_read_denied, entry_read_failed or none), keeping its time
+// and attributes. Does not touch the unreadable_dirs sums (see add_totals).
+void set_read_bits(Layer& l, const Snapshot& s, EntryId folder, uint8_t bits);
 
 // ---- Template implementation ----
 

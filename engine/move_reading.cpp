@@ -7,15 +7,6 @@ using platform::WatchRecord;
 
 namespace {
 
-bool is_move(const WatchRecord& r) { return r.kind == WatchKind::moved_from || r.kind == WatchKind::moved_to; }
-
-// The moved_to paired with the moved_from at records[from], when it comes next.
-bool paired(std::span<const WatchRecord> records, size_t from) {
-  return from + 1 < records.size() && records[from].kind == WatchKind::moved_from &&
-         records[from + 1].kind == WatchKind::moved_to && records[from + 1].cookie == records[from].cookie &&
-         !records[from].name.empty() && !records[from + 1].name.empty();
-}
-
 // Past the moved_self records that follow records[at].
 size_t past_selves(std::span<const WatchRecord> records, size_t at) {
   size_t next = at + 1;
@@ -23,41 +14,105 @@ size_t past_selves(std::span<const WatchRecord> records, size_t at) {
   return next;
 }
 
+// Whether the record changes the names held by the folder watched as
+// `wd`: only a change made holding that folder's lock can.
+bool changes_names_in(const WatchRecord& r, int32_t wd) {
+  if (r.wd != wd) return false;
+  switch (r.kind) {
+    case WatchKind::created:
+    case WatchKind::deleted:
+    case WatchKind::moved_from:
+    case WatchKind::moved_to:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-size_t mover_record(std::span<const WatchRecord> records, size_t to) {
+size_t paired_to(std::span<const WatchRecord> records, size_t from) {
+  for (size_t i = from + 1; i < records.size(); ++i) {
+    if (records[i].kind == WatchKind::moved_to && records[i].cookie == records[from].cookie) return i;
+    if (changes_names_in(records[i], records[from].wd)) break;
+  }
+  return no_record;
+}
+
+size_t own_record(std::span<const WatchRecord> records, size_t from, size_t to, int32_t wd) {
+  if (wd < 0) return no_record;
+  const int32_t left = records[from].wd, arrived = records[to].wd;
   for (size_t i = to + 1; i < records.size(); ++i) {
-    if (records[i].kind == WatchKind::moved_self) return i;
-    if (is_move(records[i])) break;
+    const WatchRecord& r = records[i];
+    if (r.kind == WatchKind::moved_self && r.wd == wd) return i;
+    if (r.kind == WatchKind::overflow || changes_names_in(r, left) || changes_names_in(r, arrived)) break;
   }
   return no_record;
 }
 
 std::optional<MovesBetween> moves_between(std::span<const WatchRecord> records, size_t i) {
-  if (!paired(records, i)) return std::nullopt;
+  const auto named = [&](size_t at) { return !records[at].name.empty(); };
+  if (i >= records.size() || records[i].kind != WatchKind::moved_from || !named(i)) return std::nullopt;
+  const WatchRecord& a = records[i];
+  // Each next record of the two moves is the next that changes names in
+  // either folder: records of other folders, and changes inside folders,
+  // may come between (other programs' renames at the same moment).
+  const auto next_in = [&](size_t after, int32_t one, int32_t other) {
+    for (size_t k = after + 1; k < records.size(); ++k) {
+      if (records[k].kind == WatchKind::overflow) return no_record;
+      if (changes_names_in(records[k], one) || changes_names_in(records[k], other)) return k;
+    }
+    return no_record;
+  };
   MovesBetween m;
   m.first_from = i;
-  m.first_to = i + 1;
-  const size_t next = past_selves(records, m.first_to);
-  if (!paired(records, next)) return std::nullopt;
-  const WatchRecord &a = records[m.first_from], &b = records[m.first_to];
-  const WatchRecord &c = records[next], &d = records[next + 1];
-  if (c.cookie == a.cookie || c.wd != b.wd || c.name != b.name || d.wd != a.wd || d.name != a.name) {
+  m.first_to = next_in(i, a.wd, a.wd);
+  if (m.first_to == no_record) {
+    // A move between two folders: its new name comes in the other one.
+    for (size_t k = i + 1; k < records.size() && m.first_to == no_record; ++k) {
+      if (records[k].kind == WatchKind::moved_to && records[k].cookie == a.cookie) m.first_to = k;
+    }
+  } else if (records[m.first_to].kind != WatchKind::moved_to || records[m.first_to].cookie != a.cookie) {
+    // Another folder may hold the new name, before this one's next change.
+    for (size_t k = i + 1; k < m.first_to; ++k) {
+      if (records[k].kind == WatchKind::moved_to && records[k].cookie == a.cookie) {
+        m.first_to = k;
+        break;
+      }
+    }
+  }
+  if (m.first_to == no_record || records[m.first_to].kind != WatchKind::moved_to ||
+      records[m.first_to].cookie != a.cookie || !named(m.first_to)) {
     return std::nullopt;
   }
-  if (next > m.first_to + 1) m.first_self = m.first_to + 1;
-  m.second_from = next;
-  m.second_to = next + 1;
+  const WatchRecord& b = records[m.first_to];
+  m.second_from = next_in(m.first_to, a.wd, b.wd);
+  if (m.second_from == no_record) return std::nullopt;
+  const WatchRecord& c = records[m.second_from];
+  if (c.kind != WatchKind::moved_from || c.cookie == a.cookie || c.wd != b.wd || c.name != b.name) return std::nullopt;
+  m.second_to = next_in(m.second_from, a.wd, b.wd);
+  if (m.second_to == no_record) return std::nullopt;
+  const WatchRecord& d = records[m.second_to];
+  if (d.kind != WatchKind::moved_to || d.cookie != c.cookie || d.wd != a.wd || d.name != a.name) return std::nullopt;
   m.end = past_selves(records, m.second_to);
-  if (m.end > m.second_to + 1) m.second_self = m.second_to + 1;
   return m;
 }
 
-MoveReading read_moves(std::span<const WatchRecord> records, const MovesBetween& m) {
-  const bool first = m.first_self != no_record, second = m.second_self != no_record;
-  if (!first && !second) return MoveReading::undecided;
-  if (first && second && records[m.first_self].wd == records[m.second_self].wd) return MoveReading::two_moves;
-  return MoveReading::exchange;
+MoveReading read_moves(std::span<const WatchRecord> records, MovesBetween& m, int32_t at_a, int32_t at_b) {
+  m.first_self = own_record(records, m.first_from, m.first_to, at_a);
+  m.second_self = no_record;
+  if (m.first_self != no_record) {
+    // The folder from a moved to b: back again when it reports the second
+    // move too; else whatever was at b came to a.
+    m.second_self = own_record(records, m.second_from, m.second_to, at_a);
+    if (m.second_self != no_record) return MoveReading::two_moves;
+    m.second_self = own_record(records, m.second_from, m.second_to, at_b);
+    return MoveReading::exchange;
+  }
+  // The folder at b reports leaving it after something arrived there: it
+  // was not replaced, so the two traded names.
+  m.second_self = own_record(records, m.second_from, m.second_to, at_b);
+  return m.second_self != no_record ? MoveReading::exchange : MoveReading::undecided;
 }
 
 }  // namespace vorna::engine

@@ -1,12 +1,24 @@
 // engine/move_reading.h: what the kernel's move records of one read say
 // moved where. A move is two records, its entry leaving one name
 // (moved_from) and arriving at another (moved_to), paired by cookie; a
-// watched folder that moves also reports its own move (moved_self) right
-// after them, and so names the folder that made it. An exchange of two
-// names (renameat2 with RENAME_EXCHANGE) is two moves, a to b and b to a,
-// and so is a folder moved away and back: only which folders made the two
-// moves tells them apart, never the disk, which later moves have changed
-// by the time the records are read.
+// watched folder that moves also reports its own move (moved_self), which
+// names its watch. An exchange of two names (renameat2 with
+// RENAME_EXCHANGE) is two moves, a to b and b to a, and so is a folder
+// moved away and back.
+//
+// A folder's own record is paired with its move by identity, never by
+// position: renames in different folders are not serialised by the
+// kernel, and the records of several programs' renames interleave in the
+// one queue, so the first moved_self after a move may well be another
+// folder's. The record names a watch; the folder table knows where that
+// folder is filed (its parent and name); the record belongs to the move
+// whose old name that is. The kernel queues a move's records, its own
+// record last, holding the locks of both folders it changes (and an
+// exchange's six holding them throughout), so a folder's own record comes
+// before any later record of a name made, removed or moved in either of
+// them: the search for it ends there. Only records of other folders and
+// of changes inside folders can come between a move and its own record,
+// and they are told apart by the watch they name, not by their place.
 #pragma once
 
 #include <cstddef>
@@ -20,32 +32,45 @@ namespace vorna::engine {
 
 inline constexpr size_t no_record = SIZE_MAX;
 
-// The moved_self record of the move whose moved_to is records[to]: the
-// first after it, before the next record of a move; no_record when none
-// (no watched folder made the move, or the read ended first).
-[[nodiscard]] size_t mover_record(std::span<const platform::WatchRecord> records, size_t to);
+// The moved_to paired with the moved_from at records[from]: the first
+// moved_to of its cookie after it, before any later change of names in
+// the folder it left (other folders' records may come between); no_record
+// when none in this read.
+[[nodiscard]] size_t paired_to(std::span<const platform::WatchRecord> records, size_t from);
+
+// The own record (moved_self) of the folder watched as `wd` for the move
+// whose records are records[from] and records[to]: the first moved_self of
+// `wd` after records[to], looked for until a record of a name made,
+// removed or moved in either folder of the move. no_record when none: the
+// folder did not make that move, or the read ended before its record.
+[[nodiscard]] size_t own_record(std::span<const platform::WatchRecord> records, size_t from, size_t to,
+                                int32_t wd);
 
 // Two moves back to back between the same two names: a to b, then b to a,
-// each with its own cookie, each followed by its moved_self when a watched
-// folder made it.
+// each with its own cookie, with only moved_self records between and
+// after them (`end` passes those).
 struct MovesBetween {
   size_t first_from = no_record, first_to = no_record, first_self = no_record;
   size_t second_from = no_record, second_to = no_record, second_self = no_record;
   size_t end = no_record;  // one past the last record they take
 };
 // The two moves starting at records[i], or none when the records there
-// are not two such moves.
+// are not two such moves. Their own records are left to read_moves.
 [[nodiscard]] std::optional<MovesBetween> moves_between(std::span<const platform::WatchRecord> records,
                                                         size_t i);
 
 enum class MoveReading : uint8_t {
   exchange,   // the two names traded their entries
   two_moves,  // one folder made both moves: away and back
-  undecided,  // no folder reported its own move: the records alone do not tell
+  undecided,  // neither move was reported by its folder: the records alone do not tell
 };
-// Two watched folders, or a watched one and an entry without a watch, that
-// made one move each traded names; one folder that made both went and came
-// back.
-[[nodiscard]] MoveReading read_moves(std::span<const platform::WatchRecord> records, const MovesBetween& m);
+// Reads two moves by the own records of the folders the table files at
+// their names: `at_a` the watch of the folder filed at a, `at_b` of the
+// one at b (-1: none there, or one without a watch). The folder at a that
+// reports both moves went away and back; one that reports the first and
+// not the second, or the folder at b reporting the second, traded names.
+// Sets m.first_self and m.second_self to the own records found.
+[[nodiscard]] MoveReading read_moves(std::span<const platform::WatchRecord> records, MovesBetween& m,
+                                     int32_t at_a, int32_t at_b);
 
 }  // namespace vorna::engine

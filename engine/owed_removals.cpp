@@ -24,6 +24,10 @@ std::vector<OwedRemovals::Owed> OwedRemovals::take() {
 
 void OwedRemovals::forget_gone(const WatchTree& tree) {
   std::erase_if(owed_, [&](const Owed& o) { return !tree.alive(o.folder); });
+  // Also the counts of folders that left without passing through
+  // take_along (dropped by a move filed over them): a new folder given
+  // the same id must not look as if removals were owed in it.
+  std::erase_if(owed_in_, [&](const auto& kv) { return !tree.alive(kv.first); });
 }
 
 void OwedRemovals::clear() {

@@ -67,8 +67,8 @@ class OwedRemovals {
   bool take_along(std::span<const uint32_t> gone);
   // Every removal owed, in arrival order; none is owed after.
   [[nodiscard]] std::vector<Owed> take();
-  // Passes over those whose folder the tree dropped: before its node ids
-  // are handed out again.
+  // Passes over those whose folder the tree dropped, and forgets that
+  // anything was owed in it: before its node ids are handed out again.
   void forget_gone(const WatchTree& tree);
   void clear();
 

@@ -128,7 +128,7 @@ void set_folder_meta(ApplyContext& ctx, EntryId folder, const Listed& r) {
   } else {
     const uint8_t bits =
         entry_flags(ctx.snapshot, l, folder) & (entry_read_denied | entry_read_failed);
-    set_meta_override(l, folder, MetaOverride{r.mtime, r.attributes, bits});
+    set_meta_override(l, ctx.snapshot, folder, MetaOverride{r.mtime, r.attributes, bits});
   }
 }
 
@@ -195,7 +195,7 @@ void import_collected(ApplyContext& ctx, const CollectedVolume& collected,
     if (it == folders.end()) continue;
     const EntryId parent = it->second;
     const uint8_t bits = static_cast<uint8_t>(static_cast<uint32_t>(b.status) * 2);
-    ctx.layer.added[added_index(parent)].flags |= bits;
+    if (bits != 0) set_read_bits(ctx.layer, ctx.snapshot, parent, bits);
     if (b.status == FolderStatus::error) failed.push_back(parent);
     size_t raw_at = 0;  // b.raw is in entry order
     for (size_t i = 0; i < b.entries.size(); ++i) {
@@ -314,13 +314,7 @@ void Relister::record_status(FolderStatus status) {
   const uint8_t old_bits = entry_flags(s_, l, f_) & (entry_read_denied | entry_read_failed);
   if (bits == old_bits) return;
   ++ctx_.records_changed;
-  if (is_layer_entry(f_)) {
-    AddedEntry& a = l.added[added_index(f_)];
-    a.flags = static_cast<uint8_t>((a.flags & ~(entry_read_denied | entry_read_failed)) | bits);
-  } else {
-    const EntryMetadata m = entry_metadata(s_, l, f_);
-    set_meta_override(l, f_, MetaOverride{m.mtime, m.attributes, bits});
-  }
+  set_read_bits(l, s_, f_, bits);
   const int delta = (bits != 0 ? 1 : 0) - (old_bits != 0 ? 1 : 0);
   if (delta != 0) {
     FolderAggregate d{};

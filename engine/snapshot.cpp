@@ -460,8 +460,11 @@ void resolve_parents(const FolderMaps& folders, Snapshot& s) {
   }
   for (uint32_t f = 0; f < folders.count(); ++f) {
     if (folders.status[f] == FolderStatus::ok || folders.entry[f] == none_u32) continue;
-    s.entries[folders.entry[f]].flags |=
-        folders.status[f] == FolderStatus::denied ? entry_read_denied : entry_read_failed;
+    const bool denied = folders.status[f] == FolderStatus::denied;
+    s.entries[folders.entry[f]].flags |= denied ? entry_read_denied : entry_read_failed;
+    // Counted as the entries hold them, so that the layer's corrections
+    // of these counts start from the flags they correct.
+    ++(denied ? s.denied_dirs : s.error_dirs);
   }
 }
 
@@ -686,8 +689,6 @@ void walk_in_name_order(const std::vector<uint32_t>& child_start,
 }
 
 void copy_counters(const CollectedVolume& volume, Snapshot& s) noexcept {
-  s.denied_dirs = volume.denied_dirs;
-  s.error_dirs = volume.error_dirs;
   s.lossy_names = volume.lossy_names;
   s.skipped = volume.skipped;
   s.reparse_kept = volume.reparse_kept;

@@ -154,8 +154,10 @@ class Snapshot {
   std::vector<RawNameRef> raw_refs;
   std::string raw_names;
 
+  // Folders whose entries carry entry_read_denied, entry_read_failed.
+  uint64_t denied_dirs = 0, error_dirs = 0;
   // Counters of the collection.
-  uint64_t denied_dirs = 0, error_dirs = 0, lossy_names = 0, skipped = 0, reparse_kept = 0;
+  uint64_t lossy_names = 0, skipped = 0, reparse_kept = 0;
   double collect_ms = 0;
   uint64_t threads = 1;
   bool cancelled = false;

@@ -27,9 +27,10 @@ enum class WatchKind : uint8_t {
   unmounted,     // the file system holding the watched folder was unmounted
   self_deleted,  // the watched folder itself was deleted
   ignored,       // the watch is gone (removed, folder deleted, unmounted)
-  moved_self,    // the watched folder itself was moved: comes right after the
-                 // moved_to of its move (none when it left the tree), and so
-                 // names which folder made that move
+  moved_self,    // the watched folder itself was moved: comes after the
+                 // moved_to of its move (none when it left the tree), before
+                 // any later change of names in the move's folders; other
+                 // folders' records may come between
   other,         // a kind the watcher does not use
 };
 

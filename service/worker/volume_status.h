@@ -78,8 +78,8 @@ struct VolumeStatus {
   std::optional<double> index_ms;           // the last successful indexing
   std::optional<int64_t> last_indexed_ms;   // Unix ms: last indexing or full re-collection
   uint64_t entries = 0;                     // files plus folders as last published
-  uint64_t denied_dirs = 0;                 // folders refused in the last collection
-  uint64_t error_dirs = 0;                  // folders failed otherwise
+  uint64_t denied_dirs = 0;                 // folders the index holds refused
+  uint64_t error_dirs = 0;                  // folders it holds whose read failed otherwise
   uint64_t skipped = 0;                     // links and other mounts not entered
   std::optional<std::string> error;         // why the indexing failed
   std::optional<int64_t> last_checked_ms;   // Unix ms: last found present

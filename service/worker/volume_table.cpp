@@ -105,8 +105,9 @@ void VolumeTable::applied(size_t index, AppliedBatch batch) {
   VolumeStatus& s = table_.at(index);
   s.entries = (base > layer.dead_count ? base - layer.dead_count : 0) + layer.live_added;
   s.volume_id = snap.volume_id;
-  s.denied_dirs = snap.denied_dirs;
-  s.error_dirs = snap.error_dirs;
+  const engine::UnreadableFolders unreadable = engine::unreadable_folders(snap, layer);
+  s.denied_dirs = unreadable.denied;
+  s.error_dirs = unreadable.failed;
   s.skipped = snap.skipped;
   s.updates += 1;
   s.failed_relists += batch.failed_relists;

@@ -8,7 +8,11 @@
 // mounted and unmounted inside the volumes among the operations (one mounted
 // inside a volume before the server starts), and at the end one over a
 // volume's own mount point; the walk, like a collection, never enters
-// another mount.
+// another mount. Each round ends with 2 to 4 processes let go together that
+// rename folders in parents of their own and in one they share, with no
+// wait before the compare; after it, a file is written in every folder and
+// the server must list each of them (a folder it no longer follows would
+// keep it out).
 //
 // Each kind of operation can be switched off in `kinds` below;
 // VORNA_CHURN_KINDS=all (or a comma-separated list of kinds) overrides the
@@ -465,7 +469,7 @@ Walk walk_as_server(const std::vector<std::string>& roots) {
 
 class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uint64_t> {
  protected:
-  ServiceChurn() { image_bytes_ = 32 << 20; }
+  ServiceChurn() { image_bytes_ = 128 << 20; }  // inodes for the folders the concurrent renames make
 
   void SetUp() override {
     ServiceE2E::SetUp();
@@ -1005,6 +1009,113 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
     }
   }
 
+  // 2 to 4 processes let go at once in a folder of volume `vi` that the
+  // server can read, made just now with their folders: each renames
+  // every folder of a parent of its own (p<K>/d<I> to p<K>/e<I>), and in a
+  // parent they all share renames some folders of its own and exchanges
+  // others in pairs, the two kinds of work interleaved. Renames of
+  // different parents are not ordered by the kernel, so the records of
+  // their moves interleave in the server's one queue of changes.
+  void concurrent_renames(int vi) {
+    Vol& v = vols_[vi];
+    refresh(v);
+    const auto open_place = pick(v, [&](const Node& n) {
+      return n.dir && !closed(n) && !unsearchable(n) && !beneath_closed(v, n.rel) && !in_unsearchable(v, n.rel) &&
+             n.rel.find(chain_name) == std::string::npos;
+    });
+    const std::string base = join(open_place && below(4) != 0 ? open_place->rel : "", "conc" + fresh_name());
+    const int processes = 2 + round_ % 3;  // 3, 4, 2, 3, 4 in rounds 1 to 5
+    // Folders each process renames in its own parent: enough that records
+    // of different processes meet many times a round.
+    constexpr int own = 100;
+    struct Move {
+      int dir_fd;
+      std::string from, to;
+      bool exchange;
+    };
+    std::vector<Fd> parents;
+    parents.reserve(static_cast<size_t>(processes) + 1);  // the references below stay valid
+    std::vector<std::vector<Move>> work(processes);
+    ::mkdirat(open_dir(v.fd, parent_of(base)).get(), name_of(base).c_str(), 0755);
+    const Fd top = open_dir(v.fd, base);
+    const auto make = [](int dir_fd, const std::string& name) {
+      ::mkdirat(dir_fd, name.c_str(), 0755);
+      ::mkdirat(dir_fd, (name + "/s").c_str(), 0755);
+    };
+    ::mkdirat(top.get(), "shared", 0755);
+    const Fd& common = parents.emplace_back(open_dir(top, "shared"));
+    for (int k = 0; k < processes; ++k) {
+      const std::string p = "p" + std::to_string(k);
+      ::mkdirat(top.get(), p.c_str(), 0755);
+      const Fd& mine = parents.emplace_back(open_dir(top, p));
+      const std::string tag = std::to_string(k) + "_";
+      for (int i = 0; i < own; ++i) {
+        make(mine.get(), "d" + std::to_string(i));
+        work[k].push_back({mine.get(), "d" + std::to_string(i), "e" + std::to_string(i), false});
+        // Every other step in the shared parent: a rename, or an exchange.
+        if (i % 2 == 1) continue;
+        const std::string j = std::to_string(i / 2);
+        if (i % 4 == 0) {
+          make(common.get(), "m" + tag + j);
+          work[k].push_back({common.get(), "m" + tag + j, "n" + tag + j, false});
+        } else {
+          make(common.get(), "x" + tag + j);
+          make(common.get(), "y" + tag + j);
+          work[k].push_back({common.get(), "x" + tag + j, "y" + tag + j, true});
+        }
+      }
+    }
+    // The children wait until the gate's write end closes, then make their
+    // renames and nothing else.
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (const std::vector<Move>& moves : work) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        int failed = 0;
+        for (const Move& m : moves) {
+          failed += ::renameat2(m.dir_fd, m.from.c_str(), m.dir_fd, m.to.c_str(), m.exchange ? RENAME_EXCHANGE : 0) != 0;
+        }
+        ::_exit(failed == 0 ? 0 : 1);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int failed = 0;
+    for (const pid_t pid : children) {
+      int status = 0;
+      failed += ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    return note(vi, std::to_string(children.size()) + " processes at once in " + show(base) + ": each renames " +
+                        std::to_string(own) + " folders of its own parent p<K>, and in shared/ renames " +
+                        std::to_string(own / 4) + " and exchanges " + std::to_string(own / 4) + " pairs" +
+                        (failed ? " (" + std::to_string(failed) + " of them failed)" : ""));
+  }
+
+  // A file `probe` written (again) in every folder of both volumes, the
+  // deep chain's too; the server must list every one it can see.
+  void probe_every_folder() {
+    size_t folders = 0;
+    for (int vi = 0; vi < 2; ++vi) {
+      Vol& v = vols_[vi];
+      refresh(v);
+      std::vector<std::string> dirs = {""};
+      for (const Node& n : v.nodes) {
+        if (n.dir) dirs.push_back(n.rel);
+      }
+      for (const std::string& d : dirs) {
+        if (write_bytes(open_dir(v.fd, d).get(), "probe", static_cast<size_t>(round_ + 1), false)) ++folders;
+      }
+    }
+    note(0, "a file \"probe\" written in every folder of both volumes (" + std::to_string(folders) + ")");
+  }
+
   std::vector<std::string> mounts() const { return {vols_[0].root, vols_[1].root}; }
 
   // Waits until both volumes are watched with nothing pending and the
@@ -1128,6 +1239,17 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       const uint64_t want = w.entries.at(m);  // the root is not counted
       if (entries != want) {
         out.push_back("status  " + show(m) + ": entries " + std::to_string(entries) + ", disk " + std::to_string(want));
+      }
+      // The unreadable folders the status counts are the ones there are
+      // now, the root among them when it is closed.
+      uint64_t unreadable = 0;
+      for (const json& v : status.value("volumes", json::array())) {
+        if (v["mount"] == m) unreadable = v.value("denied_dirs", uint64_t{0}) + v.value("error_dirs", uint64_t{0});
+      }
+      const uint64_t unreadable_want = w.folders.at(m.substr(0, m.size() - 1)).unreadable_dirs;
+      if (unreadable != unreadable_want) {
+        out.push_back("status  " + show(m) + ": unreadable folders " + std::to_string(unreadable) + ", disk " +
+                      std::to_string(unreadable_want));
       }
     }
 
@@ -1257,7 +1379,12 @@ TEST_P(ServiceChurn, ServerAgreesWithTheDiskAfterEachRound) {
         kind_ = k->name;
         run(k->op, vi);
       }
+      kind_ = "concurrent";
+      ASSERT_NO_FATAL_FAILURE(concurrent_renames(static_cast<int>(below(2))));
     }
+    ASSERT_NO_FATAL_FAILURE(settle_and_compare(round));
+    kind_ = "probe";
+    probe_every_folder();
     ASSERT_NO_FATAL_FAILURE(settle_and_compare(round));
   }
 

@@ -225,6 +225,10 @@ TEST_F(FirstCollectionE2E, FoldersTheFirstCollectionCouldNotOpenAreListedAndWatc
   write_file(a + "s1/deep/later_deep");
   EXPECT_TRUE(search_until("later_s0", has("later_s0"), within())) << volume(a).dump();
   EXPECT_TRUE(search_until("later_deep", has("later_deep"), within())) << volume(a).dump();
+  // Read now, none of them counts as a folder whose read failed; the gate
+  // does, whose every look fails since its connection closed.
+  EXPECT_TRUE(volume_until(a, [](const json& v) { return v.value("error_dirs", -1) == 1; }, within()))
+      << volume(a).dump();
 }
 
 // The names of the entries of folder `path` in the order a listing of it

@@ -253,18 +253,19 @@ class ServiceE2E : public ::testing::Test {
   // fast a busy machine brings it.
   std::chrono::milliseconds change_deadline_of(const std::string&) { return stall_guard; }
 
-  // Waits until the volume is watched with nothing pending and the
-  // generation holds still over a few polls; false after the stall guard.
-  bool settle(const std::string& mount) {
+  // Waits until the volume at `mount` (as root() names it) is watched with
+  // nothing pending and the generation holds still over a few polls (every
+  // change read is applied); false after `within`, a guard against a stall.
+  bool settle(const std::string& mount, std::chrono::milliseconds within = stall_guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms + 100));
-    const auto end = std::chrono::steady_clock::now() + stall_guard;
+    const auto end = std::chrono::steady_clock::now() + within;
     int calm = 0;
     uint64_t generation = 0;
     while (std::chrono::steady_clock::now() < end) {
       const json r = ask({{"id", 5}, {"type", "status"}});
       const json v = volume(mount);
       const bool idle = !v.is_null() && v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
-      const uint64_t g = r.value("generation", uint64_t{0});
+      const uint64_t g = r.is_object() ? r.value("generation", uint64_t{0}) : 0;
       calm = idle && g == generation ? calm + 1 : 0;
       generation = g;
       if (calm >= 3) return true;

@@ -1045,5 +1045,77 @@ TEST(ApplyChanges, ManyChangesInOneFolderListItOnce) {
   t.expect_current(out.view);
 }
 
+// The counts of unreadable folders are those the index holds now, refused
+// and failed apart: a folder read again, removed, moved out of the volume
+// or gone with its parent stops counting; one moved within the volume or
+// into it counts where it is; one that turns unreadable starts counting.
+TEST(ApplyChanges, TheUnreadableFoldersCountedAreThoseTheIndexHoldsNow) {
+  struct Step {
+    const char* what;
+    std::function<ChangeSet(Tree&)> change;
+    bool failing;    // reads of the folder fail while the change is applied
+    uint64_t count;  // unreadable folders after it
+  };
+  struct Row {
+    const char* what;
+    bool failing_at_first;  // the first collection's read of p/d fails
+    std::vector<Step> steps;
+  };
+  const auto relist = [](const char* rel) {
+    return [rel](Tree&) { return ChangeSet{{}, {}, {rel}}; };
+  };
+  const auto move_out = [](Tree& t) {
+    t.mv("p/d", "../away");
+    return ChangeSet{{"p/d"}, {}, {}};
+  };
+  const Row rows[] = {
+      {"read again", true, {{"listed again", relist("p/d"), false, 0}}},
+      {"removed", true, {{"rm p/d", [](Tree& t) { t.rm("p/d"); return ChangeSet{{"p/d"}, {}, {}}; }, true, 0}}},
+      {"gone with its parent", true, {{"rm p", [](Tree& t) { t.rm("p"); return ChangeSet{{"p"}, {}, {}}; }, true, 0}}},
+      {"moved out of the volume", true, {{"mv p/d out", move_out, true, 0}}},
+      {"moved within, then read again", true,
+       {{"mv p/d q/d", [](Tree& t) { t.mv("p/d", "q/d"); return ChangeSet{{}, {{"p/d", "q/d"}}, {}}; }, true, 1},
+        {"listed again", relist("q/d"), false, 0}}},
+      {"moved in, then removed", false,
+       {{"mv p/d out", move_out, false, 0},
+        {"mv it in as q/d", [](Tree& t) { t.mv("../away", "q/d"); return ChangeSet{{"q/d"}, {}, {}}; }, true, 1},
+        {"rm q/d", [](Tree& t) { t.rm("q/d"); return ChangeSet{{"q/d"}, {}, {}}; }, true, 0}}},
+      {"turns unreadable, then readable", false,
+       {{"closed", relist("p/d"), true, 1}, {"opened", relist("p/d"), false, 0}}},
+  };
+  for (const int err : {EACCES, EIO}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (err == EACCES ? ", refused" : ", failed"));
+      Tree t;
+      t.dir("p");
+      t.dir("p/d");
+      t.dir("p/d/s");
+      t.file("p/d/s/f", 5);
+      t.dir("q");
+      FailAt fail(t.inode("p/d"), err);
+      fail.failing = row.failing_at_first;
+      t.job.record_source = &fail;
+      const auto expect_count = [&](const VolumeView& v, uint64_t n) {
+        const UnreadableFolders got = unreadable_folders(*v.snapshot, *v.layer);
+        EXPECT_EQ(got.denied, err == EACCES ? n : 0u);
+        EXPECT_EQ(got.failed, err == EACCES ? 0u : n);
+        EXPECT_EQ(joined(testsupport::layer_faults(*v.snapshot, *v.layer)), "");
+      };
+      VolumeView view = Layer::create(
+          std::make_shared<const Snapshot>(build_snapshot(collect_volume(t.abs(""), t.job, t.budget), 1)));
+      expect_count(view, row.failing_at_first ? 1 : 0);
+      for (const Step& step : row.steps) {
+        SCOPED_TRACE(step.what);
+        fail.failing = step.failing;
+        const ChangeSet changes = step.change(t);
+        view = t.apply(view, changes).view;
+        expect_count(view, step.count);
+      }
+      fail.failing = false;
+      t.expect_current(view);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::engine

@@ -302,9 +302,17 @@ TEST(ChangeWatcher, PairsMovesByCookieWithinOneRead) {
       {"lone new name", {{{to(1, "c", 9)}}}, {{Added{"c"}}}},
       {"lone old name at the end of a read", {{{rec(1, WatchKind::created, "x"), from(1, "a", 7)}}},
        {{Added{"x"}, Removed{"a"}}}},
-      {"an event between the two names",
+      // Only a change that does not hold the folder's lock can come
+      // between (a file written); a name made there would come after.
+      {"a file written between the two names",
+       {{{from(1, "a", 7), rec(1, WatchKind::modified, "x"), to(1, "b", 7)}}},
+       {{Modified{"x"}, Renamed{"a", "b"}}}},
+      {"a name made in the folder after an old name: that one left",
        {{{from(1, "a", 7), rec(1, WatchKind::created, "x"), to(1, "b", 7)}}},
-       {{Added{"x"}, Renamed{"a", "b"}}}},
+       {{Added{"x"}, Removed{"a"}, Added{"b"}}}},
+      {"a name made under the old name after it left",
+       {{{from(1, "a", 7), rec(1, WatchKind::created, "a")}}},
+       {{Removed{"a"}, Added{"a"}}}},
       {"a new name of another move", {{{from(1, "a", 7), to(1, "b", 8)}}}, {{Added{"b"}, Removed{"a"}}}},
       {"a read that ends in a move's first record is joined to the next",
        {{{from(1, "a", 7)}}, {{to(1, "b", 7)}}},
@@ -1386,6 +1394,220 @@ TEST(ChangeWatcherOnDisk, AChainLongerThanAPathMayBeIsWatchedToItsLeaf) {
   ASSERT_TRUE(f);
   wait_told(got, rel + "/late", before);
   w->stop();
+}
+
+}  // namespace
+}  // namespace vorna::engine
+
+namespace vorna::engine {
+namespace {
+
+// ---- Moves read by which folder reports them, wherever a read is cut ----
+
+TEST(ChangeWatcher, AnExchangeIsOneExchangeWhereverAReadCutsItsRecords) {
+  // renameat2(q/a, q/b, RENAME_EXCHANGE) queues six records; a watch thread
+  // woken by the first may read any part of them. Another program renames
+  // r/x to r/y at the same moment: its records come between. Read split at
+  // every position, it is still one exchange: no folder below a or b is
+  // watched again, none loses its watch, and each folder is followed where
+  // it is. A round trip of q/a through q/t is two moves, cut anywhere.
+  struct Shape {
+    const char* what;
+    bool exchange;  // else the round trip
+    bool foreign;   // r/x to r/y interleaved
+  };
+  const Shape shapes[] = {
+      {"an exchange", true, false},
+      {"an exchange among another folder's rename", true, true},
+      {"a round trip", false, false},
+      {"a round trip among another folder's rename", false, true},
+  };
+  const std::string stand_in = "q/" + std::string(exchange_stand_in);
+  for (const Shape& shape : shapes) {
+    // Made once to learn how many records the shape has.
+    size_t count = 0;
+    for (size_t cut = 0; cut == 0 || cut < count; ++cut) {
+      SCOPED_TRACE(std::string(shape.what) + ", cut after record " + std::to_string(cut));
+      TempRoot t;
+      make_dir(t.root);
+      for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in", "/r", "/r/x"}) make_dir(t.root + d);
+      Fake f;
+      f.start(t.root);
+      walk_like_collection(*f.watcher, t.root);
+      const int32_t q = f.script->wd_of(t.root + "/q"), r = f.script->wd_of(t.root + "/r");
+      const int32_t a = f.script->wd_of(t.root + "/q/a"), b = f.script->wd_of(t.root + "/q/b");
+      const int32_t x = f.script->wd_of(t.root + "/r/x"), a_in = f.script->wd_of(t.root + "/q/a/in");
+      const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+      std::vector<Rec> mine;
+      if (shape.exchange) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/q/a").c_str(), AT_FDCWD, (t.root + "/q/b").c_str(),
+                              RENAME_EXCHANGE), 0);
+        mine = {from(q, "a", 10, true), to(q, "b", 10, true), self(a), from(q, "b", 11, true), to(q, "a", 11, true),
+                self(b)};
+      } else {
+        move(t.root + "/q/a", t.root + "/q/t");
+        move(t.root + "/q/t", t.root + "/q/a");
+        mine = {from(q, "a", 10, true), to(q, "t", 10, true), self(a), from(q, "t", 11, true), to(q, "a", 11, true),
+                self(a)};
+      }
+      std::vector<Rec> records = mine;
+      if (shape.foreign) {
+        move(t.root + "/r/x", t.root + "/r/y");
+        // Only where the kernel can put them: between, not inside, what
+        // one folder's lock holds together is free for other folders.
+        records = {mine[0], mine[1], from(r, "x", 20, true), mine[2], to(r, "y", 20, true), mine[3],
+                   self(x),  mine[4], mine[5]};
+      }
+      count = records.size();
+      std::vector<Read> reads;
+      if (cut == 0) {
+        reads = {{records}};
+      } else {
+        reads = {{{records.begin(), records.begin() + static_cast<ptrdiff_t>(cut)}},
+                 {{records.begin() + static_cast<ptrdiff_t>(cut), records.end()}}};
+      }
+      size_t adds_before;
+      {
+        std::lock_guard lock(f.script->mu);
+        adds_before = f.script->watched.size();
+      }
+      std::vector<WatchEvent> want;
+      if (shape.exchange) {
+        want = {Renamed{"q/a", stand_in}, Renamed{"q/b", "q/a"}, Renamed{stand_in, "q/b"}};
+      } else {
+        want = {Renamed{"q/a", "q/t"}, Renamed{"q/t", "q/a"}};
+      }
+      if (shape.foreign) want.push_back(Renamed{"r/x", "r/y"});
+      const std::vector<WatchEvent> got = flat(f.run(reads));
+      EXPECT_TRUE(std::is_permutation(got.begin(), got.end(), want.begin(), want.end()))
+          << ::testing::PrintToString(got);
+      {
+        std::lock_guard lock(f.script->mu);
+        EXPECT_TRUE(f.script->removed.empty());
+        for (size_t i = adds_before; i < f.script->watched.size(); ++i) {
+          const std::string& p = f.script->watched[i];
+          EXPECT_FALSE(p.ends_with("/in")) << "watched again: " << p;
+        }
+      }
+      const std::string a_now = shape.exchange ? "q/b" : "q/a";
+      std::vector<Rec> later = {rec(a_in, WatchKind::created, "late"), rec(a, WatchKind::created, "f")};
+      std::vector<WatchEvent> want_later = {Added{a_now + "/in/late"}, Added{a_now + "/f"}};
+      if (shape.foreign) {
+        later.push_back(rec(x, WatchKind::created, "g"));
+        want_later.push_back(Added{"r/y/g"});
+      }
+      EXPECT_EQ(flat(f.run({{later}})), want_later);
+      f.watcher->stop();
+    }
+  }
+}
+
+TEST(ChangeWatcher, RenamesInSeveralFoldersAtOnceFileEachFolderByItsOwnRecord) {
+  // Three programs rename p0/d, p1/d and p2/d to .../e at the same moment:
+  // their records interleave, and the first own record after a move may be
+  // another folder's. Each folder is followed at its new name, its
+  // sub-folder too, and nothing is watched again or loses its watch. A
+  // move whose own record does not come is checked on disk.
+  struct Row {
+    const char* what;
+    std::vector<int> order;  // the records: 3k + 0/1 the move of pk/d (from, to), 3k + 2 its own record
+  };
+  const Row rows[] = {
+      {"own records right after each move", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"own records last, in reverse", {0, 1, 3, 4, 6, 7, 8, 5, 2}},
+      {"each own record after the next move", {0, 1, 3, 4, 2, 6, 7, 5, 8}},
+      {"moves interleaved record by record, own records mixed", {0, 3, 1, 6, 4, 7, 5, 8, 2}},
+      {"one own record missing: another folder's follows its move", {0, 1, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    for (int k = 0; k < 3; ++k) {
+      const std::string p = t.root + "/p" + std::to_string(k);
+      make_dir(p);
+      make_dir(p + "/d");
+      make_dir(p + "/d/s");
+    }
+    Fake f;
+    f.start(t.root);
+    walk_like_collection(*f.watcher, t.root);
+    std::vector<Rec> all;
+    std::vector<int32_t> moved, sub;
+    for (int k = 0; k < 3; ++k) {
+      const std::string p = t.root + "/p" + std::to_string(k);
+      const int32_t parent = f.script->wd_of(p);
+      moved.push_back(f.script->wd_of(p + "/d"));
+      sub.push_back(f.script->wd_of(p + "/d/s"));
+      move(p + "/d", p + "/e");
+      const uint32_t cookie = 10 + static_cast<uint32_t>(k);
+      all.push_back(from(parent, "d", cookie, true));
+      all.push_back(to(parent, "e", cookie, true));
+      all.push_back(rec(moved.back(), WatchKind::moved_self, "", true));
+    }
+    std::vector<Rec> records;
+    for (const int i : row.order) records.push_back(all[static_cast<size_t>(i)]);
+    size_t adds_before;
+    {
+      std::lock_guard lock(f.script->mu);
+      adds_before = f.script->watched.size();
+    }
+    const std::vector<WatchEvent> got = flat(f.run({{records}}));
+    const std::vector<WatchEvent> want = {Renamed{"p0/d", "p0/e"}, Renamed{"p1/d", "p1/e"}, Renamed{"p2/d", "p2/e"}};
+    EXPECT_TRUE(std::is_permutation(got.begin(), got.end(), want.begin(), want.end())) << ::testing::PrintToString(got);
+    {
+      std::lock_guard lock(f.script->mu);
+      EXPECT_TRUE(f.script->removed.empty());
+      for (size_t i = adds_before; i < f.script->watched.size(); ++i) {
+        EXPECT_FALSE(f.script->watched[i].ends_with("/s")) << "watched again: " << f.script->watched[i];
+      }
+    }
+    std::vector<Rec> later;
+    std::vector<WatchEvent> want_later;
+    for (int k = 0; k < 3; ++k) {
+      const std::string p = "p" + std::to_string(k);
+      later.push_back(rec(moved[static_cast<size_t>(k)], WatchKind::created, "f"));
+      later.push_back(rec(sub[static_cast<size_t>(k)], WatchKind::created, "g"));
+      want_later.push_back(Added{p + "/e/f"});
+      want_later.push_back(Added{p + "/e/s/g"});
+    }
+    EXPECT_EQ(flat(f.run({{later}})), want_later);
+    f.watcher->stop();
+  }
+}
+
+TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
+  // A program exchanges q/a with q/b, then q/b with q/c (the folder first
+  // at a travels to c), and loses the processor between the first
+  // exchange's two moves for longer than a read waits: its first move is
+  // read alone. Whatever that costs, every folder ends followed where it is.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in", "/q/c", "/q/c/in"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t q = f.script->wd_of(t.root + "/q");
+  const int32_t a = f.script->wd_of(t.root + "/q/a"), b = f.script->wd_of(t.root + "/q/b"),
+                c = f.script->wd_of(t.root + "/q/c");
+  const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+  for (const auto& [x, y] : {std::pair{"/q/a", "/q/b"}, std::pair{"/q/b", "/q/c"}}) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + x).c_str(), AT_FDCWD, (t.root + y).c_str(), RENAME_EXCHANGE), 0);
+  }
+  f.run({{{from(q, "a", 10, true), to(q, "b", 10, true), self(a)}}});
+  f.run({{{from(q, "b", 11, true), to(q, "a", 11, true), self(b), from(q, "b", 12, true), to(q, "c", 12, true),
+           self(a), from(q, "c", 13, true), to(q, "b", 13, true), self(c)}}});
+  // On disk: a holds B's folder, b holds C's, c holds A's.
+  std::vector<Rec> later;
+  for (const char* d : {"/q/a", "/q/b", "/q/c", "/q/a/in", "/q/b/in", "/q/c/in"}) {
+    const int32_t wd = f.script->wd_of(t.root + d);
+    ASSERT_GE(wd, 0) << d << " has no watch";
+    later.push_back(rec(wd, WatchKind::created, "late"));
+  }
+  EXPECT_EQ(flat(f.run({{later}})),
+            (std::vector<WatchEvent>{Added{"q/a/late"}, Added{"q/b/late"}, Added{"q/c/late"}, Added{"q/a/in/late"},
+                                     Added{"q/b/in/late"}, Added{"q/c/in/late"}}));
+  f.watcher->stop();
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST(CompactLayer, KeepsFolderStatusesAndLossyNamesApart) {
   const Snapshot& s = *snapshot;
 
   Layer l = *Layer::create(snapshot).layer;
-  set_meta_override(l, *lookup_path(s, l, "keep"), {77, attr_directory, entry_read_failed});
-  set_meta_override(l, *lookup_path(s, l, "broken"), {78, attr_directory, 0});
+  set_meta_override(l, s, *lookup_path(s, l, "keep"), {77, attr_directory, entry_read_failed});
+  set_meta_override(l, s, *lookup_path(s, l, "broken"), {78, attr_directory, 0});
   EditTally tally;
   NewEntry shut_new{.name = "new", .is_dir = true, .flags = entry_read_denied,
                     .attributes = attr_directory};

@@ -193,7 +193,7 @@ TEST(LayerTest, EditedLayerReadsLikeAFreshSnapshotOfTheChangedTree) {
   const EntryId docs = must_find(*s, l, "docs");
   add_entry(l, docs, as_new(c), true, t);
   add_totals(l, *s, docs, entry_contribution(*s, l, must_find(*s, l, "docs/c.txt")), +1);
-  set_meta_override(l, docs, {9, attr_directory, 0});
+  set_meta_override(l, *s, docs, {9, attr_directory, 0});
   // docs/sub moves to docs/moved: removed, then added back as a copy.
   remove_subtree(l, *s, must_find(*s, l, "docs/sub"), t);
   const Node moved =
@@ -208,7 +208,7 @@ TEST(LayerTest, EditedLayerReadsLikeAFreshSnapshotOfTheChangedTree) {
   add_totals(l, *s, inner, entry_contribution(*s, l, must_find(*s, l, "new/inner/late.txt")), +1);
   // keep/ can no longer be read.
   const EntryId keep = must_find(*s, l, "keep");
-  set_meta_override(l, keep, {1, attr_directory, entry_read_denied});
+  set_meta_override(l, *s, keep, {1, attr_directory, entry_read_denied});
   FolderAggregate one_unreadable{};
   one_unreadable.unreadable_dirs = 1;
   add_totals(l, *s, keep, one_unreadable, +1);

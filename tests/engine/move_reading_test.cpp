@@ -16,54 +16,133 @@ WatchRecord from(int32_t wd, const char* name, uint32_t cookie) { return {wd, co
 WatchRecord to(int32_t wd, const char* name, uint32_t cookie) { return {wd, cookie, WatchKind::moved_to, true, name}; }
 WatchRecord self(int32_t wd) { return {wd, 0, WatchKind::moved_self, true, ""}; }
 WatchRecord made(int32_t wd, const char* name) { return {wd, 0, WatchKind::created, false, name}; }
+WatchRecord written(int32_t wd, const char* name) { return {wd, 0, WatchKind::modified, false, name}; }
 
-TEST(MoveReading, TellsAnExchangeFromAFolderMovedAwayAndBack) {
+TEST(MoveReading, TellsAnExchangeFromAFolderMovedAwayAndBackByWhoReportsEachMove) {
   // Folders a (watch 5) and b (watch 6) in the folder of watch 1, q/t in
-  // the folder of watch 2.
+  // the folder of watch 2; watch 9 is a folder elsewhere that moved at the
+  // same moment (its own record interleaves).
   struct Row {
     const char* what;
     std::vector<WatchRecord> records;
+    int32_t at_a, at_b;               // the watches the table files at a and b (-1: none)
     std::optional<MoveReading> want;  // none: not two moves between two names
+    size_t first_self = no_record, second_self = no_record;
   };
   const Row rows[] = {
       {"an exchange of two watched folders",
-       {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "a", 11), self(6)}, MoveReading::exchange},
-      {"away and back", {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "a", 11), self(5)},
-       MoveReading::two_moves},
+       {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "a", 11), self(6)}, 5, 6,
+       MoveReading::exchange, 2, 5},
+      {"away and back", {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "a", 11), self(5)}, 5, -1,
+       MoveReading::two_moves, 2, 5},
       {"an exchange with a folder that has no watch (closed)",
-       {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "a", 11)}, MoveReading::exchange},
+       {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "a", 11)}, 5, -1, MoveReading::exchange, 2,
+       no_record},
       {"the same, the other way round", {from(1, "a", 10), to(1, "b", 10), from(1, "b", 11), to(1, "a", 11), self(6)},
-       MoveReading::exchange},
+       -1, 6, MoveReading::exchange, no_record, 4},
       {"between two folders", {from(1, "a", 10), to(2, "t", 10), self(5), from(2, "t", 11), to(1, "a", 11), self(6)},
-       MoveReading::exchange},
-      {"nothing said who moved", {from(1, "a", 10), to(1, "b", 10), from(1, "b", 11), to(1, "a", 11)},
+       5, 6, MoveReading::exchange, 2, 5},
+      {"another folder's own record before each one's",
+       {from(1, "a", 10), to(1, "b", 10), self(9), self(5), from(1, "b", 11), to(1, "a", 11), self(9), self(6)}, 5, 6,
+       MoveReading::exchange, 3, 7},
+      {"away and back, another folder's own record first",
+       {from(1, "a", 10), to(1, "b", 10), self(9), self(5), from(1, "b", 11), to(1, "a", 11), self(9), self(5)}, 5, -1,
+       MoveReading::two_moves, 3, 7},
+      // By position the first own record after each move would be 9's:
+      // read so, a round trip would pass for an exchange.
+      {"neither filed folder reports: another folder's records do not count",
+       {from(1, "a", 10), to(1, "b", 10), self(9), from(1, "b", 11), to(1, "a", 11), self(9)}, 5, 6,
        MoveReading::undecided},
-      {"on to a third name", {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "c", 11), self(5)},
-       std::nullopt},
-      {"one cookie for both", {from(1, "a", 10), to(1, "b", 10), from(1, "b", 10), to(1, "a", 10)}, std::nullopt},
-      {"another record between", {from(1, "a", 10), to(1, "b", 10), made(1, "x"), from(1, "b", 11), to(1, "a", 11)},
-       std::nullopt},
+      {"nothing said who moved", {from(1, "a", 10), to(1, "b", 10), from(1, "b", 11), to(1, "a", 11)}, 5, 6,
+       MoveReading::undecided},
+      {"on to a third name", {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11), to(1, "c", 11), self(5)}, 5,
+       -1, std::nullopt},
+      {"one cookie for both", {from(1, "a", 10), to(1, "b", 10), from(1, "b", 10), to(1, "a", 10)}, 5, 6, std::nullopt},
+      {"another record between", {from(1, "a", 10), to(1, "b", 10), made(1, "x"), from(1, "b", 11), to(1, "a", 11)}, 5,
+       6, std::nullopt},
       {"the second move's old name is not the first's new one",
-       {from(1, "a", 10), to(1, "b", 10), from(2, "b", 11), to(1, "a", 11)}, std::nullopt},
-      {"cut short", {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11)}, std::nullopt},
+       {from(1, "a", 10), to(1, "b", 10), from(2, "b", 11), to(1, "a", 11)}, 5, 6, std::nullopt},
+      {"cut short", {from(1, "a", 10), to(1, "b", 10), self(5), from(1, "b", 11)}, 5, 6, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const auto m = moves_between(row.records, 0);
+    auto m = moves_between(row.records, 0);
     ASSERT_EQ(m.has_value(), row.want.has_value());
     if (!m) continue;
-    EXPECT_EQ(read_moves(row.records, *m), *row.want);
+    EXPECT_EQ(read_moves(row.records, *m, row.at_a, row.at_b), *row.want);
     EXPECT_EQ(m->end, row.records.size());
+    EXPECT_EQ(m->first_self, row.first_self);
+    EXPECT_EQ(m->second_self, row.second_self);
   }
 }
 
-TEST(MoveReading, AMovesOwnRecordIsTheFirstAfterItBeforeTheNextMove) {
-  const std::vector<WatchRecord> records = {from(1, "a", 10), to(1, "b", 10), made(1, "x"), self(5),
-                                            from(1, "c", 11), to(1, "d", 11), from(1, "e", 12), to(1, "f", 12),
-                                            self(7)};
-  EXPECT_EQ(mover_record(records, 1), 3u);
-  EXPECT_EQ(mover_record(records, 5), no_record);  // a folder without a watch moved
-  EXPECT_EQ(mover_record(records, 7), 8u);
+TEST(MoveReading, AFoldersOwnRecordIsPairedWithItsMoveByIdentityNeverByPosition) {
+  // Parents watched as 1, 2 and 3; the folder filed at d in each is
+  // watched as 11, 12 and 13. Each row gives a read and, for each move in
+  // it (by the index of its moved_from), the watch the table files at its
+  // old name and the own record that must be paired with it.
+  struct Move {
+    size_t from;
+    int32_t filed;
+    size_t own;  // no_record: none
+  };
+  struct Row {
+    const char* what;
+    std::vector<WatchRecord> records;
+    std::vector<Move> moves;
+  };
+  const Row rows[] = {
+      {"two renames in two folders, own records the other way round",
+       {from(1, "d", 10), to(1, "e", 10), from(2, "d", 20), to(2, "e", 20), self(12), self(11)},
+       {{0, 11, 5}, {2, 12, 4}}},
+      {"three renames, own records last in reverse",
+       {from(1, "d", 10), to(1, "e", 10), from(2, "d", 20), to(2, "e", 20), from(3, "d", 30), to(3, "e", 30), self(13),
+        self(12), self(11)},
+       {{0, 11, 8}, {2, 12, 7}, {4, 13, 6}}},
+      {"three renames, each own record after the next one's move",
+       {from(1, "d", 10), to(1, "e", 10), from(2, "d", 20), to(2, "e", 20), self(11), from(3, "d", 30), to(3, "e", 30),
+        self(12), self(13)},
+       {{0, 11, 4}, {2, 12, 7}, {5, 13, 8}}},
+      {"records of other folders and changes inside between a move and its own",
+       {from(1, "d", 10), to(1, "e", 10), made(2, "x"), written(11, "f"), made(11, "g"), self(11)}, {{0, 11, 5}}},
+      {"an own record missing: another folder's after it is not taken",
+       {from(1, "d", 10), to(1, "e", 10), from(2, "d", 20), to(2, "e", 20), self(12)}, {{0, 11, no_record}, {2, 12, 4}}},
+      {"the filed folder did not make the move: a later move of its own folder ends the look",
+       {from(1, "d", 10), to(1, "e", 10), made(1, "n"), self(11)}, {{0, 11, no_record}}},
+      {"a folder moved twice: each own record with its move",
+       {from(1, "d", 10), to(1, "e", 10), self(11), from(1, "e", 11), to(2, "f", 11), self(11)},
+       {{0, 11, 2}, {3, 11, 5}}},
+      {"the first of two moves reported without its own record (lost): the second's is not taken",
+       {from(1, "d", 10), to(1, "e", 10), from(1, "e", 11), to(2, "f", 11), self(11)},
+       {{0, 11, no_record}, {2, 11, 4}}},
+      {"a round trip interleaved with another folder's rename",
+       {from(1, "d", 10), to(1, "d2", 10), from(2, "d", 20), to(2, "e", 20), self(12), self(11), from(1, "d2", 11),
+        to(1, "d", 11), self(11)},
+       {{0, 11, 5}, {2, 12, 4}, {6, 11, 8}}},
+      {"a move of a folder without a watch", {from(1, "d", 10), to(1, "e", 10), self(12)}, {{0, -1, no_record}}},
+      {"the read ends before the own record", {from(1, "d", 10), to(1, "e", 10)}, {{0, 11, no_record}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const Move& m : row.moves) {
+      SCOPED_TRACE(m.from);
+      const size_t paired = paired_to(row.records, m.from);
+      ASSERT_NE(paired, no_record);
+      EXPECT_EQ(own_record(row.records, m.from, paired, m.filed), m.own);
+    }
+  }
+}
+
+TEST(MoveReading, AMovesNewNameIsTheNextOfItsCookieBeforeItsFolderChangesAgain) {
+  const std::vector<WatchRecord> records = {from(1, "a", 10), made(2, "x"), to(1, "b", 10), from(1, "c", 11),
+                                            from(1, "e", 12), to(1, "f", 12), to(1, "d", 11)};
+  EXPECT_EQ(paired_to(records, 0), 2u);
+  EXPECT_EQ(paired_to(records, 3), no_record);  // another move started first
+  EXPECT_EQ(paired_to(records, 4), 5u);
+  // Two programs' renames in two folders, record by record.
+  const std::vector<WatchRecord> mixed = {from(1, "a", 10), from(2, "b", 20), to(1, "c", 10), to(2, "d", 20)};
+  EXPECT_EQ(paired_to(mixed, 0), 2u);
+  EXPECT_EQ(paired_to(mixed, 1), 3u);
 }
 
 }  // namespace

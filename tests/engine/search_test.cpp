@@ -108,7 +108,7 @@ PublishedState fixture_state() {
     const EntryId inner = add(*l, *s, added, "inner", true);
     add(*l, *s, inner, "café2.txt", false, 8);
     add(*l, *s, at(*s, *l, "user/docs"), "b.txt", false, 2);
-    set_meta_override(*l, at(*s, *l, "user/docs"), {search_t1970 + 30 * day, attr_directory, 0});
+    set_meta_override(*l, *s, at(*s, *l, "user/docs"), {search_t1970 + 30 * day, attr_directory, 0});
     state.views.push_back({s, l, 5});
   }
   {  // "/home/user/media/"

@@ -135,6 +135,23 @@ std::vector<std::string> layer_faults(const Snapshot& s, const Layer& l) {
   for (const auto& [id, m] : l.meta_overrides) {
     if (l.is_removed(id)) out.push_back("override of removed entry " + std::to_string(to_index(id)));
   }
+  // The unreadable folders the counts name: every present folder by its
+  // flags as the layer shows them.
+  uint64_t denied = 0, failed = 0;
+  auto count = [&](EntryId e) {
+    if (!is_present(s, l, e) || !entry_is_dir(s, l, e)) return;
+    const uint8_t f = entry_flags(s, l, e);
+    denied += (f & entry_read_denied) != 0;
+    failed += (f & entry_read_failed) != 0;
+  };
+  for (uint32_t e = 0; e < s.entry_count(); ++e) count(EntryId{e});
+  for (uint32_t i = 0; i < l.added.size(); ++i) count(layer_entry(i));
+  const UnreadableFolders held = unreadable_folders(s, l);
+  if (held.denied != denied || held.failed != failed) {
+    out.push_back("unreadable folders " + std::to_string(held.denied) + " refused, " +
+                  std::to_string(held.failed) + " failed; counted " + std::to_string(denied) + ", " +
+                  std::to_string(failed));
+  }
   return out;
 }
 

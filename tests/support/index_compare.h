@@ -26,9 +26,9 @@ namespace vorna::testsupport {
                                                      const engine::Snapshot& fresh,
                                                      size_t limit = 20);
 
-// Broken layer invariants: live_added and dead_count that differ from the
-// counts they name, all-zero size_deltas records, overrides of removed
-// entries.
+// Broken layer invariants: live_added, dead_count and the unreadable
+// folders' counts that differ from the counts they name, all-zero
+// size_deltas records, overrides of removed entries.
 [[nodiscard]] std::vector<std::string> layer_faults(const engine::Snapshot& s,
                                                     const engine::Layer& l);
 

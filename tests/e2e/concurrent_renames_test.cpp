@@ -1,0 +1,157 @@
+// Several programs renaming folders at the same moment, each in a parent
+// of its own, through the real vorna-service: the kernel does not order
+// renames in different folders, so their records interleave in the one
+// queue. Every folder must still be followed where it is: a file written
+// into any of them afterwards is listed.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/live_service.h"
+
+namespace {
+
+using namespace vorna::e2e;
+
+class ConcurrentRenames : public ServiceE2E {
+ protected:
+  // Inodes for the folders, their sub-folders and a probe file in each.
+  ConcurrentRenames() { image_bytes_ = 320 << 20; }
+
+  static constexpr int processes = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int folders = 700;  // per process: the sanitizers' server runs several times slower
+#else
+  static constexpr int folders = 2000;
+#endif
+
+  std::string parent(int k) { return mount_point("a") + "/w" + std::to_string(k); }
+  static std::string name(const std::string& parent, const char* stem, int i) {
+    return parent + "/" + stem + std::to_string(i);
+  }
+
+  // w0..w3, each with d0..d(folders-1), each of those with a folder s.
+  void make_folders() {
+    for (int k = 0; k < processes; ++k) {
+      ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
+      for (int i = 0; i < folders; ++i) {
+        const std::string d = name(parent(k), "d", i);
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+        ASSERT_EQ(::mkdir((d + "/s").c_str(), 0755), 0) << d;
+      }
+    }
+  }
+
+  // Runs `work(k)` in `processes` child processes released at the same
+  // moment; each returns whether all its calls succeeded.
+  static void at_once(int (*work)(const std::string&), const std::vector<std::string>& parents) {
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (const std::string& p : parents) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char go;
+        (void)!::read(gate[0], &go, 1);  // returns when the gate closes
+        ::_exit(work(p));
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // all start now
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a renaming process failed: " << status;
+    }
+  }
+
+  // Writes a probe file into every folder below the parents and checks
+  // that the server lists each, once it reports the volume watched with
+  // nothing pending.
+  void every_folder_followed(const char* stem) {
+    const std::string mount = root("a");  // as the server names the volume
+    const auto guard = change_deadline_of(mount) + 180s;
+    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+    std::set<std::string> want;
+    for (int k = 0; k < processes; ++k) {
+      for (int i = 0; i < folders; ++i) {
+        for (const std::string& d : {name(parent(k), stem, i), name(parent(k), stem, i) + "/s"}) {
+          write_file(d + "/probe");
+          want.insert(d + "/probe");
+        }
+      }
+    }
+    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+    std::set<std::string> got;
+    size_t seen = 0;
+    uint64_t total = 0;
+    do {
+      const json r = ask({{"id", 7}, {"type", "search"}, {"query", "probe"}, {"limit", 5000}, {"offset", seen}});
+      ASSERT_TRUE(r.value("ok", false)) << r.dump();
+      total = r["total"].get<uint64_t>();
+      for (const json& row : r["rows"]) got.insert(row["path"].get<std::string>());
+      if (r["rows"].empty()) break;
+      seen += r["rows"].size();
+    } while (seen < total);
+    std::vector<std::string> missing;
+    for (const std::string& p : want) {
+      if (!got.contains(p)) missing.push_back(p);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size()
+                                 << " probe files not listed, first: " << missing.front() << "\n"
+                                 << volume(mount).dump();
+  }
+};
+
+// Each process renames each folder of its own parent once: dI to eI.
+TEST_F(ConcurrentRenames, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollowed) {
+  make_folders();
+  start_server(mount_point("a"));
+  std::vector<std::string> parents;
+  for (int k = 0; k < processes; ++k) parents.push_back(parent(k));
+  at_once(
+      [](const std::string& p) {
+        for (int i = 0; i < folders; ++i) {
+          if (::rename(name(p, "d", i).c_str(), name(p, "e", i).c_str()) != 0) return 1;
+        }
+        return 0;
+      },
+      parents);
+  every_folder_followed("e");
+}
+
+// Each process exchanges dI with d(I+1) in its own parent, for every I:
+// the folder first at d0 travels to the last name, each other one moves
+// back by one.
+TEST_F(ConcurrentRenames, ExchangesInSeveralParentsAtOnceLeaveEveryFolderFollowed) {
+  make_folders();
+  start_server(mount_point("a"));
+  std::vector<std::string> parents;
+  for (int k = 0; k < processes; ++k) parents.push_back(parent(k));
+  at_once(
+      [](const std::string& p) {
+        for (int i = 0; i + 1 < folders; ++i) {
+          if (::renameat2(AT_FDCWD, name(p, "d", i).c_str(), AT_FDCWD, name(p, "d", i + 1).c_str(),
+                          RENAME_EXCHANGE) != 0) {
+            return 1;
+          }
+        }
+        return 0;
+      },
+      parents);
+  every_folder_followed("d");
+}
+
+}  // namespace
