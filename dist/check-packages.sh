@@ -105,8 +105,32 @@ if command -v deb-systemd-helper >/dev/null 2>&1; then
   in_root -i "$service" >>"$work/dpkg.log" 2>&1 || fail "dpkg could not upgrade vornafile-service"
   [ -e "$wants" ] && fail "an upgrade enabled $unit again after it was disabled"
   mkdir -p "${wants%/*}" && ln -sf "$target" "$wants"
+  # The README's removal and purge commands, as apt plans them against the
+  # scratch root's database (a simulation: apt changes nothing and takes no
+  # lock): installed, both packages are purged with one command; once they
+  # are removed, vornafile-service is left to purge (its enablement and
+  # state stay until then), while vornafile, which leaves nothing behind,
+  # is no longer known to apt, and naming it fails the whole command.
+  plan() {
+    apt-get -s -o Dir::State::status="$inst/var/lib/dpkg/status" -o Dir::Cache::pkgcache= \
+      -o Dir::Cache::srcpkgcache= -o Debug::NoLocking=1 "$@" 2>&1
+  }
+  if command -v apt-get >/dev/null 2>&1; then
+    planned=$(plan purge vornafile vornafile-service) &&
+      echo "$planned" | grep -Eq '^Purg vornafile( |$)' && echo "$planned" | grep -Eq '^Purg vornafile-service( |$)' ||
+      fail "apt purge vornafile vornafile-service, installed: $planned"
+    planned=$(plan remove vornafile vornafile-service) &&
+      echo "$planned" | grep -Eq '^Remv vornafile( |$)' && echo "$planned" | grep -Eq '^Remv vornafile-service( |$)' ||
+      fail "apt remove vornafile vornafile-service: $planned"
+  fi
   in_root -r vornafile vornafile-service >>"$work/dpkg.log" 2>&1 || fail "dpkg could not remove the packages"
   [ "$(readlink "$mask" 2>/dev/null)" = /dev/null ] || fail "removing did not mask $unit"
+  if command -v apt-get >/dev/null 2>&1; then
+    planned=$(plan purge vornafile-service) && echo "$planned" | grep -Eq '^Purg vornafile-service( |$)' ||
+      fail "apt purge vornafile-service, removed: $planned"
+    plan purge vornafile vornafile-service | grep -q 'Unable to locate package vornafile$' ||
+      fail "after a removal apt knows vornafile again: say so in the README"
+  fi
   in_root -P vornafile-service >>"$work/dpkg.log" 2>&1 || fail "dpkg could not purge vornafile-service"
   left=$(find "$inst/etc" "$inst/var/lib/systemd" -name "$unit*" 2>/dev/null)
   [ -z "$left" ] || fail "purging left: $left"
@@ -116,9 +140,13 @@ else
 fi
 
 # Where systemd runs, the scripts start the service on a new install,
-# restart it on an upgrade and stop it on removal: they run with stand-ins
-# for systemctl and the deb-systemd tools that note their arguments, in a
-# mount namespace of their own where /run/systemd/system exists (root only).
+# restart it on an upgrade and stop it on removal, and say nothing; where it
+# does not (a container, a chroot, another init), they only record the
+# enablement and the postinst says that the service was not started and
+# what starts it. They run with stand-ins for systemctl and the
+# deb-systemd tools that note their arguments, in a mount namespace of
+# their own with a fresh /run, where /run/systemd/system exists when
+# systemd "runs" (root only).
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
   stub=$work/stub
   mkdir -p "$stub" "$work/scripts"
@@ -126,22 +154,43 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$stub/$tool"
     chmod +x "$stub/$tool"
   done
+  # A unit the administrator disabled was not enabled before the upgrade.
+  printf 'case "$*" in *was-enabled*) [ ! -e "%s" ] ;; esac\n' "$work/disabled" >>"$stub/deb-systemd-helper"
   dpkg-deb -e "$service" "$work/scripts"
-  # script, arguments, the calls it makes
-  while IFS='|' read -r script args want; do
+  program=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/$unit")
+  # script | arguments | systemd: runs, none, or none with the unit disabled | the calls it makes |
+  # what it says, parts joined by ~ (empty: nothing)
+  while IFS='|' read -r script args systemd want says; do
     : >"$work/calls"
+    rm -f "$work/disabled"
+    [ "$systemd" = "none, disabled" ] && : >"$work/disabled"
+    setup='mount -t tmpfs none /run'
+    [ "$systemd" = runs ] && setup="$setup && mkdir -p /run/systemd/system"
     # shellcheck disable=SC2086
-    unshare -m sh -c 'mount -t tmpfs none /run && mkdir -p /run/systemd/system && PATH="$0:$PATH" exec sh "$@"' \
-      "$stub" "$work/scripts/$script" $args || fail "$script $args failed"
+    unshare -m sh -c "$setup"' && PATH="$0:$PATH" exec sh "$@"' \
+      "$stub" "$work/scripts/$script" $args >"$work/said" 2>&1 || fail "$script $args ($systemd) failed: $(cat "$work/said")"
     got=$(tr '\n' ';' <"$work/calls")
-    [ "$got" = "$want" ] || fail "$script $args: $got, not $want"
+    [ "$got" = "$want" ] || fail "$script $args ($systemd): $got, not $want"
+    if [ -z "$says" ]; then
+      [ -s "$work/said" ] && fail "$script $args ($systemd) says: $(cat "$work/said")"
+    else
+      echo "$says" | tr '~' '\n' | while IFS= read -r part; do
+        grep -qF -- "$part" "$work/said" || echo "$part"
+      done >"$work/unsaid"
+      [ -s "$work/unsaid" ] && fail "$script $args ($systemd) does not say: $(cat "$work/unsaid")
+it says: $(cat "$work/said")"
+    fi
   done <<EOF
-postinst|configure|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;systemctl --system daemon-reload;deb-systemd-invoke start $unit;
-postinst|configure 0.0.9|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;systemctl --system daemon-reload;deb-systemd-invoke restart $unit;
-prerm|upgrade 0.0.9|
-prerm|remove|deb-systemd-invoke stop $unit;
-postrm|remove|systemctl --system daemon-reload;deb-systemd-helper mask $unit;
-postrm|purge|deb-systemd-helper purge $unit;deb-systemd-helper unmask $unit;
+postinst|configure|runs|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;systemctl --system daemon-reload;deb-systemd-invoke start $unit;|
+postinst|configure 0.0.9|runs|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;systemctl --system daemon-reload;deb-systemd-invoke restart $unit;|
+postinst|configure|none|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;|$unit was not started: systemd is not running~needs systemd and systemd-logind~it is enabled and starts when this system boots with systemd~$program --console --pipe-suffix dev~VORNA_PIPE_SUFFIX=dev vornafile --spawn-service
+postinst|configure 0.0.9|none, disabled|deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper update-state $unit;|$unit was not started: systemd is not running~it stays disabled~sudo systemctl enable --now vornafile-index~$program --console --pipe-suffix dev
+prerm|upgrade 0.0.9|runs||
+prerm|remove|runs|deb-systemd-invoke stop $unit;|
+prerm|remove|none||
+postrm|remove|runs|systemctl --system daemon-reload;deb-systemd-helper mask $unit;|
+postrm|remove|none|deb-systemd-helper mask $unit;|
+postrm|purge|runs|deb-systemd-helper purge $unit;deb-systemd-helper unmask $unit;|
 EOF
 fi
 

@@ -95,24 +95,34 @@ echo "서버 로그 (Ctrl-C로 종료):" >&2
 env_args=(env -u XDG_RUNTIME_DIR)
 if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
 
-# The server runs in the background so that Ctrl-C reaches this script,
-# which ends it and waits for it. An end this script asked for is the
-# normal one; any other end (a crash, a kill, a failed start) is told and
-# is this script's exit status too (128 + the signal, as shells do).
+# The server runs in the background so that a stop signal reaches this
+# script, which ends the server and waits for it. Ctrl-C in a terminal
+# signals the whole foreground process group, the server too, as do
+# `kill -INT -<pgid>` and `timeout -s INT`: the server then ends by that
+# signal (it removes its socket and raises the signal again). Once a stop
+# signal reached this script, an end by SIGINT, SIGTERM or SIGHUP is the
+# normal one; any other end (a crash, a kill from elsewhere, a failed
+# start) is told and is this script's exit status too (128 + the signal,
+# as shells do).
 "${env_args[@]}" "${run_as[@]}" "$bin" --console --pipe-suffix "$suffix" "$@" &
 server=$!
-asked=0
-trap 'asked=1; kill -TERM "$server" 2>/dev/null || true' INT TERM
-status=0
-wait "$server" || status=$?
-if [ "$asked" -eq 1 ]; then
-  # The signal cut the first wait short: this one gets the server's end.
+stops=0
+trap 'stops=$((stops + 1)); kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+# A signal that comes in cuts a wait short: wait again until a wait ends
+# without one (the shell keeps the server's status for every later wait).
+# The wait's standard error is closed to bash's own report of a server
+# killed by a signal ("line N: ... Killed"), which the message below
+# replaces.
+while :; do
+  seen=$stops
   status=0
   wait "$server" 2>/dev/null || status=$?
-  if [ "$status" -eq 0 ] || [ "$status" -eq $((128 + 15)) ]; then
-    echo "서버를 끝냈습니다." >&2
-    exit 0
-  fi
+  if [ "$stops" -eq "$seen" ]; then break; fi
+done
+if [ "$stops" -gt 0 ]; then
+  case $status in
+    0 | $((128 + 1)) | $((128 + 2)) | $((128 + 15))) echo "서버를 끝냈습니다." >&2; exit 0 ;;
+  esac
 fi
 if [ "$status" -gt 128 ]; then
   sig=$((status - 128))

@@ -537,12 +537,34 @@ std::optional<std::string> Broker::handle_request(std::span<const std::byte> pay
   return std::move(forwarded.reply);
 }
 
+namespace {
+
+// The log's line for a broker that waits for its owner's login: whom it
+// waits for, what counts as a login, and what to do on a machine where none
+// comes (one reached over SSH alone waits for good).
+std::string waiting_line(std::optional<uint32_t> owner, const std::string& program) {
+  const std::string login = " (a desktop or virtual console login, as systemd-logind reports it; SSH logins do not count)";
+  std::string line(no_session);
+  if (owner) {
+    line += ": waiting for the owner (uid " + std::to_string(*owner) + ") to log in at this machine's seat" + login;
+  } else {
+    line += ": no owner yet; the only user logged in at this machine's seat becomes the owner" + login;
+  }
+  line += "; nothing is indexed until then. On a machine reached over SSH alone, log in once at its console as ";
+  line += owner ? "the owner" : "the user to serve";
+  line += ", or disable this service and run " + program + " --console --pipe-suffix dev as that user instead";
+  return line;
+}
+
+}  // namespace
+
 void Broker::monitor(const std::atomic<bool>& stop) {
   std::string last;
   while (!stop.load() && !stopping_.load()) {
     auto ok = ensure_worker();
     std::string text = ok ? std::string() : ok.error();
-    if (text != last && !text.empty()) platform::log_line(text);
+    if (text != last && !text.empty())
+      platform::log_line(text == no_session ? waiting_line(current_owner(), exe_path_) : text);
     last = std::move(text);
     // One wait for the whole period; stop() ends it at once.
     std::unique_lock lock(monitor_mu_);

@@ -1,9 +1,11 @@
 // scripts/run.sh and scripts/run_desktop.sh as a user meets them: the
 // README's quick start as root, then a run as an ordinary user in the same
-// tree; a server that dies under the script; no display.
+// tree; a server that dies under the script; the ways a user stops it (Ctrl-C
+// in its terminal, a signal to its process group, timeout); no display.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ std::string read_file(const std::string& path) {
 struct ScriptRun {
   platform::Process process;
   std::string out;
+  platform::Fd terminal;  // the master side of its controlling terminal, when it has one
 
   // Waits until `done` holds for the output (or the script ends); false
   // after a stall of minutes.
@@ -61,6 +64,17 @@ struct ScriptRun {
     return -1;
   }
   [[nodiscard]] std::string text() const { return read_file(out); }
+};
+
+// How a script is started besides its own session.
+struct Launch {
+  // A command that runs the script (the script's path and arguments
+  // follow it), e.g. timeout.
+  std::vector<std::string> through;
+  // In a session whose controlling terminal is a fresh pseudo-terminal
+  // (its standard input), as a shell in a terminal runs it in the
+  // foreground: the terminal's signals go to its process group.
+  bool terminal = false;
 };
 
 class RunScripts : public ::testing::Test {
@@ -89,19 +103,39 @@ class RunScripts : public ::testing::Test {
 
   // Starts `script` with `args`; `user` runs it as that user. No display.
   ScriptRun start(const std::string& name, const std::string& script, const std::vector<std::string>& args,
-                  std::optional<uint32_t> user, std::vector<std::string> env) {
+                  std::optional<uint32_t> user, std::vector<std::string> env, const Launch& launch = {}) {
     ScriptRun run;
     run.out = dir_ + "/" + name + ".out";
     platform::Fd file(::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file) throw std::runtime_error("cannot open " + run.out);
     env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     env.push_back("VORNA_RUN_SUFFIX=scripts" + std::to_string(::getpid()));
-    platform::ProcessOptions options{.program = std::string(VORNA_SOURCE_DIR) + "/" + script, .args = args};
+    const std::string path = std::string(VORNA_SOURCE_DIR) + "/" + script;
+    platform::ProcessOptions options{.program = path, .args = args};
+    std::vector<std::string> through = launch.through;
+    // setsid(1) makes the session and its standard input the controlling
+    // terminal, then execs the script in the same process.
+    if (launch.terminal) through.insert(through.begin(), {"/usr/bin/setsid", "--ctty"});
+    if (!through.empty()) {
+      options.program = through.front();
+      options.args.assign(through.begin() + 1, through.end());
+      options.args.push_back(path);
+      options.args.insert(options.args.end(), args.begin(), args.end());
+    }
     options.env = env;
     options.stdin_fd = platform::stream_null;
     options.stdout_fd = file.get();
     options.stderr_fd = file.get();
-    options.new_session = true;
+    options.new_session = !launch.terminal;  // setsid(1) makes it, as a child that leads no group
+    platform::Fd terminal_side;
+    if (launch.terminal) {
+      run.terminal = platform::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!run.terminal || ::grantpt(run.terminal.get()) != 0 || ::unlockpt(run.terminal.get()) != 0)
+        throw std::runtime_error("cannot open a pseudo-terminal");
+      terminal_side = platform::Fd(::open(::ptsname(run.terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!terminal_side) throw std::runtime_error("cannot open the pseudo-terminal's terminal side");
+      options.stdin_fd = terminal_side.get();
+    }
     if (user) options.user = platform::RunAs{*user, *user, {}};
     auto started = platform::start_process(options);
     if (!started) throw std::runtime_error("cannot start " + script);
@@ -119,9 +153,9 @@ pid_t server_pid(const std::string& text) {
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(text.substr(at + mark.size())));
 }
 
-// The quick start's run as root, its server killed, then stopped as Ctrl-C
-// stops it; then an ordinary user's run in the same tree, whose build
-// folder is root's: it builds in a folder of its own instead of failing.
+// The quick start's run as root, its server killed; then an ordinary
+// user's run in the same tree, whose build folder is root's: it builds in a
+// folder of its own instead of failing.
 TEST_F(RunScripts, RootRunThenAnotherUsersRunInTheSameTree) {
   const std::vector<std::string> args = {"--volumes", "/nonexistent"};  // selects nothing: no collection
   {
@@ -132,15 +166,8 @@ TEST_F(RunScripts, RootRunThenAnotherUsersRunInTheSameTree) {
     EXPECT_EQ(run.wait_end(), 128 + SIGKILL) << run.text();
     EXPECT_NE(run.text().find("서버가 신호 9(SIGKILL)로 끝났습니다."), std::string::npos) << run.text();
     EXPECT_EQ(run.text().find("서버를 끝냈습니다."), std::string::npos) << run.text();
-  }
-  {
-    SCOPED_TRACE("stopped as Ctrl-C stops it");
-    auto run = start("stopped", "scripts/run.sh", args, std::nullopt, {"HOME=/root"});
-    ASSERT_TRUE(run.wait_for([](const std::string& t) { return t.find("시작 수집 완료") != std::string::npos; }))
-        << run.text();
-    ASSERT_EQ(::kill(static_cast<pid_t>(run.process.pid()), SIGINT), 0);
-    EXPECT_EQ(run.wait_end(), 0) << run.text();
-    EXPECT_NE(run.text().find("서버를 끝냈습니다."), std::string::npos) << run.text();
+    // The script's message stands alone, without bash's report of the job.
+    EXPECT_EQ(run.text().find("Killed"), std::string::npos) << run.text();
   }
   {
     SCOPED_TRACE("another user");
@@ -159,6 +186,63 @@ TEST_F(RunScripts, RootRunThenAnotherUsersRunInTheSameTree) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("CMake Error"), std::string::npos) << text;
+  }
+}
+
+// The server's socket as the script names it ("소켓: PATH"), empty before.
+std::string socket_path(const std::string& text) {
+  const std::string mark = "소켓: ";
+  const size_t at = text.find(mark);
+  if (at == std::string::npos) return {};
+  const size_t end = text.find('\n', at);
+  if (end == std::string::npos) return {};
+  return text.substr(at + mark.size(), end - at - mark.size());
+}
+
+// A stop signal that reaches the script is the normal end, also when the
+// server got it too, as it does from Ctrl-C in a terminal, a signal to the
+// process group and timeout: the server ends and removes its socket, and the
+// script says it ended the server and exits 0.
+TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
+  const std::vector<std::string> args = {"--volumes", "/nonexistent"};  // selects nothing: no collection
+  const struct {
+    const char* name;
+    Launch launch;
+    std::function<void(ScriptRun&)> stop;
+  } cases[] = {
+      // A terminal sends SIGINT to its foreground process group: the script
+      // and the server beside it.
+      {"ctrl-c in the terminal", {.terminal = true},
+       [](ScriptRun& run) { ASSERT_EQ(::write(run.terminal.get(), "\x03", 1), 1); }},
+      // A terminal that goes away hangs up its session.
+      {"the terminal closed", {.terminal = true}, [](ScriptRun& run) { run.terminal.reset(); }},
+      {"kill -INT -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGINT), 0); }},
+      {"kill -TERM -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGTERM), 0); }},
+      {"kill -HUP -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGHUP), 0); }},
+      {"SIGINT to the script alone", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(static_cast<pid_t>(run.process.pid()), SIGINT), 0); }},
+      // timeout's time is up when its alarm rings: it sends SIGINT to the
+      // script and to its process group. --preserve-status gives the
+      // script's own status in place of timeout's 124.
+      {"timeout -s INT", {.through = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1h"}},
+       [](ScriptRun& run) { ASSERT_EQ(::kill(static_cast<pid_t>(run.process.pid()), SIGALRM), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = start("stop" + std::to_string(n++), "scripts/run.sh", args, std::nullopt, {"HOME=/root"}, c.launch);
+    ASSERT_TRUE(run.wait_for([](const std::string& t) { return t.find("시작 수집 완료") != std::string::npos; }))
+        << run.text();
+    const std::string socket = socket_path(run.text());
+    ASSERT_FALSE(socket.empty()) << run.text();
+    ASSERT_TRUE(fs::exists(socket)) << run.text();
+    c.stop(run);
+    EXPECT_EQ(run.wait_end(), 0) << run.text();
+    const std::string text = run.text();
+    EXPECT_NE(text.find("서버를 끝냈습니다."), std::string::npos) << text;
+    // Neither end it did not ask for is told.
+    EXPECT_EQ(text.find("서버가 신호"), std::string::npos) << text;
+    EXPECT_EQ(text.find("서버가 종료 코드"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(socket)) << text;
   }
 }
 

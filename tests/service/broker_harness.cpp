@@ -3,9 +3,10 @@
 // the command line: the policy file, the socket, the worker program and the
 // one seat session (there is no logind).
 //   broker_harness <policy> <socket> <worker program> <seat uid> <first back-off ms> <later back-off ms>
-//                  [--reply-deadline-ms <ms>] [--stop-before-exec]
+//                  [--reply-deadline-ms <ms>] [--stop-before-exec] [--no-seat]
 // With --stop-before-exec every launched child stops itself before its exec
-// (as the owner could stop it) and a launch may take 1 s.
+// (as the owner could stop it) and a launch may take 1 s. With --no-seat
+// nobody is logged in at the seat (a machine reached over SSH alone).
 // After the broker has stopped (and its detached closes are done), prints
 // "fds <at start> <at end>".
 #include <dirent.h>
@@ -23,14 +24,15 @@ namespace {
 
 class OneSeat final : public vorna::platform::SessionSource {
  public:
-  explicit OneSeat(uint32_t uid) : uid_(uid) {}
+  explicit OneSeat(std::optional<uint32_t> uid) : uid_(uid) {}
   std::expected<std::vector<vorna::platform::SeatSession>, vorna::platform::SysError> active_seat_sessions(
       std::optional<uint32_t>) override {
-    return std::vector<vorna::platform::SeatSession>{{"seat-test", uid_}};
+    if (!uid_) return std::vector<vorna::platform::SeatSession>{};
+    return std::vector<vorna::platform::SeatSession>{{"seat-test", *uid_}};
   }
 
  private:
-  uint32_t uid_;
+  std::optional<uint32_t> uid_;
 };
 
 int open_fds() {
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
   vorna::service::BrokerOptions options;
   options.policy_path = argv[1];
   options.socket_path = argv[2];
-  options.sessions = std::make_shared<OneSeat>(static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  std::optional<uint32_t> seat = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
   options.timings.first_backoff = std::chrono::milliseconds(std::strtoul(argv[5], nullptr, 10));
   options.timings.later_backoff = std::chrono::milliseconds(std::strtoul(argv[6], nullptr, 10));
   for (int i = 7; i < argc; ++i) {
@@ -58,10 +60,13 @@ int main(int argc, char** argv) {
     } else if (option == "--stop-before-exec") {
       options.timings.stop_launches_before_exec = true;
       options.timings.launch_deadline = std::chrono::milliseconds(1000);
+    } else if (option == "--no-seat") {
+      seat.reset();
     } else {
       return 2;
     }
   }
+  options.sessions = std::make_shared<OneSeat>(seat);
   // The drops' thread keeps one descriptor of its own for the process's
   // life: counted before.
   vorna::platform::start_drops();

@@ -497,6 +497,27 @@ TEST_F(BrokerServiceTest, EachStopSignalStopsTheBrokerInOrder) {
   }
 }
 
+// Where nobody logs in at the seat (a machine reached over SSH alone) the
+// broker runs, launches no worker, and its log says whom it waits for, what
+// counts as a login and what to do instead.
+TEST_F(BrokerServiceTest, WithoutASeatLoginTheBrokerSaysWhatItWaitsForAndWhatToDo) {
+  start_harness({"--no-seat"});
+  ASSERT_TRUE(wait_until([&] { return notifications().find("READY=1") != std::string::npos; }))
+      << read_file(dir_ / "stderr");
+  const std::string_view waiting = "collection_waiting: owner login/limited token required";
+  ASSERT_TRUE(wait_until([&] { return read_file(dir_ / "stderr").find(waiting) != std::string::npos; }))
+      << read_file(dir_ / "stderr");
+  const std::string log = read_file(dir_ / "stderr");
+  for (const std::string& words : std::vector<std::string>{
+           "no owner yet; the only user logged in at this machine's seat becomes the owner", "systemd-logind",
+           "SSH logins do not count",
+           "log in once at its console", std::string(VORNA_TEST_WORKER) + " --console --pipe-suffix dev"})
+    EXPECT_NE(log.find(words), std::string::npos) << words << "\n" << log;
+  EXPECT_TRUE(workers().empty()) << log;
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
 // A worker stopped while requests are under way: every owner request is
 // answered within the deadline and the probe's (the worker is retired and
 // replaced), and a stop ends the broker within seconds, however many
