@@ -192,6 +192,13 @@ postrm|remove|runs|systemctl --system daemon-reload;deb-systemd-helper mask $uni
 postrm|remove|none|deb-systemd-helper mask $unit;|
 postrm|purge|runs|deb-systemd-helper purge $unit;deb-systemd-helper unmask $unit;|
 EOF
+  # What the postinst says is not what it does: where its message cannot be
+  # written (the installing terminal gone, its error output closed), the
+  # package is configured all the same.
+  for closed in '2>&-' '2>/dev/full'; do
+    unshare -m sh -c 'mount -t tmpfs none /run && PATH="$0:$PATH" exec sh "$@" '"$closed" \
+      "$stub" "$work/scripts/postinst" configure >"$work/said" || fail "postinst configure (no systemd, error output $closed) failed"
+  done
 fi
 
 # The manual page is the program's own help.

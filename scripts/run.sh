@@ -89,8 +89,17 @@ if [ -n "$runtime_dir" ]; then
 else
   socket=/tmp/vornafile-$uid/vornafile-engine-$suffix.sock
 fi
-echo "소켓: $socket" >&2
-echo "서버 로그 (Ctrl-C로 종료):" >&2
+# From here on a stop signal is this script's to take (below), also one
+# that comes before the server is started: the server is then ended as soon
+# as it is. Its messages go on when their terminal has gone (a closed
+# terminal hangs up its session): a message that cannot be written changes
+# nothing of how the script ends.
+server=
+stops=0
+trap 'stops=$((stops + 1)); if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null || true; fi' INT TERM HUP
+tell() { echo "$1" >&2 || true; }
+tell "소켓: $socket"
+tell "서버 로그 (Ctrl-C로 종료):"
 
 env_args=(env -u XDG_RUNTIME_DIR)
 if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
@@ -106,8 +115,7 @@ if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
 # as shells do).
 "${env_args[@]}" "${run_as[@]}" "$bin" --console --pipe-suffix "$suffix" "$@" &
 server=$!
-stops=0
-trap 'stops=$((stops + 1)); kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+if [ "$stops" -gt 0 ]; then kill -TERM "$server" 2>/dev/null || true; fi
 # A signal that comes in cuts a wait short: wait again until a wait ends
 # without one (the shell keeps the server's status for every later wait).
 # The wait's standard error is closed to bash's own report of a server
@@ -120,14 +128,16 @@ while :; do
   if [ "$stops" -eq "$seen" ]; then break; fi
 done
 if [ "$stops" -gt 0 ]; then
+  # A signal that comes while the shell starts the server can end it before
+  # the shell has noted it: the wait then answers -1, no status at all.
   case $status in
-    0 | $((128 + 1)) | $((128 + 2)) | $((128 + 15))) echo "서버를 끝냈습니다." >&2; exit 0 ;;
+    0 | $((128 + 1)) | $((128 + 2)) | $((128 + 15)) | -1) tell "서버를 끝냈습니다."; exit 0 ;;
   esac
 fi
 if [ "$status" -gt 128 ]; then
   sig=$((status - 128))
-  echo "서버가 신호 $sig(SIG$(kill -l "$sig" 2>/dev/null || echo '?'))로 끝났습니다." >&2
+  tell "서버가 신호 $sig(SIG$(kill -l "$sig" 2>/dev/null || echo '?'))로 끝났습니다."
 elif [ "$status" -ne 0 ]; then
-  echo "서버가 종료 코드 $status 로 끝났습니다." >&2
+  tell "서버가 종료 코드 $status 로 끝났습니다."
 fi
 exit "$status"

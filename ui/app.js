@@ -138,7 +138,7 @@ const NO_CAP = {
 };
 const capDeps = {
   bridge, state: S, capacity: C, history: H, view, esc, fmtBytes, fmtDate, icon, nf,
-  connOk: () => connOk(), connDown: () => connDown(), retryNow: () => retryNow(), errText, toast, openRow, copyPath,
+  connOk: () => connOk(), connDown: (e) => connDown(e), retryNow: () => retryNow(), errText, toast, openRow, copyPath,
   snapCap: () => snapCap(), bridgeToSearch: () => bridgeToSearch(), goBack: () => goBack(),
   renderBack: () => renderBackButtons(),
 };
@@ -218,13 +218,7 @@ function poll() {
     dup.statusChanged();
     schedulePoll(rep.indexing ? POLL_INDEXING_MS : POLL_IDLE_MS);
   }, (e) => {
-    const why = errText(e);
-    const kind = unavailableKind(e);
-    const changed = why !== S.downWhy || kind !== S.downKind;
-    S.downWhy = why;
-    S.downKind = kind;
-    if (S.conn === 'down' && changed) showDownWhy();
-    connDown();
+    connDown(e);
     schedulePoll(POLL_DOWN_MS);
   });
 }
@@ -261,7 +255,18 @@ function connOk() {
   else C.stale = true;
 }
 
-function connDown() {
+// `e`: the rejection of the call that reached no service. Its text and kind
+// are the latest reason, whichever call met it: a reason from an earlier
+// outage never stands for this one.
+function connDown(e) {
+  if (e !== undefined) {
+    const why = errText(e);
+    const kind = unavailableKind(e);
+    const changed = why !== S.downWhy || kind !== S.downKind;
+    S.downWhy = why;
+    S.downKind = kind;
+    if (S.conn === 'down' && changed) showDownWhy();
+  }
   if (S.conn === 'down') return;
   S.conn = 'down';
   dup.statusChanged();
@@ -430,7 +435,7 @@ function resetSearch(vt) {
     R.busy = false;
     R.ready = false;
     R.error = { code: 'service_unavailable', message: errText(e), kind: unavailableKind(e) };
-    connDown();
+    connDown(e);
     renderSearch();
   });
 }
@@ -483,7 +488,7 @@ function fetchRows(p, have) {
     if (tok !== R.token) return;
     R.pending.delete(p);
     R.error = { code: 'service_unavailable', message: errText(e), kind: unavailableKind(e), page: p };
-    connDown();
+    connDown(e);
     renderSearch();
   });
 }
@@ -536,7 +541,7 @@ function refreshSearch() {
     if (tok !== R.token) return;
     R.refreshing = false;
     R.error = { code: 'service_unavailable', message: errText(e), kind: unavailableKind(e) };
-    connDown();
+    connDown(e);
     renderSearch();
   });
 }

@@ -240,7 +240,7 @@ export function createCapacity(deps) {
       if (token !== C.token) return;
       C.loading = false;
       C.error = { code: 'service_unavailable', message: deps.errText(e), kind: unavailableKind(e) };
-      deps.connDown();
+      deps.connDown(e);
       renderCap();
       return;
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,17 +39,31 @@ std::string read_file(const std::string& path) {
 }
 
 // A script started in a session of its own, its standard output and error
-// in one file.
+// in one file (or on its terminal, whose output the test copies there).
 struct ScriptRun {
   platform::Process process;
   std::string out;
   platform::Fd terminal;  // the master side of its controlling terminal, when it has one
+  bool on_terminal = false;
 
+  // Copies what the script wrote to its terminal into `out`, while the
+  // terminal is open.
+  void copy_terminal() {
+    if (!on_terminal || !terminal) return;
+    std::ofstream file(out, std::ios::app);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(terminal.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      file.write(buf, n);
+    }
+  }
   // Waits until `done` holds for the output (or the script ends); false
   // after a stall of minutes.
   bool wait_for(const std::function<bool(const std::string&)>& done) {
     const auto give_up = std::chrono::steady_clock::now() + 5min;
     while (std::chrono::steady_clock::now() < give_up) {
+      copy_terminal();
       if (done(read_file(out))) return true;
       if (process.try_wait()) return done(read_file(out));
       std::this_thread::sleep_for(50ms);
@@ -58,6 +73,7 @@ struct ScriptRun {
   int wait_end() {
     const auto give_up = std::chrono::steady_clock::now() + 2min;
     while (std::chrono::steady_clock::now() < give_up) {
+      copy_terminal();
       if (auto end = process.try_wait()) return end->exit_code();
       std::this_thread::sleep_for(20ms);
     }
@@ -75,6 +91,9 @@ struct Launch {
   // (its standard input), as a shell in a terminal runs it in the
   // foreground: the terminal's signals go to its process group.
   bool terminal = false;
+  // Its standard output and error are that terminal too, as in a terminal
+  // window: once the terminal is gone, writing there fails.
+  bool output_on_terminal = false;
 };
 
 class RunScripts : public ::testing::Test {
@@ -135,6 +154,18 @@ class RunScripts : public ::testing::Test {
       terminal_side = platform::Fd(::open(::ptsname(run.terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
       if (!terminal_side) throw std::runtime_error("cannot open the pseudo-terminal's terminal side");
       options.stdin_fd = terminal_side.get();
+      if (launch.output_on_terminal) {
+        options.stdout_fd = terminal_side.get();
+        options.stderr_fd = terminal_side.get();
+        // Read as it comes (a terminal's output waits for its reader), as
+        // it was written (no carriage return added before each newline).
+        ::fcntl(run.terminal.get(), F_SETFL, O_NONBLOCK);
+        termios modes{};
+        if (::tcgetattr(terminal_side.get(), &modes) != 0) throw std::runtime_error("cannot read the terminal's modes");
+        modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        if (::tcsetattr(terminal_side.get(), TCSANOW, &modes) != 0) throw std::runtime_error("cannot set the terminal's modes");
+        run.on_terminal = true;
+      }
     }
     if (user) options.user = platform::RunAs{*user, *user, {}};
     auto started = platform::start_process(options);
@@ -201,21 +232,33 @@ std::string socket_path(const std::string& text) {
 
 // A stop signal that reaches the script is the normal end, also when the
 // server got it too, as it does from Ctrl-C in a terminal, a signal to the
-// process group and timeout: the server ends and removes its socket, and the
-// script says it ended the server and exits 0.
+// process group and timeout, and also while the server is being started: the
+// server ends and removes its socket, and the script says it ended the server
+// and exits 0.
 TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
   const std::vector<std::string> args = {"--volumes", "/nonexistent"};  // selects nothing: no collection
+  const std::string started = "시작 수집 완료";  // the server's start-up collection is done
   const struct {
     const char* name;
     Launch launch;
     std::function<void(ScriptRun&)> stop;
+    // The stop comes once the output holds this line (null: `started`).
+    const char* after = nullptr;
   } cases[] = {
       // A terminal sends SIGINT to its foreground process group: the script
       // and the server beside it.
       {"ctrl-c in the terminal", {.terminal = true},
        [](ScriptRun& run) { ASSERT_EQ(::write(run.terminal.get(), "\x03", 1), 1); }},
+      // The script's last line before it starts the server: the server is
+      // starting, or not started yet.
+      {"ctrl-c in the terminal as the server starts", {.terminal = true},
+       [](ScriptRun& run) { ASSERT_EQ(::write(run.terminal.get(), "\x03", 1), 1); }, "서버 로그 (Ctrl-C로 종료)"},
       // A terminal that goes away hangs up its session.
       {"the terminal closed", {.terminal = true}, [](ScriptRun& run) { run.terminal.reset(); }},
+      // The terminal the script writes to goes away: its last words are
+      // lost, its end is the same.
+      {"the terminal it writes to closed", {.terminal = true, .output_on_terminal = true},
+       [](ScriptRun& run) { run.terminal.reset(); }},
       {"kill -INT -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGINT), 0); }},
       {"kill -TERM -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGTERM), 0); }},
       {"kill -HUP -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGHUP), 0); }},
@@ -230,15 +273,21 @@ TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = start("stop" + std::to_string(n++), "scripts/run.sh", args, std::nullopt, {"HOME=/root"}, c.launch);
-    ASSERT_TRUE(run.wait_for([](const std::string& t) { return t.find("시작 수집 완료") != std::string::npos; }))
+    const std::string after = c.after ? c.after : started;
+    ASSERT_TRUE(run.wait_for([&](const std::string& t) { return t.find(after) != std::string::npos; }))
         << run.text();
     const std::string socket = socket_path(run.text());
     ASSERT_FALSE(socket.empty()) << run.text();
-    ASSERT_TRUE(fs::exists(socket)) << run.text();
+    if (after == started) {
+      ASSERT_TRUE(fs::exists(socket)) << run.text();
+    }
     c.stop(run);
     EXPECT_EQ(run.wait_end(), 0) << run.text();
     const std::string text = run.text();
-    EXPECT_NE(text.find("서버를 끝냈습니다."), std::string::npos) << text;
+    // What the script wrote after its terminal had gone is nowhere.
+    if (!c.launch.output_on_terminal) {
+      EXPECT_NE(text.find("서버를 끝냈습니다."), std::string::npos) << text;
+    }
     // Neither end it did not ask for is told.
     EXPECT_EQ(text.find("서버가 신호"), std::string::npos) << text;
     EXPECT_EQ(text.find("서버가 종료 코드"), std::string::npos) << text;

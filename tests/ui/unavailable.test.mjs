@@ -122,3 +122,33 @@ btest('the main window shows the state of the kind the rejection carries', async
   svc.hook = null;
   assert.deepEqual(errors, []);
 });
+
+// The reason that stands is the latest failed call's, whichever call met it:
+// a service that waited for its owner, then served, then went away in a
+// search shows that it is gone, not the wait it came back from.
+btest('a failed call after the service came back shows its own kind, not an earlier one', async () => {
+  const svc = new ScriptedService();
+  const { page, errors } = await openPage(rig, svc);
+  const waitFor = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 240000 });
+  await waitFor(() => window.VornaApp.state.conn === 'ok');
+  await page.click('#mode-search');
+  svc.hook = () => Object.assign(new Error(TEXT.waiting), { kind: 'waiting' });
+  await waitFor(([t]) => document.getElementById('status').textContent.startsWith(t), [SHOWN.waiting.status]);
+  svc.hook = null;
+  await waitFor(() => window.VornaApp.state.conn === 'ok');
+  // Only searches fail now: the status poll, which serves, says nothing of why.
+  svc.hook = (req) => (req.type === 'search' ? Object.assign(new Error(TEXT.down), { kind: 'down' }) : undefined);
+  await page.fill('#q', 'gone');
+  // The first box that says so (the poll then serves, and the search is
+  // tried again): title, text and status bar as they are at once.
+  const shown = await (await waitFor(() => {
+    const title = document.querySelector('#s-state .state-title');
+    return title && [title.textContent, document.getElementById('s-state').textContent,
+      document.getElementById('status').textContent];
+  })).jsonValue();
+  assert.equal(shown[0], SHOWN.down.title, shown[1]);
+  assert.ok(shown[1].includes(TEXT.down.replace('service_unavailable: ', '')), shown[1]);
+  assert.ok(shown[2].startsWith(SHOWN.down.status), shown[2]);
+  svc.hook = null;
+  assert.deepEqual(errors, []);
+});
