@@ -1912,14 +1912,14 @@ TEST_F(BrokerServiceTest, TheOwnerCannotTakeTheWorkerAtAnyPointOfItsLaunch) {
       reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":5,"type":"generation"})");
       return workers().size() == launch && reply && reply->find("\"ok\":true") != std::string::npos;
     }, 60s)) << (reply ? *reply : "no reply") << read_file(dir_ / "stderr");
+    // Not before the thief has had its go at this worker, however loaded
+    // the machine: the last one too, before the thief is stopped.
+    const auto pid = static_cast<pid_t>(workers().back().first);
+    ASSERT_TRUE(wait_until([&] {
+      hear(100);
+      return tried.count(pid) != 0;
+    }, 120s)) << pid;
     if (launch < 3) {
-      // Not before the thief has had its go at this worker, however
-      // loaded the machine.
-      const auto pid = static_cast<pid_t>(workers().back().first);
-      ASSERT_TRUE(wait_until([&] {
-        hear(100);
-        return tried.count(pid) != 0;
-      }, 120s)) << pid;
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
     }
   }
