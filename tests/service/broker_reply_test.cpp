@@ -120,6 +120,58 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyCarriesADescriptorIsReplacedAndNothingS
   EXPECT_EQ(harness_ended_within(60s), 0) << read_file(dir_ / "stderr");
 }
 
+// A worker whose reply has an out-of-band byte in its middle, on each
+// connection's first reply: the half before it is never forwarded as a
+// reply, the worker is ended and counted as failed, requests at once are
+// each answered, and a worker launched in its place serves, while the
+// broker stays far under half a core.
+TEST_F(BrokerReplyTest, AWorkerWhoseReplyHasAnOutOfBandByteIsReplacedAndNothingSpins) {
+  const std::string worker = stage_fake_worker("urgent");
+  start_harness({}, worker, as_on_debian_12());
+  ASSERT_TRUE(wait_until([&] {
+    return !workers().empty() && read_file(dir_ / "stderr").find(": sending an out-of-band byte\n") != std::string::npos;
+  }, 60s)) << read_file(dir_ / "stderr");
+  const uint32_t first = workers().front().first;
+  auto first_alive = platform::open_pidfd(first);
+  ASSERT_TRUE(first_alive);
+  // Every later worker answers plainly.
+  std::ofstream(dir_ / "behaviour", std::ios::trunc) << "slow";
+
+  const auto cpu_before = cpu_time_of(harness_);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::optional<std::string>> replies(WorkerLink::max_connections + 1);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = request_as(user_->uid(), user_->gid(), socket_,
+                              R"({"id":)" + std::to_string(30 + i) + R"(,"type":"generation"})", 120s);
+    });
+  }
+  for (auto& c : clients) c.join();
+  bool told = false;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
+    EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(30 + i)), std::string::npos) << *replies[i];
+    EXPECT_EQ(replies[i]->find("\"ok\":true"), std::string::npos) << *replies[i];
+    told |= replies[i]->find("out-of-band byte") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+  ASSERT_TRUE(wait_until([&] { return !platform::pidfd_alive(*first_alive); }, 60s)) << read_file(dir_ / "stderr");
+  EXPECT_NE(read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent"),
+            std::string::npos)
+      << read_file(dir_ / "stderr");
+  // The next requests are served, by a worker launched in its place.
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  EXPECT_NE(workers().back().first, first);
+  const auto cpu = cpu_time_of(harness_) - cpu_before;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(cpu * 2, wall) << cpu.count() << " ms of processor time in " << wall.count() << " ms";
+
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(60s), 0) << read_file(dir_ / "stderr");
+}
+
 // A worker that writes one line to its standard error and never ends it
 // adds a bounded amount to the broker's log: the line's first 4 KiB, then
 // only the counts of what was left out, and the broker reads the rest at

@@ -1793,6 +1793,106 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
   EXPECT_LE(most, bound);
 }
 
+// As the owner: one connection to `socket_path` whose request comes in
+// pieces, each piece a message of its own: the first carries a file at
+// `path` of a FUSE server (its page already written, so that any close of
+// it waits for the write back), the next `fillers` carry 253 copies of
+// /dev/null each, the last carries the server's /dev/fuse descriptor
+// `fuse_device`, whose copy here is closed once sent. The request is whole
+// only with the last piece, so the broker takes every piece before it
+// answers. A byte to `sent` follows; then the child waits to be killed,
+// holding the file and the page's writer.
+pid_t send_fuse_device_behind_as(uint32_t uid, uint32_t gid, const std::string& socket_path, const fs::path& path,
+                                 int fuse_device, int fillers, int sent) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  // Room for what is in flight: the kernel charges it to the sender's limit.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (!become(uid, gid)) ::_exit(3);
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int written = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (file < 0 || written < 0 || null < 0 || ::write(written, "x", 1) != 1) ::_exit(4);
+  const std::string frame = frame_of(R"({"id":64,"type":"generation"})");
+  if (frame.size() < static_cast<size_t>(fillers) + 2) ::_exit(5);
+  const int s = connect_within(socket_path, timeval{10, 0});
+  if (s < 0) ::_exit(6);
+  size_t at = 0;
+  if (send_with_descriptor(s, frame.substr(at++, 1), file) != 1) ::_exit(7);
+  for (int i = 0; i < fillers; ++i)
+    if (send_with_descriptor(s, frame.substr(at++, 1), null, 253) != 1) ::_exit(8);
+  const std::string rest = frame.substr(at);
+  if (send_with_descriptor(s, rest, fuse_device) != static_cast<ssize_t>(rest.size())) ::_exit(9);
+  ::close(fuse_device);
+  ::close(null);
+  if (::write(sent, "s", 1) != 1) ::_exit(10);
+  for (;;) ::pause();
+}
+
+// A connection that holds a FUSE file whose close waits for a write back
+// that is never answered, and, somewhere in its queue, the server's
+// /dev/fuse descriptor: the child that drops it ends once the server does,
+// wherever the device sits, right after the file or behind more
+// descriptors than one child holds at once (its copy is then never closed
+// first, and the connection, and the child, would live for good).
+TEST_F(BrokerServiceTest, ADroppedFuseDeviceEndsItsConnectionWhereverItSitsInTheQueue) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  const struct {
+    const char* where;
+    int fillers;
+  } cases[] = {{"right after the file", 0}, {"behind 20 messages of 253 descriptors", 20}};
+  int mounts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::string why;
+    const fs::path mount = dir_ / ("fuse-behind-" + std::to_string(mounts++));
+    UnansweredFlushFs fuse(mount, why, true);
+    if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+    if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
+    const std::set<pid_t> apart = worker_pids();
+    int sent[2];
+    ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+    struct Owner {
+      UnansweredFlushFs& fuse;
+      pid_t pid;
+      ~Owner() {
+        fuse.abort();
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } owner{fuse, send_fuse_device_behind_as(user_->uid(), user_->gid(), socket_, mount / "f", fuse.device(),
+                                             c.fillers, sent[1])};
+    platform::Fd sent_all(sent[0]);
+    ::close(sent[1]);
+    ASSERT_TRUE(byte_within(sent_all.get(), 30s)) << read_file(dir_ / "stderr");
+    // The child that drops the connection waits in the file's close.
+    std::set<pid_t> stuck;
+    EXPECT_TRUE(wait_until([&] {
+      stuck = children_of(harness_, apart);
+      return !stuck.empty() && fuse.unanswered_writes() > 0;
+    }, 60s)) << stuck.size() << " children, " << fuse.unanswered_writes() << " writes unanswered";
+    // The server ends, as a user's server may: nothing aborts the
+    // connection, which ends with the last copy of its device.
+    fuse.end_server();
+    std::set<pid_t> left;
+    EXPECT_TRUE(wait_until([&] {
+      left = children_of(harness_, apart);
+      return left.empty();
+    }, 120s)) << left.size() << " children left";
+    ASSERT_NO_FATAL_FAILURE(wait_served());
+  }
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
 // A worker image its user can read is refused before anything is started:
 // such a process is dumpable from its exec until it protects itself.
 TEST_F(BrokerServiceTest, AWorkerImageItsUserCanReadIsRefused) {

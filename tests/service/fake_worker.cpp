@@ -27,6 +27,10 @@
 //               unsent bytes and a 60 s linger, whose ordinary close waits
 //               out that minute; says "sending descriptors" on standard
 //               error once it has read this file
+//   urgent      answer as `slow` does, but the first reply on each
+//               connection has an out-of-band byte in its middle; says
+//               "sending an out-of-band byte" on standard error once it
+//               has read this file
 //   orphan      start a child that leaves the process group (setsid),
 //               then wait to be killed
 //   brief-orphan  start a child whose own child outlives it and, once
@@ -124,6 +128,19 @@ bool write_frame_with_descriptor(const vorna::platform::Fd& socket, const std::s
   return ::sendmsg(socket.get(), &msg, MSG_NOSIGNAL) == 1;
 }
 
+// Writes `reply` as one frame with an out-of-band byte in its middle.
+bool write_frame_with_urgent_byte(const vorna::platform::Fd& socket, const std::string& reply) {
+  std::string frame(4, '\0');
+  const auto length = static_cast<uint32_t>(reply.size());
+  std::memcpy(frame.data(), &length, sizeof length);
+  frame += reply;
+  const size_t half = frame.size() / 2;
+  return ::send(socket.get(), frame.data(), half, MSG_NOSIGNAL) == static_cast<ssize_t>(half) &&
+         ::send(socket.get(), "U", 1, MSG_OOB | MSG_NOSIGNAL) == 1 &&
+         ::send(socket.get(), frame.data() + half, frame.size() - half, MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(frame.size() - half);
+}
+
 void serve(vorna::platform::Fd socket, const std::string& behaviour, const std::string& seed) {
   bool first = true;
   for (;;) {
@@ -151,6 +168,10 @@ void serve(vorna::platform::Fd socket, const std::string& behaviour, const std::
       const bool sent = attached >= 0 && write_frame_with_descriptor(socket, reply, attached);
       if (attached >= 0) ::close(attached);
       if (!sent) break;
+      continue;
+    }
+    if (behaviour == "urgent" && std::exchange(first, false)) {
+      if (!write_frame_with_urgent_byte(socket, reply)) break;
       continue;
     }
     if (!vorna::transport::write_frame(socket, std::as_bytes(std::span(reply.data(), reply.size())))) break;
@@ -186,6 +207,10 @@ int main(int argc, char** argv) {
     constexpr std::string_view said = "sending descriptors\n";
     if (::write(2, said.data(), said.size()) < 0) return 1;
   }
+  if (behaviour == "urgent") {
+    constexpr std::string_view said = "sending an out-of-band byte\n";
+    if (::write(2, said.data(), said.size()) < 0) return 1;
+  }
   if (behaviour == "endless") {
     const std::string bytes(4096, 'y');
     for (;;) {
@@ -213,7 +238,9 @@ int main(int argc, char** argv) {
   if (behaviour.empty() || behaviour == "chatty" || behaviour == "orphan" || behaviour == "brief-orphan") {
     for (;;) ::pause();
   }
-  if (behaviour != "slow" && behaviour != "mute" && behaviour != "huge" && behaviour != "passes") return std::atoi(behaviour.c_str());
+  if (behaviour != "slow" && behaviour != "mute" && behaviour != "huge" && behaviour != "passes" &&
+      behaviour != "urgent")
+    return std::atoi(behaviour.c_str());
 
   // Connections come from the broker, one end of a socket pair per message
   // on the channel it left at fd 3.
