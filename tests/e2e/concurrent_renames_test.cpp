@@ -134,8 +134,13 @@ TEST_F(ConcurrentRenames, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollowed)
 
 // Each process exchanges dI with d(I+1) in its own parent, for every I:
 // the folder first at d0 travels to the last name, each other one moves
-// back by one.
-TEST_F(ConcurrentRenames, ExchangesInSeveralParentsAtOnceLeaveEveryFolderFollowed) {
+// back by one. With the server waiting for the rest of a rename cut by a
+// read, and with it not waiting at all: then many exchanges are read apart
+// and every one of them must still leave both folders followed.
+class ConcurrentExchanges : public ConcurrentRenames, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcurrentExchanges, LeaveEveryFolderFollowed) {
+  if (GetParam() >= 0) move_join_ms_ = static_cast<uint64_t>(GetParam());
   make_folders();
   start_server(mount_point("a"));
   std::vector<std::string> parents;
@@ -153,5 +158,10 @@ TEST_F(ConcurrentRenames, ExchangesInSeveralParentsAtOnceLeaveEveryFolderFollowe
       parents);
   every_folder_followed("d");
 }
+
+INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentExchanges, ::testing::Values(-1, 0),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param < 0 ? std::string("Default") : "Ms" + std::to_string(p.param);
+                         });
 
 }  // namespace

@@ -240,8 +240,11 @@ struct Fake {
   Received got;
   std::optional<ChangeWatcher> watcher;
 
-  void start(const std::string& root = fake_root) {
-    auto w = ChangeWatcher::start(root, got.sink(), std::make_unique<FakeSource>(script));
+  // `move_join`: how long a read cut inside a rename waits for the rest
+  // (zero: a rename cut by a read is read apart).
+  void start(const std::string& root = fake_root,
+             std::chrono::microseconds move_join = ChangeWatcher::default_move_join) {
+    auto w = ChangeWatcher::start(root, got.sink(), std::make_unique<FakeSource>(script), move_join);
     ASSERT_TRUE(w.has_value()) << w.error();
     watcher.emplace(std::move(*w));
   }
