@@ -98,6 +98,13 @@ struct ChangeWatcher::Shared {
   std::vector<int32_t> fresh;
   std::unordered_set<int32_t> fresh_set;
 
+  // Records were lost (the kernel's queue overflowed): whatever moves
+  // they told are not in the table, so every folder is listed again from
+  // the root and each watched folder found is filed where the listing
+  // finds it, by the watch the kernel hands back for it. The watch
+  // thread's own; set until that listing ends.
+  bool refile = false;
+
   // Removals read and not told yet: the watch thread's own, under table_mu.
   OwedRemovals owed;
   void note_fresh(int32_t wd) {
@@ -383,16 +390,24 @@ class Translator {
           }
         }
         // A watched folder reports its own move: the folder filed at the
-        // old name made it when its watch's record follows.
+        // old name made it when its watch's record follows. A move whose
+        // new name is not in this read (the read ended between its two
+        // records) has no own record to look for: the folder filed at the
+        // old name may not be the one that left it (a folder moved there
+        // over another whose exchange is still being read), so the disk
+        // tells, as for one that does not report it.
         if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
-          if (const size_t to = paired_to(records, i); to != no_record) {
-            own_ = own_record(records, i, to, wd) != no_record ? Own::found : Own::missing;
-          }
+          const size_t to = paired_to(records, i);
+          own_ = to != no_record && own_record(records, i, to, wd) != no_record ? Own::found : Own::missing;
         }
       }
       switch (r.kind) {
         case WatchKind::overflow:
           out_.put<ev::Rescan>();
+          if (!s_.refile) {
+            s_.refile = true;
+            new_folders_.push_back(WatchTree::root);
+          }
           continue;
         case WatchKind::unmounted:
           finish_pending();
@@ -1040,8 +1055,10 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       }
     }
     // Listed now: read whole after the next hand-over, whatever is missed
-    // by this listing or by events meanwhile.
-    s.note_fresh(wd);
+    // by this listing or by events meanwhile. A folder listed again after
+    // lost records only to file the folders below it is not: its changes
+    // keep coming as events (the volume is collected again anyway).
+    if (!s.refile) s.note_fresh(wd);
     kids.names.clear();
     kids.list.clear();
     auto dir = s.open_watched(wd, parent_wd, name, rel);
@@ -1061,18 +1078,19 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       bool known = false;
       const uint32_t sub = s.watch_child(node, *dir, child, child_rel, known);
       if (sub == WatchTree::none) continue;
-      if (known) {
+      if (known && !s.refile) {
         s.tree.take_incomplete(sub, incomplete);
         for (const uint32_t i : incomplete) queue(i);
         incomplete.clear();
       } else {
-        queue(sub);
+        queue(sub);  // (a folder known already, listed again after lost records: those below it may have moved)
       }
     }
     // For folders made in it after this listing.
     s.open.keep(wd, std::move(*dir), /*listed=*/true);
     emit.flush_if_full();
   }
+  if (stack.empty()) s.refile = false;
   return true;
 }
 

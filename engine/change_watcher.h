@@ -30,7 +30,7 @@
 // - Re-derived from the disk, by identity (inode and birth time, and the
 //   watch the kernel hands back for a folder it watches): a move of a
 //   watched folder whose own record does not come (another folder made
-//   it; the read ended before it), two moves between two names that
+//   it; the read ended before it, or before its new name), two moves between two names that
 //   neither folder reported, and a folder filed at a name from the disk
 //   after the name's record was queued. The folder found at the old name
 //   did not leave; the one found at the new name is filed there. A folder
@@ -43,8 +43,13 @@
 // - Re-derived by listing: a folder that appeared, or whose place the
 //   records cannot give (a move whose other half never came, a path gone
 //   stale before its listing), is listed and read whole; its parent is
-//   listed again by the sink. Removals below the root are owed and told
+//   listed again by the sink. After lost records (the kernel's queue
+//   overflowed: Rescan) the table holds moves no longer told, so every
+//   folder is listed again from the root and each watched folder found
+//   is filed where it is found. Removals below the root are owed and told
 //   together (engine/owed_removals.h).
+// - How long a read cut inside a rename waits for the rest (move_join) is
+//   a saving only: a rename read apart is re-derived as above.
 #pragma once
 
 #include <chrono>

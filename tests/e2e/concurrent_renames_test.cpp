@@ -109,8 +109,10 @@ class ConcurrentRenames : public ServiceE2E {
     for (const std::string& p : want) {
       if (!got.contains(p)) missing.push_back(p);
     }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size()
-                                 << " probe files not listed, first: " << missing.front() << "\n"
+    std::string some;
+    for (size_t i = 0; i < missing.size() && i < 16; ++i) some += "\n  " + missing[i];
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size() << " probe files not listed:" << some
+                                 << "\n"
                                  << volume(mount).dump();
   }
 };
