@@ -32,11 +32,13 @@ using platform::WatchRecord;
 namespace ev = watch_event;
 
 struct ChangeWatcher::Shared {
-  Shared(std::string root, std::unique_ptr<platform::WatchSource> src, int32_t root_wd)
-      : root_abs(std::move(root)), source(std::move(src)), tree(root_wd) {}
+  Shared(std::string root, std::unique_ptr<platform::WatchSource> src, int32_t root_wd,
+         std::chrono::microseconds join)
+      : root_abs(std::move(root)), source(std::move(src)), move_join(join), tree(root_wd) {}
 
   const std::string root_abs;  // absolute; no trailing '/' except for "/" itself
   const std::unique_ptr<platform::WatchSource> source;
+  const std::chrono::microseconds move_join;  // see complete_last_move
 
   // Adds and removals of watches run under a shared hold of source_mu, so
   // that walking threads add at once; closing the source takes it whole.
@@ -95,6 +97,13 @@ struct ChangeWatcher::Shared {
   // them.
   std::vector<int32_t> fresh;
   std::unordered_set<int32_t> fresh_set;
+
+  // Records were lost (the kernel's queue overflowed): whatever moves
+  // they told are not in the table, so every folder is listed again from
+  // the root and each watched folder found is filed where the listing
+  // finds it, by the watch the kernel hands back for it. The watch
+  // thread's own; set until that listing ends.
+  bool refile = false;
 
   // Removals read and not told yet: the watch thread's own, under table_mu.
   OwedRemovals owed;
@@ -381,16 +390,24 @@ class Translator {
           }
         }
         // A watched folder reports its own move: the folder filed at the
-        // old name made it when its watch's record follows.
+        // old name made it when its watch's record follows. A move whose
+        // new name is not in this read (the read ended between its two
+        // records) has no own record to look for: the folder filed at the
+        // old name may not be the one that left it (a folder moved there
+        // over another whose exchange is still being read), so the disk
+        // tells, as for one that does not report it.
         if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
-          if (const size_t to = paired_to(records, i); to != no_record) {
-            own_ = own_record(records, i, to, wd) != no_record ? Own::found : Own::missing;
-          }
+          const size_t to = paired_to(records, i);
+          own_ = to != no_record && own_record(records, i, to, wd) != no_record ? Own::found : Own::missing;
         }
       }
       switch (r.kind) {
         case WatchKind::overflow:
           out_.put<ev::Rescan>();
+          if (!s_.refile) {
+            s_.refile = true;
+            new_folders_.push_back(WatchTree::root);
+          }
           continue;
         case WatchKind::unmounted:
           finish_pending();
@@ -913,25 +930,26 @@ struct Children final : platform::EntrySink {
 };
 
 // The records of one rename are queued one after the other, and a read
-// can land between them. Read apart, the move would be a removal and an
-// addition, and a folder moved that way would lose its watches' place in
-// the table; an exchange read apart would be two moves, the second
-// replacing what the first brought. So a read that ends inside a rename's
-// records is joined to whatever comes until 20 ms pass with nothing: one that
-// ends in a move's record, or in own records (moved_self) right after one
-// (a folder's own record ends its move, and an exchange's second move
-// follows its first's own record in the same call). The names of the
-// first read are copied out first: the source's buffer is reused by the
-// next read.
+// can land between them. Read apart, a move is a removal and an addition
+// and an exchange two moves, the second replacing what the first brought:
+// the translation then re-derives the folders from the disk and lists what
+// it cannot place, which is right but costs a folder's whole subtree read
+// again. So a read that ends inside a rename's records is joined to
+// whatever comes until `wait` passes with nothing: one that ends in a
+// move's record, or in own records (moved_self) right after one (a
+// folder's own record ends its move, and an exchange's second move follows
+// its first's own record in the same call). The names of the first read
+// are copied out first: the source's buffer is reused by the next read.
 std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource& source,
                                                            std::vector<WatchRecord>& records,
-                                                           std::deque<std::string>& names) {
+                                                           std::deque<std::string>& names,
+                                                           std::chrono::microseconds wait) {
   // A program renaming may lose the processor between an exchange's two
-  // moves on a busy machine; an exchange read as two moves costs a folder's
-  // whole subtree read again.
-  constexpr int tries = 40;
-  constexpr auto pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
-  constexpr size_t joined_records = 65536;                // about 16 full reads
+  // moves on a busy machine.
+  constexpr auto longest_pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
+  const auto pause = std::min(wait, longest_pause);
+  const int64_t tries = pause.count() > 0 ? wait / pause : 0;
+  constexpr size_t joined_records = 65536;                        // about 16 full reads
   const auto ends_in_move = [&] {
     size_t last = records.size();
     while (last > 0 && records[last - 1].kind == WatchKind::moved_self) --last;
@@ -945,12 +963,12 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
       records[i].name = names.emplace_back(records[i].name);
     }
   };
-  if (!ends_in_move()) return true;
+  if (tries == 0 || !ends_in_move()) return true;
   own_names(0);
   // Only pauses count: while several programs rename at once, read after
   // read may end inside a rename, and each is joined to the next, up to
   // joined_records.
-  for (int paused = 0; paused < tries && ends_in_move() && records.size() < joined_records;) {
+  for (int64_t paused = 0; paused < tries && ends_in_move() && records.size() < joined_records;) {
     const size_t before = records.size();
     const auto more = source.read_ready(records);
     if (!more) return std::unexpected(more.error());
@@ -1004,7 +1022,7 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       records.clear();
       names.clear();
       auto got = s.source->read_ready(records);
-      if (got && *got) got = complete_last_move(*s.source, records, names);
+      if (got && *got) got = complete_last_move(*s.source, records, names, s.move_join);
       if (!got) {
         emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
         return false;
@@ -1037,8 +1055,10 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       }
     }
     // Listed now: read whole after the next hand-over, whatever is missed
-    // by this listing or by events meanwhile.
-    s.note_fresh(wd);
+    // by this listing or by events meanwhile. A folder listed again after
+    // lost records only to file the folders below it is not: its changes
+    // keep coming as events (the volume is collected again anyway).
+    if (!s.refile) s.note_fresh(wd);
     kids.names.clear();
     kids.list.clear();
     auto dir = s.open_watched(wd, parent_wd, name, rel);
@@ -1058,18 +1078,19 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       bool known = false;
       const uint32_t sub = s.watch_child(node, *dir, child, child_rel, known);
       if (sub == WatchTree::none) continue;
-      if (known) {
+      if (known && !s.refile) {
         s.tree.take_incomplete(sub, incomplete);
         for (const uint32_t i : incomplete) queue(i);
         incomplete.clear();
       } else {
-        queue(sub);
+        queue(sub);  // (a folder known already, listed again after lost records: those below it may have moved)
       }
     }
     // For folders made in it after this listing.
     s.open.keep(wd, std::move(*dir), /*listed=*/true);
     emit.flush_if_full();
   }
+  if (stack.empty()) s.refile = false;
   return true;
 }
 
@@ -1112,7 +1133,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     if (s.stop.load()) break;
     // One read handed over: false when the watch ends.
     const auto take = [&](std::expected<bool, platform::SysError> got) {
-      if (got && *got) got = complete_last_move(*s.source, records, names);
+      if (got && *got) got = complete_last_move(*s.source, records, names, s.move_join);
       if (got && append_taken_up(s, records, names)) got = true;
       emit.next_read();
       if (got && *got) s.held = records.size();
@@ -1207,17 +1228,19 @@ std::string watch_limit_text() {
   return text;
 }
 
-std::expected<ChangeWatcher, std::string> ChangeWatcher::start(std::string_view root, WatchSink sink) {
+std::expected<ChangeWatcher, std::string> ChangeWatcher::start(std::string_view root, WatchSink sink,
+                                                               std::chrono::microseconds move_join) {
   auto source = platform::open_inotify(read_buffer_bytes);
   if (!source) {
     if (std::string_view(source.error().call) == "eventfd") return std::unexpected("이벤트를 만들 수 없음");
     return std::unexpected(open_failure(source.error().err));
   }
-  return start(root, std::move(sink), std::move(*source));
+  return start(root, std::move(sink), std::move(*source), move_join);
 }
 
 std::expected<ChangeWatcher, std::string> ChangeWatcher::start(
-    std::string_view root, WatchSink sink, std::unique_ptr<platform::WatchSource> source) {
+    std::string_view root, WatchSink sink, std::unique_ptr<platform::WatchSource> source,
+    std::chrono::microseconds move_join) {
   std::string abs = extended_path(root);
   // The root is followed when it is a link, as the collection does for a root the user named.
   auto root_wd = source->add_watch(abs, /*follow_link=*/true);
@@ -1225,7 +1248,7 @@ std::expected<ChangeWatcher, std::string> ChangeWatcher::start(
     if (root_wd.error().err == ENOSPC) return std::unexpected(watch_limit_text());
     return std::unexpected(open_failure(root_wd.error().err));
   }
-  auto shared = std::make_shared<Shared>(std::move(abs), std::move(source), *root_wd);
+  auto shared = std::make_shared<Shared>(std::move(abs), std::move(source), *root_wd, move_join);
   std::thread thread;
   try {
     thread = std::thread(watch_loop, shared, std::move(sink));

@@ -30,7 +30,7 @@
 // - Re-derived from the disk, by identity (inode and birth time, and the
 //   watch the kernel hands back for a folder it watches): a move of a
 //   watched folder whose own record does not come (another folder made
-//   it; the read ended before it), two moves between two names that
+//   it; the read ended before it, or before its new name), two moves between two names that
 //   neither folder reported, and a folder filed at a name from the disk
 //   after the name's record was queued. The folder found at the old name
 //   did not leave; the one found at the new name is filed there. A folder
@@ -43,10 +43,16 @@
 // - Re-derived by listing: a folder that appeared, or whose place the
 //   records cannot give (a move whose other half never came, a path gone
 //   stale before its listing), is listed and read whole; its parent is
-//   listed again by the sink. Removals below the root are owed and told
+//   listed again by the sink. After lost records (the kernel's queue
+//   overflowed: Rescan) the table holds moves no longer told, so every
+//   folder is listed again from the root and each watched folder found
+//   is filed where it is found. Removals below the root are owed and told
 //   together (engine/owed_removals.h).
+// - How long a read cut inside a rename waits for the rest (move_join) is
+//   a saving only: a rename read apart is re-derived as above.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -154,17 +160,23 @@ class ChangeWatcher {
   // bytes: a path is as long as its folder is deep, and one read of the
   // kernel's records deep down would otherwise hold thousands of them.
   static constexpr size_t slice_bytes = size_t{256} << 10;
+  // How long a read that ends inside a rename's records waits for the rest
+  // (see complete_last_move). Only a saving: a rename read apart costs a
+  // listing of the folders it names, never a folder filed where it is not.
+  static constexpr std::chrono::microseconds default_move_join{20000};
 
   // Starts watching the folder `root` (its own watch only; folders below get
   // theirs through folder_opened as the first collection walks them, and
   // by themselves when they appear later). Error texts: "감시 핸들을 열 수
   // 없음(오류 {errno})", "이벤트를 만들 수 없음", "감시 스레드를 만들 수
   // 없음: {strerror}", or watch_limit_text() when the watch limit is used up.
-  [[nodiscard]] static std::expected<ChangeWatcher, std::string> start(std::string_view root,
-                                                                       WatchSink sink);
+  // `move_join`: how long a read cut inside a rename waits for the rest.
+  [[nodiscard]] static std::expected<ChangeWatcher, std::string> start(
+      std::string_view root, WatchSink sink, std::chrono::microseconds move_join = default_move_join);
   // As above, reading from `source` in place of the system's inotify.
   [[nodiscard]] static std::expected<ChangeWatcher, std::string> start(
-      std::string_view root, WatchSink sink, std::unique_ptr<platform::WatchSource> source);
+      std::string_view root, WatchSink sink, std::unique_ptr<platform::WatchSource> source,
+      std::chrono::microseconds move_join = default_move_join);
 
   ChangeWatcher(ChangeWatcher&&) noexcept;
   ChangeWatcher& operator=(ChangeWatcher&&) noexcept;

@@ -1,6 +1,8 @@
 #include "service/sync/watch_start.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -58,7 +60,10 @@ std::expected<void, std::string> start_watch(const std::shared_ptr<VolumeSync>& 
     return record && enqueue_watch_events(*record, std::move(batch));
   };
   if (sync->stop_requested()) return std::unexpected(std::string(watch_stopped_text));
-  auto started = engine::ChangeWatcher::start(sync->mount, std::move(sink));
+  // (A setting beyond the microseconds' range saturates there.)
+  const auto join = std::min<SyncSettings::Duration>(sync->settings.move_join, std::chrono::hours(1));
+  auto started = engine::ChangeWatcher::start(
+      sync->mount, std::move(sink), std::chrono::duration_cast<std::chrono::microseconds>(join));
   if (!started) return std::unexpected(std::move(started.error()));
   if (!sync->file_watch(std::make_unique<VolumeWatch>(std::move(*started)))) {
     return std::unexpected(std::string(watch_stopped_text));

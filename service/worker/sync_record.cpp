@@ -38,6 +38,7 @@ SyncSettings SyncSettings::from_environment() {
   s.quiet = env_millis("VORNA_SYNC_QUIET_MS", defaults.quiet);
   s.max_wait = env_millis("VORNA_SYNC_MAX_WAIT_MS", defaults.max_wait);
   s.min_interval = env_millis("VORNA_SYNC_MIN_INTERVAL_MS", defaults.min_interval);
+  s.move_join = env_millis("VORNA_SYNC_MOVE_JOIN_MS", defaults.move_join);
   return s;
 }
 

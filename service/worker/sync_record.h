@@ -37,8 +37,11 @@ struct SyncSettings {
   Duration quiet = std::chrono::milliseconds(300);         // VORNA_SYNC_QUIET_MS
   Duration max_wait = std::chrono::milliseconds(2000);     // VORNA_SYNC_MAX_WAIT_MS
   Duration min_interval = std::chrono::milliseconds(250);  // VORNA_SYNC_MIN_INTERVAL_MS
+  // How long the change watch waits for the rest of a rename whose records
+  // a read cut apart (ChangeWatcher::default_move_join).
+  Duration move_join = std::chrono::milliseconds(20);      // VORNA_SYNC_MOVE_JOIN_MS
 
-  // The three variables, each falling back to its default above.
+  // The variables, each falling back to its default above.
   [[nodiscard]] static SyncSettings from_environment();
 };
 

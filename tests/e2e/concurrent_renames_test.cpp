@@ -109,8 +109,10 @@ class ConcurrentRenames : public ServiceE2E {
     for (const std::string& p : want) {
       if (!got.contains(p)) missing.push_back(p);
     }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size()
-                                 << " probe files not listed, first: " << missing.front() << "\n"
+    std::string some;
+    for (size_t i = 0; i < missing.size() && i < 16; ++i) some += "\n  " + missing[i];
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size() << " probe files not listed:" << some
+                                 << "\n"
                                  << volume(mount).dump();
   }
 };
@@ -134,8 +136,13 @@ TEST_F(ConcurrentRenames, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollowed)
 
 // Each process exchanges dI with d(I+1) in its own parent, for every I:
 // the folder first at d0 travels to the last name, each other one moves
-// back by one.
-TEST_F(ConcurrentRenames, ExchangesInSeveralParentsAtOnceLeaveEveryFolderFollowed) {
+// back by one. With the server waiting for the rest of a rename cut by a
+// read, and with it not waiting at all: then many exchanges are read apart
+// and every one of them must still leave both folders followed.
+class ConcurrentExchanges : public ConcurrentRenames, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConcurrentExchanges, LeaveEveryFolderFollowed) {
+  if (GetParam() >= 0) move_join_ms_ = static_cast<uint64_t>(GetParam());
   make_folders();
   start_server(mount_point("a"));
   std::vector<std::string> parents;
@@ -153,5 +160,10 @@ TEST_F(ConcurrentRenames, ExchangesInSeveralParentsAtOnceLeaveEveryFolderFollowe
       parents);
   every_folder_followed("d");
 }
+
+INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentExchanges, ::testing::Values(-1, 0),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param < 0 ? std::string("Default") : "Ms" + std::to_string(p.param);
+                         });
 
 }  // namespace

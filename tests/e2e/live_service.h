@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,6 +176,7 @@ class ServiceE2E : public ::testing::Test {
 
   std::vector<std::string> server_env() const {
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_, "VORNA_SYNC_QUIET_MS=" + std::to_string(quiet_ms)};
+    if (move_join_ms_) env.push_back("VORNA_SYNC_MOVE_JOIN_MS=" + std::to_string(*move_join_ms_));
     // A sanitizer build's server stops at its first report, as the tests do.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -290,6 +292,9 @@ class ServiceE2E : public ::testing::Test {
   }
 
   uint64_t image_bytes_ = 8 << 20;  // set before SetUp runs to make bigger images
+  // How long the server waits for the rest of a rename a read cut apart
+  // (VORNA_SYNC_MOVE_JOIN_MS); its own default when none. Set before start_server.
+  std::optional<uint64_t> move_join_ms_;
   testsupport::TempDir tmp_;
   LoopImages images_{tmp_.path()};
   std::string run_dir_, socket_;

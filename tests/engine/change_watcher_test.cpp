@@ -240,8 +240,11 @@ struct Fake {
   Received got;
   std::optional<ChangeWatcher> watcher;
 
-  void start(const std::string& root = fake_root) {
-    auto w = ChangeWatcher::start(root, got.sink(), std::make_unique<FakeSource>(script));
+  // `move_join`: how long a read cut inside a rename waits for the rest
+  // (zero: a rename cut by a read is read apart).
+  void start(const std::string& root = fake_root,
+             std::chrono::microseconds move_join = ChangeWatcher::default_move_join) {
+    auto w = ChangeWatcher::start(root, got.sink(), std::make_unique<FakeSource>(script), move_join);
     ASSERT_TRUE(w.has_value()) << w.error();
     watcher.emplace(std::move(*w));
   }
@@ -1576,6 +1579,132 @@ TEST(ChangeWatcher, RenamesInSeveralFoldersAtOnceFileEachFolderByItsOwnRecord) {
   }
 }
 
+TEST(ChangeWatcher, AChainOfExchangesReadApartAnywhereLeavesEveryFolderFollowed) {
+  // A program exchanges q/d0 with q/d1, then q/d1 with q/d2, and so on (the
+  // folder first at d0 travels to the last name), and the watch does not
+  // wait for the rest of a rename cut by a read. The disk is at its last
+  // state when the records are read (the program is faster than the
+  // watch), or as the exchanges read so far left it. Read apart at any
+  // record, each folder and the folder inside it end followed where they
+  // are.
+  constexpr int names = 5;
+  constexpr size_t per_exchange = 6;
+  constexpr size_t all = per_exchange * (names - 1);
+  struct Cuts {
+    std::string what;
+    std::vector<size_t> at;  // reads end after these records
+    bool ahead;              // the disk at its last state from the first read
+  };
+  std::vector<Cuts> rows;
+  for (const bool ahead : {true, false}) {
+    const std::string disk = ahead ? ", disk ahead" : ", disk as read";
+    // Every exchange cut at the same places: any of the 31 sets of them.
+    for (unsigned set = 1; set < (1u << (per_exchange - 1)); ++set) {
+      Cuts row{"every exchange cut after its records", {}, ahead};
+      for (size_t c = 1; c < per_exchange; ++c) {
+        if ((set & (1u << (c - 1))) != 0) row.what += " " + std::to_string(c);
+      }
+      row.what += disk;
+      for (size_t k = 0; k + 1 < names; ++k) {
+        for (size_t c = 1; c < per_exchange; ++c) {
+          if ((set & (1u << (c - 1))) != 0) row.at.push_back(per_exchange * k + c);
+        }
+      }
+      rows.push_back(row);
+    }
+    for (size_t c = 1; c < all; ++c) rows.push_back({"one cut after record " + std::to_string(c) + disk, {c}, ahead});
+  }
+  for (const Cuts& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    make_dir(t.root + "/q");
+    const auto d = [&](int i) { return t.root + "/q/d" + std::to_string(i); };
+    for (int i = 0; i < names; ++i) {
+      make_dir(d(i));
+      make_dir(d(i) + "/in");
+    }
+    Fake f;
+    f.start(t.root, std::chrono::microseconds(0));
+    walk_like_collection(*f.watcher, t.root);
+    const int32_t q = f.script->wd_of(t.root + "/q");
+    std::vector<int32_t> at;  // the watch of the folder at each name, as the exchanges go
+    for (int i = 0; i < names; ++i) at.push_back(f.script->wd_of(d(i)));
+    std::vector<Rec> records;
+    uint32_t cookie = 10;
+    const auto exchange = [&](int i) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, d(i).c_str(), AT_FDCWD, d(i + 1).c_str(), RENAME_EXCHANGE), 0);
+    };
+    for (int i = 0; i + 1 < names; ++i) {
+      if (row.ahead) exchange(i);
+      const std::string a = "d" + std::to_string(i), b = "d" + std::to_string(i + 1);
+      records.push_back(from(q, a, cookie, true));
+      records.push_back(to(q, b, cookie, true));
+      records.push_back(rec(at[static_cast<size_t>(i)], WatchKind::moved_self, "", true));
+      records.push_back(from(q, b, cookie + 1, true));
+      records.push_back(to(q, a, cookie + 1, true));
+      records.push_back(rec(at[static_cast<size_t>(i) + 1], WatchKind::moved_self, "", true));
+      cookie += 2;
+      std::swap(at[static_cast<size_t>(i)], at[static_cast<size_t>(i) + 1]);
+    }
+    std::vector<Read> reads;
+    size_t begin = 0;
+    for (const size_t end : row.at) {
+      reads.push_back({{records.begin() + static_cast<ptrdiff_t>(begin), records.begin() + static_cast<ptrdiff_t>(end)}});
+      begin = end;
+    }
+    reads.push_back({{records.begin() + static_cast<ptrdiff_t>(begin), records.end()}});
+    int done = row.ahead ? names - 1 : 0;  // exchanges made on disk
+    begin = 0;
+    for (Read& r : reads) {
+      begin += r.records.size();
+      // Each exchange is made before the read that holds its first record.
+      for (; done < names - 1 && per_exchange * static_cast<size_t>(done) < begin; ++done) exchange(done);
+      f.run({std::move(r)});
+    }
+    // Whatever the reads cost, a file made in any folder now is told at
+    // the path the folder has on disk.
+    std::vector<Rec> later;
+    std::vector<WatchEvent> want;
+    for (int i = 0; i < names; ++i) {
+      for (const std::string sub : {"", "/in"}) {
+        const int32_t wd = f.script->wd_of(d(i) + sub);
+        EXPECT_GE(wd, 0) << d(i) + sub << " has no watch";
+        later.push_back(rec(wd, WatchKind::created, "late"));
+        want.push_back(Added{"q/d" + std::to_string(i) + sub + "/late"});
+      }
+    }
+    EXPECT_EQ(flat(f.run({{later}})), want);
+    f.watcher->stop();
+  }
+}
+
+TEST(ChangeWatcher, LostRecordsLeaveEveryFolderFiledWhereTheDiskHasIt) {
+  // The kernel's queue overflowed while q/a moved to q/c and q/b to q/a:
+  // their records are lost. Once the overflow is read, each folder, and
+  // the one inside it, is followed where it is, keeping its watch.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t a = f.script->wd_of(t.root + "/q/a"), a_in = f.script->wd_of(t.root + "/q/a/in");
+  const int32_t b = f.script->wd_of(t.root + "/q/b"), b_in = f.script->wd_of(t.root + "/q/b/in");
+  move(t.root + "/q/a", t.root + "/q/c");
+  move(t.root + "/q/b", t.root + "/q/a");
+  const std::vector<WatchEvent> got = flat(f.run({{{rec(-1, WatchKind::overflow, "")}}}));
+  EXPECT_NE(std::ranges::find(got, WatchEvent{Rescan{}}), got.end()) << ::testing::PrintToString(got);
+  {
+    std::lock_guard lock(f.script->mu);
+    EXPECT_TRUE(f.script->removed.empty());
+  }
+  EXPECT_EQ(flat(f.run({{{rec(a, WatchKind::created, "late"), rec(a_in, WatchKind::created, "late"),
+                          rec(b, WatchKind::created, "late"), rec(b_in, WatchKind::created, "late")}}})),
+            (std::vector<WatchEvent>{Added{"q/c/late"}, Added{"q/c/in/late"}, Added{"q/a/late"}, Added{"q/a/in/late"}}));
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
   // A program exchanges q/a with q/b, then q/b with q/c (the folder first
   // at a travels to c), and loses the processor between the first
@@ -1612,3 +1741,4 @@ TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
 
 }  // namespace
 }  // namespace vorna::engine
+

@@ -59,16 +59,20 @@ TEST(SyncSettingsTest, ReadFromTheEnvironmentWithDefaults) {
   ::setenv("VORNA_SYNC_QUIET_MS", "+500", 1);
   ::setenv("VORNA_SYNC_MAX_WAIT_MS", "18446744073709551615", 1);
   ::setenv("VORNA_SYNC_MIN_INTERVAL_MS", "-1", 1);
+  ::setenv("VORNA_SYNC_MOVE_JOIN_MS", "0", 1);
   const SyncSettings s = SyncSettings::from_environment();
   ::unsetenv("VORNA_SYNC_QUIET_MS");
   ::unsetenv("VORNA_SYNC_MAX_WAIT_MS");
   ::unsetenv("VORNA_SYNC_MIN_INTERVAL_MS");
+  ::unsetenv("VORNA_SYNC_MOVE_JOIN_MS");
   EXPECT_EQ(s.quiet, milliseconds(500));
   EXPECT_EQ(s.max_wait, Duration::max());
   EXPECT_EQ(s.min_interval, milliseconds(250));
+  EXPECT_EQ(s.move_join, milliseconds(0));
   const SyncSettings d = SyncSettings::from_environment();
   EXPECT_EQ(d.quiet, milliseconds(300));
   EXPECT_EQ(d.max_wait, milliseconds(2000));
+  EXPECT_EQ(d.move_join, milliseconds(20));
 }
 
 QueuedChange path(std::string p) { return {Kind::path, std::move(p), {}}; }
