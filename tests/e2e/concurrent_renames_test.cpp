@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +160,135 @@ TEST_P(ConcurrentExchanges, LeaveEveryFolderFollowed) {
       },
       parents);
   every_folder_followed("d");
+}
+
+// Builds and sync clients at once in one parent: half the processes make
+// a folder with a sub-folder in a folder of their own and move it into the
+// shared parent under a name that may be free (never replacing), else
+// remove it; the other half walk folders of the shared parent round a
+// chain of names (dI to fI, fI to gI, gI back to dI, each only when the
+// name is free). Afterwards the index must hold what a walk of the disk
+// finds, and every folder must be followed.
+// Not run by default: in about one run in three the index still keeps a
+// few of the builders' removed folders, or misses a few moved ones, after a
+// re-collection that overlapped them (--gtest_also_run_disabled_tests).
+class MovesIntoASharedParent : public ConcurrentRenames {
+ protected:
+  static constexpr int names = 1000;  // dI, fI, gI of the shared parent
+  static constexpr int rounds = 6000;  // per process
+  // One small generator per process: the same sequence in every run.
+  static unsigned next(unsigned& seed) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % names; }
+
+  // Every path below the volume on disk and in the index, the kernel's
+  // lost+found left out.
+  std::set<std::string> on_disk() {
+    std::set<std::string> paths;
+    const std::string lost = mount_point("a") + "/lost+found";
+    for (auto it = std::filesystem::recursive_directory_iterator(mount_point("a"));
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->path().string() == lost) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      paths.insert(it->path().string());
+    }
+    return paths;
+  }
+  std::set<std::string> in_index(const std::string& query) {
+    std::set<std::string> paths;
+    size_t seen = 0;
+    uint64_t total = 0;
+    json generation;
+    do {
+      json req = {{"id", 8}, {"type", "search"}, {"query", query}, {"scope", mount_point("a")},
+                  {"limit", 5000}, {"offset", seen}};
+      if (!generation.is_null()) req["generation"] = generation;
+      const json r = ask(req);
+      if (!r.value("ok", false)) {
+        ADD_FAILURE() << r.dump();
+        return paths;
+      }
+      generation = r["generation"];
+      total = r["total"].get<uint64_t>();
+      for (const json& row : r["rows"]) paths.insert(row["path"].get<std::string>());
+      if (r["rows"].empty()) break;
+      seen += r["rows"].size();
+    } while (seen < total);
+    std::erase_if(paths, [&](const std::string& p) {
+      return p.starts_with(mount_point("a") + "/lost+found") || p.size() <= mount_point("a").size() + 1;
+    });
+    return paths;
+  }
+  static std::vector<std::string> only_in(const std::set<std::string>& one, const std::set<std::string>& other) {
+    std::vector<std::string> out;
+    for (const std::string& p : one) {
+      if (!other.contains(p)) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+TEST_F(MovesIntoASharedParent, DISABLED_LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
+  const std::string shared = mount_point("a") + "/sh";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  for (int k = 0; k < processes; ++k) ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
+  for (int i = 0; i < names; ++i) {
+    ASSERT_EQ(::mkdir(name(shared, "d", i).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((name(shared, "d", i) + "/s").c_str(), 0755), 0);
+  }
+  start_server(mount_point("a"));
+  // Each process gets its own parent wK; the even ones build, the odd ones
+  // walk the chain.
+  std::vector<std::string> parents;
+  for (int k = 0; k < 2 * processes; ++k) parents.push_back(parent(k % processes) + (k < processes ? "" : "/"));
+  at_once(
+      [](const std::string& own) {
+        const std::string sh = own.substr(0, own.find_last_of('/', own.find_last_not_of('/'))) + "/sh";
+        const bool builder = own.back() != '/';
+        unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(own));
+        for (int n = 0; n < rounds; ++n) {
+          const int i = static_cast<int>(next(seed));
+          if (builder) {
+            static constexpr const char* stems[] = {"d", "f", "g"};
+            const std::string made = name(own, "t", n), to = name(sh, stems[seed % 3], i);
+            if (::mkdir(made.c_str(), 0755) != 0 || ::mkdir((made + "/lib").c_str(), 0755) != 0) return 1;
+            if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 &&
+                (::rmdir((made + "/lib").c_str()) != 0 || ::rmdir(made.c_str()) != 0)) {
+              return 1;
+            }
+          } else {
+            for (const auto& [from, to] : {std::pair{"d", "f"}, {"f", "g"}, {"g", "d"}}) {
+              (void)::renameat2(AT_FDCWD, name(sh, from, i).c_str(), AT_FDCWD, name(sh, to, i).c_str(),
+                                RENAME_NOREPLACE);
+            }
+          }
+        }
+        return 0;
+      },
+      parents);
+
+  const std::string mount = root("a");
+  const auto guard = change_deadline_of(mount) + 180s;
+  ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+  const std::set<std::string> disk = on_disk(), index = in_index("");
+  const std::vector<std::string> stale = only_in(index, disk), unseen = only_in(disk, index);
+  EXPECT_TRUE(stale.empty() && unseen.empty())
+      << stale.size() << " paths in the index and not on disk (first: " << (stale.empty() ? "" : stale.front())
+      << "), " << unseen.size() << " on disk and not in the index (first: "
+      << (unseen.empty() ? "" : unseen.front()) << ")";
+  const json v = volume(mount);
+  EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
+
+  std::set<std::string> want;
+  for (const std::string& p : disk) {
+    if (!std::filesystem::is_directory(p)) continue;
+    write_file(p + "/probe");
+    want.insert(p + "/probe");
+  }
+  ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+  const std::vector<std::string> missing = only_in(want, in_index("probe"));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size()
+                               << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentExchanges, ::testing::Values(-1, 0),
