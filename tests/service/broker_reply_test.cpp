@@ -35,6 +35,37 @@ class BrokerReplyTest : public BrokerServiceTest {
     std::ofstream(dir_ / "behaviour") << behaviour;
     return worker;
   }
+
+  // Sends one request more than the worker keeps request connections, all
+  // at once: request i has the id `first_id` + i and `fields` after it. The
+  // replies; none where the broker closed without one.
+  std::vector<std::optional<std::string>> requests_at_once(size_t first_id, const std::string& fields) {
+    std::vector<std::optional<std::string>> replies(WorkerLink::max_connections + 1);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      clients.emplace_back([&, i] {
+        replies[i] = request_as(user_->uid(), user_->gid(), socket_,
+                                R"({"id":)" + std::to_string(first_id + i) + "," + fields + "}", 120s);
+      });
+    }
+    for (auto& c : clients) c.join();
+    return replies;
+  }
+
+  // Each of `replies` (from requests_at_once) answers its own request and
+  // is never the worker's reply, and one of them says `told`.
+  void expect_none_forwarded(const std::vector<std::optional<std::string>>& replies, size_t first_id,
+                             const std::string& told) {
+    bool said = false;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
+      EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(first_id + i)), std::string::npos) << *replies[i];
+      EXPECT_EQ(replies[i]->find("\"ok\":true"), std::string::npos) << *replies[i];
+      said |= replies[i]->find(told) != std::string::npos;
+    }
+    EXPECT_TRUE(said) << told;
+  }
 };
 
 // A worker whose reply carries a descriptor (on the reply's last byte, a TCP
@@ -60,37 +91,12 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyCarriesADescriptorIsReplacedAndNothingS
 
   const auto cpu_before = cpu_time_of(harness_);
   const auto started = std::chrono::steady_clock::now();
-  // As many requests at once as the worker has request connections, and
-  // one more: each fresh connection's first reply carries a descriptor.
-  std::vector<std::optional<std::string>> replies(WorkerLink::max_connections + 1);
-  std::vector<std::thread> clients;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    clients.emplace_back([&, i] {
-      replies[i] = request_as(user_->uid(), user_->gid(), socket_,
-                              R"({"id":)" + std::to_string(30 + i) + R"(,"type":"generation"})", 120s);
-    });
-  }
-  for (auto& c : clients) c.join();
-  bool told_of_descriptors = false;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
-    EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(30 + i)), std::string::npos) << *replies[i];
-    // Never the worker's reply that came with the descriptor.
-    EXPECT_EQ(replies[i]->find("\"ok\":true"), std::string::npos) << *replies[i];
-    told_of_descriptors |= replies[i]->find("worker sent descriptors") != std::string::npos;
-  }
-  EXPECT_TRUE(told_of_descriptors);
+  // Each fresh connection's first reply carries a descriptor.
+  ASSERT_NO_FATAL_FAILURE(
+      expect_none_forwarded(requests_at_once(30, R"("type":"generation")"), 30, "worker sent descriptors"));
   // Searches next, which that worker would answer after 2 s on the
   // connections it used: each is answered, by the broker or a new worker.
-  clients.clear();
-  for (size_t i = 0; i < replies.size(); ++i) {
-    clients.emplace_back([&, i] {
-      replies[i] = request_as(user_->uid(), user_->gid(), socket_,
-                              R"({"id":)" + std::to_string(40 + i) + R"(,"type":"search","query":"x","limit":1})", 120s);
-    });
-  }
-  for (auto& c : clients) c.join();
+  const auto replies = requests_at_once(40, R"("type":"search","query":"x","limit":1)");
   for (size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
@@ -139,24 +145,8 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyHasAnOutOfBandByteIsReplacedAndNothingS
 
   const auto cpu_before = cpu_time_of(harness_);
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::optional<std::string>> replies(WorkerLink::max_connections + 1);
-  std::vector<std::thread> clients;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    clients.emplace_back([&, i] {
-      replies[i] = request_as(user_->uid(), user_->gid(), socket_,
-                              R"({"id":)" + std::to_string(30 + i) + R"(,"type":"generation"})", 120s);
-    });
-  }
-  for (auto& c : clients) c.join();
-  bool told = false;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
-    EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(30 + i)), std::string::npos) << *replies[i];
-    EXPECT_EQ(replies[i]->find("\"ok\":true"), std::string::npos) << *replies[i];
-    told |= replies[i]->find("out-of-band byte") != std::string::npos;
-  }
-  EXPECT_TRUE(told);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_none_forwarded(requests_at_once(30, R"("type":"generation")"), 30, "out-of-band byte"));
   ASSERT_TRUE(wait_until([&] { return !platform::pidfd_alive(*first_alive); }, 60s)) << read_file(dir_ / "stderr");
   EXPECT_NE(read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent"),
             std::string::npos)
