@@ -20,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -56,10 +57,15 @@ constexpr int retry_ms = 1000;
 // limit less that, and never more than the bound.
 constexpr size_t max_waiting = 4096;
 constexpr size_t own_descriptors = 1024;
-// The most descriptors one child takes in hand; a message carries at most
-// SCM_MAX_FD of them.
-constexpr size_t max_taken = 4096;
+// A message carries at most SCM_MAX_FD descriptors.
 constexpr size_t max_per_message = 253;
+// The child that takes later drops over its channel takes no more once it
+// holds this share of its table: what is still queued in its channel then,
+// and nested in that, must fit in the rest (see Drop).
+constexpr size_t collect_share = 4;
+// The largest table a child takes, should fs.nr_open be raised past it:
+// the child's list of sockets to empty is allocated to that size.
+constexpr rlim_t max_table = rlim_t{1} << 24;
 // How often one state change (drops waiting, connections held back) may
 // be logged.
 constexpr std::chrono::seconds state_log_interval{10};
@@ -69,19 +75,41 @@ constexpr unsigned fuse_major = 10, fuse_minor = 229;
 // One drop: a child process that shares this process's memory but holds a
 // copy of its descriptor table. It closes every copy but `fd`'s (and its
 // end of `channel`), says so, and waits until this process has closed its
-// own. Then it takes in hand what `fd` holds: every descriptor queued in a
-// Unix socket among them, received into its own table, nested ones too,
-// each /dev/fuse descriptor closed at once, before anything it closes can
-// wait for a FUSE connection that such a descriptor would keep alive. A
-// child with a channel goes on taking the drops this process sends over it
-// the same way, until the channel ends (or it can hold no more). Then it
-// exits, and its exit closes what it holds, one at a time: what it
-// releases is released by a process that nothing waits for, which waits
-// out no linger, and a close that waits (a FUSE file's flush or write
-// back) waits apart from every /dev/fuse descriptor, which is gone by
-// then. A FUSE file taken in hand is flushed at that close, as every file
-// closed from a table is: its child waits for the server's answer, or for
-// the server's end.
+// own. Then it takes in hand what `fd` holds, whole: every descriptor
+// queued in a Unix socket among them, received into its own table, nested
+// ones too, each /dev/fuse descriptor closed as it arrives, before anything
+// it closes can wait for a FUSE connection that such a descriptor would
+// keep alive. Each Unix socket is shut for reading as it arrives, so its
+// peers can add nothing more to its queue (their sends fail with EPIPE,
+// datagrams too, and a listener refuses new connections), then emptied
+// (a listener's queued connections accepted and emptied in turn) and
+// closed, which waits for nothing. A child with a channel goes on taking
+// the drops this process sends over it the same way, until the channel
+// ends, or until it holds 1/collect_share of its table: it then says it is
+// full, shuts the channel for reading (this process's next send fails) and
+// takes in hand what was already queued in it. Then it exits, and its exit
+// closes what it holds, one at a time: what it releases is released by a
+// process that nothing waits for, which waits out no linger, and a close
+// that waits (a FUSE file's flush or write back) waits apart from every
+// /dev/fuse descriptor, which is gone by then. A FUSE file taken in hand is
+// flushed at that close, as every file closed from a table is: its child
+// waits for the server's answer, or for the server's end.
+//
+// Its table is raised to fs.nr_open descriptors, the most any process's
+// limit can be, where it may (CAP_SYS_RESOURCE), and otherwise to its hard
+// limit, which the service's unit sets to fs.nr_open's default (1,048,576,
+// twice the hard limit systemd gives users). The kernel refuses an
+// unprivileged sender's message (ETOOMANYREFS) once what its user has in
+// flight in Unix sockets exceeds the sender's descriptor limit, so a user
+// has at most that limit and one message more (SCM_MAX_FD) in flight: no
+// more than fits in the child's table can be queued for it. What this process sends over a channel is its own (root is
+// not bounded so), but it sends only drops it holds, and no more than the
+// channel's socket buffer takes at once (a few hundred), each with the
+// owner's share nested in it. Should a table still fill (a user allowed
+// fs.nr_open descriptors, or a peer that keeps sending new sockets into
+// ones still queued while the child drains), the kernel releases what no
+// longer fits as it delivers it, in the child: a close there that waits
+// keeps that child, never a thread of this process.
 struct Drop {
   static constexpr size_t stack_bytes = 64 * 1024;
   std::atomic<uint32_t> closed{0};    // set by the child once it holds `fd` alone
@@ -91,14 +119,18 @@ struct Drop {
   int channel = -1;  // the child's end, or -1: the child drops `fd` alone
   pid_t parent = -1;
   pid_t pid = -1;
-  size_t room = max_taken;  // the most the child may hold at once
+  rlimit table{};  // the descriptor limit the child sets itself
   Fd pidfd;
   Fd feed;  // this process's end of the channel, while it sends over it
   std::unique_ptr<char[]> stack;
   // The child's own, in memory this process allocated and frees once it
-  // has ended.
-  int taken[max_taken];
-  size_t count = 0;
+  // has ended: the Unix sockets it holds and has yet to empty (each one a
+  // descriptor of its table, so at most `room` of them), and how many
+  // descriptors it holds.
+  std::unique_ptr<int[]> unread;
+  size_t room = 0;
+  size_t pending = 0;
+  size_t held = 0;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_per_message)];
   char bytes[4096];
 };
@@ -153,9 +185,26 @@ VORNA_CHILD_CODE bool is_fuse_device(int fd) {
   return (st.stx_mode & S_IFMT) == S_IFCHR && st.stx_rdev_major == fuse_major && st.stx_rdev_minor == fuse_minor;
 }
 
-// Receives one message of `socket` (without waiting) into the child's
-// buffers, and adds the descriptors it carried to what the child holds.
-// False once nothing more comes.
+// Takes `fd` in hand: a /dev/fuse descriptor is closed at once, a Unix
+// socket is shut for reading and set aside to be emptied, anything else is
+// held until the exit. Nothing here waits.
+VORNA_CHILD_CODE void hold(Drop* drop, int fd) {
+  if (is_fuse_device(fd)) {
+    raw_syscall(SYS_close, fd, 0, 0);
+    return;
+  }
+  ++drop->held;
+  if (!is_unix_socket(fd)) return;
+  raw_syscall(SYS_shutdown, fd, SHUT_RD, 0);
+  // An out-of-band byte is read as any other, with what it carries.
+  const int one = 1;
+  raw_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<long>(&one), sizeof one);
+  // Never short: each one set aside is a descriptor of the table.
+  if (drop->pending < drop->room) drop->unread[drop->pending++] = fd;
+}
+
+// Receives one message of `socket` into the child's buffers, and takes in
+// hand the descriptors it carried. False once nothing more comes.
 VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int flags) {
   iovec iov{drop->bytes, sizeof drop->bytes};
   msghdr msg{};
@@ -177,8 +226,7 @@ VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int flags) {
       for (size_t i = 0; i < fds; ++i) {
         int fd = -1;
         __builtin_memcpy(&fd, drop->control + at + CMSG_LEN(0) + i * sizeof(int), sizeof fd);
-        // Room was made before the read; the kernel hands over no more.
-        if (drop->count < max_taken) drop->taken[drop->count++] = fd;
+        hold(drop, fd);
         carried = true;
       }
     }
@@ -188,31 +236,22 @@ VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int flags) {
   return n > 0 || carried;
 }
 
-// Takes `fd` in hand: it, and whatever its queue holds, nested queues too,
-// as far as there is room; the /dev/fuse descriptors among them are closed
-// at once. Nothing here waits.
-VORNA_CHILD_CODE void take_in_hand(Drop* drop, int fd) {
-  const size_t first = drop->count;
-  if (drop->count >= drop->room) {
-    // No room to take it apart: it goes whole, with the rest.
-    if (drop->count < max_taken) drop->taken[drop->count++] = fd;
-    return;
-  }
-  drop->taken[drop->count++] = fd;
-  for (size_t i = first; i < drop->count; ++i) {
-    const int socket = drop->taken[i];
-    if (!is_unix_socket(socket)) continue;
-    // An out-of-band byte is read as any other, with what it carries.
-    const int one = 1;
-    raw_syscall(SYS_setsockopt, socket, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<long>(&one), sizeof one);
-    // Bounded, should a live peer keep sending.
-    for (int reads = 0; reads < 4096 && drop->count + max_per_message <= drop->room; ++reads)
-      if (!receive_into(drop, socket, MSG_DONTWAIT)) break;
-  }
-  for (size_t i = first; i < drop->count; ++i) {
-    if (!is_fuse_device(drop->taken[i])) continue;
-    raw_syscall(SYS_close, drop->taken[i], 0, 0);
-    drop->taken[i] = -1;
+// Empties every Unix socket set aside, and those that arrive meanwhile,
+// and closes each once it is empty: shut for reading before, its queue
+// can only shrink.
+VORNA_CHILD_CODE void empty_unread(Drop* drop) {
+  while (drop->pending > 0) {
+    const int socket = drop->unread[--drop->pending];
+    for (;;) {
+      const long accepted = raw_syscall(SYS_accept4, socket, 0, 0, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted == -EINTR) continue;
+      if (accepted < 0) break;
+      hold(drop, static_cast<int>(accepted));
+    }
+    while (receive_into(drop, socket, MSG_DONTWAIT)) {
+    }
+    raw_syscall(SYS_close, socket, 0, 0);
+    --drop->held;
   }
 }
 
@@ -237,23 +276,31 @@ VORNA_CHILD_CODE int drop_child(void* arg) {
     if (raw_syscall(SYS_getppid, 0, 0, 0) != drop->parent) break;
     raw_syscall(SYS_futex, reinterpret_cast<long>(released), FUTEX_WAIT_PRIVATE, 0, reinterpret_cast<long>(&slice));
   }
-  take_in_hand(drop, static_cast<int>(drop->fd));
+  // A limit of its own (the child does not share this process's): raised
+  // to fs.nr_open where it may pass its hard limit (CAP_SYS_RESOURCE),
+  // and otherwise to that hard limit.
+  rlimit now{};
+  if (raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&drop->table), 0) != 0 &&
+      raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&now)) == 0) {
+    now.rlim_cur = now.rlim_max;
+    raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&now), 0);
+  }
+  if (raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&now)) == 0 && now.rlim_cur < drop->room)
+    drop->room = static_cast<size_t>(now.rlim_cur);
+  hold(drop, drop->fd);
+  empty_unread(drop);
   if (drop->channel >= 0) {
     // The drops sent over the channel, one socket a message, until this
-    // process ends it (or ends).
+    // process ends it (or ends), or the child has taken its share.
+    bool shut = false;
     for (;;) {
-      if (drop->count + max_per_message + 1 > drop->room) {
+      if (!shut && drop->held >= drop->room / collect_share) {
         __atomic_store_n(reinterpret_cast<uint32_t*>(&drop->full), 1, __ATOMIC_RELEASE);
-        break;
+        raw_syscall(SYS_shutdown, drop->channel, SHUT_RD, 0);
+        shut = true;
       }
-      const size_t before = drop->count;
-      if (!receive_into(drop, drop->channel, 0)) break;
-      // Each taken apart in turn: set aside first, as taking one adds more.
-      int got[max_per_message];
-      const size_t sent = drop->count - before;
-      for (size_t i = 0; i < sent; ++i) got[i] = drop->taken[before + i];
-      drop->count = before;
-      for (size_t i = 0; i < sent; ++i) take_in_hand(drop, got[i]);
+      if (!receive_into(drop, drop->channel, shut ? MSG_DONTWAIT : 0)) break;
+      empty_unread(drop);
     }
   }
   // What could wait goes with the exit, one close at a time: an exiting
@@ -268,6 +315,25 @@ VORNA_CHILD_CODE int drop_child(void* arg) {
   const linger abort_close{1, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   ::close(fd);
+}
+
+// fs.nr_open: the most descriptors a process's limit may allow.
+rlim_t nr_open() noexcept {
+  static const rlim_t value = [] {
+    rlim_t read_value = 1024 * 1024;  // the kernel's default
+    const int fd = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_value;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n > 0) {
+      char* end = nullptr;
+      const unsigned long long v = std::strtoull(text, &end, 10);
+      if (end != text && v >= 1024) read_value = static_cast<rlim_t>(v);
+    }
+    return read_value;
+  }();
+  return value;
 }
 
 // The soft descriptor limit's share that waiting drops may take, once the
@@ -433,9 +499,14 @@ class Dropper {
     }
     drop->fd = fd;
     drop->parent = ::getpid();
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      drop->room = std::min<size_t>(max_taken, limit.rlim_cur > 16 ? limit.rlim_cur - 16 : 0);
+    // The child's table: fs.nr_open (the kernel's default, 1,048,576, or
+    // at most max_table), or the limit it starts with where it cannot
+    // raise its own; room for every Unix socket it may hold.
+    const rlim_t most = std::min<rlim_t>(nr_open(), max_table);
+    drop->table = {most, most};
+    drop->room = static_cast<size_t>(most);
+    drop->unread.reset(new (std::nothrow) int[drop->room]);
+    if (!drop->unread) return false;
     Fd child_end;
     if (collects) {
       int pair[2];

@@ -1819,14 +1819,23 @@ pid_t send_fuse_device_behind_as(uint32_t uid, uint32_t gid, const std::string& 
   if (file < 0 || written < 0 || null < 0 || ::write(written, "x", 1) != 1) ::_exit(4);
   const std::string frame = frame_of(R"({"id":64,"type":"generation"})");
   if (frame.size() < static_cast<size_t>(fillers) + 2) ::_exit(5);
-  const int s = connect_within(socket_path, timeval{10, 0});
-  if (s < 0) ::_exit(6);
-  size_t at = 0;
-  if (send_with_descriptor(s, frame.substr(at++, 1), file) != 1) ::_exit(7);
-  for (int i = 0; i < fillers; ++i)
-    if (send_with_descriptor(s, frame.substr(at++, 1), null, 253) != 1) ::_exit(8);
-  const std::string rest = frame.substr(at);
-  if (send_with_descriptor(s, rest, fuse_device) != static_cast<ssize_t>(rest.size())) ::_exit(9);
+  // The broker ends the connection once it reads the file's message, and
+  // the sends behind it then fail: tried again on a new connection until
+  // the whole queue is in before that (a connection left behind holds the
+  // file without the device, and ends with the server).
+  bool whole = false;
+  for (int attempt = 0; attempt < 1000 && !whole; ++attempt) {
+    const int s = connect_within(socket_path, timeval{10, 0});
+    if (s < 0) ::_exit(6);
+    size_t at = 0;
+    whole = send_with_descriptor(s, frame.substr(at++, 1), file) == 1;
+    for (int i = 0; whole && i < fillers; ++i)
+      whole = send_with_descriptor(s, frame.substr(at++, 1), null, 253) == 1;
+    const std::string rest = frame.substr(at);
+    whole = whole && send_with_descriptor(s, rest, fuse_device) == static_cast<ssize_t>(rest.size());
+    if (!whole) ::close(s);
+  }
+  if (!whole) ::_exit(7);
   ::close(fuse_device);
   ::close(null);
   if (::write(sent, "s", 1) != 1) ::_exit(10);
