@@ -694,6 +694,24 @@ class Translator {
     };
     const uint32_t went = mover(m.first_self, a, fa);
     const uint32_t came = mover(m.second_self, c, fb);
+    // Neither reported, and one of them watched since the last hand-over:
+    // the table may have filed it from the disk after these records were
+    // queued (made and exchanged before its watch). The disk tells, as for
+    // a single move: a folder still found at its name did not leave it,
+    // and then neither moves; what is found elsewhere comes with records
+    // still to come. Both are read whole, whatever the renames told.
+    const auto fresh = [&](uint32_t node) { return node != WatchTree::none && s_.is_fresh(s_.tree.wd(node)); };
+    if (undecided && (fresh(went) || fresh(came))) {
+      if ((went != WatchTree::none && still_there(fa, pa, a.name, went)) ||
+          (came != WatchTree::none && still_there(fb, pb, b.name, came))) {
+        for (const uint32_t node : {went, came}) {
+          if (node != WatchTree::none) s_.note_fresh(s_.tree.wd(node));
+        }
+        settle(went, fa, pa, a.name, a_path, c.is_dir);
+        settle(came, fb, pb, b.name, b_path, a.is_dir);
+        return;
+      }
+    }
     if (went != WatchTree::none) s_.tree.detach(went);
     if (came != WatchTree::none) s_.tree.detach(came);
     if (went != WatchTree::none) {

@@ -32,8 +32,9 @@
 //   watched folder whose own record does not come (another folder made
 //   it; the read ended before it, or before its new name), two moves between two names that
 //   neither folder reported, and a folder filed at a name from the disk
-//   after the name's record was queued. The folder found at the old name
-//   did not leave; the one found at the new name is filed there. A folder
+//   after the name's record was queued (one move's or an exchange's). The
+//   folder found at the old name did not leave (nor, in an exchange, the
+//   other); the one found at the new name is filed there. A folder
 //   filed where a record put it is checked against the disk: one found in
 //   its place that the table does not hold is watched and read whole
 //   (NewTree), one the table holds elsewhere is left to the records still

@@ -1018,6 +1018,34 @@ TEST(ChangeWatcher, ExchangesAndRoundTripsReadTogetherFileEachFolderWhereTheReco
   EXPECT_TRUE(f.script->removed.empty());
 }
 
+TEST(ChangeWatcher, FoldersMadeAndExchangedBeforeTheyAreWatchedAreFiledWhereTheDiskHasThem) {
+  // mkdir q/x q/y; renameat2(q/x, q/y, RENAME_EXCHANGE), all queued before
+  // the watch reads the first record: each folder is watched, from the
+  // disk, where it is by then, and the exchange read after it, which no
+  // folder reported itself, does not swap them back.
+  TempRoot t;
+  make_dir(t.root);
+  make_dir(t.root + "/q");
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t q = f.script->wd_of(t.root + "/q");
+  for (const char* d : {"/q/x", "/q/x/in", "/q/y"}) make_dir(t.root + d);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/q/x").c_str(), AT_FDCWD, (t.root + "/q/y").c_str(), RENAME_EXCHANGE),
+            0);
+  f.run({{{rec(q, WatchKind::created, "x", true), rec(q, WatchKind::created, "y", true), from(q, "x", 10, true),
+           to(q, "y", 10, true), from(q, "y", 11, true), to(q, "x", 11, true)}}});
+  std::vector<Rec> later;
+  for (const char* d : {"/q/x", "/q/y", "/q/y/in"}) {
+    const int32_t wd = f.script->wd_of(t.root + d);
+    ASSERT_GE(wd, 0) << d << " has no watch";
+    later.push_back(rec(wd, WatchKind::created, "late"));
+  }
+  EXPECT_EQ(flat(f.run({{later}})),
+            (std::vector<WatchEvent>{Added{"q/x/late"}, Added{"q/y/late"}, Added{"q/y/in/late"}}));
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, AMovedFolderNotFoundAtItsNewNameIsReplacedByTheOneThere) {
   // The table holds X at "X", but what left "X" for "W" was another folder
   // (X itself went away with events the watch never saw): confirmed by its
