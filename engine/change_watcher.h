@@ -30,17 +30,17 @@
 // - Re-derived from the disk, by identity (inode and birth time, and the
 //   watch the kernel hands back for a folder it watches): a move of a
 //   watched folder whose own record does not come (another folder made
-//   it; the read ended before it, or before its new name), two moves between two names that
-//   neither folder reported, and a folder filed at a name from the disk
-//   after the name's record was queued (one move's or an exchange's). The
-//   folder found at the old name did not leave (nor, in an exchange, the
-//   other); the one found at the new name is filed there. A folder
-//   filed where a record put it is checked against the disk: one found in
-//   its place that the table does not hold is watched and read whole
-//   (NewTree), one the table holds elsewhere is left to the records still
-//   to come. An own record that matches no move changes nothing: its move
-//   was re-derived so. A watch the kernel hands back for a folder the
-//   table holds files that folder, not a new one.
+//   it; the read ended before it, or before its new name), two moves
+//   between two names that neither folder reported, and a folder filed at
+//   a name from the disk after the name's record was queued (one move's or
+//   an exchange's). The folder found at the old name did not leave (nor,
+//   in an exchange, the other); the one found at the new name is filed
+//   there. A folder filed where a record put it is checked against the
+//   disk: one found in its place that the table does not hold is watched
+//   and read whole (NewTree), one the table holds elsewhere is left to the
+//   records still to come. An own record that matches no move changes
+//   nothing: its move was re-derived so. A watch the kernel hands back for
+//   a folder the table holds files that folder, not a new one.
 // - Re-derived by listing: a folder that appeared, or whose place the
 //   records cannot give (a move whose other half never came, a path gone
 //   stale before its listing), is listed and read whole; its parent is
