@@ -45,24 +45,9 @@ std::expected<SocketPair, SysError> make_stream_pair() { return make_pair(SOCK_S
 std::expected<SocketPair, SysError> make_channel_pair() { return make_pair(SOCK_SEQPACKET); }
 
 std::expected<void, SysError> send_descriptor(const Fd& channel, const Fd& fd, std::chrono::milliseconds timeout) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int raw = fd.get();
-  std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
-
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::sendmsg(channel.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) return {};
+    if (send_one_descriptor(channel.get(), fd.get())) return {};
     const int err = errno;
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return std::unexpected(SysError{err, "sendmsg"});
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -34,6 +34,7 @@
 
 #include "platform/log.h"
 #include "platform/thread.h"
+#include "platform/socket_io_linux.h"
 
 // Linux 6.16 and later; the headers of older systems lack it.
 #ifndef SO_PASSRIGHTS
@@ -553,20 +554,7 @@ class Dropper {
   // Sends `fd` to `drop`'s child: in flight, then in its hands, this
   // process's copy closed. EAGAIN while its channel is full.
   static int send_to(Drop& drop, int fd) noexcept {
-    char byte = 'd';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(drop.feed.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) return errno;
+    if (!send_one_descriptor(drop.feed.get(), fd, 'd')) return errno;
     // Not the last reference: the message holds one, so nothing is
     // released here.
     ::close(fd);

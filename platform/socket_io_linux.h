@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -35,6 +36,24 @@ void take_passed_descriptors(msghdr& msg, Take&& take) {
       take(Fd(raw));
     }
   }
+}
+
+// Sends the byte `tag` with the descriptor `fd` attached on `socket`, once,
+// with MSG_DONTWAIT and MSG_NOSIGNAL: whether it went (errno says why not).
+inline bool send_one_descriptor(int socket, int fd, char tag = 0) noexcept {
+  iovec iov{&tag, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
 }
 
 // One plain receive: for peers that may hand this process nothing it must
