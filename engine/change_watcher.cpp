@@ -403,11 +403,12 @@ class Translator {
       }
       switch (r.kind) {
         case WatchKind::overflow:
+          // Listed from the root again even while a listing for earlier
+          // lost records runs: the folders it has listed already may have
+          // moved in the records lost now.
           out_.put<ev::Rescan>();
-          if (!s_.refile) {
-            s_.refile = true;
-            new_folders_.push_back(WatchTree::root);
-          }
+          s_.refile = true;
+          new_folders_.push_back(WatchTree::root);
           continue;
         case WatchKind::unmounted:
           finish_pending();
@@ -1046,6 +1047,10 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
         return false;
       }
       if (*got) {
+        // A read of its own: the sink that wanted no more paths while a
+        // re-collection was owed may have taken that up since, and whatever
+        // changes after its walk read a folder comes only as these events.
+        emit.next_read();
         s.held = records.size() + stack.size();
         Translator t(s, emit);
         if (!t.translate(records)) return false;

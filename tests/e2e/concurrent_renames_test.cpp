@@ -168,10 +168,10 @@ TEST_P(ConcurrentExchanges, LeaveEveryFolderFollowed) {
 // remove it; the other half walk folders of the shared parent round a
 // chain of names (dI to fI, fI to gI, gI back to dI, each only when the
 // name is free). Afterwards the index must hold what a walk of the disk
-// finds, and every folder must be followed.
-// Not run by default: in about one run in three the index still keeps a
-// few of the builders' removed folders, or misses a few moved ones, after a
-// re-collection that overlapped them (--gtest_also_run_disabled_tests).
+// finds, and every folder must be followed. The kernel's queue overflows
+// under this load, often more than once: what is read while every folder
+// is listed again must reach the index, and records lost meanwhile must
+// have the folders listed again too.
 class MovesIntoASharedParent : public ConcurrentRenames {
  protected:
   static constexpr int names = 1000;  // dI, fI, gI of the shared parent
@@ -228,7 +228,7 @@ class MovesIntoASharedParent : public ConcurrentRenames {
   }
 };
 
-TEST_F(MovesIntoASharedParent, DISABLED_LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
+TEST_F(MovesIntoASharedParent, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
   const std::string shared = mount_point("a") + "/sh";
   ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
   for (int k = 0; k < processes; ++k) ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);

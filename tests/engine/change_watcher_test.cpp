@@ -1733,6 +1733,72 @@ TEST(ChangeWatcher, LostRecordsLeaveEveryFolderFiledWhereTheDiskHasIt) {
   f.watcher->stop();
 }
 
+// A tree that takes the listing after lost records past several reads of
+// the kernel's records: q/a/in and q/b/in, each `in` holding folders f0..
+// with a folder g in each. `on_g(n)` runs (under the script's lock) as the
+// listing watches the n-th g, counted from 1; the walk of the first
+// collection is done by then.
+struct ListedAgain : TempRoot, Fake {
+  static constexpr int per_folder = 24;
+  void start_listing(std::function<void(int)> on_g) {
+    make_dir(root);
+    for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in"}) make_dir(root + d);
+    for (const char* in : {"/q/a/in/f", "/q/b/in/f"}) {
+      for (int i = 0; i < per_folder; ++i) {
+        make_dir(root + in + std::to_string(i));
+        make_dir(root + in + std::to_string(i) + "/g");
+      }
+    }
+    start(root);
+    walk_like_collection(*watcher, root);
+    std::lock_guard lock(script->mu);
+    script->after_add = [this, seen = 0, on_g = std::move(on_g)](std::string_view path) mutable {
+      if (path.ends_with("/g")) on_g(++seen);
+    };
+  }
+};
+
+TEST(ChangeWatcher, RecordsLostAgainWhileTheFoldersAreListedAgainAreListedForToo) {
+  // q/a and q/b swap places by two moves while the folders are listed
+  // again after lost records, after that listing has filed them, and those
+  // records are lost too: they are filed where the disk has them all the same.
+  ListedAgain f;
+  f.start_listing([&](int n) {
+    if (n != 1) return;
+    move(f.root + "/q/a", f.root + "/q/c");
+    move(f.root + "/q/b", f.root + "/q/a");
+    f.script->reads.push_back({{rec(-1, WatchKind::overflow, "")}});
+  });
+  const int32_t a = f.script->wd_of(f.root + "/q/a"), a_in = f.script->wd_of(f.root + "/q/a/in");
+  const int32_t b = f.script->wd_of(f.root + "/q/b"), b_in = f.script->wd_of(f.root + "/q/b/in");
+  const std::vector<WatchEvent> got = flat(f.run({{{rec(-1, WatchKind::overflow, "")}}}));
+  EXPECT_EQ(std::ranges::count(got, WatchEvent{Rescan{}}), 2) << ::testing::PrintToString(got);
+  EXPECT_EQ(flat(f.run({{{rec(a, WatchKind::created, "late"), rec(a_in, WatchKind::created, "late"),
+                          rec(b, WatchKind::created, "late"), rec(b_in, WatchKind::created, "late")}}})),
+            (std::vector<WatchEvent>{Added{"q/c/late"}, Added{"q/c/in/late"}, Added{"q/a/late"}, Added{"q/a/in/late"}}));
+  f.watcher->stop();
+}
+
+TEST(ChangeWatcher, RecordsReadWhileTheFoldersAreListedAgainReachTheSinkOnceItTakesPathsAgain) {
+  // The sink wants no paths while the re-collection that lost records ask
+  // for is owed; it takes them again once that re-collection starts, while
+  // the watcher still lists every folder. A change read after that is
+  // handed over: nothing else tells the re-collection about it.
+  ListedAgain f;
+  f.start_listing([&](int n) {
+    if (n == 1) {
+      f.got.wants_paths = false;
+      f.script->reads.push_back({{rec(root_wd, WatchKind::created, "early")}});
+    } else if (n == ListedAgain::per_folder) {
+      f.got.wants_paths = true;
+      f.script->reads.push_back({{rec(root_wd, WatchKind::created, "late")}});
+    }
+  });
+  const std::vector<WatchEvent> got = flat(f.run({{{rec(-1, WatchKind::overflow, "")}}}));
+  EXPECT_EQ(got, (std::vector<WatchEvent>{Rescan{}, Added{"early"}, Added{"late"}}));
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
   // A program exchanges q/a with q/b, then q/b with q/c (the folder first
   // at a travels to c), and loses the processor between the first
