@@ -47,7 +47,9 @@
 //   listed again by the sink. After lost records (the kernel's queue
 //   overflowed: Rescan) the table holds moves no longer told, so every
 //   folder is listed again from the root and each watched folder found
-//   is filed where it is found. Removals below the root are owed and told
+//   is filed where it is found; records lost again meanwhile start that
+//   listing over from the root, and what it reads on the way is handed
+//   over as any read is. Removals below the root are owed and told
 //   together (engine/owed_removals.h).
 // - How long a read cut inside a rename waits for the rest (move_join) is
 //   a saving only: a rename read apart is re-derived as above.
