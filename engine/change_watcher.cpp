@@ -252,7 +252,8 @@ size_t event_bytes(const WatchEvent& e) {
 // that a big tree moved in or a burst of changes deep down never sits in
 // memory as one long path per entry. Once the sink has said that it wants
 // no more paths (it will collect the volume again), no more are made until
-// the next read: the read goes on only to keep the folder table and the
+// the next read (a listing's reads too) or the folders watched meanwhile
+// are handed over: the read goes on only to keep the folder table and the
 // listing only to watch the folders.
 class Emitter {
  public:
@@ -310,6 +311,11 @@ class Emitter {
   // the table.
   void hand_over_fresh() {
     if (s_.fresh.empty()) return;
+    // Offered even when the sink refused paths earlier in this read: what
+    // changed in these folders since they were listed is left to this read
+    // of them, and a refusal covers only what came before it (the
+    // collection it waits for starts later), not a collection started since.
+    wants_paths_ = true;
     std::string rel;
     for (size_t i = 0; i < s_.fresh.size() && wants_paths_;) {
       {

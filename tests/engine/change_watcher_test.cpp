@@ -1740,15 +1740,19 @@ TEST(ChangeWatcher, LostRecordsLeaveEveryFolderFiledWhereTheDiskHasIt) {
 // collection is done by then.
 struct ListedAgain : TempRoot, Fake {
   static constexpr int per_folder = 24;
-  void start_listing(std::function<void(int)> on_g) {
-    make_dir(root);
-    for (const char* d : {"/q", "/q/a", "/q/a/in", "/q/b", "/q/b/in"}) make_dir(root + d);
-    for (const char* in : {"/q/a/in/f", "/q/b/in/f"}) {
+  // The tree q holds, at `at`.
+  static void make_tree(const std::string& at) {
+    for (const char* d : {"", "/a", "/a/in", "/b", "/b/in"}) make_dir(at + d);
+    for (const char* in : {"/a/in/f", "/b/in/f"}) {
       for (int i = 0; i < per_folder; ++i) {
-        make_dir(root + in + std::to_string(i));
-        make_dir(root + in + std::to_string(i) + "/g");
+        make_dir(at + in + std::to_string(i));
+        make_dir(at + in + std::to_string(i) + "/g");
       }
     }
+  }
+  void start_listing(std::function<void(int)> on_g) {
+    make_dir(root);
+    make_tree(root + "/q");
     start(root);
     walk_like_collection(*watcher, root);
     std::lock_guard lock(script->mu);
@@ -1796,6 +1800,28 @@ TEST(ChangeWatcher, RecordsReadWhileTheFoldersAreListedAgainReachTheSinkOnceItTa
   });
   const std::vector<WatchEvent> got = flat(f.run({{{rec(-1, WatchKind::overflow, "")}}}));
   EXPECT_EQ(got, (std::vector<WatchEvent>{Rescan{}, Added{"early"}, Added{"late"}}));
+  f.watcher->stop();
+}
+
+TEST(ChangeWatcher, ANewTreeIsOfferedAfterTheSinkRefusedPathsWhileItWasListed) {
+  // A folder moved in is listed while the sink refuses paths (a
+  // re-collection is owed), and that re-collection starts before the
+  // listing ends: it may have read the folders already, and changes in
+  // them since were left to the new tree's read, so the new tree is handed
+  // over all the same.
+  ListedAgain f;
+  f.start_listing([&](int n) {
+    if (n == 1) {
+      f.got.wants_paths = false;
+      f.script->reads.push_back({{rec(root_wd, WatchKind::created, "early")}});
+    } else if (n == ListedAgain::per_folder) {
+      f.got.wants_paths = true;
+    }
+  });
+  ListedAgain::make_tree(f.tmp.path() + "/m");
+  move(f.tmp.path() + "/m", f.root + "/m");
+  const std::vector<WatchEvent> got = flat(f.run({{{to(root_wd, "m", 40, true)}}}));
+  EXPECT_EQ(got, (std::vector<WatchEvent>{Added{"m"}, Added{"early"}, NewTree{"m"}}));
   f.watcher->stop();
 }
 
