@@ -779,10 +779,16 @@ class Translator {
   // found there now. Then it is not the folder that has just left that
   // name but one that took the name after it and was watched by that path
   // before the move was read (its own arrival comes later); the folder
-  // that left is watched where it arrives.
+  // that left is watched where it arrives. A parent that cannot be opened
+  // (closed to this user, or its path stale) cannot tell: the folder is
+  // taken to have left, and the parent is listed again once it opens or
+  // its own move is read, which watches whatever it holds then.
   bool still_there(uint32_t parent, const std::string& parent_rel, std::string_view name, uint32_t node) {
     const platform::Fd* dir = open_parent(parent, parent_rel);
-    if (dir == nullptr) return false;
+    if (dir == nullptr) {
+      s_.tree.mark_incomplete(parent);
+      return false;
+    }
     const auto child = platform::open_folder_beneath(*dir, name);
     if (!child) return false;
     std::string rel = parent_rel;
