@@ -1882,5 +1882,34 @@ TEST(ChangeWatcher, FoldersExchangedIntoAClosedFolderAreFollowedOnceItOpens) {
   f.watcher->stop();
 }
 
+
+TEST(ChangeWatcher, FoldersMovedInLostRecordsBelowAClosedFolderAreFollowedOnceItOpens) {
+  // The kernel's queue overflowed while w/d/t and x/e traded places, and
+  // w is closed to the watch's user when every folder is listed again
+  // after the lost records. Once w opens, every folder is followed where
+  // it is.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/w", "/w/d", "/w/d/t", "/x", "/x/e"}) make_dir(t.root + d);
+  Fake f;
+  as_ordinary_user([&] { f.start(t.root, std::chrono::microseconds(0)); });
+  walk_like_collection(*f.watcher, t.root);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/w/d/t").c_str(), AT_FDCWD, (t.root + "/x/e").c_str(), RENAME_EXCHANGE), 0);
+  ASSERT_EQ(::chmod((t.root + "/w").c_str(), 0), 0);
+  f.run({{{rec(-1, WatchKind::overflow, "")}}});
+  ASSERT_EQ(::chmod((t.root + "/w").c_str(), 0755), 0);
+  f.run({{{rec(root_wd, WatchKind::modified, "w", true)}}});
+  std::vector<Rec> later;
+  std::vector<WatchEvent> want;
+  for (const char* d : {"w", "w/d", "w/d/t", "x", "x/e"}) {
+    const int32_t wd = f.script->wd_of(t.root + "/" + d);
+    EXPECT_GE(wd, 0) << d << " has no watch";
+    later.push_back(rec(wd, WatchKind::created, "late"));
+    want.push_back(Added{std::string(d) + "/late"});
+  }
+  EXPECT_EQ(flat(f.run({{later}})), want);
+  f.watcher->stop();
+}
+
 }  // namespace
 }  // namespace vorna::engine
