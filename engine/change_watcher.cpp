@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -104,6 +105,14 @@ struct ChangeWatcher::Shared {
   // finds it, by the watch the kernel hands back for it. The watch
   // thread's own; set until that listing ends.
   bool refile = false;
+  // What that listing could not reach (a folder closed to this user, or
+  // not found by the path it had): below it the lost records may have
+  // moved folders anywhere. Such a folder, once it can be read, is listed
+  // with every folder below it, each filed where it is found. By watch:
+  // folders whose listing failed; by parent's watch and name: folders
+  // that could not be opened at all. The watch thread's own.
+  std::unordered_set<int32_t> refile_owed;
+  std::set<std::pair<int32_t, std::string>> refile_owed_at;
 
   // Removals read and not told yet: the watch thread's own, under table_mu.
   OwedRemovals owed;
@@ -414,6 +423,8 @@ class Translator {
           // moved in the records lost now.
           out_.put<ev::Rescan>();
           s_.refile = true;
+          s_.refile_owed.clear();  // (what the listing from the root cannot reach is owed again)
+          s_.refile_owed_at.clear();
           new_folders_.push_back(WatchTree::root);
           continue;
         case WatchKind::unmounted:
@@ -779,16 +790,29 @@ class Translator {
     } else {
       s_.tree.take_incomplete(node, new_folders_);
     }
+    // One that the listing after lost records could not open is listed
+    // with every folder below it.
+    if (s_.refile_owed_at.erase({s_.tree.wd(parent), std::string(name)}) == 0) return;
+    if (const uint32_t now = s_.tree.child(parent, name); now != WatchTree::none && s_.tree.wd(now) >= 0) {
+      s_.refile_owed.insert(s_.tree.wd(now));
+      new_folders_.push_back(now);
+    }
   }
 
   // Whether the folder filed as `node`, the child `name` of `parent`, is
   // found there now. Then it is not the folder that has just left that
   // name but one that took the name after it and was watched by that path
   // before the move was read (its own arrival comes later); the folder
-  // that left is watched where it arrives.
+  // that left is watched where it arrives. A parent that cannot be opened
+  // (closed to this user, or its path stale) cannot tell: the folder is
+  // taken to have left, and the parent is listed again once it opens or
+  // its own move is read, which watches whatever it holds then.
   bool still_there(uint32_t parent, const std::string& parent_rel, std::string_view name, uint32_t node) {
     const platform::Fd* dir = open_parent(parent, parent_rel);
-    if (dir == nullptr) return false;
+    if (dir == nullptr) {
+      s_.tree.mark_incomplete(parent);
+      return false;
+    }
     const auto child = platform::open_folder_beneath(*dir, name);
     if (!child) return false;
     std::string rel = parent_rel;
@@ -1088,12 +1112,16 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
     // lost records only to file the folders below it is not: its changes
     // keep coming as events (the volume is collected again anyway).
     if (!s.refile) s.note_fresh(wd);
+    // Every folder below it is listed too, known ones as well: after lost
+    // records, or for a folder that listing could not reach then.
+    const bool deep = s.refile || s.refile_owed.erase(wd) > 0;
     kids.names.clear();
     kids.list.clear();
     auto dir = s.open_watched(wd, parent_wd, name, rel);
     if (!dir || !lister.list(*dir, platform::ListMethod::by_path, kids)) {
       std::lock_guard lock(s.table_mu);
       if (s.tree.alive(node)) s.tree.mark_incomplete(node);
+      if (deep) s.refile_owed.insert(wd);
       continue;
     }
     for (const Children::Child& c : kids.list) {
@@ -1106,13 +1134,17 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       if (!s.tree.alive(node)) break;
       bool known = false;
       const uint32_t sub = s.watch_child(node, *dir, child, child_rel, known);
-      if (sub == WatchTree::none) continue;
-      if (known && !s.refile) {
+      if (sub == WatchTree::none) {
+        if (deep) s.refile_owed_at.emplace(wd, child);  // listed so once it opens (opened_up)
+        continue;
+      }
+      if (known && !deep) {
         s.tree.take_incomplete(sub, incomplete);
         for (const uint32_t i : incomplete) queue(i);
         incomplete.clear();
       } else {
         queue(sub);  // (a folder known already, listed again after lost records: those below it may have moved)
+        if (deep && !s.refile) s.refile_owed.insert(s.tree.wd(sub));
       }
     }
     // For folders made in it after this listing.

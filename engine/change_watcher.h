@@ -40,7 +40,9 @@
 //   and read whole (NewTree), one the table holds elsewhere is left to the
 //   records still to come. An own record that matches no move changes
 //   nothing: its move was re-derived so. A watch the kernel hands back for
-//   a folder the table holds files that folder, not a new one.
+//   a folder the table holds files that folder, not a new one. A folder
+//   the disk could not tell of (its parent closed to this user) is taken
+//   to have left, and the parent is listed again once it opens.
 // - Re-derived by listing: a folder that appeared, or whose place the
 //   records cannot give (a move whose other half never came, a path gone
 //   stale before its listing), is listed and read whole; its parent is
@@ -49,8 +51,10 @@
 //   folder is listed again from the root and each watched folder found
 //   is filed where it is found; records lost again meanwhile start that
 //   listing over from the root, and what it reads on the way is handed
-//   over as any read is. Removals below the root are owed and told
-//   together (engine/owed_removals.h).
+//   over as any read is. One that listing cannot reach (closed to this
+//   user) is listed so, with every folder below it, once it opens.
+//   Removals below the root are owed and told together
+//   (engine/owed_removals.h).
 // - How long a read cut inside a rename waits for the rest (move_join) is
 //   a saving only: a rename read apart is re-derived as above.
 #pragma once

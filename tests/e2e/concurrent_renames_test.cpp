@@ -296,4 +296,132 @@ INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentExchanges, ::testing::Values(-1, 0)
                            return p.param < 0 ? std::string("Default") : "Ms" + std::to_string(p.param);
                          });
 
+// Exchanges across parents while the parents and the folders change
+// rights: most processes exchange folders (each with a chain of two
+// sub-folders) between two random parents, one closes and opens parents
+// and folders to the server's user (mode 0 and 0755) all the while. Many
+// exchanges land in a folder the server cannot read, read apart when the
+// server does not wait for the rest of a rename. While some stay closed,
+// the index holds what the server can see and counts each closed folder
+// it holds as refused; once all are open again, the index holds the disk,
+// no folder is counted refused or failed, and every folder is followed.
+class ExchangesWhileRightsChange : public MovesIntoASharedParent, public ::testing::WithParamInterface<int> {
+ protected:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int per_parent = 60, exchanges = 1000;
+#else
+  static constexpr int per_parent = 150, exchanges = 1000;
+#endif
+  static std::string folder(const std::string& mount, unsigned& seed) {
+    const unsigned p = next(seed) % processes, i = next(seed) % per_parent;
+    static constexpr const char* depth[] = {"", "/s", "/s/t"};
+    return mount + "/w" + std::to_string(p) + "/d" + std::to_string(i) + depth[next(seed) % 3];
+  }
+  // The folders below the volume on disk, closed ones too.
+  std::vector<std::string> folders_on_disk() {
+    std::vector<std::string> out;
+    for (const std::string& p : on_disk()) {
+      if (std::filesystem::is_directory(p)) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+TEST_P(ExchangesWhileRightsChange, LeaveTheIndexAsTheServerCanSeeAndEveryFolderFollowed) {
+  if (GetParam() >= 0) move_join_ms_ = static_cast<uint64_t>(GetParam());
+  for (int k = 0; k < processes; ++k) {
+    ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
+    for (int i = 0; i < per_parent; ++i) {
+      const std::string d = name(parent(k), "d", i);
+      for (const std::string& f : {d, d + "/s", d + "/s/t"}) ASSERT_EQ(::mkdir(f.c_str(), 0755), 0) << f;
+    }
+  }
+  start_server(mount_point("a"));
+  const std::string mount = root("a");
+  const uint64_t refused_before = volume(mount).value("denied_dirs", uint64_t{0});  // lost+found
+  // The processes get wK (exchanging, seeded by K) and one more "/w"
+  // (changing rights).
+  std::vector<std::string> roles;
+  for (int k = 0; k < processes; ++k) roles.push_back(parent(k));
+  roles.push_back(mount_point("a") + "/w");
+  at_once(
+      [](const std::string& role) {
+        const std::string volume = role.substr(0, role.find_last_of('/'));
+        unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(role));
+        const bool rights = role.back() == 'w';
+        for (int n = 0; n < (rights ? 4 : 1) * exchanges; ++n) {
+          if (rights) {
+            // A parent or a folder, closed or opened.
+            const std::string f = next(seed) % 4 == 0 ? volume + "/w" + std::to_string(next(seed) % processes)
+                                                      : folder(volume, seed);
+            (void)::chmod(f.c_str(), next(seed) % 2 == 0 ? 0 : 0755);
+          } else {
+            const std::string a = folder(volume, seed), b = folder(volume, seed);
+            (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+          }
+        }
+        return 0;
+      },
+      roles);
+
+  const auto guard = change_deadline_of(mount) + 180s;
+  ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+  {
+    // What the server can see: a closed folder, not what it holds.
+    std::set<std::string> visible;
+    uint64_t closed = 0;
+    const std::string lost = mount_point("a") + "/lost+found";
+    for (auto it = std::filesystem::recursive_directory_iterator(mount_point("a"));
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->path().string() == lost) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      visible.insert(it->path().string());
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0) {
+        ++closed;
+        it.disable_recursion_pending();
+      }
+    }
+    const std::set<std::string> index = in_index("");
+    const std::vector<std::string> stale = only_in(index, visible), unseen = only_in(visible, index);
+    EXPECT_TRUE(stale.empty() && unseen.empty())
+        << "with " << closed << " folders closed: " << stale.size()
+        << " paths in the index the server cannot see (first: " << (stale.empty() ? "" : stale.front()) << "), "
+        << unseen.size() << " it can see not in the index (first: " << (unseen.empty() ? "" : unseen.front()) << ")";
+    const json v = volume(mount);
+    EXPECT_EQ(v.value("denied_dirs", uint64_t{0}), refused_before + closed) << v.dump();
+    EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
+  }
+
+  // Everything opened again (parents first, as the walk finds them).
+  for (const std::string& d : folders_on_disk()) ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+  const std::set<std::string> disk = on_disk(), index = in_index("");
+  const std::vector<std::string> stale = only_in(index, disk), unseen = only_in(disk, index);
+  EXPECT_TRUE(stale.empty() && unseen.empty())
+      << stale.size() << " paths in the index and not on disk (first: " << (stale.empty() ? "" : stale.front())
+      << "), " << unseen.size() << " on disk and not in the index (first: "
+      << (unseen.empty() ? "" : unseen.front()) << ")";
+  const json v = volume(mount);
+  EXPECT_EQ(v.value("denied_dirs", uint64_t{0}), refused_before) << v.dump();
+  EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
+
+  std::set<std::string> want;
+  for (const std::string& d : folders_on_disk()) {
+    write_file(d + "/probe");
+    want.insert(d + "/probe");
+  }
+  ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+  const std::vector<std::string> missing = only_in(want, in_index("probe"));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size()
+                               << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(JoinWait, ExchangesWhileRightsChange, ::testing::Values(-1, 0),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param < 0 ? std::string("Default") : "Ms" + std::to_string(p.param);
+                         });
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -1859,6 +1861,81 @@ TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
   f.watcher->stop();
 }
 
+// Runs `start` on a thread of its own that cannot pass over files' modes,
+// as the service's unprivileged user cannot; the watch thread it starts
+// inherits that. (Without root there is nothing to drop.)
+void as_ordinary_user(const std::function<void()>& start) {
+  std::thread([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &head, data) == 0) {
+      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
+    }
+    start();
+  }).join();
+}
+
+TEST(ChangeWatcher, FoldersExchangedIntoAClosedFolderAreFollowedOnceItOpens) {
+  // q/a and c/b trade places while c is closed to the watch's user (mode
+  // 0), and the exchange's two moves are read apart: below c the disk
+  // cannot say which folder has which name. Once c opens, every folder is
+  // followed where it is.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/q", "/q/a", "/q/a/in", "/c", "/c/b", "/c/b/in"}) make_dir(t.root + d);
+  Fake f;
+  as_ordinary_user([&] { f.start(t.root, std::chrono::microseconds(0)); });
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t q = f.script->wd_of(t.root + "/q"), c = f.script->wd_of(t.root + "/c");
+  const int32_t a = f.script->wd_of(t.root + "/q/a"), b = f.script->wd_of(t.root + "/c/b");
+  const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+  ASSERT_EQ(::chmod((t.root + "/c").c_str(), 0), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/q/a").c_str(), AT_FDCWD, (t.root + "/c/b").c_str(), RENAME_EXCHANGE), 0);
+  f.run({{{from(q, "a", 10, true), to(c, "b", 10, true), self(a)}}});
+  f.run({{{from(c, "b", 11, true), to(q, "a", 11, true), self(b)}}});
+  ASSERT_EQ(::chmod((t.root + "/c").c_str(), 0755), 0);
+  f.run({{{rec(root_wd, WatchKind::modified, "c", true)}}});
+  std::vector<Rec> later;
+  std::vector<WatchEvent> want;
+  for (const char* d : {"q/a", "q/a/in", "c/b", "c/b/in"}) {
+    const int32_t wd = f.script->wd_of(t.root + "/" + d);
+    EXPECT_GE(wd, 0) << d << " has no watch";
+    later.push_back(rec(wd, WatchKind::created, "late"));
+    want.push_back(Added{std::string(d) + "/late"});
+  }
+  EXPECT_EQ(flat(f.run({{later}})), want);
+  f.watcher->stop();
+}
+
+
+TEST(ChangeWatcher, FoldersMovedInLostRecordsBelowAClosedFolderAreFollowedOnceItOpens) {
+  // The kernel's queue overflowed while w/d/t and x/e traded places, and
+  // w is closed to the watch's user when every folder is listed again
+  // after the lost records. Once w opens, every folder is followed where
+  // it is.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/w", "/w/d", "/w/d/t", "/x", "/x/e"}) make_dir(t.root + d);
+  Fake f;
+  as_ordinary_user([&] { f.start(t.root, std::chrono::microseconds(0)); });
+  walk_like_collection(*f.watcher, t.root);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/w/d/t").c_str(), AT_FDCWD, (t.root + "/x/e").c_str(), RENAME_EXCHANGE), 0);
+  ASSERT_EQ(::chmod((t.root + "/w").c_str(), 0), 0);
+  f.run({{{rec(-1, WatchKind::overflow, "")}}});
+  ASSERT_EQ(::chmod((t.root + "/w").c_str(), 0755), 0);
+  f.run({{{rec(root_wd, WatchKind::modified, "w", true)}}});
+  std::vector<Rec> later;
+  std::vector<WatchEvent> want;
+  for (const char* d : {"w", "w/d", "w/d/t", "x", "x/e"}) {
+    const int32_t wd = f.script->wd_of(t.root + "/" + d);
+    EXPECT_GE(wd, 0) << d << " has no watch";
+    later.push_back(rec(wd, WatchKind::created, "late"));
+    want.push_back(Added{std::string(d) + "/late"});
+  }
+  EXPECT_EQ(flat(f.run({{later}})), want);
+  f.watcher->stop();
+}
+
 }  // namespace
 }  // namespace vorna::engine
-
