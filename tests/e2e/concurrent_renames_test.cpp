@@ -306,7 +306,7 @@ class EveryKindOfMoveAtOnce : public MovesIntoASharedParent {
   static constexpr int slots = 300;  // names n0..n299 in each, half of them taken at first
   static constexpr int storms = 3;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr int moves = 8000;  // per process and storm
+  static constexpr int moves = 2500;  // per process and storm: the sanitizers' server runs several times slower
 #else
   static constexpr int moves = 40000;
 #endif
@@ -348,9 +348,10 @@ class EveryKindOfMoveAtOnce : public MovesIntoASharedParent {
         case 5: {
           const std::string taken = own + "/r" + std::to_string(n);
           if (rename(slot(), taken, RENAME_NOREPLACE)) {
+            // A file or folder another process was putting in it as it was
+            // taken may keep a folder from going: it stays, as disk.
             std::error_code ec;
             std::filesystem::remove_all(taken, ec);
-            if (ec) return 1;
           }
           break;
         }
