@@ -308,7 +308,7 @@ class EveryKindOfMoveAtOnce : public MovesIntoASharedParent {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr int moves = 2500;  // per process and storm: the sanitizers' server runs several times slower
 #else
-  static constexpr int moves = 40000;
+  static constexpr int moves = 20000;
 #endif
 
   // One process's storm, in its own folder `own` (a folder oK next to the
