@@ -291,6 +291,129 @@ TEST_F(MovesIntoASharedParent, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
                                << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
 }
 
+// Every kind of folder move at once, through the real server: processes
+// that exchange folders in one parent and across parents, move them across
+// parents, nest them in other folders and lift them out again, build a
+// folder with a sub-folder in a folder of their own and move it in, take a
+// folder away to remove it, write files, and move folders away and back
+// under another name. A folder built and moved in is watched only once
+// its records are read, by then it may have been moved away and back and
+// on again. After each of a few storms the index must hold what a walk of
+// the disk finds, and every folder must be followed.
+class EveryKindOfMoveAtOnce : public MovesIntoASharedParent {
+ protected:
+  static constexpr int parents = 4;  // p0..p3, shared by every process
+  static constexpr int slots = 300;  // names n0..n299 in each, half of them taken at first
+  static constexpr int storms = 3;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int moves = 2500;  // per process and storm: the sanitizers' server runs several times slower
+#else
+  static constexpr int moves = 20000;
+#endif
+
+  // One process's storm, in its own folder `own` (a folder oK next to the
+  // shared parents): the same sequence in every run.
+  static int storm(const std::string& own) {
+    const std::string volume = own.substr(0, own.rfind('/'));
+    unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(own));
+    const auto pick = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u, (seed >> 8) % n); };
+    const auto slot = [&] {
+      return volume + "/p" + std::to_string(pick(parents)) + "/n" + std::to_string(pick(slots));
+    };
+    const auto rename = [](const std::string& a, const std::string& b, unsigned flags) {
+      return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags) == 0;
+    };
+    for (int n = 0; n < moves; ++n) {
+      switch (pick(8)) {
+        case 0:
+          (void)rename(slot(), slot(), RENAME_EXCHANGE);
+          break;
+        case 1:
+          (void)rename(slot(), slot(), RENAME_NOREPLACE);
+          break;
+        case 2:  // into another folder of the parents (fails for a folder into itself)
+          (void)rename(slot(), slot() + "/n" + std::to_string(pick(slots)), RENAME_NOREPLACE);
+          break;
+        case 3:  // out of one
+          (void)rename(slot() + "/n" + std::to_string(pick(slots)), slot(), RENAME_NOREPLACE);
+          break;
+        case 4: {
+          const std::string made = own + "/t" + std::to_string(n);
+          if (::mkdir(made.c_str(), 0755) != 0 || ::mkdir((made + "/lib").c_str(), 0755) != 0) return 1;
+          if (!rename(made, slot(), RENAME_NOREPLACE)) {
+            if (::rmdir((made + "/lib").c_str()) != 0 || ::rmdir(made.c_str()) != 0) return 1;
+          }
+          break;
+        }
+        case 5: {
+          const std::string taken = own + "/r" + std::to_string(n);
+          if (rename(slot(), taken, RENAME_NOREPLACE)) {
+            // A file or folder another process was putting in it as it was
+            // taken may keep a folder from going: it stays, as disk.
+            std::error_code ec;
+            std::filesystem::remove_all(taken, ec);
+          }
+          break;
+        }
+        case 6: {
+          const Fd fd(::open((slot() + "/w" + std::to_string(pick(4))).c_str(),
+                             O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+          break;
+        }
+        case 7: {
+          const std::string a = slot();
+          if (rename(a, a + "x", RENAME_NOREPLACE)) (void)rename(a + "x", a, RENAME_NOREPLACE);
+          break;
+        }
+      }
+    }
+    return 0;
+  }
+};
+
+TEST_F(EveryKindOfMoveAtOnce, LeavesTheIndexAsTheDiskAndEveryFolderFollowed) {
+  const std::string top = mount_point("a");
+  for (int k = 0; k < parents; ++k) {
+    const std::string p = top + "/p" + std::to_string(k);
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    for (int i = 0; i < slots; i += 2) {
+      ASSERT_EQ(::mkdir(name(p, "n", i).c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((name(p, "n", i) + "/n1").c_str(), 0755), 0);
+    }
+  }
+  std::vector<std::string> own;
+  for (int k = 0; k < 2 * processes; ++k) {
+    own.push_back(top + "/o" + std::to_string(k));
+    ASSERT_EQ(::mkdir(own.back().c_str(), 0755), 0);
+  }
+  start_server(top);
+  const std::string mount = root("a");
+  const auto guard = change_deadline_of(mount) + 180s;
+  for (int s = 0; s < storms; ++s) {
+    at_once(storm, own);
+    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+    const std::set<std::string> disk = on_disk(), index = in_index("");
+    const std::vector<std::string> stale = only_in(index, disk), unseen = only_in(disk, index);
+    EXPECT_TRUE(stale.empty() && unseen.empty())
+        << "storm " << s << ": " << stale.size() << " paths in the index and not on disk (first: "
+        << (stale.empty() ? "" : stale.front()) << "), " << unseen.size()
+        << " on disk and not in the index (first: " << (unseen.empty() ? "" : unseen.front()) << ")";
+    const json v = volume(mount);
+    EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
+    const std::string probe = "probe" + std::to_string(s);
+    std::set<std::string> want;
+    for (const std::string& p : disk) {
+      if (!std::filesystem::is_directory(p)) continue;
+      write_file(p + "/" + probe);
+      want.insert(p + "/" + probe);
+    }
+    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+    const std::vector<std::string> missing = only_in(want, in_index(probe));
+    ASSERT_TRUE(missing.empty()) << "storm " << s << ": " << missing.size() << " of " << want.size()
+                                 << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentExchanges, ::testing::Values(-1, 0),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param < 0 ? std::string("Default") : "Ms" + std::to_string(p.param);

@@ -1937,5 +1937,50 @@ TEST(ChangeWatcher, FoldersMovedInLostRecordsBelowAClosedFolderAreFollowedOnceIt
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, AFolderMovedAwayAndBackBeforeItsWatchThatMovesOnIsFollowedWhereItGoes) {
+  // A program makes o/t, moves it to q/a, then q/a to q/ax and back; no
+  // folder reports those moves (the new one has no watch yet). Right after
+  // the watch lands on q/a, another program exchanges q/a with p/y, so the
+  // disk no longer holds the new folder at a when the round trip is read,
+  // and it looks like an exchange of a and ax. The new folder was filed at
+  // a from the disk after those records: it stays there, and the exchange
+  // it then reports itself takes it to p/y, where it is followed.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/o", "/q", "/p", "/p/y"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t o = f.script->wd_of(t.root + "/o"), q = f.script->wd_of(t.root + "/q"),
+                p = f.script->wd_of(t.root + "/p"), y = f.script->wd_of(t.root + "/p/y");
+  make_dir(t.root + "/o/t");
+  move(t.root + "/o/t", t.root + "/q/a");
+  move(t.root + "/q/a", t.root + "/q/ax");
+  move(t.root + "/q/ax", t.root + "/q/a");
+  bool exchanged = false;
+  f.script->after_add = [&](std::string_view path) {
+    if (exchanged || !path.ends_with("/q/a")) return;
+    exchanged = true;
+    ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/q/a").c_str(), AT_FDCWD, (t.root + "/p/y").c_str(), RENAME_EXCHANGE),
+              0);
+  };
+  f.run({{{rec(o, WatchKind::created, "t", true), from(o, "t", 1, true), to(q, "a", 1, true), from(q, "a", 2, true),
+           to(q, "ax", 2, true), from(q, "ax", 3, true), to(q, "a", 3, true)}}});
+  ASSERT_TRUE(exchanged);
+  const int32_t made = f.script->wd_of(t.root + "/p/y");
+  ASSERT_GE(made, 0);
+  ASSERT_NE(made, y);
+  const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+  // A file made in it before that exchange is told where it was made.
+  const std::string stand_in = "q/" + std::string(exchange_stand_in);
+  EXPECT_EQ(flat(f.run({{{rec(made, WatchKind::created, "early"), from(q, "a", 4, true), to(p, "y", 4, true),
+                          self(made), from(p, "y", 5, true), to(q, "a", 5, true), self(y)}}})),
+            (std::vector<WatchEvent>{Added{"q/a/early"}, Renamed{"q/a", stand_in}, Renamed{"p/y", "q/a"},
+                                     Renamed{stand_in, "p/y"}}));
+  EXPECT_EQ(flat(f.run({{{rec(made, WatchKind::created, "late"), rec(y, WatchKind::created, "late")}}})),
+            (std::vector<WatchEvent>{Added{"p/y/late"}, Added{"q/a/late"}}));
+  f.watcher->stop();
+}
+
 }  // namespace
 }  // namespace vorna::engine
