@@ -180,8 +180,9 @@ class MovesIntoASharedParent : public ConcurrentRenames {
   static unsigned next(unsigned& seed) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % names; }
 
   // Every path below the volume on disk and in the index, the kernel's
-  // lost+found left out.
-  std::set<std::string> on_disk() {
+  // lost+found left out. With `closed`, only what the server can see: a
+  // folder closed to everyone (mode 0) without what it holds, counted there.
+  std::set<std::string> on_disk(uint64_t* closed = nullptr) {
     std::set<std::string> paths;
     const std::string lost = mount_point("a") + "/lost+found";
     for (auto it = std::filesystem::recursive_directory_iterator(mount_point("a"));
@@ -191,6 +192,12 @@ class MovesIntoASharedParent : public ConcurrentRenames {
         continue;
       }
       paths.insert(it->path().string());
+      struct stat st {};
+      if (closed != nullptr && ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          (st.st_mode & 07777) == 0) {
+        ++*closed;
+        it.disable_recursion_pending();
+      }
     }
     return paths;
   }
@@ -225,6 +232,17 @@ class MovesIntoASharedParent : public ConcurrentRenames {
       if (!other.contains(p)) out.push_back(p);
     }
     return out;
+  }
+  // Whether the index holds the paths `want` (what a walk found) and no
+  // others; what differs is told after `when`.
+  ::testing::AssertionResult index_holds(const std::set<std::string>& want, const std::string& when) {
+    const std::set<std::string> index = in_index("");
+    const std::vector<std::string> stale = only_in(index, want), unseen = only_in(want, index);
+    if (stale.empty() && unseen.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << when << ": " << stale.size() << " paths in the index and not found (first: "
+           << (stale.empty() ? "" : stale.front()) << "), " << unseen.size()
+           << " found and not in the index (first: " << (unseen.empty() ? "" : unseen.front()) << ")";
   }
 };
 
@@ -270,12 +288,8 @@ TEST_F(MovesIntoASharedParent, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
   const std::string mount = root("a");
   const auto guard = change_deadline_of(mount) + 180s;
   ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
-  const std::set<std::string> disk = on_disk(), index = in_index("");
-  const std::vector<std::string> stale = only_in(index, disk), unseen = only_in(disk, index);
-  EXPECT_TRUE(stale.empty() && unseen.empty())
-      << stale.size() << " paths in the index and not on disk (first: " << (stale.empty() ? "" : stale.front())
-      << "), " << unseen.size() << " on disk and not in the index (first: "
-      << (unseen.empty() ? "" : unseen.front()) << ")";
+  const std::set<std::string> disk = on_disk();
+  EXPECT_TRUE(index_holds(disk, "after the moves"));
   const json v = volume(mount);
   EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
 
@@ -392,12 +406,8 @@ TEST_F(EveryKindOfMoveAtOnce, LeavesTheIndexAsTheDiskAndEveryFolderFollowed) {
   for (int s = 0; s < storms; ++s) {
     at_once(storm, own);
     ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
-    const std::set<std::string> disk = on_disk(), index = in_index("");
-    const std::vector<std::string> stale = only_in(index, disk), unseen = only_in(disk, index);
-    EXPECT_TRUE(stale.empty() && unseen.empty())
-        << "storm " << s << ": " << stale.size() << " paths in the index and not on disk (first: "
-        << (stale.empty() ? "" : stale.front()) << "), " << unseen.size()
-        << " on disk and not in the index (first: " << (unseen.empty() ? "" : unseen.front()) << ")";
+    const std::set<std::string> disk = on_disk();
+    EXPECT_TRUE(index_holds(disk, "storm " + std::to_string(s)));
     const json v = volume(mount);
     EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
     const std::string probe = "probe" + std::to_string(s);
@@ -490,29 +500,9 @@ TEST_P(ExchangesWhileRightsChange, LeaveTheIndexAsTheServerCanSeeAndEveryFolderF
   const auto guard = change_deadline_of(mount) + 180s;
   ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
   {
-    // What the server can see: a closed folder, not what it holds.
-    std::set<std::string> visible;
     uint64_t closed = 0;
-    const std::string lost = mount_point("a") + "/lost+found";
-    for (auto it = std::filesystem::recursive_directory_iterator(mount_point("a"));
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-      if (it->path().string() == lost) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      visible.insert(it->path().string());
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0) {
-        ++closed;
-        it.disable_recursion_pending();
-      }
-    }
-    const std::set<std::string> index = in_index("");
-    const std::vector<std::string> stale = only_in(index, visible), unseen = only_in(visible, index);
-    EXPECT_TRUE(stale.empty() && unseen.empty())
-        << "with " << closed << " folders closed: " << stale.size()
-        << " paths in the index the server cannot see (first: " << (stale.empty() ? "" : stale.front()) << "), "
-        << unseen.size() << " it can see not in the index (first: " << (unseen.empty() ? "" : unseen.front()) << ")";
+    const std::set<std::string> visible = on_disk(&closed);
+    EXPECT_TRUE(index_holds(visible, "with " + std::to_string(closed) + " folders closed"));
     const json v = volume(mount);
     EXPECT_EQ(v.value("denied_dirs", uint64_t{0}), refused_before + closed) << v.dump();
     EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
@@ -521,12 +511,8 @@ TEST_P(ExchangesWhileRightsChange, LeaveTheIndexAsTheServerCanSeeAndEveryFolderF
   // Everything opened again (parents first, as the walk finds them).
   for (const std::string& d : folders_on_disk()) ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
   ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
-  const std::set<std::string> disk = on_disk(), index = in_index("");
-  const std::vector<std::string> stale = only_in(index, disk), unseen = only_in(disk, index);
-  EXPECT_TRUE(stale.empty() && unseen.empty())
-      << stale.size() << " paths in the index and not on disk (first: " << (stale.empty() ? "" : stale.front())
-      << "), " << unseen.size() << " on disk and not in the index (first: "
-      << (unseen.empty() ? "" : unseen.front()) << ")";
+  const std::set<std::string> disk = on_disk();
+  EXPECT_TRUE(index_holds(disk, "all opened again"));
   const json v = volume(mount);
   EXPECT_EQ(v.value("denied_dirs", uint64_t{0}), refused_before) << v.dump();
   EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();

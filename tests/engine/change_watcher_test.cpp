@@ -1709,6 +1709,20 @@ TEST(ChangeWatcher, AChainOfExchangesReadApartAnywhereLeavesEveryFolderFollowed)
   }
 }
 
+// A file made in each of the folders `dirs` (relative to `root`) is told
+// at its path there: each is watched, and filed where the disk has it.
+void expect_followed(Fake& f, const std::string& root, std::initializer_list<const char*> dirs) {
+  std::vector<Rec> later;
+  std::vector<WatchEvent> want;
+  for (const char* d : dirs) {
+    const int32_t wd = f.script->wd_of(root + "/" + d);
+    EXPECT_GE(wd, 0) << d << " has no watch";
+    later.push_back(rec(wd, WatchKind::created, "late"));
+    want.push_back(Added{std::string(d) + "/late"});
+  }
+  EXPECT_EQ(flat(f.run({{later}})), want);
+}
+
 TEST(ChangeWatcher, LostRecordsLeaveEveryFolderFiledWhereTheDiskHasIt) {
   // The kernel's queue overflowed while q/a moved to q/c and q/b to q/a:
   // their records are lost. Once the overflow is read, each folder, and
@@ -1785,46 +1799,44 @@ TEST(ChangeWatcher, RecordsLostAgainWhileTheFoldersAreListedAgainAreListedForToo
   f.watcher->stop();
 }
 
-TEST(ChangeWatcher, RecordsReadWhileTheFoldersAreListedAgainReachTheSinkOnceItTakesPathsAgain) {
-  // The sink wants no paths while the re-collection that lost records ask
-  // for is owed; it takes them again once that re-collection starts, while
-  // the watcher still lists every folder. A change read after that is
-  // handed over: nothing else tells the re-collection about it.
-  ListedAgain f;
-  f.start_listing([&](int n) {
-    if (n == 1) {
-      f.got.wants_paths = false;
-      f.script->reads.push_back({{rec(root_wd, WatchKind::created, "early")}});
-    } else if (n == ListedAgain::per_folder) {
-      f.got.wants_paths = true;
-      f.script->reads.push_back({{rec(root_wd, WatchKind::created, "late")}});
+TEST(ChangeWatcher, WhatTheSinkRefusedWhileFoldersWereListedGoesOverOnceItTakesPathsAgain) {
+  // The sink wants no paths while a re-collection is owed, and takes them
+  // again once that re-collection starts, while the watcher still lists
+  // folders: it may have read them already. What is read after that, and
+  // the new tree whose changes since its listing were left to its read, are
+  // handed over: nothing else tells the re-collection of them.
+  struct Row {
+    const char* what;
+    bool moved_in;       // the listing is of a tree moved in (else of every folder, after lost records)
+    bool read_after;     // a change is read once the sink takes paths again
+    std::vector<WatchEvent> want;
+  };
+  const Row rows[] = {
+      {"every folder listed again after lost records: a change read then", false, true,
+       {Rescan{}, Added{"early"}, Added{"late"}}},
+      {"a tree moved in: its new tree", true, false, {Added{"m"}, Added{"early"}, NewTree{"m"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ListedAgain f;
+    f.start_listing([&](int n) {
+      if (n == 1) {
+        f.got.wants_paths = false;
+        f.script->reads.push_back({{rec(root_wd, WatchKind::created, "early")}});
+      } else if (n == ListedAgain::per_folder) {
+        f.got.wants_paths = true;
+        if (row.read_after) f.script->reads.push_back({{rec(root_wd, WatchKind::created, "late")}});
+      }
+    });
+    Read trigger{{rec(-1, WatchKind::overflow, "")}};
+    if (row.moved_in) {
+      ListedAgain::make_tree(f.tmp.path() + "/m");
+      move(f.tmp.path() + "/m", f.root + "/m");
+      trigger = {{to(root_wd, "m", 40, true)}};
     }
-  });
-  const std::vector<WatchEvent> got = flat(f.run({{{rec(-1, WatchKind::overflow, "")}}}));
-  EXPECT_EQ(got, (std::vector<WatchEvent>{Rescan{}, Added{"early"}, Added{"late"}}));
-  f.watcher->stop();
-}
-
-TEST(ChangeWatcher, ANewTreeIsOfferedAfterTheSinkRefusedPathsWhileItWasListed) {
-  // A folder moved in is listed while the sink refuses paths (a
-  // re-collection is owed), and that re-collection starts before the
-  // listing ends: it may have read the folders already, and changes in
-  // them since were left to the new tree's read, so the new tree is handed
-  // over all the same.
-  ListedAgain f;
-  f.start_listing([&](int n) {
-    if (n == 1) {
-      f.got.wants_paths = false;
-      f.script->reads.push_back({{rec(root_wd, WatchKind::created, "early")}});
-    } else if (n == ListedAgain::per_folder) {
-      f.got.wants_paths = true;
-    }
-  });
-  ListedAgain::make_tree(f.tmp.path() + "/m");
-  move(f.tmp.path() + "/m", f.root + "/m");
-  const std::vector<WatchEvent> got = flat(f.run({{{to(root_wd, "m", 40, true)}}}));
-  EXPECT_EQ(got, (std::vector<WatchEvent>{Added{"m"}, Added{"early"}, NewTree{"m"}}));
-  f.watcher->stop();
+    EXPECT_EQ(flat(f.run({trigger})), row.want);
+    f.watcher->stop();
+  }
 }
 
 TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
@@ -1896,18 +1908,9 @@ TEST(ChangeWatcher, FoldersExchangedIntoAClosedFolderAreFollowedOnceItOpens) {
   f.run({{{from(c, "b", 11, true), to(q, "a", 11, true), self(b)}}});
   ASSERT_EQ(::chmod((t.root + "/c").c_str(), 0755), 0);
   f.run({{{rec(root_wd, WatchKind::modified, "c", true)}}});
-  std::vector<Rec> later;
-  std::vector<WatchEvent> want;
-  for (const char* d : {"q/a", "q/a/in", "c/b", "c/b/in"}) {
-    const int32_t wd = f.script->wd_of(t.root + "/" + d);
-    EXPECT_GE(wd, 0) << d << " has no watch";
-    later.push_back(rec(wd, WatchKind::created, "late"));
-    want.push_back(Added{std::string(d) + "/late"});
-  }
-  EXPECT_EQ(flat(f.run({{later}})), want);
+  expect_followed(f, t.root, {"q/a", "q/a/in", "c/b", "c/b/in"});
   f.watcher->stop();
 }
-
 
 TEST(ChangeWatcher, FoldersMovedInLostRecordsBelowAClosedFolderAreFollowedOnceItOpens) {
   // The kernel's queue overflowed while w/d/t and x/e traded places, and
@@ -1925,15 +1928,7 @@ TEST(ChangeWatcher, FoldersMovedInLostRecordsBelowAClosedFolderAreFollowedOnceIt
   f.run({{{rec(-1, WatchKind::overflow, "")}}});
   ASSERT_EQ(::chmod((t.root + "/w").c_str(), 0755), 0);
   f.run({{{rec(root_wd, WatchKind::modified, "w", true)}}});
-  std::vector<Rec> later;
-  std::vector<WatchEvent> want;
-  for (const char* d : {"w", "w/d", "w/d/t", "x", "x/e"}) {
-    const int32_t wd = f.script->wd_of(t.root + "/" + d);
-    EXPECT_GE(wd, 0) << d << " has no watch";
-    later.push_back(rec(wd, WatchKind::created, "late"));
-    want.push_back(Added{std::string(d) + "/late"});
-  }
-  EXPECT_EQ(flat(f.run({{later}})), want);
+  expect_followed(f, t.root, {"w", "w/d", "w/d/t", "x", "x/e"});
   f.watcher->stop();
 }
 
