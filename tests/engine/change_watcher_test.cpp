@@ -1911,5 +1911,48 @@ TEST(ChangeWatcher, FoldersMovedInLostRecordsBelowAClosedFolderAreFollowedOnceIt
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, AFolderMovedAwayAndBackWhereTheDiskCannotTellIsNotLeftFiledAtTheNameBetween) {
+  // d/k goes to d/k_m and back before its watch was added, so neither move
+  // comes with k's own record; the four records could as well be an
+  // exchange of k with a folder at k_m. When they are read, d cannot be
+  // opened: it has moved on (its own move is read next), or it is closed
+  // to the watch's user. Then k leaves the tree. Nothing that changes in
+  // it afterwards may be told under any name in the tree.
+  struct Row {
+    const char* what;
+    bool closed;
+  };
+  for (const Row& row : {Row{"d moved on", false}, Row{"d closed", true}}) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    for (const char* d : {"/d", "/d/k", "/d/k/in"}) make_dir(t.root + d);
+    Fake f;
+    as_ordinary_user([&] { f.start(t.root, std::chrono::microseconds(0)); });
+    walk_like_collection(*f.watcher, t.root);
+    const int32_t d = f.script->wd_of(t.root + "/d"), k = f.script->wd_of(t.root + "/d/k");
+    const int32_t in = f.script->wd_of(t.root + "/d/k/in");
+    const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+    if (row.closed) {
+      ASSERT_EQ(::chmod((t.root + "/d").c_str(), 0), 0);
+    } else {
+      move(t.root + "/d", t.root + "/e");
+    }
+    f.run({{{from(d, "k", 10, true), to(d, "k_m", 10, true), from(d, "k_m", 11, true), to(d, "k", 11, true)}}});
+    move(t.root + (row.closed ? "/d" : "/e") + "/k", t.tmp.path() + "/out");
+    std::vector<Rec> next;
+    if (!row.closed) next = {from(root_wd, "d", 12, true), to(root_wd, "e", 12, true), self(d)};
+    next.push_back(from(d, "k", 13, true));
+    next.push_back(self(k));
+    f.run({{next}});
+    EXPECT_EQ(flat(f.run({{{rec(k, WatchKind::created, "late"), rec(in, WatchKind::created, "late")}}})),
+              std::vector<WatchEvent>{});
+    f.watcher->stop();
+    if (row.closed) {
+      ASSERT_EQ(::chmod((t.root + "/d").c_str(), 0755), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::engine
