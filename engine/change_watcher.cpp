@@ -807,15 +807,25 @@ class Translator {
   void opened_up(uint32_t parent, const std::string& parent_rel, std::string_view name,
                  const std::string& rel, bool covered) {
     if (!covered) out_.put<ev::Relist>(rel);
+    // One that the listing after lost records could not open is filed
+    // where it is found, as that listing files every folder: the table's
+    // folder at its name dates from before the lost records.
+    const bool owed = s_.refile_owed_at.erase({s_.tree.wd(parent), std::string(name)}) > 0;
+    if (owed && open_parent(parent, parent_rel) == nullptr) {
+      // Its parent's path is stale: owed still, and the parent is listed
+      // again once its move is read.
+      s_.refile_owed_at.emplace(s_.tree.wd(parent), std::string(name));
+      s_.tree.mark_incomplete(parent);
+      return;
+    }
     const uint32_t node = s_.tree.child(parent, name);
-    if (node == WatchTree::none || s_.tree.wd(node) < 0) {
+    if (owed || node == WatchTree::none || s_.tree.wd(node) < 0) {
       appeared(parent, parent_rel, name, rel);
     } else {
       s_.tree.take_incomplete(node, new_folders_);
     }
-    // One that the listing after lost records could not open is listed
-    // with every folder below it.
-    if (s_.refile_owed_at.erase({s_.tree.wd(parent), std::string(name)}) == 0) return;
+    // It is listed with every folder below it.
+    if (!owed) return;
     if (const uint32_t now = s_.tree.child(parent, name); now != WatchTree::none && s_.tree.wd(now) >= 0) {
       s_.refile_owed.insert(s_.tree.wd(now));
       new_folders_.push_back(now);

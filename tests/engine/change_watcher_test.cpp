@@ -1911,6 +1911,40 @@ TEST(ChangeWatcher, FoldersMovedInLostRecordsBelowAClosedFolderAreFollowedOnceIt
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, FoldersExchangedInLostRecordsAndClosedAreFiledWhereTheyAreOnceTheyOpen) {
+  // The kernel's queue overflowed while w/a and w/b traded places, and
+  // both are closed to the watch's user when every folder is listed again
+  // after the lost records: the table still has each at its old name.
+  // Each one that opens is followed where it is.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/w", "/w/a", "/w/a/in", "/w/b"}) make_dir(t.root + d);
+  Fake f;
+  as_ordinary_user([&] { f.start(t.root, std::chrono::microseconds(0)); });
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t w = f.script->wd_of(t.root + "/w");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/w/a").c_str(), AT_FDCWD, (t.root + "/w/b").c_str(), RENAME_EXCHANGE), 0);
+  for (const char* d : {"/w/a", "/w/b"}) ASSERT_EQ(::chmod((t.root + d).c_str(), 0), 0);
+  f.run({{{rec(-1, WatchKind::overflow, "")}}});
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::chmod((t.root + "/w/" + name).c_str(), 0755), 0);
+    f.run({{{rec(w, WatchKind::modified, name, true)}}});
+    const std::vector<std::string> below =
+        name == std::string("a") ? std::vector<std::string>{"w/a"} : std::vector<std::string>{"w/b", "w/b/in"};
+    std::vector<Rec> later;
+    std::vector<WatchEvent> want;
+    for (const std::string& d : below) {
+      const int32_t wd = f.script->wd_of(t.root + "/" + d);
+      EXPECT_GE(wd, 0) << d << " has no watch";
+      later.push_back(rec(wd, WatchKind::created, "late"));
+      want.push_back(Added{d + "/late"});
+    }
+    EXPECT_EQ(flat(f.run({{later}})), want);
+  }
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, AFolderMovedAwayAndBackWhereTheDiskCannotTellIsNotLeftFiledAtTheNameBetween) {
   // d/k goes to d/k_m and back before its watch was added, so neither move
   // comes with k's own record; the four records could as well be an
