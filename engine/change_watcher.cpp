@@ -395,9 +395,10 @@ class Translator {
         if (auto m = moves_between(records, i)) {
           const MoveReading how =
               read_moves(records, *m, watch_filed_at(records[m->first_from]), watch_filed_at(records[m->first_to]));
-          if (how == MoveReading::exchange ||
-              (how == MoveReading::undecided && !round_trip(records[i], records[m->second_from]))) {
-            exchange(records, *m);
+          const Trip trip =
+              how == MoveReading::undecided ? round_trip(records[i], records[m->second_from]) : Trip::no;
+          if (how == MoveReading::exchange || (how == MoveReading::undecided && trip != Trip::yes)) {
+            exchange(records, *m, trip == Trip::unknown);
             // Records of other folders between its four are read next.
             taken_.resize(records.size());
             for (const size_t at : {m->first_to, m->second_from, m->second_to}) taken_[at] = 1;
@@ -637,29 +638,36 @@ class Translator {
   // Whether the four records that look like an exchange of `a` and `b`
   // (`c` the entry leaving `b`), which neither folder reported, are a
   // folder moved away and back: the table holds a folder at `a` and none
-  // at `b`, and that folder is at `a` on disk now (its identity). They are read as two moves then; read as an exchange, the folder
-  // would be filed at `b` and have to be found at `a` again.
-  bool round_trip(const WatchRecord& a, const WatchRecord& c) {
-    if (!a.is_dir || !c.is_dir) return false;
+  // at `b`, and that folder is at `a` on disk now (its identity). They are
+  // read as two moves then; read as an exchange, the folder would be filed
+  // at `b` and have to be found at `a` again. `unknown` when the disk
+  // cannot tell: `a`'s folder cannot be opened (closed to this user, or
+  // its path stale), nor the folder found at `a`.
+  enum class Trip : uint8_t { yes, no, unknown };
+  Trip round_trip(const WatchRecord& a, const WatchRecord& c) {
+    if (!a.is_dir || !c.is_dir) return Trip::no;
     const uint32_t fa = s_.tree.by_wd(a.wd), fb = s_.tree.by_wd(c.wd);
-    if (fa == WatchTree::none || fb == WatchTree::none) return false;
+    if (fa == WatchTree::none || fb == WatchTree::none) return Trip::no;
     const uint32_t went = s_.tree.child(fa, a.name);
-    if (went == WatchTree::none || s_.tree.child(fb, c.name) != WatchTree::none) return false;
+    if (went == WatchTree::none || s_.tree.child(fb, c.name) != WatchTree::none) return Trip::no;
     std::string pa;
     s_.tree.append_path(fa, pa);
     const platform::Fd* dir = open_parent(fa, pa);
-    if (dir == nullptr) return false;
+    if (dir == nullptr) return Trip::unknown;
     const auto child = platform::open_folder_beneath(*dir, a.name);
-    if (!child) return false;
+    if (!child) return child.error().err == ENOENT || child.error().err == ENOTDIR ? Trip::no : Trip::unknown;
     const auto id = platform::identify_folder(*child);
-    return id && s_.tree.identity_is(went, id->inode, id->birth_time);
+    if (!id) return Trip::unknown;
+    return s_.tree.identity_is(went, id->inode, id->birth_time) ? Trip::yes : Trip::no;
   }
 
   // The entry at `a` went to `b` and the one at `b` came to `a` (the two
   // moves `m` of `records`). Told as three renames through a stand-in
   // name, as a swap by hand would be; their folders swap places in the
   // table, are neither listed nor watched again, and are confirmed on disk.
-  void exchange(const std::vector<WatchRecord>& records, const MovesBetween& m) {
+  // `unchecked`: neither move was reported, and the disk could not tell
+  // whether the folder filed at `a` went away and back (round_trip).
+  void exchange(const std::vector<WatchRecord>& records, const MovesBetween& m, bool unchecked = false) {
     const WatchRecord &a = records[m.first_from], &b = records[m.first_to], &c = records[m.second_from];
     // A name left in either folder before, whose new name has not come,
     // left the tree: no record of another rename comes between a rename's
@@ -712,6 +720,27 @@ class Translator {
     };
     const uint32_t went = mover(m.first_self, a, fa);
     const uint32_t came = mover(m.second_self, c, fb);
+    if (unchecked && undecided) {
+      // Filed at either name it would be a guess that nothing checks
+      // again: its later moves' own records would match no move, and it
+      // would be followed at a name it may never have had. It is
+      // forgotten instead, and both folders are listed again as soon as
+      // they can be read (now, once they open, or once their own move is
+      // read), which watches whatever holds either name then.
+      drop(went);
+      drop(came);
+      for (const uint32_t parent : {fa, fb}) {
+        if (!s_.tree.alive(parent)) continue;
+        std::string rel;
+        s_.tree.append_path(parent, rel);
+        if (open_parent(parent, rel) == nullptr) {
+          s_.tree.mark_incomplete(parent);
+        } else {
+          new_folders_.push_back(parent);
+        }
+      }
+      return;
+    }
     // Neither reported, and one of them watched since the last hand-over:
     // the table may have filed it from the disk after these records were
     // queued (made and exchanged, or moved away and back, before its
@@ -787,15 +816,25 @@ class Translator {
   void opened_up(uint32_t parent, const std::string& parent_rel, std::string_view name,
                  const std::string& rel, bool covered) {
     if (!covered) out_.put<ev::Relist>(rel);
+    // One that the listing after lost records could not open is filed
+    // where it is found, as that listing files every folder: the table's
+    // folder at its name dates from before the lost records.
+    const bool owed = s_.refile_owed_at.erase({s_.tree.wd(parent), std::string(name)}) > 0;
+    if (owed && open_parent(parent, parent_rel) == nullptr) {
+      // Its parent's path is stale: owed still, and the parent is listed
+      // again once its move is read.
+      s_.refile_owed_at.emplace(s_.tree.wd(parent), std::string(name));
+      s_.tree.mark_incomplete(parent);
+      return;
+    }
     const uint32_t node = s_.tree.child(parent, name);
-    if (node == WatchTree::none || s_.tree.wd(node) < 0) {
+    if (owed || node == WatchTree::none || s_.tree.wd(node) < 0) {
       appeared(parent, parent_rel, name, rel);
     } else {
       s_.tree.take_incomplete(node, new_folders_);
     }
-    // One that the listing after lost records could not open is listed
-    // with every folder below it.
-    if (s_.refile_owed_at.erase({s_.tree.wd(parent), std::string(name)}) == 0) return;
+    // It is listed with every folder below it.
+    if (!owed) return;
     if (const uint32_t now = s_.tree.child(parent, name); now != WatchTree::none && s_.tree.wd(now) >= 0) {
       s_.refile_owed.insert(s_.tree.wd(now));
       new_folders_.push_back(now);

@@ -42,7 +42,11 @@
 //   nothing: its move was re-derived so. A watch the kernel hands back for
 //   a folder the table holds files that folder, not a new one. A folder
 //   the disk could not tell of (its parent closed to this user) is taken
-//   to have left, and the parent is listed again once it opens.
+//   to have left, and the parent is listed again once it opens. Two moves
+//   between two names that neither folder reported, where the disk cannot
+//   tell a round trip from an exchange, file no folder at either name: the
+//   folder filed there is forgotten, and both parents are listed again once
+//   they can be read.
 // - Re-derived by listing: a folder that appeared, or whose place the
 //   records cannot give (a move whose other half never came, a path gone
 //   stale before its listing), is listed and read whole; its parent is

@@ -1977,5 +1977,82 @@ TEST(ChangeWatcher, AFolderMovedAwayAndBackBeforeItsWatchThatMovesOnIsFollowedWh
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, FoldersExchangedInLostRecordsAndClosedAreFiledWhereTheyAreOnceTheyOpen) {
+  // The kernel's queue overflowed while w/a and w/b traded places, and
+  // both are closed to the watch's user when every folder is listed again
+  // after the lost records: the table still has each at its old name.
+  // Each one that opens is followed where it is.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/w", "/w/a", "/w/a/in", "/w/b"}) make_dir(t.root + d);
+  Fake f;
+  as_ordinary_user([&] { f.start(t.root, std::chrono::microseconds(0)); });
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t w = f.script->wd_of(t.root + "/w");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (t.root + "/w/a").c_str(), AT_FDCWD, (t.root + "/w/b").c_str(), RENAME_EXCHANGE), 0);
+  for (const char* d : {"/w/a", "/w/b"}) ASSERT_EQ(::chmod((t.root + d).c_str(), 0), 0);
+  f.run({{{rec(-1, WatchKind::overflow, "")}}});
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::chmod((t.root + "/w/" + name).c_str(), 0755), 0);
+    f.run({{{rec(w, WatchKind::modified, name, true)}}});
+    const std::vector<std::string> below =
+        name == std::string("a") ? std::vector<std::string>{"w/a"} : std::vector<std::string>{"w/b", "w/b/in"};
+    std::vector<Rec> later;
+    std::vector<WatchEvent> want;
+    for (const std::string& d : below) {
+      const int32_t wd = f.script->wd_of(t.root + "/" + d);
+      EXPECT_GE(wd, 0) << d << " has no watch";
+      later.push_back(rec(wd, WatchKind::created, "late"));
+      want.push_back(Added{d + "/late"});
+    }
+    EXPECT_EQ(flat(f.run({{later}})), want);
+  }
+  f.watcher->stop();
+}
+
+TEST(ChangeWatcher, AFolderMovedAwayAndBackWhereTheDiskCannotTellIsNotLeftFiledAtTheNameBetween) {
+  // d/k goes to d/k_m and back before its watch was added, so neither move
+  // comes with k's own record; the four records could as well be an
+  // exchange of k with a folder at k_m. When they are read, d cannot be
+  // opened: it has moved on (its own move is read next), or it is closed
+  // to the watch's user. Then k leaves the tree. Nothing that changes in
+  // it afterwards may be told under any name in the tree.
+  struct Row {
+    const char* what;
+    bool closed;
+  };
+  for (const Row& row : {Row{"d moved on", false}, Row{"d closed", true}}) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    for (const char* d : {"/d", "/d/k", "/d/k/in"}) make_dir(t.root + d);
+    Fake f;
+    as_ordinary_user([&] { f.start(t.root, std::chrono::microseconds(0)); });
+    walk_like_collection(*f.watcher, t.root);
+    const int32_t d = f.script->wd_of(t.root + "/d"), k = f.script->wd_of(t.root + "/d/k");
+    const int32_t in = f.script->wd_of(t.root + "/d/k/in");
+    const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+    if (row.closed) {
+      ASSERT_EQ(::chmod((t.root + "/d").c_str(), 0), 0);
+    } else {
+      move(t.root + "/d", t.root + "/e");
+    }
+    f.run({{{from(d, "k", 10, true), to(d, "k_m", 10, true), from(d, "k_m", 11, true), to(d, "k", 11, true)}}});
+    move(t.root + (row.closed ? "/d" : "/e") + "/k", t.tmp.path() + "/out");
+    std::vector<Rec> next;
+    if (!row.closed) next = {from(root_wd, "d", 12, true), to(root_wd, "e", 12, true), self(d)};
+    next.push_back(from(d, "k", 13, true));
+    next.push_back(self(k));
+    f.run({{next}});
+    EXPECT_EQ(flat(f.run({{{rec(k, WatchKind::created, "late"), rec(in, WatchKind::created, "late")}}})),
+              std::vector<WatchEvent>{});
+    f.watcher->stop();
+    if (row.closed) {
+      ASSERT_EQ(::chmod((t.root + "/d").c_str(), 0755), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::engine
