@@ -741,17 +741,17 @@ class Translator {
       }
       return;
     }
-    // Neither reported, and one of them watched since the last hand-over:
-    // the table may have filed it from the disk after these records were
-    // queued (made and exchanged, or moved away and back, before its
-    // watch). The disk tells: only a folder found at the other name now
-    // made the move, and then both trade places. One still at its name did
-    // not leave it; one found at neither moved on since, and the table has
-    // it where the disk had it after these records (its own later records
-    // tell where it went). Then neither moves, and both are read whole,
-    // whatever the renames told.
-    const auto fresh = [&](uint32_t node) { return node != WatchTree::none && s_.is_fresh(s_.tree.wd(node)); };
-    if (undecided && (fresh(went) || fresh(came))) {
+    // Neither reported: the table may have filed them from the disk after
+    // these records were queued (made and exchanged, or moved away and
+    // back, before a watch; or filed by a listing that ran ahead of the
+    // records, whose folders are not marked once handed over). The disk
+    // tells: only a folder found at the other name now made the move, and
+    // then both trade places. One still at its name did not leave it; one
+    // found at neither moved on since, and the table has it where the disk
+    // had it after these records (its own later records tell where it
+    // went). Then neither moves, and both are read whole, whatever the
+    // renames told.
+    if (undecided) {
       if (!(went != WatchTree::none && still_there(fb, pb, b.name, went)) &&
           !(came != WatchTree::none && still_there(fa, pa, a.name, came))) {
         for (const uint32_t node : {went, came}) {

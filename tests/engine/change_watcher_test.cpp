@@ -1839,6 +1839,25 @@ TEST(ChangeWatcher, WhatTheSinkRefusedWhileFoldersWereListedGoesOverOnceItTakesP
   }
 }
 
+TEST(ChangeWatcher, TwoMovesReadAfterAListingFiledTheirFoldersLeaveThemWhereTheDiskHasThem) {
+  // A listing filed w/a and w/b where the disk has them and handed them
+  // over; only then come records queued before it: something moved a to b
+  // and a's folder moved from b back to a (its own record). The disk shows
+  // neither folder at the other name: neither moves.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/w", "/w/a", "/w/b"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root, std::chrono::microseconds(0));
+  walk_like_collection(*f.watcher, t.root);
+  f.run({{{rec(root_wd, WatchKind::created, "x")}}});
+  const int32_t w = f.script->wd_of(t.root + "/w"), a = f.script->wd_of(t.root + "/w/a");
+  f.run({{{from(w, "a", 1, true), to(w, "b", 1, true), from(w, "b", 2, true), to(w, "a", 2, true),
+           rec(a, WatchKind::moved_self, "", true)}}});
+  expect_followed(f, t.root, {"w/a", "w/b"});
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, AnExchangeCutPastTheJoinLeavesEveryFolderFollowed) {
   // A program exchanges q/a with q/b, then q/b with q/c (the folder first
   // at a travels to c), and loses the processor between the first
