@@ -328,6 +328,13 @@ std::vector<EntryId> Planner::plan() {
     ctx_.mark_changed_above(t);
     if (t != BatchPaths::root) ctx_.marks[t] |= ApplyContext::changed_inside | ApplyContext::whole;
   }
+  // A folder to be read whole is not carried, nor one above it: what the
+  // index holds of it is what it is read again for, and a rename told after
+  // the order to read it moves the folder, not what was read of it.
+  std::vector<EntryId> read_whole;
+  for (const uint32_t t : trees) {
+    if (const EntryId id = resolve(t); is_folder(id) && id != root_entry) read_whole.push_back(id);
+  }
   // Such a folder is not carried by its file id either (see holds_dirty).
   std::vector<EntryId> changed_inside;
   std::erase_if(ctx_.rename_targets, [&](const auto& t) {
@@ -391,6 +398,9 @@ std::vector<EntryId> Planner::plan() {
     for (EntryId at = d; at != no_entry && ctx_.holds_dirty.insert(at).second;) {
       at = entry_parent(s, prev, at);
     }
+  }
+  for (const EntryId w : read_whole) {
+    for (EntryId at = w; at != no_entry && ctx_.holds_dirty.insert(at).second;) at = entry_parent(s, prev, at);
   }
   // After the walk up, which stops at the first folder already held.
   ctx_.holds_dirty.insert(changed_inside.begin(), changed_inside.end());

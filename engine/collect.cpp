@@ -32,6 +32,7 @@ inline constexpr uint32_t no_frame = 0xFFFFFFFF;
 struct FolderTask {
   size_t offset = 0, len = 0;
   uint64_t device = 0;  // as the parent's listing saw the folder
+  uint64_t file_id = 0;  // likewise; 0 when unknown
   uint32_t folder_id = 0;
   uint32_t parent_frame = no_frame;  // the frame of the folder that listed it
   int32_t parent_tag = -1;           // what the folder hook returned for that folder
@@ -136,7 +137,7 @@ class Walker final : public platform::EntrySink {
  private:
   struct SubTask {
     size_t offset = 0, len = 0;  // the name, in sub_paths_
-    uint64_t device = 0;
+    uint64_t device = 0, file_id = 0;
     uint32_t folder_id = 0;
   };
 
@@ -186,6 +187,8 @@ class Walker final : public platform::EntrySink {
   // links needs, and right even if the folder was swapped since it was
   // listed), else as its parent's listing saw it.
   uint64_t device_ = 0;
+  // The file id its parent's listing gave the folder being read (0: none).
+  uint64_t listed_id_ = 0;
   // The folders open along the path of the folder read last, outermost
   // first: the root, then up to open_max of that folder's nearest
   // ancestors and the folder itself. A task is opened beneath the deepest
@@ -227,6 +230,7 @@ bool Walker::pop_task() {
   parent_tag_ = t.parent_tag;
   folder_id_ = t.folder_id;
   device_ = t.device;
+  listed_id_ = t.file_id;
   ++st_.in_flight;
   return true;
 }
@@ -317,7 +321,7 @@ void Walker::add(const platform::ListedEntry& e) {
     c.is_dir = 1;
     c.folder_id = st_.next_folder_id.fetch_add(1, std::memory_order_relaxed);
     // The child's name keeps the on-disk bytes, so lossy names stay reachable.
-    subs_.push_back({sub_paths_.size(), e.name.size(), e.device, c.folder_id});
+    subs_.push_back({sub_paths_.size(), e.name.size(), e.device, e.file_id, c.folder_id});
     sub_paths_.append(e.name);
   } else {
     c.size = e.size_bytes;
@@ -405,6 +409,9 @@ std::expected<void, platform::ListFailure> Walker::open_and_list() {
       st_.root_mount = identity->mount_id;
       st_.real_root = platform::folder_path(*dir).value_or(std::string());
     }
+  } else if (auto same = listed_folder_check(*dir, listed_id_); !same) {
+    device_ = 0;
+    return same;
   }
   tag_ = -1;
   if (st_.job.folder_hook) tag_ = st_.job.folder_hook->folder_opened(folder_id_, parent_tag_, dir->get(), path_);
@@ -460,7 +467,7 @@ bool Walker::finish_folder() {
     st_.frame_names.append(path_, name_start_, std::string::npos);
     // Reverse order of discovery, so the first subfolder found is read next.
     for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) {
-      st_.stack.push_back({st_.stack_paths.size(), it->len, it->device, it->folder_id, frame, tag_});
+      st_.stack.push_back({st_.stack_paths.size(), it->len, it->device, it->file_id, it->folder_id, frame, tag_});
       st_.stack_paths.append(sub_paths_, it->offset, it->len);
     }
   }
@@ -498,10 +505,19 @@ bool is_passing_failure(uint32_t os_error) noexcept {
     case ENOMEM:
     case EINTR:
     case EAGAIN:
+    case ESTALE:
       return true;
     default:
       return false;
   }
+}
+
+std::expected<void, platform::ListFailure> listed_folder_check(platform::FdView dir, uint64_t listed_id) {
+  if (listed_id == 0) return {};
+  const auto identity = platform::identify_folder(dir);
+  if (!identity) return std::unexpected(identity.error());
+  if (identity->inode != listed_id) return std::unexpected(platform::ListFailure{platform::ListError::failed, ESTALE});
+  return {};
 }
 
 std::string extended_path(std::string_view text, std::string_view cwd) {
@@ -577,13 +593,14 @@ CollectedVolume collect_volume(std::string_view root, const CollectionJob& job, 
   CollectState st(job, budget, extended_path(root));
   st.keep_retry_folders = true;
   st.stack_paths = st.root;
-  st.stack.push_back({0, st.stack_paths.size(), 0, 0, no_frame, -1});
+  st.stack.push_back({0, st.stack_paths.size(), 0, 0, 0, no_frame, -1});
   return walk(st, root, start);
 }
 
 CollectedVolume collect_folders(std::string_view root, const std::vector<std::string>& folders,
                                 const CollectionJob& job, IoBudget& budget,
-                                std::span<const platform::Fd* const> parents) {
+                                std::span<const platform::Fd* const> parents,
+                                std::span<const uint64_t> file_ids) {
   const auto start = std::chrono::steady_clock::now();
   CollectState st(job, budget, extended_path(root));
   if (parents.size() == folders.size()) st.parents = parents;
@@ -610,7 +627,8 @@ CollectedVolume collect_folders(std::string_view root, const std::vector<std::st
     std::string_view rel = folders[i];
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     st.stack_paths.append(rel);
-    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, static_cast<uint32_t>(i + 1), 0, -1});
+    const uint64_t listed_id = file_ids.size() == folders.size() ? file_ids[i] : 0;
+    st.stack.push_back({offset, st.stack_paths.size() - offset, 0, listed_id, static_cast<uint32_t>(i + 1), 0, -1});
   }
   st.next_folder_id.store(static_cast<uint32_t>(folders.size() + 1));
   return walk(st, root, start);

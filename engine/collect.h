@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -161,9 +162,19 @@ struct CollectedVolume {
 };
 
 // Whether a folder read that failed with `os_error` may succeed when tried
-// again: the process or the system was out of descriptors or memory, or the
-// call was interrupted.
+// again: the process or the system was out of descriptors or memory, the
+// call was interrupted, or the folder at that name was not the one listed
+// (listed_folder_check).
 [[nodiscard]] bool is_passing_failure(uint32_t os_error) noexcept;
+
+// Whether the folder `dir`, opened by its name to be read, is the one that
+// its parent's listing (or the index) knows under that name: `listed_id`,
+// its file id (0: unknown, not checked). Another folder put there since
+// (two folders that traded places) fails with ESTALE: what it holds must
+// not be filed under the identity of the other, which a later rename
+// would carry to where that other one is.
+[[nodiscard]] std::expected<void, platform::ListFailure> listed_folder_check(platform::FdView dir,
+                                                                           uint64_t listed_id);
 
 // The absolute form of a folder path that collection opens: a relative text
 // is joined to `cwd`, repeated '/' collapse and trailing '/' go, except for
@@ -199,10 +210,15 @@ struct CollectedVolume {
 // open parent of folders[i], that folder is opened beneath it by its last
 // name, not by its path from the root: the caller has just listed it, and
 // a deep folder's path costs the kernel every name on the way. The parents
-// stay the caller's and must stay open during the call.
+// stay the caller's and must stay open during the call. Where `file_ids`
+// (empty, or one per folder) holds the file id the caller listed folders[i]
+// with, another folder found at that name fails its read (see
+// listed_folder_check), as every folder below is checked against its
+// parent's listing.
 [[nodiscard]] CollectedVolume collect_folders(std::string_view root,
                                               const std::vector<std::string>& folders,
                                               const CollectionJob& job, IoBudget& budget,
-                                              std::span<const platform::Fd* const> parents = {});
+                                              std::span<const platform::Fd* const> parents = {},
+                                              std::span<const uint64_t> file_ids = {});
 
 }  // namespace vorna::engine

@@ -1,6 +1,7 @@
 #include "engine/relist.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -257,6 +258,7 @@ class Relister {
   uint32_t node_ = BatchPaths::none;  // the folder's path among the batch's paths
   Listing listing_{ctx_.job.skip_reparse_points};
   FolderStatus status_ = FolderStatus::ok;
+  bool swapped_ = false;  // another folder was found at its name
   std::vector<EntryId> old_;
   std::vector<Match> matches_;       // per listed entry
   std::vector<uint8_t> old_matched_; // per old child
@@ -289,6 +291,14 @@ bool Relister::read() {
     // The root may be a link the user named, as for collection.
     auto dir = parent_dir != nullptr ? platform::open_folder_beneath(*parent_dir, name)
                                      : platform::open_folder(ctx_.folder_path(f_), f_ == root_entry);
+    // Another folder at its name (the two traded places after the index
+    // last saw them): read again once the renames that say so are in.
+    if (dir && f_ != root_entry) {
+      if (auto same = listed_folder_check(*dir, entry_metadata(s_, ctx_.layer, f_).file_id); !same) {
+        swapped_ = same.error().err == ESTALE;
+        dir = std::unexpected(same.error());
+      }
+    }
     if (dir && ctx_.job.folder_hook) {
       // Watched before it is read, as a collection does it.
       (void)ctx_.job.folder_hook->folder_opened(no_folder, -1, dir->get(), ctx_.folder_path(f_));
@@ -378,6 +388,9 @@ void Relister::run() {
   if (!read() && status_ == FolderStatus::error) {
     ++ctx_.failed_relists;
     ctx_.relist_owed.emplace_back(rel());
+    // Another folder at its name: the parent's listing tells which, should
+    // no rename of this one come.
+    if (swapped_) ctx_.relist_owed.emplace_back(ctx_.folder_rel(entry_parent(s_, ctx_.layer, f_)));
   }
   record_status(status_);
   match_children();
@@ -622,14 +635,18 @@ void collect_new_folders(ApplyContext& ctx) {
   if (ctx.new_folders.empty()) return;
   std::vector<std::string> rels;
   std::vector<const platform::Fd*> parents;
+  std::vector<uint64_t> file_ids;
   rels.reserve(ctx.new_folders.size());
   parents.reserve(ctx.new_folders.size());
+  file_ids.reserve(ctx.new_folders.size());
   for (const ApplyContext::NewFolder& f : ctx.new_folders) {
     rels.push_back(f.rel);
     parents.push_back(ctx.open.find(f.parent));  // listed a moment ago, most often
+    file_ids.push_back(f.entry.file_id);         // as that listing found it
   }
   const auto start = Clock::now();
-  const CollectedVolume collected = collect_folders(ctx.root_path, rels, ctx.job, ctx.budget, parents);
+  const CollectedVolume collected =
+      collect_folders(ctx.root_path, rels, ctx.job, ctx.budget, parents, file_ids);
   ctx.io_ms += relist_ms_since(start);
   if (collected.cancelled) ctx.cancelled = true;
   if (collected.over_bound) {

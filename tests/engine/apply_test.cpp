@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/change_watcher.h"
 #include "engine/layer.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/index_compare.h"
@@ -225,6 +226,13 @@ TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
          t.file("n/s/late", 2); t.dir("n/s/t"); t.file("n/s/t/f", 3); t.rm("n/s/early");
          return ChangeSet{{}, {}, {}, {"n/s"}};
        }},
+      {"a folder to be read whole, renamed after it was told",
+       [](Tree& t) { t.dir("P"); t.file("P/early", 1); },
+       [](Tree& t) {
+         t.file("P/late", 2);
+         t.mv("P", "Q");
+         return ChangeSet{{}, {{"P", "Q"}}, {}, {"P"}};
+       }},
       {"a new folder below another in one batch",
        [](Tree& t) { t.dir("p"); },
        [](Tree& t) {
@@ -244,6 +252,28 @@ TEST(ApplyChanges, IndexEqualsAFreshCollectionAfterEachKindOfChange) {
     EXPECT_EQ(out.carried_nodes > 0, c.carried);
     t.expect_current(out.view);
   }
+}
+
+// Two folders traded places after the index last saw them, and a change
+// inside one is applied before the renames that tell of the exchange come:
+// the folders at its path are the other's now. What they hold must not be
+// filed under the identities the index has for that path, which the
+// renames would then carry to where those folders went.
+TEST(ApplyChanges, FoldersFoundSwappedAtTheirPathAreReadAgainOnceTheRenamesCome) {
+  Tree t;
+  t.dir("A"); t.dir("A/sub"); t.file("A/sub/in_a", 1);
+  t.dir("B"); t.dir("B/sub"); t.file("B/sub/in_b", 2);
+  const VolumeView view = t.index();
+  t.file("A/sub/new", 3);
+  ASSERT_EQ(::renameat2(AT_FDCWD, t.abs("A").c_str(), AT_FDCWD, t.abs("B").c_str(), RENAME_EXCHANGE), 0);
+
+  const ApplyOutcome first = t.apply(view, ChangeSet{{"A/sub/new"}, {}, {}});
+  EXPECT_GT(first.failed_relists, 0u);
+  const std::string stand_in(watch_event::exchange_stand_in);
+  const ApplyOutcome second =
+      t.apply(first.view, ChangeSet{{}, {{"B", stand_in}, {"A", "B"}, {stand_in, "A"}}, first.relist_owed});
+  EXPECT_TRUE(second.relist_owed.empty());
+  t.expect_current(second.view);
 }
 
 TEST(ApplyChanges, NewSubtreesPastTheJobsBoundAreLeftForAFullCollection) {

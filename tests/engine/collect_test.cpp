@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -700,7 +701,7 @@ class AfterListing final : public platform::RecordSource {
 // walk. Both are opened beneath p, which the walker keeps open while it
 // reads p's subfolders. No name from outside the tree may enter the result.
 TEST(Collect, TreeChangedAfterAParentWasListedIsNotFollowedOut) {
-  enum class Swap { children_for_links, parent_for_link, children_mounted_over };
+  enum class Swap { children_for_links, parent_for_link, children_mounted_over, children_exchanged };
   struct Row {
     const char* what;
     Swap swap;
@@ -713,6 +714,9 @@ TEST(Collect, TreeChangedAfterAParentWasListedIsNotFollowedOut) {
       // with it, and the link is never met.
       {"p swapped for a link", Swap::parent_for_link, 0, 0},
       {"a and b mounted over", Swap::children_mounted_over, 2, EXDEV},
+      // Each name now holds the other folder: what it holds must not be
+      // filed under the identity the listing of p gave the name.
+      {"a and b traded places", Swap::children_exchanged, 2, ESTALE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -736,6 +740,10 @@ TEST(Collect, TreeChangedAfterAParentWasListedIsNotFollowedOut) {
         if (row.swap == Swap::parent_for_link) {
           swapped = ::rename(p.c_str(), (p + ".old").c_str()) == 0 &&
                     ::symlink("../outside", p.c_str()) == 0;
+          return;
+        }
+        if (row.swap == Swap::children_exchanged) {
+          swapped = ::renameat2(AT_FDCWD, (p + "/a").c_str(), AT_FDCWD, (p + "/b").c_str(), RENAME_EXCHANGE) == 0;
           return;
         }
         for (const std::string& at : {p + "/a", p + "/b"}) {
@@ -867,6 +875,33 @@ TEST(Collect, NamedFoldersGivenWithTheirParentAreOpenedBeneathIt) {
   ASSERT_NE(batch(v, 2), nullptr);
   EXPECT_EQ(batch(v, 2)->status, FolderStatus::error);  // by its path: p/b is not there now
   EXPECT_EQ(batch(v, 2)->os_error, uint32_t(ENOENT));
+}
+
+// A named folder given with the file id its caller listed it with is read
+// only when that folder is still at its name; another there fails the read
+// as a passing failure, to be read again once the caller knows of the move.
+TEST(Collect, NamedFoldersFoundSwappedSinceTheCallerListedThemFail) {
+  TempDir dir;
+  const std::string root = dir.path() + "/tree";
+  for (const std::string d : {"", "/p", "/p/a", "/p/b"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(root + "/p/a/in_a"));
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat((root + "/p/a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((root + "/p/b").c_str(), &b), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root + "/p/a").c_str(), AT_FDCWD, (root + "/p/b").c_str(), RENAME_EXCHANGE), 0);
+
+  IoBudget budget;
+  CollectionJob job;
+  const uint64_t ids[] = {a.st_ino, a.st_ino};  // p/a as listed before; p/b where it went
+  const CollectedVolume v = collect_folders(root, {"p/a", "p/b"}, job, budget, {}, ids);
+  ASSERT_NE(batch(v, 1), nullptr);
+  EXPECT_EQ(batch(v, 1)->status, FolderStatus::error);
+  EXPECT_EQ(batch(v, 1)->os_error, uint32_t(ESTALE));
+  EXPECT_TRUE(batch(v, 1)->entries.empty());
+  EXPECT_TRUE(is_passing_failure(ESTALE));
+  ASSERT_NE(batch(v, 2), nullptr);
+  EXPECT_EQ(batch(v, 2)->status, FolderStatus::ok);
+  EXPECT_NE(child(v, 2, "in_a"), nullptr);
 }
 
 TEST(Collect, RootNamedThroughALinkIsFollowedButLinksBelowItAreNot) {
