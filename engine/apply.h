@@ -4,6 +4,11 @@
 // (engine/relist.h) and their listings merged into a copy of the layer; a
 // folder that shows up under a new name is copied from the previous state
 // when the index can tell where it came from, else collected afresh.
+// The disk may be ahead of the batch (renames not told yet): a folder read
+// at a path holds what is there only when it is the folder listed there by
+// identity; another one fails the read, which is made again with a later
+// batch (listed_folder_check), so no folder is filed with the other's
+// contents for a later rename to carry.
 #pragma once
 
 #include <cstdint>
