@@ -116,6 +116,21 @@ struct ChangeWatcher::Shared {
 
   // Removals read and not told yet: the watch thread's own, under table_mu.
   OwedRemovals owed;
+  // Folders the sink's walk opened at another place than the table files
+  // them, by watch: the parent's watch and the name there. The table keeps
+  // its place, the records tell where the folder went, but for a move into
+  // a folder not yet watched when it was made: no record tells its new name,
+  // and it is found where the walk saw it (Translator::found_where_seen).
+  // Under table_mu; bounded, each entry is checked on the disk when used.
+  std::unordered_map<int32_t, std::pair<int32_t, std::string>> seen_elsewhere;
+  static constexpr size_t seen_elsewhere_max = 4096;
+  void note_seen_elsewhere(uint32_t node, int32_t wd, int32_t parent_wd, std::string_view name) {
+    if (parent_wd < 0) return;
+    const uint32_t up = tree.parent(node);
+    if (up != WatchTree::none && tree.wd(up) == parent_wd && tree.name(node) == name) return;
+    if (seen_elsewhere.size() >= seen_elsewhere_max) seen_elsewhere.clear();
+    seen_elsewhere.insert_or_assign(wd, std::pair{parent_wd, std::string(name)});
+  }
   void note_fresh(int32_t wd) {
     if (wd >= 0 && fresh_set.insert(wd).second) fresh.push_back(wd);
   }
@@ -579,6 +594,7 @@ class Translator {
           out_.put<ev::Renamed>(std::move(left.from), path);
           if (left.node != WatchTree::none) {
             const uint32_t moved = left.node;
+            s_.seen_elsewhere.erase(s_.tree.wd(moved));
             s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
             s_.tree.take_incomplete(moved, new_folders_);
@@ -898,8 +914,32 @@ class Translator {
       Pending left = std::move(pending_[i]);
       pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
       out_.put<ev::Removed>(std::move(left.from));
-      if (left.node != WatchTree::none) drop(left.node);
+      if (left.node != WatchTree::none && !found_where_seen(left.node)) drop(left.node);
     }
+  }
+
+  // A folder that left its name with no record of its new one, seen by the
+  // sink's walk in another folder of the tree: that folder had no watch
+  // when it moved in, and got one since. Filed there when the disk still
+  // has it there, and read whole (what changed in it meanwhile was told at
+  // its old path); else it left the tree.
+  bool found_where_seen(uint32_t node) {
+    const int32_t wd = s_.tree.wd(node);
+    const auto seen = s_.seen_elsewhere.find(wd);
+    if (seen == s_.seen_elsewhere.end()) return false;
+    const auto [parent_wd, name] = std::move(seen->second);
+    s_.seen_elsewhere.erase(seen);
+    const uint32_t parent = s_.tree.by_wd(parent_wd);
+    if (parent == WatchTree::none || !s_.tree.alive(parent)) return false;
+    for (uint32_t p = parent; p != WatchTree::none; p = s_.tree.parent(p)) {
+      if (p == node) return false;  // not below itself: the table is stale there
+    }
+    std::string parent_rel;
+    s_.tree.append_path(parent, parent_rel);
+    if (!still_there(parent, parent_rel, name, node)) return false;
+    s_.tree.attach(node, parent, name, s_.dropped);
+    s_.note_fresh(wd);
+    return true;
   }
 
   // Forgets the folder and every folder below it. Removals owed in them
@@ -1436,11 +1476,20 @@ int32_t ChangeWatcher::folder_opened(int dir_fd, std::string_view path, int32_t 
   // one under a name it may have lost since (the watch has read its
   // rename, or watched it at its new place by itself), and filing it there
   // now would send its later changes to a path it no longer has. A folder
-  // the table holds stays where it is; the walk supplies only the watch.
-  if (s.tree.by_wd(*wd) != WatchTree::none) return *wd;
+  // the table holds stays where it is; the walk supplies only the watch,
+  // and where it was seen, for a move that no record will tell.
   const size_t last_slash = rel.rfind('/');
   const std::string_view name = last_slash == std::string_view::npos ? rel : rel.substr(last_slash + 1);
   const std::string_view parent_rel = last_slash == std::string_view::npos ? std::string_view() : rel.substr(0, last_slash);
+  if (const uint32_t held = s.tree.by_wd(*wd); held != WatchTree::none) {
+    int32_t seen_in = parent_wd;
+    if (seen_in < 0) {
+      const uint32_t up = s.filed_folder(parent_rel);
+      seen_in = up == WatchTree::none ? -1 : s.tree.wd(up);
+    }
+    s.note_seen_elsewhere(held, *wd, seen_in, name);
+    return *wd;
+  }
   // The parent the walk opened, found by its watch; else by its path.
   uint32_t parent = parent_wd >= 0 ? s.tree.by_wd(parent_wd) : WatchTree::none;
   if (parent == WatchTree::none) parent = s.filed_folder(parent_rel);

@@ -1996,6 +1996,38 @@ TEST(ChangeWatcher, AFolderMovedAwayAndBackBeforeItsWatchThatMovesOnIsFollowedWh
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, AFolderMovedIntoAFolderNotYetWatchedIsFollowedWhereTheWalkSawIt) {
+  // p/x moves into q/n before q/n has a watch: no record tells its new
+  // name. The sink's walk of q/n opens it there; the move's records come
+  // after (the disk is ahead of them). The folder has not left the tree:
+  // it is filed where the walk saw it, once the disk still shows it there,
+  // and read whole; its changes are followed there.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/p", "/p/x", "/p/x/s", "/q"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t p = f.script->wd_of(t.root + "/p"), q = f.script->wd_of(t.root + "/q"),
+                x = f.script->wd_of(t.root + "/p/x"), sub = f.script->wd_of(t.root + "/p/x/s");
+  make_dir(t.root + "/q/n");
+  move(t.root + "/p/x", t.root + "/q/n/x");
+  walk_like_collection(*f.watcher, t.root + "/q");  // the sink's read of the new folder
+  const int32_t n = f.script->wd_of(t.root + "/q/n");
+  EXPECT_EQ(flat(f.run({{{rec(q, WatchKind::created, "n", true), from(p, "x", 1, true),
+                          rec(x, WatchKind::moved_self, "", true)}}})),
+            (std::vector<WatchEvent>{Added{"q/n"}, Removed{"p/x"}, NewTree{"q/n/x"}}));
+  EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "f"), rec(sub, WatchKind::created, "g"),
+                          rec(n, WatchKind::created, "h")}}})),
+            (std::vector<WatchEvent>{Added{"q/n/x/f"}, Added{"q/n/x/s/g"}, Added{"q/n/h"}}));
+  {
+    std::lock_guard lock(f.script->mu);
+    EXPECT_FALSE(f.script->removed.contains(x));
+    EXPECT_FALSE(f.script->removed.contains(sub));
+  }
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, FoldersExchangedInLostRecordsAndClosedAreFiledWhereTheyAreOnceTheyOpen) {
   // The kernel's queue overflowed while w/a and w/b traded places, and
   // both are closed to the watch's user when every folder is listed again
