@@ -46,7 +46,10 @@
 //   between two names that neither folder reported, where the disk cannot
 //   tell a round trip from an exchange, file no folder at either name: the
 //   folder filed there is forgotten, and both parents are listed again once
-//   they can be read.
+//   they can be read. A folder that left its name with no record of its
+//   new one (moved into a folder that had no watch yet) is looked for where
+//   the sink's walk last opened it: filed and read whole there when the
+//   disk shows it there, else it left the tree.
 // - Re-derived by listing: a folder that appeared, or whose place the
 //   records cannot give (a move whose other half never came, a path gone
 //   stale before its listing), is listed and read whole; its parent is
