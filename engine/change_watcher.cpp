@@ -1490,8 +1490,13 @@ int32_t ChangeWatcher::folder_opened(int dir_fd, std::string_view path, int32_t 
     s.note_seen_elsewhere(held, *wd, seen_in, name);
     return *wd;
   }
-  // The parent the walk opened, found by its watch; else by its path.
+  // The parent the walk opened, found by its watch; else by its path. A
+  // parent the walk had a watch of that the table does not file (left to
+  // the records that bring it where it is, or gone since) files none of
+  // its folders either: by its path they would hang below whatever folder
+  // has that path now.
   uint32_t parent = parent_wd >= 0 ? s.tree.by_wd(parent_wd) : WatchTree::none;
+  if (parent_wd >= 0 && parent == WatchTree::none) return *wd;
   if (parent == WatchTree::none) parent = s.filed_folder(parent_rel);
   bool taken = false;  // the walk's parent path leads to another folder now
   if (parent != WatchTree::none && parent != WatchTree::root && dir_fd >= 0) {

@@ -2028,6 +2028,39 @@ TEST(ChangeWatcher, AFolderMovedIntoAFolderNotYetWatchedIsFollowedWhereTheWalkSa
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, AWalkBelowAFolderTheTableDoesNotFileFilesNothingByItsPath) {
+  // The first collection walks p/n1/n2 slowly. Meanwhile p leaves the
+  // volume and a new folder takes its name; the watch reads both. The walk
+  // goes on below the old p: its n1 is not filed (its parent is not p any
+  // more), and n2 below it must not be filed by its path either, below the
+  // new p, where records of a folder outside the volume would then be told
+  // as changes at p/n1/n2. Nor does the walk's watch of n1 go.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/p", "/p/n1", "/p/n1/n2"}) make_dir(t.root + d);
+  const std::string outside = t.tmp.path() + "/outside";
+  Fake f;
+  f.start(t.root);
+  const auto open_dir = [](const std::string& path) {
+    return platform::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  platform::Fd p_fd = open_dir(t.root + "/p"), n1_fd = open_dir(t.root + "/p/n1"), n2_fd = open_dir(t.root + "/p/n1/n2");
+  const int32_t old_p = f.watcher->folder_opened(p_fd.get(), t.root + "/p", root_wd);
+  move(t.root + "/p", outside);
+  make_dir(t.root + "/p");
+  f.run({{{from(root_wd, "p", 1, true), rec(old_p, WatchKind::moved_self, "", true),
+           rec(root_wd, WatchKind::created, "p", true)}}});
+  const int32_t n1 = f.watcher->folder_opened(n1_fd.get(), t.root + "/p/n1", old_p);
+  const int32_t n2 = f.watcher->folder_opened(n2_fd.get(), t.root + "/p/n1/n2", n1);
+  ASSERT_GE(n2, 0);
+  EXPECT_TRUE(flat(f.run({{{rec(n2, WatchKind::created, "x")}}})).empty());
+  {
+    std::lock_guard lock(f.script->mu);
+    EXPECT_FALSE(f.script->removed.contains(n1));
+  }
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, FoldersExchangedInLostRecordsAndClosedAreFiledWhereTheyAreOnceTheyOpen) {
   // The kernel's queue overflowed while w/a and w/b traded places, and
   // both are closed to the watch's user when every folder is listed again
