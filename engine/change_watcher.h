@@ -216,8 +216,10 @@ class ChangeWatcher {
   // relative to the root. `parent_wd` is what this returned for the
   // folder's parent in the same walk (-1: unknown): the parent is found by
   // it, not by walking its path down the table, so a folder costs the same
-  // however deep it lies. Returns the folder's watch descriptor, -1 when it
-  // got none. Safe from several walking threads at once and while the
+  // however deep it lies; one the table does not file (the walk went on
+  // below a folder that has moved or gone meanwhile) files none below it,
+  // the records that bring them where they are do. Returns the folder's
+  // watch descriptor, -1 when it got none. Safe from several walking threads at once and while the
   // watch runs; does nothing once the watch has ended. A full watch table
   // ends the watch with Error(ENOSPC).
   int32_t folder_opened(int dir_fd, std::string_view path, int32_t parent_wd = -1);
