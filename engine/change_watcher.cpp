@@ -385,8 +385,10 @@ class Translator {
     taken_.clear();
     for (size_t i = 0; i < records.size(); ++i, ++record_) {
       if (out_.full()) hand_over(lock);
-      if (i < taken_.size() && taken_[i]) continue;  // read with an exchange before it
       const WatchRecord& r = records[i];
+      // Its watch was in place for every record after this one.
+      if (const uint32_t named = s_.tree.by_wd(r.wd); named != WatchTree::none) s_.tree.note_reported(named);
+      if (i < taken_.size() && taken_[i]) continue;  // read with an exchange before it
       switch (r.kind) {
         case WatchKind::deleted:
         case WatchKind::self_deleted:
@@ -427,9 +429,20 @@ class Translator {
         // old name may not be the one that left it (a folder moved there
         // over another whose exchange is still being read), so the disk
         // tells, as for one that does not report it.
+        // A folder whose watch has reported before the move, and whose
+        // own record does not come before the move's folders change names
+        // again, did not make it, wherever the disk shows it now: the table
+        // filed it here from the disk after the move was queued.
         if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
           const size_t to = paired_to(records, i);
-          own_ = to != no_record && own_record(records, i, to, wd) != no_record ? Own::found : Own::missing;
+          if (to == no_record) {
+            own_ = Own::missing;
+          } else if (own_record(records, i, to, wd) != no_record) {
+            own_ = Own::found;
+          } else {
+            own_ = s_.tree.has_reported(s_.tree.by_wd(wd)) && own_record_closes(records, i, to) ? Own::not_made
+                                                                                               : Own::missing;
+          }
         }
       }
       switch (r.kind) {
@@ -571,6 +584,11 @@ class Translator {
           // The folder filed here said so itself: it made the move, even
           // when it is back by now (moved away and back).
           s_.tree.forget_took_name(pending_node_);
+        } else if (own_ == Own::not_made) {
+          // Another folder left this name before the one filed here came;
+          // the one that left is taken up where it arrived.
+          s_.tree.forget_took_name(pending_node_);
+          pending_node_ = WatchTree::none;
         } else if (own_ == Own::missing || s_.tree.took_name(pending_node_) ||
                    s_.is_fresh(s_.tree.wd(pending_node_))) {
           // Not certain: a watched folder that does not report the move
@@ -1037,7 +1055,9 @@ class Translator {
   bool tell_now_ = false;                // removals are told at once, not owed
   // Whether the watched folder filed at the old name of the move read now
   // reports it with its own record (engine/move_reading.h).
-  enum class Own : uint8_t { not_looked_for, found, missing };
+  // not_made: the folder filed there did not make the move (its watch had
+  // reported, and the move's records close without its own record).
+  enum class Own : uint8_t { not_looked_for, found, missing, not_made };
   Own own_ = Own::not_looked_for;
   size_t record_ = 1;                    // the record being translated, counted from 1
   size_t told_record_ = 0;               // the last removal told at once: at which record,

@@ -13,9 +13,15 @@
 //   belongs to the move that left that name, looked for only until the
 //   next change of names in either folder of the move. Such a folder is
 //   filed at the move's new name; two moves between two names are an
-//   exchange or a round trip as those records say. An exchange is told as
-//   renames (exchange_stand_in), so that the index carries both folders
-//   and what changed in them meanwhile.
+//   exchange or a round trip as those records say. A folder whose watch
+//   has reported before a move (so it was in place when the move was
+//   made), and whose own record does not come before either folder of the
+//   move changes names again, did not make it, whatever the disk shows
+//   now: the table filed it at that name from the disk after the move was
+//   queued. It keeps the name until its own records move it, and the
+//   folder that made the move is taken up where it arrived. An exchange
+//   is told as renames (exchange_stand_in), so that the index carries both
+//   folders and what changed in them meanwhile.
 // - Why that holds whatever order the records come in: the kernel queues
 //   a rename's records (its own record last, and an exchange's six
 //   together) holding the locks of both folders it changes, and every
@@ -29,8 +35,9 @@
 //   that ends inside a rename's records is joined to the next.
 // - Re-derived from the disk, by identity (inode and birth time, and the
 //   watch the kernel hands back for a folder it watches): a move of a
-//   watched folder whose own record does not come (another folder made
-//   it; the read ended before it, or before its new name), two moves
+//   watched folder whose own record the read does not settle (it ended
+//   before the record, or before the move's new name; the folder's watch
+//   may be younger than the move), two moves
 //   between two names that neither folder reported, and a folder filed at
 //   a name from the disk after the name's record was queued (one move's or
 //   an exchange's). The folder found at the old name did not leave (nor,

@@ -50,6 +50,16 @@ size_t own_record(std::span<const WatchRecord> records, size_t from, size_t to, 
   return no_record;
 }
 
+bool own_record_closes(std::span<const WatchRecord> records, size_t from, size_t to) {
+  const int32_t left = records[from].wd, arrived = records[to].wd;
+  for (size_t i = to + 1; i < records.size(); ++i) {
+    const WatchRecord& r = records[i];
+    if (r.kind == WatchKind::overflow) return false;
+    if (changes_names_in(r, left) || changes_names_in(r, arrived)) return true;
+  }
+  return false;
+}
+
 std::optional<MovesBetween> moves_between(std::span<const WatchRecord> records, size_t i) {
   const auto named = [&](size_t at) { return !records[at].name.empty(); };
   if (i >= records.size() || records[i].kind != WatchKind::moved_from || !named(i)) return std::nullopt;

@@ -46,6 +46,13 @@ inline constexpr size_t no_record = SIZE_MAX;
 [[nodiscard]] size_t own_record(std::span<const platform::WatchRecord> records, size_t from, size_t to,
                                 int32_t wd);
 
+// Whether this read holds where the search for the own record of the move
+// records[from] to records[to] ends (a later change of names in either of
+// its folders): a folder watched when the move was made, whose own record
+// is not found before that, did not make the move. False when the read
+// ends first, or records were lost first.
+[[nodiscard]] bool own_record_closes(std::span<const platform::WatchRecord> records, size_t from, size_t to);
+
 // Two moves back to back between the same two names: a to b, then b to a,
 // each with its own cookie, with only moved_self records between and
 // after them (`end` passes those).

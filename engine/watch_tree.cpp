@@ -150,6 +150,7 @@ uint32_t WatchTree::add(uint32_t parent, std::string_view name, int32_t wd,
     if (nodes_[named].wd < 0) {  // a folder on the way that now gets its watch
       if (wd >= 0) {
         nodes_[named].wd = wd;
+        nodes_[named].reported = 0;
         index_wd(named);
       }
       return named;

@@ -80,6 +80,12 @@ class WatchTree {
   [[nodiscard]] bool took_name(uint32_t node) const { return nodes_[node].took_name != 0; }
   void forget_took_name(uint32_t node) { nodes_[node].took_name = 0; }
 
+  // Whether a record of the folder's watch has been read: its watch was in
+  // place when every later record was queued, so each later move of the
+  // folder comes with its own record (engine/move_reading.h).
+  [[nodiscard]] bool has_reported(uint32_t node) const { return nodes_[node].reported != 0; }
+  void note_reported(uint32_t node) { nodes_[node].reported = 1; }
+
   // Marks a folder whose listing or child watch failed because its path
   // had gone stale (it was moved before its move was read).
   void mark_incomplete(uint32_t node);
@@ -107,6 +113,7 @@ class WatchTree {
     uint8_t attached = 0;                    // in the name index
     uint8_t incomplete = 0;                  // see mark_incomplete()
     uint8_t took_name = 0;                   // see took_name()
+    uint8_t reported = 0;                    // see has_reported()
   };
 
   // Open addressing over node ids; the caller's key lives in the node.

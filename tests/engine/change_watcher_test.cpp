@@ -1996,6 +1996,42 @@ TEST(ChangeWatcher, AFolderMovedAwayAndBackBeforeItsWatchThatMovesOnIsFollowedWh
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, AFolderFiledAheadOfTheRecordsTakesNoMoveItDidNotReport) {
+  // A program makes p/n, moves it to p/m and removes it; x (watched a long
+  // while) then moves to p/n, and on to p/z. The record of n made is read
+  // while x is at n: x is filed there from the disk, ahead of the records.
+  // The move of the made folder from n to m comes next, without x's own
+  // record before p changes names again: x did not make it, wherever the
+  // disk has x by then. It keeps n until its own moves are read; taken to
+  // m, it would go with m's removal, its changes unfollowed.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/p", "/p/x"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t p = f.script->wd_of(t.root + "/p"), x = f.script->wd_of(t.root + "/p/x");
+  EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "f")}}})), (std::vector<WatchEvent>{Added{"p/x/f"}}));
+  make_dir(t.root + "/p/n");
+  move(t.root + "/p/n", t.root + "/p/m");
+  ASSERT_EQ(::rmdir((t.root + "/p/m").c_str()), 0);
+  move(t.root + "/p/x", t.root + "/p/n");
+  f.run({{{rec(p, WatchKind::created, "n", true)}}});
+  move(t.root + "/p/n", t.root + "/p/z");
+  const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+  const std::vector<WatchEvent> got =
+      flat(f.run({{{from(p, "n", 1, true), to(p, "m", 1, true), rec(p, WatchKind::deleted, "m", true),
+                    from(p, "x", 2, true), to(p, "n", 2, true), self(x), rec(x, WatchKind::created, "g"),
+                    from(p, "n", 3, true), to(p, "z", 3, true), self(x)}}}));
+  EXPECT_NE(std::ranges::find(got, WatchEvent{Added{"p/n/g"}}), got.end());
+  EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "h")}}})), (std::vector<WatchEvent>{Added{"p/z/h"}}));
+  {
+    std::lock_guard lock(f.script->mu);
+    EXPECT_FALSE(f.script->removed.contains(x));
+  }
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, AFolderMovedIntoAFolderNotYetWatchedIsFollowedWhereTheWalkSawIt) {
   // p/x moves into q/n before q/n has a watch: no record tells its new
   // name. The sink's walk of q/n opens it there; the move's records come

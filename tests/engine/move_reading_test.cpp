@@ -133,6 +133,26 @@ TEST(MoveReading, AFoldersOwnRecordIsPairedWithItsMoveByIdentityNeverByPosition)
   }
 }
 
+TEST(MoveReading, TheLookForAnOwnRecordClosesAtTheNextChangeOfNamesInEitherFolder) {
+  const WatchRecord lost{-1, 0, WatchKind::overflow, false, ""};
+  struct Row {
+    const char* what;
+    std::vector<WatchRecord> records;  // the move: records 0 and 1
+    bool closes;
+  };
+  const Row rows[] = {
+      {"a name made in the folder it left", {from(1, "d", 10), to(2, "e", 10), self(12), made(1, "n")}, true},
+      {"a move out of the folder it came to", {from(1, "d", 10), to(2, "e", 10), written(3, "f"), from(2, "e", 11)}, true},
+      {"only other folders' records, then the read ends", {from(1, "d", 10), to(1, "e", 10), made(3, "x"), self(12)},
+       false},
+      {"records lost first", {from(1, "d", 10), to(1, "e", 10), lost, made(1, "n")}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(own_record_closes(row.records, 0, 1), row.closes);
+  }
+}
+
 TEST(MoveReading, AMovesNewNameIsTheNextOfItsCookieBeforeItsFolderChangesAgain) {
   const std::vector<WatchRecord> records = {from(1, "a", 10), made(2, "x"), to(1, "b", 10), from(1, "c", 11),
                                             from(1, "e", 12), to(1, "f", 12), to(1, "d", 11)};
