@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -410,6 +411,96 @@ TEST_F(EveryKindOfMoveAtOnce, LeavesTheIndexAsTheDiskAndEveryFolderFollowed) {
     EXPECT_TRUE(index_holds(disk, "storm " + std::to_string(s)));
     const json v = volume(mount);
     EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
+    const std::string probe = "probe" + std::to_string(s);
+    std::set<std::string> want;
+    for (const std::string& p : disk) {
+      if (!std::filesystem::is_directory(p)) continue;
+      write_file(p + "/" + probe);
+      want.insert(p + "/" + probe);
+    }
+    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+    const std::vector<std::string> missing = only_in(want, in_index(probe));
+    ASSERT_TRUE(missing.empty()) << "storm " << s << ": " << missing.size() << " of " << want.size()
+                                 << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
+  }
+}
+
+// Three-way rotations (a to a spare name, b to a, the spare to b) by 8
+// processes over folders with sub-folders, half of them writing files into
+// those folders all the while, the server started while the first storm
+// runs and applying a batch every few milliseconds: the disk runs far
+// ahead of the records each batch is read from. Every folder must be
+// followed after each storm.
+class RotationsAheadOfTheRecords : public MovesIntoASharedParent {
+ protected:
+  static constexpr int parents = 4;
+  static constexpr int slots = 100;  // n0..n99 in each parent, each holding n1/n2/n3
+  static constexpr int storms = 2;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int moves = 1500;  // per process and storm
+#else
+  static constexpr int moves = 8000;
+#endif
+
+  static int storm(const std::string& own) {
+    const std::string volume = own.substr(0, own.rfind('/'));
+    const bool writer = (own.back() - '0') % 2 == 1;
+    unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(own)) ^ static_cast<unsigned>(::getpid());
+    const auto pick = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u, (seed >> 8) % n); };
+    const auto slot = [&] {
+      return volume + "/p" + std::to_string(pick(parents)) + "/n" + std::to_string(pick(slots));
+    };
+    const auto rename = [](const std::string& a, const std::string& b) {
+      return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0;
+    };
+    for (int n = 0; n < moves; ++n) {
+      ::usleep(200);
+      if (writer) {
+        static constexpr const char* depth[] = {"", "/n1", "/n1/n2", "/n1/n2/n3"};
+        const std::string at = slot() + depth[pick(4)] + "/w" + std::to_string(pick(4));
+        const Fd fd(::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (pick(8) != 0) continue;
+      }
+      // The spare name is in the process's own folder or next to a.
+      const std::string a = slot(), b = slot(), spare = pick(2) == 0 ? own + "/rot" : a + "_t";
+      if (!rename(a, spare)) continue;
+      if (!rename(b, a)) {
+        (void)rename(spare, a);
+      } else if (!rename(spare, b)) {
+        (void)rename(spare, a + "_o" + std::to_string(n));  // another process took b meanwhile
+      }
+    }
+    return 0;
+  }
+};
+
+TEST_F(RotationsAheadOfTheRecords, LeaveEveryFolderFollowed) {
+  const std::string top = mount_point("a");
+  for (int k = 0; k < parents; ++k) {
+    const std::string p = top + "/p" + std::to_string(k);
+    ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    for (int i = 0; i < slots; ++i) std::filesystem::create_directories(name(p, "n", i) + "/n1/n2/n3");
+  }
+  std::vector<std::string> own;
+  for (int k = 0; k < 2 * processes; ++k) {
+    own.push_back(top + "/o" + std::to_string(k));
+    ASSERT_EQ(::mkdir(own.back().c_str(), 0755), 0);
+  }
+  server_settings_ = {"VORNA_SYNC_MAX_WAIT_MS=30", "VORNA_SYNC_MIN_INTERVAL_MS=0"};
+  const std::string mount = root("a");
+  for (int s = 0; s < storms; ++s) {
+    if (s == 0) {
+      std::thread first([&] { at_once(storm, own); });
+      std::this_thread::sleep_for(50ms);
+      start_server(top);
+      first.join();
+    } else {
+      at_once(storm, own);
+    }
+    const auto guard = change_deadline_of(mount) + 180s;
+    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
+    const std::set<std::string> disk = on_disk();
+    EXPECT_TRUE(index_holds(disk, "storm " + std::to_string(s)));
     const std::string probe = "probe" + std::to_string(s);
     std::set<std::string> want;
     for (const std::string& p : disk) {

@@ -177,6 +177,7 @@ class ServiceE2E : public ::testing::Test {
   std::vector<std::string> server_env() const {
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_, "VORNA_SYNC_QUIET_MS=" + std::to_string(quiet_ms)};
     if (move_join_ms_) env.push_back("VORNA_SYNC_MOVE_JOIN_MS=" + std::to_string(*move_join_ms_));
+    env.insert(env.end(), server_settings_.begin(), server_settings_.end());
     // A sanitizer build's server stops at its first report, as the tests do.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -295,6 +296,8 @@ class ServiceE2E : public ::testing::Test {
   // How long the server waits for the rest of a rename a read cut apart
   // (VORNA_SYNC_MOVE_JOIN_MS); its own default when none. Set before start_server.
   std::optional<uint64_t> move_join_ms_;
+  // More of the server's settings, as NAME=value. Set before start_server.
+  std::vector<std::string> server_settings_;
   testsupport::TempDir tmp_;
   LoopImages images_{tmp_.path()};
   std::string run_dir_, socket_;
