@@ -428,11 +428,11 @@ class Translator {
         // records) has no own record to look for: the folder filed at the
         // old name may not be the one that left it (a folder moved there
         // over another whose exchange is still being read), so the disk
-        // tells, as for one that does not report it.
-        // A folder whose watch has reported before the move, and whose
-        // own record does not come before the move's folders change names
-        // again, did not make it, wherever the disk shows it now: the table
-        // filed it here from the disk after the move was queued.
+        // tells, as for one that does not report it. One whose watch has
+        // reported before the move, and whose own record does not come
+        // before the move's folders change names again, did not make it,
+        // wherever the disk shows it now: the table filed it here from the
+        // disk after the move was queued.
         if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
           const size_t to = paired_to(records, i);
           if (to == no_record) {

@@ -29,6 +29,14 @@ bool changes_names_in(const WatchRecord& r, int32_t wd) {
   }
 }
 
+// Whether the record ends the look for the own record of a move between
+// the folders watched as `left` and `arrived`: it changes names in either
+// (queued after the move's own record, holding the same lock), or records
+// were lost.
+bool ends_own_look(const WatchRecord& r, int32_t left, int32_t arrived) {
+  return r.kind == WatchKind::overflow || changes_names_in(r, left) || changes_names_in(r, arrived);
+}
+
 }  // namespace
 
 size_t paired_to(std::span<const WatchRecord> records, size_t from) {
@@ -45,7 +53,7 @@ size_t own_record(std::span<const WatchRecord> records, size_t from, size_t to, 
   for (size_t i = to + 1; i < records.size(); ++i) {
     const WatchRecord& r = records[i];
     if (r.kind == WatchKind::moved_self && r.wd == wd) return i;
-    if (r.kind == WatchKind::overflow || changes_names_in(r, left) || changes_names_in(r, arrived)) break;
+    if (ends_own_look(r, left, arrived)) break;
   }
   return no_record;
 }
@@ -53,9 +61,7 @@ size_t own_record(std::span<const WatchRecord> records, size_t from, size_t to, 
 bool own_record_closes(std::span<const WatchRecord> records, size_t from, size_t to) {
   const int32_t left = records[from].wd, arrived = records[to].wd;
   for (size_t i = to + 1; i < records.size(); ++i) {
-    const WatchRecord& r = records[i];
-    if (r.kind == WatchKind::overflow) return false;
-    if (changes_names_in(r, left) || changes_names_in(r, arrived)) return true;
+    if (ends_own_look(records[i], left, arrived)) return records[i].kind != WatchKind::overflow;
   }
   return false;
 }
