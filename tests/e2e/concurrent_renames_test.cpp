@@ -245,6 +245,27 @@ class MovesIntoASharedParent : public ConcurrentRenames {
            << (stale.empty() ? "" : stale.front()) << "), " << unseen.size()
            << " found and not in the index (first: " << (unseen.empty() ? "" : unseen.front()) << ")";
   }
+  // Writes the file `probe` into each of `paths` that is a folder, waits for
+  // the server to settle and checks that every one is listed: each folder is
+  // followed where it is. What was missed is told after `when`.
+  template <typename Paths>
+  ::testing::AssertionResult every_folder_followed(const Paths& paths, const std::string& probe,
+                                                   std::chrono::milliseconds guard, const std::string& when) {
+    std::set<std::string> want;
+    for (const std::string& p : paths) {
+      if (!std::filesystem::is_directory(p)) continue;
+      write_file(p + "/" + probe);
+      want.insert(p + "/" + probe);
+    }
+    const std::string mount = root("a");
+    if (!settle(mount, guard)) {
+      return ::testing::AssertionFailure() << when << ": not settled " << volume(mount).dump() << "\n" << server_->log();
+    }
+    const std::vector<std::string> missing = only_in(want, in_index(probe));
+    if (missing.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << when << ": " << missing.size() << " of " << want.size()
+                                         << " probe files not listed, first: " << missing.front();
+  }
 };
 
 TEST_F(MovesIntoASharedParent, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
@@ -293,17 +314,7 @@ TEST_F(MovesIntoASharedParent, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
   EXPECT_TRUE(index_holds(disk, "after the moves"));
   const json v = volume(mount);
   EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
-
-  std::set<std::string> want;
-  for (const std::string& p : disk) {
-    if (!std::filesystem::is_directory(p)) continue;
-    write_file(p + "/probe");
-    want.insert(p + "/probe");
-  }
-  ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
-  const std::vector<std::string> missing = only_in(want, in_index("probe"));
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size()
-                               << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
+  EXPECT_TRUE(every_folder_followed(disk, "probe", guard, "after the moves"));
 }
 
 // Every kind of folder move at once, through the real server: processes
@@ -411,17 +422,7 @@ TEST_F(EveryKindOfMoveAtOnce, LeavesTheIndexAsTheDiskAndEveryFolderFollowed) {
     EXPECT_TRUE(index_holds(disk, "storm " + std::to_string(s)));
     const json v = volume(mount);
     EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
-    const std::string probe = "probe" + std::to_string(s);
-    std::set<std::string> want;
-    for (const std::string& p : disk) {
-      if (!std::filesystem::is_directory(p)) continue;
-      write_file(p + "/" + probe);
-      want.insert(p + "/" + probe);
-    }
-    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
-    const std::vector<std::string> missing = only_in(want, in_index(probe));
-    ASSERT_TRUE(missing.empty()) << "storm " << s << ": " << missing.size() << " of " << want.size()
-                                 << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
+    ASSERT_TRUE(every_folder_followed(disk, "probe" + std::to_string(s), guard, "storm " + std::to_string(s)));
   }
 }
 
@@ -501,17 +502,7 @@ TEST_F(RotationsAheadOfTheRecords, LeaveEveryFolderFollowed) {
     ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
     const std::set<std::string> disk = on_disk();
     EXPECT_TRUE(index_holds(disk, "storm " + std::to_string(s)));
-    const std::string probe = "probe" + std::to_string(s);
-    std::set<std::string> want;
-    for (const std::string& p : disk) {
-      if (!std::filesystem::is_directory(p)) continue;
-      write_file(p + "/" + probe);
-      want.insert(p + "/" + probe);
-    }
-    ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
-    const std::vector<std::string> missing = only_in(want, in_index(probe));
-    ASSERT_TRUE(missing.empty()) << "storm " << s << ": " << missing.size() << " of " << want.size()
-                                 << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
+    ASSERT_TRUE(every_folder_followed(disk, "probe" + std::to_string(s), guard, "storm " + std::to_string(s)));
   }
 }
 
@@ -607,16 +598,7 @@ TEST_P(ExchangesWhileRightsChange, LeaveTheIndexAsTheServerCanSeeAndEveryFolderF
   const json v = volume(mount);
   EXPECT_EQ(v.value("denied_dirs", uint64_t{0}), refused_before) << v.dump();
   EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
-
-  std::set<std::string> want;
-  for (const std::string& d : folders_on_disk()) {
-    write_file(d + "/probe");
-    want.insert(d + "/probe");
-  }
-  ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
-  const std::vector<std::string> missing = only_in(want, in_index("probe"));
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size()
-                               << " probe files not listed, first: " << (missing.empty() ? "" : missing.front());
+  EXPECT_TRUE(every_folder_followed(folders_on_disk(), "probe", guard, "all opened again"));
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinWait, ExchangesWhileRightsChange, ::testing::Values(-1, 0),
