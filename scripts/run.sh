@@ -61,6 +61,7 @@ bin=$build/service/vorna-service
 suffix=${VORNA_RUN_SUFFIX:-dev}
 
 run_as=()
+ran_as=
 uid=$(id -u)
 runtime_dir=${XDG_RUNTIME_DIR:-}
 if [ "$uid" -eq 0 ]; then
@@ -81,7 +82,37 @@ if [ "$uid" -eq 0 ]; then
   install -m 0755 "$bin" "$stage/vorna-service"
   chmod 0755 "$stage"
   bin=$stage/vorna-service
-  echo "root 권한으로 실행됨: 서버는 사용자 $user (uid $uid)로 실행합니다 (setpriv)." >&2
+  ran_as="root 권한으로 실행됨: 서버는 사용자 $user (uid $uid)로 실행합니다 (setpriv)."
+fi
+
+env_args=(env -u XDG_RUNTIME_DIR)
+if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
+
+# Only a run of the server gets the socket's line, the log's heading and the
+# stop handling below. The arguments are looked at as the server reads
+# them (a later --pipe-suffix wins; --volumes takes the next argument,
+# whatever it is): anything but --volumes, --console and --pipe-suffix with
+# a suffix the server takes (--help, --version, an argument the server
+# refuses) is the server's own answer, which it gives alone, its exit
+# status the script's.
+serves=1
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --console) ;;
+    --volumes) i=$((i + 1)) ;;
+    --pipe-suffix)
+      i=$((i + 1))
+      if [ "$i" -ge ${#args[@]} ] || ! [[ ${args[i]} =~ ^[A-Za-z0-9_-]{1,32}$ ]]; then serves=0; break; fi
+      suffix=${args[i]}
+      ;;
+    *) serves=0; break ;;
+  esac
+done
+if [ "$serves" -eq 0 ]; then
+  status=0
+  "${env_args[@]}" "${run_as[@]}" "$bin" --console --pipe-suffix "$suffix" "$@" || status=$?
+  exit "$status"
 fi
 
 if [ -n "$runtime_dir" ]; then
@@ -91,18 +122,19 @@ else
 fi
 # From here on a stop signal is this script's to take (below), also one
 # that comes before the server is started: the server is then ended as soon
-# as it is. Its messages go on when their terminal has gone (a closed
-# terminal hangs up its session): a message that cannot be written changes
-# nothing of how the script ends.
+# as it is. Its messages go on when where they go has gone (a closed
+# terminal hangs up its session; the reader of a pipe, as in
+# `scripts/run.sh 2>&1 | tee log`, ends with Ctrl-C too): a message that
+# cannot be written changes nothing of how the script ends. Each is written
+# by a subshell that ignores SIGPIPE, so a closed pipe fails that one
+# write, whose complaint goes nowhere.
 server=
 stops=0
 trap 'stops=$((stops + 1)); if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null || true; fi' INT TERM HUP
-tell() { echo "$1" >&2 || true; }
+tell() { (trap '' PIPE; echo "$1" >&2 2>/dev/null) || true; }
+if [ -n "$ran_as" ]; then tell "$ran_as"; fi
 tell "소켓: $socket"
 tell "서버 로그 (Ctrl-C로 종료):"
-
-env_args=(env -u XDG_RUNTIME_DIR)
-if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
 
 # The server runs in the background so that a stop signal reaches this
 # script, which ends the server and waits for it. Ctrl-C in a terminal
@@ -128,10 +160,8 @@ while :; do
   if [ "$stops" -eq "$seen" ]; then break; fi
 done
 if [ "$stops" -gt 0 ]; then
-  # A signal that comes while the shell starts the server can end it before
-  # the shell has noted it: the wait then answers -1, no status at all.
   case $status in
-    0 | $((128 + 1)) | $((128 + 2)) | $((128 + 15)) | -1) tell "서버를 끝냈습니다."; exit 0 ;;
+    0 | $((128 + 1)) | $((128 + 2)) | $((128 + 15))) tell "서버를 끝냈습니다."; exit 0 ;;
   esac
 fi
 if [ "$status" -gt 128 ]; then

@@ -45,6 +45,15 @@ struct ScriptRun {
   std::string out;
   platform::Fd terminal;  // the master side of its controlling terminal, when it has one
   bool on_terminal = false;
+  // What reads its output when that goes to a pipe (cat, copying to `out`).
+  platform::Process reader;
+
+  // Ends the pipe's reader, as Ctrl-C ends `tee` beside the script: from
+  // then on every write of the script's to the pipe fails.
+  void end_reader() {
+    reader.signal(SIGINT);
+    (void)reader.wait();
+  }
 
   // Copies what the script wrote to its terminal into `out`, while the
   // terminal is open.
@@ -94,6 +103,9 @@ struct Launch {
   // Its standard output and error are that terminal too, as in a terminal
   // window: once the terminal is gone, writing there fails.
   bool output_on_terminal = false;
+  // Its standard output and error are a pipe that a process of its own
+  // (cat) copies to the output file, as in `scripts/run.sh 2>&1 | tee log`.
+  bool output_to_pipe = false;
 };
 
 class RunScripts : public ::testing::Test {
@@ -145,6 +157,19 @@ class RunScripts : public ::testing::Test {
     options.stdin_fd = platform::stream_null;
     options.stdout_fd = file.get();
     options.stderr_fd = file.get();
+    platform::Fd pipe_in;
+    if (launch.output_to_pipe) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+      platform::Fd pipe_out(ends[0]);
+      pipe_in = platform::Fd(ends[1]);
+      auto reader = platform::start_process(
+          {.program = "/bin/cat", .stdin_fd = pipe_out.get(), .stdout_fd = file.get(), .new_session = true});
+      if (!reader) throw std::runtime_error("cannot start the pipe's reader");
+      run.reader = std::move(*reader);
+      options.stdout_fd = pipe_in.get();
+      options.stderr_fd = pipe_in.get();
+    }
     options.new_session = !launch.terminal;  // setsid(1) makes it, as a child that leads no group
     platform::Fd terminal_side;
     if (launch.terminal) {
@@ -263,6 +288,18 @@ TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
       {"kill -TERM -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGTERM), 0); }},
       {"kill -HUP -<pgid>", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGHUP), 0); }},
       {"SIGINT to the script alone", {}, [](ScriptRun& run) { ASSERT_EQ(::kill(static_cast<pid_t>(run.process.pid()), SIGINT), 0); }},
+      // Its output goes to a pipe whose reader Ctrl-C ends too: the reader
+      // has gone before the script says it ended the server.
+      {"ctrl-c with the output's pipe reader ended too", {.terminal = true, .output_to_pipe = true},
+       [](ScriptRun& run) {
+         run.end_reader();
+         ASSERT_EQ(::write(run.terminal.get(), "\x03", 1), 1);
+       }},
+      {"kill -INT -<pgid> with the output's pipe reader ended too", {.output_to_pipe = true},
+       [](ScriptRun& run) {
+         run.end_reader();
+         ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGINT), 0);
+       }},
       // timeout's time is up when its alarm rings: it sends SIGINT to the
       // script and to its process group. --preserve-status gives the
       // script's own status in place of timeout's 124.
@@ -285,13 +322,57 @@ TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
     EXPECT_EQ(run.wait_end(), 0) << run.text();
     const std::string text = run.text();
     // What the script wrote after its terminal had gone is nowhere.
-    if (!c.launch.output_on_terminal) {
+    if (!c.launch.output_on_terminal && !c.launch.output_to_pipe) {
       EXPECT_NE(text.find("서버를 끝냈습니다."), std::string::npos) << text;
     }
     // Neither end it did not ask for is told.
     EXPECT_EQ(text.find("서버가 신호"), std::string::npos) << text;
     EXPECT_EQ(text.find("서버가 종료 코드"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(socket)) << text;
+  }
+}
+
+// The script's socket line and log heading belong to a run of the server:
+// the socket it names is the one the server makes on the suffix it is
+// given; --help, --version and arguments the server refuses get the
+// server's answer alone, with its exit status.
+TEST_F(RunScripts, TheHeadingBelongsToARunOfTheServer) {
+  {
+    SCOPED_TRACE("--pipe-suffix");
+    const std::string suffix = "given" + std::to_string(::getpid());
+    auto run = start("suffix", "scripts/run.sh", {"--volumes", "/nonexistent", "--pipe-suffix", suffix}, std::nullopt,
+                     {"HOME=/root"});
+    ASSERT_TRUE(run.wait_for([](const std::string& t) { return t.find("시작 수집 완료") != std::string::npos; }))
+        << run.text();
+    const std::string socket = socket_path(run.text());
+    EXPECT_TRUE(socket.ends_with("/vornafile-engine-" + suffix + ".sock")) << run.text();
+    EXPECT_TRUE(fs::exists(socket)) << run.text();
+    ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGINT), 0);
+    EXPECT_EQ(run.wait_end(), 0) << run.text();
+    EXPECT_FALSE(fs::exists(socket)) << run.text();
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // the server's answer
+  } answers[] = {
+      {"--help", {"--help"}, 0, "사용법: vorna-service --console"},
+      {"--version", {"--volumes", "/", "--version"}, 0, "vorna-service "},
+      {"an unknown argument", {"--volumes", "/", "--bogus"}, 2, "알 수 없는 인자: --bogus"},
+      {"--pipe-suffix without its value", {"--pipe-suffix"}, 2, "--pipe-suffix 값이 필요합니다"},
+      {"a suffix the server refuses", {"--pipe-suffix", "a/b"}, 2, "파이프 접미사는 영문 · 숫자 · - · _ 1~32자: a/b"},
+  };
+  int n = 0;
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.name);
+    auto run = start("answer" + std::to_string(n++), "scripts/run.sh", c.args, std::nullopt, {"HOME=/root"});
+    EXPECT_EQ(run.wait_end(), c.status) << run.text();
+    const std::string text = run.text();
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    for (const char* heading : {"소켓: ", "서버 로그", "root 권한으로 실행됨", "서버를 끝냈습니다", "서버가 종료 코드"}) {
+      EXPECT_EQ(text.find(heading), std::string::npos) << heading << "\n" << text;
+    }
   }
 }
 
