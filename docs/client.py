@@ -14,6 +14,17 @@ def call(sock, request):
         raise ConnectionError("the server closed the connection")
     return json.loads(body)
 
+def show(lines):
+    """Prints lines on standard output. A reader that has gone (client.py txt
+    | head) wanted no more: the rest is dropped without a word."""
+    try:
+        for line in lines:
+            print(line)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python would try the flush again at exit and complain.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
 def fail(code, text):
     print(f"client.py: {text}", file=sys.stderr)
     sys.exit(code)
@@ -28,8 +39,7 @@ path = os.path.join(runtime, f"vornafile-engine-{suffix}.sock")
 try:
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(path)
-        for volume in call(sock, {"id": 1, "type": "status"})["volumes"]:
-            print(volume["mount"], volume["state"], volume["entries"], "entries")
+        volumes = call(sock, {"id": 1, "type": "status"})["volumes"]
         reply = call(sock, {"id": 2, "type": "search", "query": sys.argv[1], "limit": 20})
 except FileNotFoundError:
     fail(3, f"no server at {path}: start one (scripts/run.sh), or set XDG_RUNTIME_DIR "
@@ -43,8 +53,8 @@ except ConnectionError as e:
             "it serves only its own user; run this as that user")
 except OSError as e:
     fail(3, f"cannot connect to {path}: {e.strerror or e}")
+show(f"{v['mount']} {v['state']} {v['entries']} entries" for v in volumes)
 if not reply["ok"]:
     fail(1, f"{reply['code']}: {reply['message']}")
-print(reply["total"], "found")
-for row in reply.get("rows", []):
-    print(f"{row['size']} {row['path']} {row.get('path_bytes', '')}".rstrip())
+show([f"{reply['total']} found"] +
+     [f"{row['size']} {row['path']} {row.get('path_bytes', '')}".rstrip() for row in reply.get("rows", [])])
