@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
   const bool suffix_ok = suffix.empty() || protocol::is_valid_pipe_suffix(suffix);
 
   platform::Fd activation;
+  // Held to the end of main: then it removes its lock and socket files.
+  std::optional<platform::InstanceHold> instance;
   if (!suffix_ok) {
     app::app_log("파이프 접미사가 규칙에 맞지 않아 단일 실행 확인을 하지 않음");
   } else if (auto paths = transport::instance_paths(suffix); !paths) {
@@ -92,8 +95,7 @@ int main(int argc, char** argv) {
     return 0;
   } else {
     activation = std::move(claim->hold->listener);
-    // The lock is held for the life of the process: its fd is never closed.
-    (void)claim->hold->lock.release();
+    instance.emplace(std::move(*claim->hold));
   }
 
   auto pipe = protocol::pipe_name_from_env();

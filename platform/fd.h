@@ -23,6 +23,10 @@ struct SysError {
 
 class Fd;
 
+// Whether `path` names the file open at `fd` (a link at `path` is not
+// followed): false when either cannot be looked at.
+[[nodiscard]] bool names_open_file(const std::string& path, const Fd& fd) noexcept;
+
 // Reads `fd` from where it stands to the end of the file, retrying EINTR.
 // The size stat reports is not used: files under /proc and /sys report 0
 // or 4096. More than `limit` bytes is E2BIG.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorna::platform {
@@ -40,6 +41,12 @@ std::string os_error_text(int err) {
   // GNU strerror_r returns the text, which may not be buf.
   const char* text = ::strerror_r(err, buf, sizeof(buf));
   return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+bool names_open_file(const std::string& path, const Fd& fd) noexcept {
+  struct stat open_st{}, path_st{};
+  if (::fstat(fd.get(), &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 }  // namespace vorna::platform

@@ -30,13 +30,6 @@ constexpr int listen_backlog = 0;
 
 std::string lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
 
-// Whether `path` names the file open at `fd` (not following a link).
-bool same_file(const Fd& fd, const std::string& path) {
-  struct stat open_st{}, path_st{};
-  if (::fstat(fd.get(), &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
-  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
-}
-
 std::expected<bool, SysError> wait_socket_ready(int fd, Ready direction, std::chrono::milliseconds timeout);
 
 int poll_timeout_ms(std::chrono::milliseconds timeout) {
@@ -111,7 +104,7 @@ void LocalListener::close() noexcept {
     // it got this far). Removed while still held, and only while the path
     // still names our lock: a server that opened it meanwhile finds, once it gets the lock,
     // that the path no longer names what it locked, and takes a fresh one.
-    if (same_file(lock_, lock_path(path_))) ::unlink(lock_path(path_).c_str());
+    if (names_open_file(lock_path(path_), lock_)) ::unlink(lock_path(path_).c_str());
     lock_.reset();
   }
 }
@@ -134,7 +127,7 @@ std::expected<LocalListener, SysError> LocalListener::listen(const std::string& 
       self.lock_.reset();
       return std::unexpected(SysError{err == EWOULDBLOCK ? EADDRINUSE : err, "flock"});
     }
-    if (same_file(self.lock_, lock_path(path))) break;
+    if (names_open_file(lock_path(path), self.lock_)) break;
   }
 
   self.socket_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -5,6 +5,7 @@
 // <dir> is $XDG_RUNTIME_DIR/vornafile, or /tmp/vornafile-<uid>/app when that
 // is unset (transport/socket_place.h).
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,9 +22,23 @@ struct InstancePaths {
 // Where they lie: transport/socket_place.h (instance_paths).
 
 // The first instance's hold: the locked file and the listening socket.
+// Ending it (at the program's end) removes the socket file and the lock
+// file, each only while its path still names the file this hold made, and
+// the lock file while it is still locked: a start that opened the lock
+// file meanwhile finds, once it has the lock, that the path no longer names
+// what it locked, and claims afresh. Move-only.
 struct InstanceHold {
+  InstanceHold(InstancePaths where, Fd locked, Fd listening) noexcept;
+  InstanceHold(InstanceHold&&) noexcept = default;
+  InstanceHold& operator=(InstanceHold&&) = delete;
+  InstanceHold(const InstanceHold&) = delete;
+  InstanceHold& operator=(const InstanceHold&) = delete;
+  ~InstanceHold();
+
   Fd lock;
-  Fd listener;  // non-blocking; readable when a later start connects
+  Fd listener;  // non-blocking; readable when a later start connects; may be taken away
+  InstancePaths paths;
+  uint64_t socket_dev = 0, socket_ino = 0;  // the socket file bound
 };
 
 enum class InstanceRole : uint8_t { first, second };

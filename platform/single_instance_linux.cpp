@@ -23,16 +23,36 @@ constexpr int activation_read_ms = 200;  // a later start writes at once; don't 
 
 }  // namespace
 
+InstanceHold::InstanceHold(InstancePaths where, Fd locked, Fd listening) noexcept
+    : lock(std::move(locked)), listener(std::move(listening)), paths(std::move(where)) {}
+
+InstanceHold::~InstanceHold() {
+  if (!lock) return;  // moved from
+  struct stat st{};
+  if (::lstat(paths.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev &&
+      st.st_ino == socket_ino) {
+    ::unlink(paths.socket.c_str());
+  }
+  if (names_open_file(paths.lock, lock)) ::unlink(paths.lock.c_str());
+}
+
 std::expected<InstanceClaim, SysError> claim_instance(const InstancePaths& paths) {
-  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected(SysError{errno, "open"});
-  int rc;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return InstanceClaim{InstanceRole::second, std::nullopt};
-    return std::unexpected(SysError{errno, "flock"});
+  // The lock file goes with the instance that held it (~InstanceHold): a
+  // lock taken on a file removed in the meantime is no lock, so the path
+  // is opened again.
+  Fd lock;
+  for (;;) {
+    lock = Fd(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return std::unexpected(SysError{errno, "open"});
+    int rc;
+    do {
+      rc = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return InstanceClaim{InstanceRole::second, std::nullopt};
+      return std::unexpected(SysError{errno, "flock"});
+    }
+    if (names_open_file(paths.lock, lock)) break;
   }
   // We hold the lock, so a socket file left there belongs to an instance
   // that ended without cleaning up.
@@ -44,9 +64,15 @@ std::expected<InstanceClaim, SysError> claim_instance(const InstancePaths& paths
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     return std::unexpected(SysError{errno, "bind"});
   }
+  InstanceHold hold(paths, std::move(lock), std::move(listener));
+  struct stat st{};
+  if (::lstat(paths.socket.c_str(), &st) != 0) return std::unexpected(SysError{errno, "lstat"});
+  hold.socket_dev = st.st_dev;
+  hold.socket_ino = st.st_ino;
+  // From here on the hold removes both files on failure.
   ::chmod(paths.socket.c_str(), 0600);
-  if (::listen(listener.get(), 8) != 0) return std::unexpected(SysError{errno, "listen"});
-  return InstanceClaim{InstanceRole::first, InstanceHold{std::move(lock), std::move(listener)}};
+  if (::listen(hold.listener.get(), 8) != 0) return std::unexpected(SysError{errno, "listen"});
+  return InstanceClaim{InstanceRole::first, std::move(hold)};
 }
 
 std::expected<void, SysError> notify_first_instance(const InstancePaths& paths, bool show) {

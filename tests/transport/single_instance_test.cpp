@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 
 #include "tests/support/runtime_dir.h"
 #include "transport/socket_place.h"
@@ -55,8 +57,11 @@ TEST_F(SingleInstanceTest, SecondClaimAsksTheFirst) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->role, InstanceRole::first);
 
-  // Once the first is gone, the next start is first again.
+  // Once the first is gone, its files are too, and the next start is first
+  // again.
   first.value().hold.reset();
+  EXPECT_FALSE(std::filesystem::exists(paths->lock));
+  EXPECT_FALSE(std::filesystem::exists(paths->socket));
   auto again = claim_instance(*paths);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->role, InstanceRole::first);
