@@ -1,6 +1,8 @@
 #include "service/host/command_line.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -68,6 +70,18 @@ std::vector<std::string> split_volume_list(std::string_view value) {
     if (!item.empty()) items.emplace_back(item);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+bool has_relative_volume_item(const std::vector<std::string>& items) noexcept {
+  return std::ranges::any_of(items, [](const std::string& item) { return !item.starts_with('/'); });
+}
+
+std::vector<std::string> absolute_volume_items(std::vector<std::string> items, std::string_view working_folder) {
+  for (std::string& item : items) {
+    if (item.starts_with('/')) continue;
+    item = (std::filesystem::path(working_folder) / item).lexically_normal().string();
   }
   return items;
 }

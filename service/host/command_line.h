@@ -49,6 +49,16 @@ enum class HostMode : uint8_t { service, console, worker };
 // space, empty items dropped:  " /a , ,/b/" => {"/a", "/b/"};  " , " => {}.
 [[nodiscard]] std::vector<std::string> split_volume_list(std::string_view value);
 
+// A relative --volumes item names a place below the folder the program
+// was started in, which the console server leaves: each is made absolute
+// against `working_folder` (absolute itself), "." and ".." folded as text;
+// absolute items stay as they are.
+//   "mnt/usb", "./x/../y/" in "/home/u" => "/home/u/mnt/usb", "/home/u/y/"
+[[nodiscard]] std::vector<std::string> absolute_volume_items(std::vector<std::string> items,
+                                                             std::string_view working_folder);
+// Whether any item is relative.
+[[nodiscard]] bool has_relative_volume_item(const std::vector<std::string>& items) noexcept;
+
 // What --help prints: the modes, the options and what --volumes takes.
 [[nodiscard]] std::string_view usage_text() noexcept;
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "platform/current_folder.h"
 #include "platform/heap.h"
 #include "platform/process_setup.h"
 #include "platform/local_socket.h"
@@ -56,13 +57,18 @@ int run_console(const ServiceOptions& options) {
   if (!name) return print_exit(usage("파이프 이름을 만들 수 없습니다: " + name.error().message));
   // The socket's place (its private folder included) stands for the pipe's
   // access list: a place that cannot be made ours is that failure.
+  // Either failure names the socket's path before the system's error: a
+  // folder that is not ours or a full file system is found there.
+  // (A path too long for a socket address has none to show.)
   const auto path = transport::pipe_socket_path(*name);
   if (!path) {
-    return print_exit({1, "파이프 보안 설명자를 만들지 못했습니다: " + platform::os_error_text(path.error().err)});
+    const std::string shown = transport::shown_socket_path(*name);
+    return print_exit({1, "파이프 보안 설명자를 만들지 못했습니다: " + (shown.empty() ? "" : printable(shown) + ": ") +
+                              platform::os_error_text(path.error().err)});
   }
   auto listener = platform::LocalListener::listen(*path);
   if (!listener) {
-    return print_exit({3, "파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): " +
+    return print_exit({3, "파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): " + printable(*path) + ": " +
                               platform::os_error_text(listener.error().err)});
   }
   platform::log_line("파이프 " + printable(*path) + " · pid " + std::to_string(platform::current_pid()));
@@ -117,9 +123,21 @@ int host_main(int argc, char** argv) {
     case HostMode::worker:
       return run_worker_mode(WorkerArguments{*options->broker_pid, *options->broker_created,
                                              *options->generation_seed, *suffix});
-    case HostMode::console:
+    case HostMode::console: {
+      // Relative --volumes items mean the folder it was started in, which
+      // it leaves now.
+      ServiceOptions console = *options;
+      if (console.volumes && has_relative_volume_item(*console.volumes)) {
+        const auto here = platform::current_folder();
+        if (!here) {
+          return print_exit({1, "--volumes의 상대 경로를 풀 작업 폴더를 알 수 없습니다: " +
+                                    platform::os_error_text(here.error().err)});
+        }
+        console.volumes = absolute_volume_items(std::move(*console.volumes), *here);
+      }
       platform::leave_working_folder();
-      return run_console(*options);
+      return run_console(console);
+    }
   }
   return 1;
 }

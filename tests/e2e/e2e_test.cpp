@@ -165,6 +165,18 @@ TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
             std::string::npos)
       << out;
 
+  // Its output to a pipe whose reader has gone, as `client.py txt | head`
+  // once head has its lines: it ends as answered, without a word.
+  const std::vector<std::string> cut = {"-c",
+                                        "import os, subprocess, sys\n"
+                                        "r, w = os.pipe()\n"
+                                        "os.close(r)\n"
+                                        "sys.exit(subprocess.run([sys.executable, sys.argv[1], 'txt'], stdout=w).returncode)",
+                                        script};
+  ServiceChild piped("/usr/bin/python3", cut, server_uid, env);
+  EXPECT_EQ(piped.wait_exit(), 0) << piped.log();
+  EXPECT_EQ(piped.log(), "");
+
   ServiceChild as_root("/bin/sh", run, 0, env);
   EXPECT_EQ(as_root.wait_exit(), 3);
   const std::string refused = as_root.log();
@@ -235,6 +247,29 @@ TEST_F(ServiceE2E, VolumesThatSelectNothingAreNamedOnTheLog) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("--volumes " + mount_point("a") + ":"), std::string::npos) << log;
+  EXPECT_EQ(volume(root("a")).value("state", ""), "ready");
+}
+
+// Relative --volumes items name places below the folder the server was
+// started in: the mount point is indexed, and the items that select nothing
+// are named as those places, each with its own reason.
+TEST_F(ServiceE2E, RelativeVolumesAreTakenFromTheFolderTheServerStartedIn) {
+  ASSERT_TRUE(std::filesystem::create_directory(root("a") + "docs"));
+  ASSERT_EQ(mount_point("a"), tmp_.path() + "/a");
+  server_ = std::make_unique<ServiceChild>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "cd \"$0\" && exec \"$@\"", tmp_.path(), VORNA_SERVICE_BIN, "--console",
+                               "--pipe-suffix", "e2e", "--volumes", "a,hmoe,./a/docs/"},
+      server_uid, server_env());
+  ASSERT_TRUE(server_->wait_log("시작 수집 완료", startup_deadline)) << server_->log();
+  client_ = connect_as(socket_, server_uid);
+  ASSERT_TRUE(client_.valid());
+  const std::string log = server_->log();
+  EXPECT_NE(log.find("--volumes " + tmp_.path() + "/hmoe: 없는 경로입니다 · "), std::string::npos) << log;
+  EXPECT_NE(log.find("--volumes " + root("a") + "docs/: 마운트 지점이 아니어서 아무것도 고르지 않습니다 · "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("--volumes a"), std::string::npos) << log;
   EXPECT_EQ(volume(root("a")).value("state", ""), "ready");
 }
 
@@ -525,7 +560,10 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   ASSERT_EQ(lstat((socket_ + ".lock").c_str(), &lock_st), 0);
   ServiceChild second(VORNA_SERVICE_BIN, {"--console", "--pipe-suffix", "e2e"}, server_uid, server_env());
   EXPECT_EQ(second.wait_exit(), 3);
-  EXPECT_NE(second.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): "), std::string::npos) << second.log();
+  EXPECT_NE(second.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): " + socket_ +
+                             ": Address already in use (os error 98)\n"),
+            std::string::npos)
+      << second.log();
   EXPECT_TRUE(server_->running());
   // The refused server leaves the first one's socket and lock file as they
   // were, and the first goes on serving.
@@ -534,6 +572,41 @@ TEST_F(ServiceE2E, ClientsAreIsolatedAndTheSocketIsHeldOnce) {
   EXPECT_TRUE(lstat((socket_ + ".lock").c_str(), &st) == 0 && st.st_ino == lock_st.st_ino) << "lock file removed";
   Fd later = connect_as(socket_, server_uid);
   EXPECT_EQ(request(later, {{"id", 11}, {"type", "status"}}).value("ok", false), true);
+}
+
+// A socket that cannot be made, in a runtime folder the server may not
+// write to or on a file system with no inode left (the lock file takes the
+// last one), is told with its path before the system's error, and the
+// server ends with code 3.
+TEST_F(ServiceE2E, ASocketThatCannotBeMadeIsToldWithItsPath) {
+  Mounts mounts;
+  const struct {
+    const char* name;
+    const char* tmpfs;  // mount options of the runtime folder; null: a folder of root's
+    const char* error;
+  } cases[] = {
+      {"a folder of root's", nullptr, "Permission denied (os error 13)"},
+      {"no inode left", "nr_inodes=2,size=64k,mode=0700,uid=65534,gid=65534", "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_.path() + "/run-" + (c.tmpfs ? "full" : "root");
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    if (c.tmpfs) {
+      ASSERT_TRUE(mounts.tmpfs(dir, c.tmpfs)) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
+    std::vector<std::string> env = server_env();
+    env.front() = "XDG_RUNTIME_DIR=" + dir;
+    ServiceChild server(VORNA_SERVICE_BIN, {"--console", "--pipe-suffix", "e2e", "--volumes", mount_point("a")},
+                        server_uid, env);
+    EXPECT_EQ(server.wait_exit(), 3) << server.log();
+    EXPECT_NE(server.log().find("파이프를 만들 수 없습니다(이미 다른 서비스가 실행 중일 수 있음): " + dir +
+                                "/vornafile-engine-e2e.sock: " + c.error + "\n"),
+              std::string::npos)
+        << server.log();
+  }
 }
 
 // A stop signal ends the server through its accept loop: the socket and its

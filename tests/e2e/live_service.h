@@ -57,8 +57,8 @@ struct Mounts {
   ~Mounts() {
     for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
   }
-  bool tmpfs(const std::string& path) {
-    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+  bool tmpfs(const std::string& path, const std::string& options = "size=1m,mode=0755") {
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
     at.push_back(path);
     return true;
   }

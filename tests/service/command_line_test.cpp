@@ -161,5 +161,31 @@ TEST(CommandLine, SplitTrimsUnicodeWhiteSpace) {
   EXPECT_EQ(split_volume_list("/with space/"), std::vector<std::string>{"/with space/"});
 }
 
+// Relative items are made absolute against the working folder, as text;
+// absolute ones are left as they are.
+TEST(CommandLine, RelativeVolumeItemsAreTakenFromTheWorkingFolder) {
+  const struct {
+    const char* item;
+    const char* folder;
+    const char* absolute;
+  } cases[] = {
+      {"mnt/usb", "/home/u", "/home/u/mnt/usb"},
+      {"./x/../y/", "/home/u", "/home/u/y/"},
+      {".", "/home/u", "/home/u/"},
+      {"..", "/home/u", "/home/"},
+      {"tmp/x", "/", "/tmp/x"},
+      {"../../..", "/a", "/"},
+      {"/mnt/../usb/", "/home/u", "/mnt/../usb/"},
+      {"/", "/home/u", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::vector<std::string> items = {c.item};
+    EXPECT_EQ(has_relative_volume_item(items), c.item[0] != '/');
+    EXPECT_EQ(absolute_volume_items(items, c.folder), std::vector<std::string>{c.absolute});
+  }
+  EXPECT_EQ(absolute_volume_items({"/a", "b", "/c/"}, "/w"), (std::vector<std::string>{"/a", "/w/b", "/c/"}));
+}
+
 }  // namespace
 }  // namespace vorna::service
