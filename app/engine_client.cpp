@@ -8,6 +8,7 @@
 #include "app/app_log.h"
 #include "platform/local_socket.h"
 #include "platform/proc_identity.h"
+#include "platform/sd_notify.h"
 #include "platform/socket_client.h"
 #include "protocol/frame.h"
 #include "protocol/pipe_name.h"
@@ -96,14 +97,19 @@ std::expected<platform::Fd, EngineFailure> open_checked(std::string_view pipe_na
     const std::string why =
         fd.error().path.empty() ? platform::os_error_text(fd.error().err) : unreachable_text(fd.error().err, fd.error().path);
     return std::unexpected(unavailable_failure(
-        UnavailableKind::down,
-        why + (product ? " · 서비스 시작: " + std::string(service_start_command) : std::string())));
+        UnavailableKind::down, why + (product ? installed_service_start(platform::systemd_runs()) : std::string())));
   }
   if (auto ok = check_service_identity(pipe_name, *fd); !ok) return std::unexpected(ok.error());
   return std::move(*fd);
 }
 
 }  // namespace
+
+std::string installed_service_start(bool systemd_runs) {
+  if (systemd_runs) return " · 서비스 시작: " + std::string(service_start_command);
+  return " · 이 시스템은 systemd 없이 실행 중이라 설치된 서비스가 실행되지 않습니다 · 서비스 시작: " +
+         std::string(own_service_command);
+}
 
 ReachWatch::ReachWatch(SteadyNow now) : now_(std::move(now)) {}
 

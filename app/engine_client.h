@@ -27,9 +27,18 @@
 
 namespace vorna::app {
 
-// How the installed service is enabled and started; a failed connection to
-// it names this command.
+// How the installed service is enabled and started where systemd runs the
+// system; a failed connection to it names this command.
 inline constexpr std::string_view service_start_command = "sudo systemctl enable --now vornafile-index";
+// Where systemd does not run (a container, another init system), the
+// installed service never runs: a failed connection names what starts the
+// program with an index server of its own instead.
+inline constexpr std::string_view own_service_command = "VORNA_PIPE_SUFFIX=dev vornafile --spawn-service";
+
+// What follows the reason of a failed connection to the installed service:
+// " · 서비스 시작: " and the command that works on this system, after a
+// word on systemd where it does not run.
+[[nodiscard]] std::string installed_service_start(bool systemd_runs);
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 

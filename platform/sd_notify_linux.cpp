@@ -15,4 +15,6 @@ void notify_service_manager(std::string_view state) noexcept {
   }
 }
 
+bool systemd_runs() noexcept { return ::sd_booted() > 0; }
+
 }  // namespace vorna::platform

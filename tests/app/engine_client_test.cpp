@@ -196,15 +196,23 @@ TEST_F(EngineClientTest, StoppedServiceIsUnavailableAndRecovers) {
   ::unlink(path.c_str());
 }
 
-TEST(EngineClientProduct, AnUnreachableInstalledServiceNamesTheCommandThatStartsIt) {
+// What starts the installed service: the unit where systemd runs, the
+// program with a service of its own where it does not.
+TEST(EngineClientProduct, AnUnreachableInstalledServiceNamesWhatStartsItOnThisSystem) {
+  EXPECT_EQ(installed_service_start(true), " · 서비스 시작: sudo systemctl enable --now vornafile-index");
+  EXPECT_EQ(installed_service_start(false),
+            " · 이 시스템은 systemd 없이 실행 중이라 설치된 서비스가 실행되지 않습니다 · "
+            "서비스 시작: VORNA_PIPE_SUFFIX=dev vornafile --spawn-service");
+
   if (::access("/run/vornafile", F_OK) == 0) GTEST_SKIP() << "an installed service's runtime folder exists here";
   ConnectionPool pool;
   auto down = engine_round_trip(protocol::pipe_base_name, R"({"id":1,"type":"status"})", pool);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, UnavailableKind::down);
+  // This machine's own answer (the desktop tests show both).
   EXPECT_EQ(down.error().text,
-            "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock) · "
-            "서비스 시작: sudo systemctl enable --now vornafile-index");
+            "service_unavailable: 서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock)" +
+                installed_service_start(::access("/run/systemd/system", F_OK) == 0));
 }
 
 TEST_F(EngineClientTest, RepliesAreFramedAndParsedStrictly) {

@@ -136,50 +136,74 @@ TEST(DesktopProgram, RealPagesSearchMapDuplicatesAndSettings) {
 
 // With the installed service down, every window that reports it says why in
 // words and gives the command that starts it, on one line and whole, at the
-// window's default width.
-TEST(DesktopProgram, AnUnreachableInstalledServiceShowsItsStartCommandWhole) {
-  if (::access("/run/vornafile", F_OK) == 0) GTEST_SKIP() << "an installed service's runtime folder exists here";
-  DesktopWorld world(true);
-  world.service().stop();
-  ::unsetenv("VORNA_PIPE_SUFFIX");  // the installed service's socket
-  auto program = world.start();
-  ::setenv("VORNA_PIPE_SUFFIX", "gui", 1);
-  // The command's code element in `box`: its text, the lines it takes, and
-  // the whole box's text.
-  const auto shown = [&](const std::string& box, bool settings = false) {
-    const std::string js = "const b = document.querySelector('" + box + "'), c = b && b.querySelector('code.cmd');"
-                           "if (!c) return null; const s = getComputedStyle(c);"
-                           "return {text: c.textContent, lines: c.getClientRects().length, box: b.textContent,"
-                           " select: s.userSelect || s.webkitUserSelect, width: innerWidth};";
-    return world.hook({{"js", js}, {"window", settings ? "settings" : "main"}})["value"];
-  };
-  const std::string command = "sudo systemctl enable --now vornafile-index";
+// window's default width, and the log says the same: where systemd runs the
+// system, the command that enables the service; where it does not, that the
+// installed service does not run there, and the program with a service of
+// its own. The program runs in a mount namespace of its own whose /run is
+// the test's folder, with or without systemd's mark.
+TEST(DesktopProgram, AnUnreachableInstalledServiceShowsWhatStartsItWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program in a mount namespace of its own";
   const std::string why = "서비스가 실행 중이 아닙니다(소켓 없음: /run/vornafile/vornafile-engine.sock)";
-  const auto check = [&](const json& got, const std::string& where) {
-    SCOPED_TRACE(where);
-    ASSERT_TRUE(got.is_object()) << got.dump();
-    EXPECT_EQ(got["text"], command);
-    EXPECT_EQ(got["lines"], 1);
-    EXPECT_EQ(got["select"], "all");
-    const std::string box = got["box"];
-    EXPECT_NE(box.find(why), std::string::npos) << box;
-    EXPECT_EQ(box.find("os error"), std::string::npos) << box;
+  const std::string no_systemd = "이 시스템은 systemd 없이 실행 중이라 설치된 서비스가 실행되지 않습니다";
+  const struct {
+    const char* name;
+    bool systemd;
+    std::string command;
+  } cases[] = {
+      {"systemd runs", true, "sudo systemctl enable --now vornafile-index"},
+      {"no systemd", false, "VORNA_PIPE_SUFFIX=dev vornafile --spawn-service"},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopWorld world(true);
+    world.service().stop();
+    const std::string fake_run = world.dir() + "/fake-run";
+    std::filesystem::create_directories(c.systemd ? fake_run + "/systemd/system" : fake_run);
+    world.launch_through({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount --bind \"$0\" /run && exec \"$@\"", fake_run});
+    ::unsetenv("VORNA_PIPE_SUFFIX");  // the installed service's socket
+    auto program = world.start();
+    ::setenv("VORNA_PIPE_SUFFIX", "gui", 1);
+    // The command's code element in `box`: its text, the lines it takes, and
+    // the whole box's text.
+    const auto shown = [&](const std::string& box, bool settings = false) {
+      const std::string js = "const b = document.querySelector('" + box + "'), c = b && b.querySelector('code.cmd');"
+                             "if (!c) return null; const s = getComputedStyle(c);"
+                             "return {text: c.textContent, lines: c.getClientRects().length, box: b.textContent,"
+                             " select: s.userSelect || s.webkitUserSelect, width: innerWidth};";
+      return world.hook({{"js", js}, {"window", settings ? "settings" : "main"}})["value"];
+    };
+    const auto check = [&](const json& got, const std::string& where) {
+      SCOPED_TRACE(where);
+      ASSERT_TRUE(got.is_object()) << got.dump();
+      EXPECT_EQ(got["text"], c.command);
+      EXPECT_EQ(got["lines"], 1);
+      EXPECT_EQ(got["select"], "all");
+      const std::string box = got["box"];
+      EXPECT_NE(box.find(why), std::string::npos) << box;
+      EXPECT_EQ(box.find(no_systemd) != std::string::npos, !c.systemd) << box;
+      EXPECT_EQ(box.find("systemctl") != std::string::npos, c.systemd) << box;
+      EXPECT_EQ(box.find("os error"), std::string::npos) << box;
+    };
 
-  ASSERT_TRUE(wait_until(world, "document.querySelector('#s-state code.cmd')"))
-      << world.js("return document.getElementById('s-state').textContent;");
-  const json main = shown("#s-state");
-  EXPECT_EQ(main["width"], 1280);
-  check(main, "search");
+    ASSERT_TRUE(wait_until(world, "document.querySelector('#s-state code.cmd')"))
+        << world.js("return document.getElementById('s-state').textContent;");
+    const json main = shown("#s-state");
+    EXPECT_EQ(main["width"], 1280);
+    check(main, "search");
 
-  world.js("document.getElementById('mode-capacity').click(); return null;");
-  ASSERT_TRUE(wait_until(world, "document.querySelector('#c-state code.cmd')"))
-      << world.js("return document.getElementById('c-state').textContent;");
-  check(shown("#c-state"), "capacity");
+    world.js("document.getElementById('mode-capacity').click(); return null;");
+    ASSERT_TRUE(wait_until(world, "document.querySelector('#c-state code.cmd')"))
+        << world.js("return document.getElementById('c-state').textContent;");
+    check(shown("#c-state"), "capacity");
 
-  world.js("document.getElementById('settings-open').click(); return null;");
-  ASSERT_TRUE(wait_until(world, "document.querySelector('#diag code.cmd')", true));
-  check(shown("#diag", true), "settings");
+    world.js("document.getElementById('settings-open').click(); return null;");
+    ASSERT_TRUE(wait_until(world, "document.querySelector('#diag code.cmd')", true));
+    check(shown("#diag", true), "settings");
+
+    EXPECT_TRUE(world.log_has("서비스에 닿지 못함: " + why + (c.systemd ? "" : " · " + no_systemd) +
+                              " · 서비스 시작: " + c.command));
+  }
 }
 
 TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
@@ -430,7 +454,8 @@ bool gone_within(int pid, std::chrono::milliseconds wait) {
 }
 
 // Logout, Ctrl-C and a hang-up end the program as its quit item does: the
-// development service it started is ended and awaited, nothing is orphaned.
+// development service it started is ended and awaited, nothing is orphaned,
+// and the instance's lock and socket files are gone with it.
 TEST(DesktopProgram, StopSignalsEndItAndTheServiceItStarted) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     const std::string name = std::string("SIG") + sigabbrev_np(sig);
@@ -440,8 +465,13 @@ TEST(DesktopProgram, StopSignalsEndItAndTheServiceItStarted) {
     auto program = world.start({"--spawn-service"});
     ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
     const int service = started_services(world).at(0);
+    const std::string instance = world.dir() + "/run/vornafile/app-gui";
+    ASSERT_TRUE(std::filesystem::exists(instance + ".lock"));
+    ASSERT_TRUE(std::filesystem::exists(instance + ".sock"));
     ASSERT_EQ(::kill(program.pid(), sig), 0);
     EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+    EXPECT_FALSE(std::filesystem::exists(instance + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(instance + ".sock"));
     EXPECT_TRUE(world.log_has("신호 " + name + ": 종료"));
     EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(service)));
     EXPECT_TRUE(world.log_has("앱 종료"));
