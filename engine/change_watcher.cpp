@@ -180,28 +180,56 @@ struct ChangeWatcher::Shared {
     return std::unexpected(wd.error().err);
   }
 
+  // The nearest folder above `node` that the watch thread holds open, and
+  // the names from there down to `node` as the table has them (a held,
+  // node a/b/c: "b/c"); none held: a null fd. A deep folder is reached
+  // from there by a name per folder between, not by every name of its
+  // path from the root. Holds table_mu.
+  struct HeldAbove {
+    const platform::Fd* dir = nullptr;
+    std::string rest;
+  };
+  [[nodiscard]] HeldAbove held_above(uint32_t node) const {
+    HeldAbove out;
+    if (open.empty()) return out;
+    size_t bytes = 0;
+    uint32_t at = node;
+    for (uint32_t up = tree.parent(at); up != WatchTree::none; at = up, up = tree.parent(up)) {
+      bytes += tree.name(at).size() + 1;
+      out.dir = open.find(tree.wd(up));
+      if (out.dir == nullptr) continue;
+      // The names between, filled in from the end.
+      out.rest.assign(bytes - 1, '/');
+      size_t end = out.rest.size();
+      for (uint32_t n = node; n != up; n = tree.parent(n)) {
+        const std::string_view name = tree.name(n);
+        end -= name.size();
+        out.rest.replace(end, name.size(), name);
+        if (end > 0) --end;  // past its '/'
+      }
+      return out;
+    }
+    return out;
+  }
+
   // Opens the folder watched as `wd` at `rel`, its path as the table has it
   // now, for listing: the fd held since it got its watch when there is
-  // one, else beneath its parent's held fd (`parent_wd`, `name`: the
-  // parent and name the table has for it), else by its path. A path (or
-  // parent) is stale while a move or replacement of a folder above is not
-  // read yet, and then leads to another folder, or none. The kernel tells
-  // which folder it reached: one watched already keeps its descriptor, one
-  // not watched gets a new one (left to the event that brought that folder
-  // there, which files it). None unless it reaches the watched folder and
-  // it can be opened. Watch thread only.
-  [[nodiscard]] std::optional<platform::Fd> open_watched(int32_t wd, int32_t parent_wd, std::string_view name,
-                                                        const std::string& rel) {
+  // one, else beneath the nearest held folder above it (`above`, from
+  // held_above under the same hold of table_mu), else by its path. A path
+  // (or the names below a held folder) is stale while a move or
+  // replacement of a folder on the way is not read yet, and then leads to
+  // another folder, or none. The kernel tells which folder it reached: one
+  // watched already keeps its descriptor, one not watched gets a new one
+  // (left to the event that brought that folder there, which files it).
+  // None unless it reaches the watched folder and it can be opened. Watch
+  // thread only.
+  [[nodiscard]] std::optional<platform::Fd> open_watched(int32_t wd, const HeldAbove& above, const std::string& rel) {
     if (wd < 0) return std::nullopt;
     if (auto held = open.take_unlisted(wd)) return held;
     const std::string& abs = absolute_scratch(rel);
     std::expected<platform::Fd, platform::ListFailure> dir =
-        std::unexpected(platform::ListFailure{platform::ListError::failed, ENOENT});
-    if (const platform::Fd* parent = open.find(parent_wd); parent != nullptr && !name.empty()) {
-      dir = platform::open_folder_beneath(*parent, name);
-    } else {
-      dir = platform::open_folder(abs, /*follow_link=*/rel.empty());
-    }
+        above.dir != nullptr ? platform::open_folder_beneath(*above.dir, above.rest)
+                             : platform::open_folder(abs, /*follow_link=*/rel.empty());
     if (!dir) return std::nullopt;
     const auto reached = add_watch(abs, dir->get());
     if (!reached || *reached != wd) return std::nullopt;
@@ -904,9 +932,7 @@ class Translator {
   const platform::Fd* open_parent(uint32_t node, const std::string& rel) {
     const int32_t wd = s_.tree.wd(node);
     if (const platform::Fd* held = s_.open.find(wd)) return held;
-    const uint32_t up = s_.tree.parent(node);
-    const std::string name(up == WatchTree::none ? std::string_view() : s_.tree.name(node));
-    auto dir = s_.open_watched(wd, up == WatchTree::none ? -1 : s_.tree.wd(up), name, rel);
+    auto dir = s_.open_watched(wd, s_.held_above(node), rel);
     if (!dir) return nullptr;
     s_.open.keep(wd, std::move(*dir), /*listed=*/false);
     return s_.open.find(wd);
@@ -1152,7 +1178,8 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
                       platform::FolderLister& lister, Emitter& emit) {
   constexpr uint32_t folders_between_reads = 16;
   Children kids;
-  std::string rel, child_rel, name;
+  std::string rel, child_rel;
+  ChangeWatcher::Shared::HeldAbove above;  // where each folder is opened from
   std::vector<WatchRecord> records;
   std::deque<std::string> names;
   std::vector<uint32_t> incomplete;
@@ -1197,17 +1224,13 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
     stack.pop_back();
     queued.erase(node);
     rel.clear();
-    int32_t wd, parent_wd = -1;
+    int32_t wd;
     {
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) continue;
       s.tree.append_path(node, rel);
       wd = s.tree.wd(node);
-      name.clear();
-      if (const uint32_t up = s.tree.parent(node); up != WatchTree::none) {
-        parent_wd = s.tree.wd(up);
-        name.assign(s.tree.name(node));
-      }
+      above = s.held_above(node);
     }
     // Listed now: read whole after the next hand-over, whatever is missed
     // by this listing or by events meanwhile. A folder listed again after
@@ -1219,7 +1242,7 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
     const bool deep = s.refile || s.refile_owed.erase(wd) > 0;
     kids.names.clear();
     kids.list.clear();
-    auto dir = s.open_watched(wd, parent_wd, name, rel);
+    auto dir = s.open_watched(wd, above, rel);
     if (!dir || !lister.list(*dir, platform::ListMethod::by_path, kids)) {
       std::lock_guard lock(s.table_mu);
       if (s.tree.alive(node)) s.tree.mark_incomplete(node);

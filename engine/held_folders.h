@@ -22,6 +22,11 @@ class HeldFolders {
  public:
   static constexpr size_t capacity = 64;
 
+  [[nodiscard]] bool empty() const {
+    for (const Slot& x : slots_)
+      if (x.key) return false;
+    return true;
+  }
   // The folder held as `key`, or null. Valid until the next keep().
   [[nodiscard]] const platform::Fd* find(const Key& key) const {
     for (const Slot& x : slots_)

@@ -282,15 +282,12 @@ bool Relister::read() {
   platform::FolderLister lister(ctx_.job.record_source);
   const auto method =
       ctx_.job.enumerate_by_path ? platform::ListMethod::by_path : platform::ListMethod::by_handle;
-  // Beneath its parent when that was listed a moment ago (a deep folder's
-  // path is long, and the kernel walks it a name at a time).
-  const platform::Fd* parent_dir = parent == no_entry ? nullptr : ctx_.open.find(parent);
   std::expected<void, platform::ListFailure> listed;
   {
     BudgetGuard guard = ctx_.budget.acquire(ctx_.job.budget_keys);
     // The root may be a link the user named, as for collection.
-    auto dir = parent_dir != nullptr ? platform::open_folder_beneath(*parent_dir, name)
-                                     : platform::open_folder(ctx_.folder_path(f_), f_ == root_entry);
+    auto dir = f_ == root_entry ? platform::open_folder(ctx_.folder_path(f_), true)
+                                : ctx_.open_below_held(f_, /*place=*/false);
     // Another folder at its name (the two traded places after the index
     // last saw them): read again once the renames that say so are in.
     if (dir && f_ != root_entry) {
@@ -572,6 +569,33 @@ std::string_view ApplyContext::folder_path(EntryId folder) {
   return path_;
 }
 
+std::expected<platform::Fd, platform::ListFailure> ApplyContext::open_below_held(EntryId folder, bool place) {
+  // A deep folder's path is long, and the kernel walks it a name at a
+  // time: from the nearest held folder (its parent, when that was listed a
+  // moment ago) it takes only the names between.
+  if (!open.empty()) {
+    size_t bytes = 0;
+    for (EntryId at = folder, up = entry_parent(snapshot, layer, at); up != no_entry;
+         at = up, up = entry_parent(snapshot, layer, up)) {
+      bytes += entry_disk_name(snapshot, layer, at).size() + 1;
+      const platform::Fd* held = open.find(up);
+      if (held == nullptr) continue;
+      // The names between, filled in from the end.
+      std::string rest(bytes - 1, '/');
+      size_t end = rest.size();
+      for (EntryId n = folder; n != up; n = entry_parent(snapshot, layer, n)) {
+        const std::string_view name = entry_disk_name(snapshot, layer, n);
+        end -= name.size();
+        rest.replace(end, name.size(), name);
+        if (end > 0) --end;  // past its '/'
+      }
+      return place ? platform::open_folder_place_beneath(*held, rest) : platform::open_folder_beneath(*held, rest);
+    }
+  }
+  const std::string_view path = folder_path(folder);
+  return place ? platform::open_folder_place(path, false) : platform::open_folder(path, false);
+}
+
 std::string_view ApplyContext::folder_rel(EntryId folder) {
   const std::string_view path = folder_path(folder);
   if (path.size() <= root_path.size()) return {};
@@ -614,7 +638,8 @@ bool refresh_folder_record(ApplyContext& ctx, EntryId folder) {
     BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
     const platform::Fd* dir = ctx.open.find(parent);
     if (dir == nullptr) {
-      auto placed = platform::open_folder_place(ctx.folder_path(parent), parent == root_entry);
+      auto placed = parent == root_entry ? platform::open_folder_place(ctx.folder_path(parent), true)
+                                         : ctx.open_below_held(parent, /*place=*/true);
       if (!placed) return std::unexpected(placed.error());
       ctx.open.keep(parent, std::move(*placed), /*listed=*/false);
       dir = ctx.open.find(parent);

@@ -89,6 +89,10 @@ struct ApplyContext {
   // The folders listed last, still open: a folder below one of them is
   // opened beneath it rather than by its path (see HeldFolders).
   HeldFolders<EntryId> open;
+  // Opens `folder` (not the root) beneath the nearest folder above it that
+  // is held open, by its on-disk names from there; by its whole path when
+  // none is. Only as a place to look names up beneath when `place`.
+  [[nodiscard]] std::expected<platform::Fd, platform::ListFailure> open_below_held(EntryId folder, bool place);
   // Folder listed -> its node of `paths` (none when no path names it).
   std::unordered_map<EntryId, uint32_t, EntryIdHash> listed_nodes;
   // Folder -> the node of `paths` that names it by its own on-disk names,

@@ -94,10 +94,15 @@ struct FolderIdentity {
 // resolved beneath `base`, without following a symbolic link (ELOOP) or
 // entering another mount (EXDEV), so that a folder swapped for a link or
 // mounted over since its parent was listed is not read. Any length: past
-// PATH_MAX it is opened a part at a time, each part beneath the last.
+// PATH_MAX it is opened a part at a time, each part beneath the last (and
+// only as a place to look names up beneath, as a path lookup takes it).
 // EINTR is retried.
 [[nodiscard]] std::expected<Fd, ListFailure> open_folder_beneath(const Fd& base,
                                                                  std::string_view relative);
+// As open_folder_beneath, but only as a place to look names up beneath, as
+// open_folder_place is.
+[[nodiscard]] std::expected<Fd, ListFailure> open_folder_place_beneath(const Fd& base,
+                                                                       std::string_view relative);
 
 // Opens the folder at the absolute `path` (at most PATH_MAX - 1 bytes, else
 // ENAMETOOLONG), refusing a symbolic link in any component (ELOOP) and a

@@ -102,9 +102,9 @@ int open_at_retrying(int dir_fd, const char* path, int flags) {
   }
 }
 
-int open_beneath_retrying(int dir_fd, const char* relative) {
+int open_beneath_retrying(int dir_fd, const char* relative, int mode) {
   struct open_how how = {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(mode | O_DIRECTORY | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir_fd, relative, &how, sizeof how);
@@ -162,18 +162,34 @@ std::expected<Fd, ListFailure> open_folder_place(std::string_view path, bool fol
   return open_folder_as(path, follow_link, O_PATH);
 }
 
-std::expected<Fd, ListFailure> open_folder_beneath(const Fd& base, std::string_view relative) {
+namespace {
+
+// Opens the folder `relative` beneath `base` with `mode` (O_RDONLY or
+// O_PATH), a part at a time past PATH_MAX; the parts on the way only as
+// places, as open_folder_as does.
+std::expected<Fd, ListFailure> open_folder_beneath_as(const Fd& base, std::string_view relative, int mode) {
   std::string part;
   Fd at;  // the part opened so far; none: base
   for (size_t from = 0;;) {
     const size_t end = part_end(relative, from);
+    const bool last = end == relative.size();
     part.assign(relative.substr(from, end - from));
-    Fd next(open_beneath_retrying(at ? at.get() : base.get(), part.c_str()));
+    Fd next(open_beneath_retrying(at ? at.get() : base.get(), part.c_str(), last ? mode : O_PATH));
     if (!next) return std::unexpected(failure_from(errno));
-    if (end == relative.size()) return next;
+    if (last) return next;
     at = std::move(next);
     from = end + 1;
   }
+}
+
+}  // namespace
+
+std::expected<Fd, ListFailure> open_folder_beneath(const Fd& base, std::string_view relative) {
+  return open_folder_beneath_as(base, relative, O_RDONLY);
+}
+
+std::expected<Fd, ListFailure> open_folder_place_beneath(const Fd& base, std::string_view relative) {
+  return open_folder_beneath_as(base, relative, O_PATH);
 }
 
 std::expected<Fd, ListFailure> open_folder_on_mount(std::string_view path, uint64_t mount_id) {

@@ -456,6 +456,60 @@ TEST(ChangeWatcher, AFolderReplacedBeforeItIsListedLeavesItsReplacementsFoldersB
   EXPECT_EQ(f.script->removed.count(docs_wd), 0u);
 }
 
+TEST(ChangeWatcher, AFolderReachedBelowAHeldFolderIsTheWatchedOneOrNone) {
+  // a/b/c watched; one read tells of folders made in a and in a/b/c. While
+  // it is read (right after a/n's watch, with a open), the disk changes.
+  // c is then reached beneath a's open fd by the names between: a renamed
+  // meanwhile still leads to c, which gets its folder's watch at once; a
+  // folder that took the path a/b/c is not c, and is left to the records
+  // that bring it there, as its path would have been.
+  struct Row {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> moves;  // done while the read is translated
+    std::vector<const char*> made;                           // folders made then
+    const char* d_at;                                        // where d is on disk then
+    bool watched_at_once;                                    // d watched within the read
+    std::vector<Rec> later;                                  // the records of those changes
+    const char* f_path;                                      // a file made in d, as told after them
+  };
+  const Row rows[] = {
+      {"the held folder renamed", {{"a", "A"}}, {}, "A/b/c/d", true,
+       {from(root_wd, "a", 7, true), to(root_wd, "A", 7, true)}, "A/b/c/d/f"},
+      {"another folder at the path below it", {{"a/b", "a/b2"}}, {"a/b", "a/b/c"}, "a/b2/c/d", false,
+       {from(2, "b", 7, true), to(2, "b2", 7, true)}, "a/b2/c/d/f"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeOnDisk f;
+    {
+      std::lock_guard lock(f.script->mu);
+      f.script->paths_on_disk = true;
+    }
+    f.start_with({"a", "a/b", "a/b/c"});  // wd 2, 3, 4
+    const std::string& root = f.root;
+    make_dir(root + "/a/n");
+    make_dir(root + "/a/b/c/d");
+    {
+      std::lock_guard lock(f.script->mu);
+      f.script->after_add = [&](std::string_view path) {
+        if (path != root + "/a/n") return;
+        for (const auto& [from_rel, to_rel] : row.moves) move(root + "/" + from_rel, root + "/" + to_rel);
+        for (const char* d : row.made) make_dir(root + "/" + d);
+      };
+    }
+    f.run({{{rec(2, WatchKind::created, "n", true), rec(4, WatchKind::created, "d", true)}}});
+    {
+      std::lock_guard lock(f.script->mu);
+      f.script->after_add = nullptr;
+    }
+    EXPECT_EQ(f.script->wd_of(root + "/" + row.d_at) >= 0, row.watched_at_once);
+    f.run({{row.later}});
+    const int32_t d = f.script->wd_of(root + "/" + row.d_at);
+    ASSERT_GE(d, 0) << "d has no watch";
+    EXPECT_EQ(f.run({{{rec(d, WatchKind::created, "f")}}}), (std::vector<WatchBatch>{{Added{row.f_path}}}));
+  }
+}
+
 TEST(ChangeWatcher, AFolderMadeInAFolderMovedMeanwhileIsWatchedWhereItIs) {
   // mkdir a/x; mv a b; mkdir a a/x, all before the first event is read:
   // the path a/x no longer leads to the x made first, which is b/x now.

@@ -250,15 +250,29 @@ TEST(OpenFolderBeneath, NeitherLinksNorLengthLeadAstray) {
       {"missing", ENOENT},
       {std::string(300, 'x'), ENAMETOOLONG},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.relative.substr(0, 40));
-    auto fd = open_folder_beneath(*base, row.relative);
-    if (row.err == 0) {
-      EXPECT_TRUE(fd.has_value()) << (fd ? 0 : fd.error().err);
-    } else {
-      ASSERT_FALSE(fd.has_value());
-      EXPECT_EQ(fd.error().err, row.err);
+  // Opened to be listed, and only as a place: the same folders, the same refusals.
+  for (const bool place : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.relative.substr(0, 40) + (place ? " (place)" : ""));
+      auto fd = place ? open_folder_place_beneath(*base, row.relative) : open_folder_beneath(*base, row.relative);
+      if (row.err == 0) {
+        EXPECT_TRUE(fd.has_value()) << (fd ? 0 : fd.error().err);
+      } else {
+        ASSERT_FALSE(fd.has_value());
+        EXPECT_EQ(fd.error().err, row.err);
+      }
     }
+  }
+  {
+    // A place beneath is the folder, and cannot be listed.
+    auto place = open_folder_place_beneath(*base, deep);
+    ASSERT_TRUE(place.has_value());
+    auto listed = open_folder_beneath(*base, deep);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(identify_folder(*place)->inode, identify_folder(*listed)->inode);
+    FolderLister lister;
+    Collected none;
+    EXPECT_FALSE(lister.list(*place, ListMethod::by_handle, none).has_value());
   }
   // By a path without links on the base's mount.
   auto base_id = identify_folder(*base);
