@@ -383,6 +383,8 @@ class Translator {
     bool go_on = true;
     bool removals_only = true;
     taken_.clear();
+    // Looked up once, when the read holds a move.
+    std::optional<MoveRecords> moves;
     for (size_t i = 0; i < records.size(); ++i, ++record_) {
       if (out_.full()) hand_over(lock);
       const WatchRecord& r = records[i];
@@ -409,9 +411,10 @@ class Translator {
       }
       own_ = Own::not_looked_for;
       if (r.kind == WatchKind::moved_from) {
-        if (auto m = moves_between(records, i)) {
+        if (!moves) moves.emplace(records);
+        if (auto m = moves->moves_between(i)) {
           const MoveReading how =
-              read_moves(records, *m, watch_filed_at(records[m->first_from]), watch_filed_at(records[m->first_to]));
+              moves->read_moves(*m, watch_filed_at(records[m->first_from]), watch_filed_at(records[m->first_to]));
           const Trip trip =
               how == MoveReading::undecided ? round_trip(records[i], records[m->second_from]) : Trip::no;
           if (how == MoveReading::exchange || (how == MoveReading::undecided && trip != Trip::yes)) {
@@ -434,14 +437,14 @@ class Translator {
         // wherever the disk shows it now: the table filed it here from the
         // disk after the move was queued.
         if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
-          const size_t to = paired_to(records, i);
+          const size_t to = moves->paired_to(i);
           if (to == no_record) {
             own_ = Own::missing;
-          } else if (own_record(records, i, to, wd) != no_record) {
+          } else if (moves->own_record(i, to, wd) != no_record) {
             own_ = Own::found;
           } else {
-            own_ = s_.tree.has_reported(s_.tree.by_wd(wd)) && own_record_closes(records, i, to) ? Own::not_made
-                                                                                               : Own::missing;
+            own_ = s_.tree.has_reported(s_.tree.by_wd(wd)) && moves->own_record_closes(i, to) ? Own::not_made
+                                                                                             : Own::missing;
           }
         }
       }
