@@ -122,14 +122,17 @@ struct ChangeWatcher::Shared {
   // its place, the records tell where the folder went, but for a move into
   // a folder not yet watched when it was made: no record tells its new name,
   // and it is found where the walk saw it (Translator::found_where_seen).
-  // Under table_mu; bounded, each entry is checked on the disk when used.
+  // Under table_mu; each entry is checked on the disk when used. One per
+  // folder the table files at most: an entry goes when it is used, when
+  // the folder's move is read, and with the folder's watch (remove_dropped),
+  // so it needs no bound of its own; one that dropped entries would leave
+  // a folder moved during a walk unfollowed until the volume is collected
+  // again.
   std::unordered_map<int32_t, std::pair<int32_t, std::string>> seen_elsewhere;
-  static constexpr size_t seen_elsewhere_max = 4096;
   void note_seen_elsewhere(uint32_t node, int32_t wd, int32_t parent_wd, std::string_view name) {
     if (parent_wd < 0) return;
     const uint32_t up = tree.parent(node);
     if (up != WatchTree::none && tree.wd(up) == parent_wd && tree.name(node) == name) return;
-    if (seen_elsewhere.size() >= seen_elsewhere_max) seen_elsewhere.clear();
     seen_elsewhere.insert_or_assign(wd, std::pair{parent_wd, std::string(name)});
   }
   void note_fresh(int32_t wd) {
@@ -158,6 +161,8 @@ struct ChangeWatcher::Shared {
   // Removes the watches that the last tree updates dropped. Holds table_mu.
   void remove_dropped() {
     if (dropped.empty()) return;
+    if (!seen_elsewhere.empty())
+      for (int32_t wd : dropped) seen_elsewhere.erase(wd);
     std::shared_lock lock(source_mu);
     if (!closed)
       for (int32_t wd : dropped) source->remove_watch(wd);
