@@ -7,18 +7,34 @@
 // fs.inotify.max_user_watches is raised for the run only when it is smaller
 // than the tree's folder count and the bench runs as root; it is put back
 // at the end.
+//
+// The cost of one read of old names whose new names never come:
+//   watch_bench --moved-out [counts...]
+// counts default to 4,096, 16,384 and 65,536. Each count N is N watched
+// folders, each moved out of a folder of its own into a folder the watch
+// does not follow (one closed to the user), read as one read of N
+// moved_from records from a scripted source over the real folders in a
+// temporary folder. Prints the read's wall time from its hand-over to the
+// watch waiting again (the folder table's lock is held throughout but for
+// the hand-overs to the sink) and that per record, which stays flat when
+// the read costs linear time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/change_watcher.h"
@@ -131,9 +147,126 @@ WalkResult walk(const std::string& root, unsigned threads, vorna::engine::Change
   return {folders.load(), ms_since(t), hook_ns.load() / 1e6};
 }
 
+// A watch source that hands out one scripted read and gives each folder on
+// disk one descriptor, as the kernel does.
+class OneRead final : public vorna::platform::WatchSource {
+ public:
+  std::expected<int32_t, vorna::platform::SysError> add_watch_fd(int dir_fd, std::string_view) override {
+    struct stat st;
+    if (::fstat(dir_fd, &st) != 0) return std::unexpected(vorna::platform::SysError{errno, "fstat"});
+    return watch(st);
+  }
+  std::expected<int32_t, vorna::platform::SysError> add_watch(std::string_view path, bool) override {
+    struct stat st;
+    if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(vorna::platform::SysError{errno, "stat"});
+    return watch(st);
+  }
+  void remove_watch(int32_t) noexcept override {}
+  std::expected<bool, vorna::platform::SysError> wait(std::vector<vorna::platform::WatchRecord>& out) override {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return woken_ || !read_.empty(); });
+    waiting_ = false;
+    if (woken_) {
+      woken_ = false;
+      return false;
+    }
+    out.insert(out.end(), read_.begin(), read_.end());
+    read_.clear();
+    ++handed_;
+    return true;
+  }
+  void wake() noexcept override {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  void close() noexcept override {}
+
+  // Hands `records` over as one read and waits until the watch waits again:
+  // the read has been translated and handed to the sink by then.
+  void read_through(std::vector<vorna::platform::WatchRecord> records) {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = handed_ + 1;
+    read_ = std::move(records);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return handed_ >= ticket && waiting_; });
+  }
+
+ private:
+  int32_t watch(const struct stat& st) {
+    std::lock_guard lock(mu_);
+    return by_inode_.try_emplace({st.st_dev, st.st_ino}, static_cast<int32_t>(by_inode_.size() + 1)).first->second;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<dev_t, ino_t>, int32_t> by_inode_;  // guarded by mu_
+  std::vector<vorna::platform::WatchRecord> read_;       // guarded by mu_
+  bool waiting_ = false;                                 // guarded by mu_
+  uint64_t handed_ = 0;                                  // guarded by mu_: reads handed out
+  bool woken_ = false;                                   // guarded by mu_
+};
+
+// One read of `count` folders moved out of the watched tree (see the top).
+bool moved_out(uint64_t count) {
+  vorna::testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/v", away = tmp.path() + "/away";
+  for (const std::string& d : {root, away}) {
+    if (::mkdir(d.c_str(), 0755) != 0) return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string d = root + "/d" + std::to_string(i);
+    if (::mkdir(d.c_str(), 0755) != 0 || ::mkdir((d + "/x").c_str(), 0755) != 0) return false;
+  }
+  auto owned = std::make_unique<OneRead>();
+  OneRead& source = *owned;
+  std::atomic<uint64_t> removed{0};
+  auto w = vorna::engine::ChangeWatcher::start(root, [&](vorna::engine::WatchBatch b) {
+    for (const auto& e : b) removed += std::holds_alternative<vorna::engine::watch_event::Removed>(e) ? 1 : 0;
+    return true;
+  }, std::move(owned));
+  if (!w) {
+    std::printf("start failed: %s\n", w.error().c_str());
+    return false;
+  }
+  std::vector<vorna::platform::WatchRecord> records;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string d = root + "/d" + std::to_string(i);
+    vorna::platform::Fd parent(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vorna::platform::Fd child(::open((d + "/x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int32_t wd = w->folder_opened(parent.get(), d);
+    w->folder_opened(child.get(), d + "/x", wd);
+    if (::rename((d + "/x").c_str(), (away + "/x" + std::to_string(i)).c_str()) != 0) return false;
+    records.push_back({wd, static_cast<uint32_t>(i + 1), vorna::platform::WatchKind::moved_from, true, "x"});
+  }
+  const auto t = Clock::now();
+  source.read_through(std::move(records));
+  const double ms = ms_since(t);
+  std::printf("%10llu %12.1f %14.2f %10llu\n", (unsigned long long)count, ms, ms * 1e3 / double(count),
+              (unsigned long long)removed.load());
+  w->stop();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--moved-out") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each count's line as it is measured
+    std::vector<uint64_t> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (counts.empty()) counts = {4096, 16384, 65536};
+    std::printf("%10s %12s %14s %10s\n", "records", "read ms", "us per record", "removed");
+    for (const uint64_t n : counts) {
+      if (!moved_out(n)) {
+        std::fprintf(stderr, "the run of %llu failed: %s\n", (unsigned long long)n, std::strerror(errno));
+        return 1;
+      }
+    }
+    return 0;
+  }
   uint64_t entries = 1'000'000;
   if (argc > 1) entries = std::strtoull(argv[1], nullptr, 10);
   std::vector<unsigned> thread_counts;

@@ -22,6 +22,7 @@
 #include "engine/held_folders.h"
 #include "engine/move_reading.h"
 #include "engine/owed_removals.h"
+#include "engine/pending_names.h"
 #include "engine/watch_tree.h"
 #include "platform/dir_list.h"
 #include "platform/thread.h"
@@ -121,14 +122,17 @@ struct ChangeWatcher::Shared {
   // its place, the records tell where the folder went, but for a move into
   // a folder not yet watched when it was made: no record tells its new name,
   // and it is found where the walk saw it (Translator::found_where_seen).
-  // Under table_mu; bounded, each entry is checked on the disk when used.
+  // Under table_mu; each entry is checked on the disk when used. One per
+  // folder the table files at most: an entry goes when it is used, when
+  // the folder's move is read, and with the folder's watch (remove_dropped),
+  // so it needs no bound of its own; one that dropped entries would leave
+  // a folder moved during a walk unfollowed until the volume is collected
+  // again.
   std::unordered_map<int32_t, std::pair<int32_t, std::string>> seen_elsewhere;
-  static constexpr size_t seen_elsewhere_max = 4096;
   void note_seen_elsewhere(uint32_t node, int32_t wd, int32_t parent_wd, std::string_view name) {
     if (parent_wd < 0) return;
     const uint32_t up = tree.parent(node);
     if (up != WatchTree::none && tree.wd(up) == parent_wd && tree.name(node) == name) return;
-    if (seen_elsewhere.size() >= seen_elsewhere_max) seen_elsewhere.clear();
     seen_elsewhere.insert_or_assign(wd, std::pair{parent_wd, std::string(name)});
   }
   void note_fresh(int32_t wd) {
@@ -157,6 +161,8 @@ struct ChangeWatcher::Shared {
   // Removes the watches that the last tree updates dropped. Holds table_mu.
   void remove_dropped() {
     if (dropped.empty()) return;
+    if (!seen_elsewhere.empty())
+      for (int32_t wd : dropped) seen_elsewhere.erase(wd);
     std::shared_lock lock(source_mu);
     if (!closed)
       for (int32_t wd : dropped) source->remove_watch(wd);
@@ -399,7 +405,7 @@ class Emitter {
 // One read's records into events, and the folder table kept in step.
 class Translator {
  public:
-  Translator(ChangeWatcher::Shared& s, Emitter& out) : s_(s), out_(out) {}
+  Translator(ChangeWatcher::Shared& s, Emitter& out) : s_(s), out_(out), pending_(s.tree) {}
 
   // Returns false when the watch must end (an Error was appended). With
   // `carry`, the removals still owed after a read of nothing but removals
@@ -411,6 +417,8 @@ class Translator {
     bool go_on = true;
     bool removals_only = true;
     taken_.clear();
+    // Looked up once, when the read holds a move.
+    std::optional<MoveRecords> moves;
     for (size_t i = 0; i < records.size(); ++i, ++record_) {
       if (out_.full()) hand_over(lock);
       const WatchRecord& r = records[i];
@@ -437,9 +445,10 @@ class Translator {
       }
       own_ = Own::not_looked_for;
       if (r.kind == WatchKind::moved_from) {
-        if (auto m = moves_between(records, i)) {
+        if (!moves) moves.emplace(records);
+        if (auto m = moves->moves_between(i)) {
           const MoveReading how =
-              read_moves(records, *m, watch_filed_at(records[m->first_from]), watch_filed_at(records[m->first_to]));
+              moves->read_moves(*m, watch_filed_at(records[m->first_from]), watch_filed_at(records[m->first_to]));
           const Trip trip =
               how == MoveReading::undecided ? round_trip(records[i], records[m->second_from]) : Trip::no;
           if (how == MoveReading::exchange || (how == MoveReading::undecided && trip != Trip::yes)) {
@@ -462,14 +471,14 @@ class Translator {
         // wherever the disk shows it now: the table filed it here from the
         // disk after the move was queued.
         if (const int32_t wd = r.is_dir ? watch_filed_at(r) : -1; wd >= 0) {
-          const size_t to = paired_to(records, i);
+          const size_t to = moves->paired_to(i);
           if (to == no_record) {
             own_ = Own::missing;
-          } else if (own_record(records, i, to, wd) != no_record) {
+          } else if (moves->own_record(i, to, wd) != no_record) {
             own_ = Own::found;
           } else {
-            own_ = s_.tree.has_reported(s_.tree.by_wd(wd)) && own_record_closes(records, i, to) ? Own::not_made
-                                                                                               : Own::missing;
+            own_ = s_.tree.has_reported(s_.tree.by_wd(wd)) && moves->own_record_closes(i, to) ? Own::not_made
+                                                                                             : Own::missing;
           }
         }
       }
@@ -605,41 +614,39 @@ class Translator {
         if (r.is_dir) opened_up(folder, folder_path, r.name, path, covered);
         break;
       case WatchKind::moved_from: {
-        pending_.push_back({r.cookie, std::move(path), r.wd, r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none});
-        uint32_t& pending_node_ = pending_.back().node;
-        if (pending_node_ == WatchTree::none) break;
-        if (own_ == Own::found) {
-          // The folder filed here said so itself: it made the move, even
-          // when it is back by now (moved away and back).
-          s_.tree.forget_took_name(pending_node_);
-        } else if (own_ == Own::not_made) {
-          // Another folder left this name before the one filed here came;
-          // the one that left is taken up where it arrived.
-          s_.tree.forget_took_name(pending_node_);
-          pending_node_ = WatchTree::none;
-        } else if (own_ == Own::missing || s_.tree.took_name(pending_node_) ||
-                   s_.is_fresh(s_.tree.wd(pending_node_))) {
-          // Not certain: a watched folder that does not report the move
-          // (another folder made it, one the table filed here from the
-          // disk after this record was queued), or one filed here that
-          // way, whose own record is not in this read. The disk tells:
-          // the folder still found here did not leave; the one that left
-          // is taken up where it arrived, by its identity.
-          s_.tree.forget_took_name(pending_node_);
-          if (still_there(folder, folder_path, r.name, pending_node_)) pending_node_ = WatchTree::none;
+        uint32_t left = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
+        if (left != WatchTree::none) {
+          if (own_ == Own::found) {
+            // The folder filed here said so itself: it made the move, even
+            // when it is back by now (moved away and back).
+            s_.tree.forget_took_name(left);
+          } else if (own_ == Own::not_made) {
+            // Another folder left this name before the one filed here came;
+            // the one that left is taken up where it arrived.
+            s_.tree.forget_took_name(left);
+            left = WatchTree::none;
+          } else if (own_ == Own::missing || s_.tree.took_name(left) || s_.is_fresh(s_.tree.wd(left))) {
+            // Not certain: a watched folder that does not report the move
+            // (another folder made it, one the table filed here from the
+            // disk after this record was queued), or one filed here that
+            // way, whose own record is not in this read. The disk tells:
+            // the folder still found here did not leave; the one that left
+            // is taken up where it arrived, by its identity.
+            s_.tree.forget_took_name(left);
+            if (still_there(folder, folder_path, r.name, left)) left = WatchTree::none;
+          }
+          // Out of the name index until its new name is known, so that a
+          // new folder of the same name meanwhile is not mistaken for it.
+          if (left != WatchTree::none) s_.tree.detach(left);
         }
-        // Out of the name index until its new name is known, so that a new
-        // folder of the same name meanwhile is not mistaken for it.
-        if (pending_node_ != WatchTree::none) s_.tree.detach(pending_node_);
+        pending_.add(r.cookie, r.wd, r.name, std::move(path), left);
         break;
       }
       case WatchKind::moved_to:
-        if (const auto p = std::ranges::find(pending_, r.cookie, &Pending::cookie); p != pending_.end()) {
-          Pending left = std::move(*p);
-          pending_.erase(p);
-          out_.put<ev::Renamed>(std::move(left.from), path);
-          if (left.node != WatchTree::none) {
-            const uint32_t moved = left.node;
+        if (auto left = pending_.take_cookie(r.cookie)) {
+          out_.put<ev::Renamed>(std::move(left->from), path);
+          if (left->node != WatchTree::none) {
+            const uint32_t moved = left->node;
             s_.seen_elsewhere.erase(s_.tree.wd(moved));
             s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
@@ -675,9 +682,7 @@ class Translator {
     // The folder whose old name is pending, found at its new place (its new
     // name came with another cookie, or a move above it is not read yet):
     // it has not left the tree.
-    for (Pending& p : pending_) {
-      if (p.node == node) p.node = WatchTree::none;
-    }
+    pending_.found(node);
     // A folder watched already is not listed again, but for the folders
     // below it whose listing missed their children at a stale path.
     if (known) {
@@ -940,26 +945,23 @@ class Translator {
 
   // An old name whose new name did not follow in this read: the folder left
   // the watched tree (or its new name comes in a later read, as Added).
-  void finish_pending() { finish_pending_in(-1, -1, /*all=*/true); }
+  // Each in the order they came.
+  void finish_pending() {
+    while (auto left = pending_.take_first()) finish(std::move(*left));
+  }
   // Those that left `name` in the folder `wd`.
-  void finish_pending_named(int32_t wd, std::string_view name) { finish_pending_in(wd, wd, false, name); }
+  void finish_pending_named(int32_t wd, std::string_view name) {
+    while (auto left = pending_.take_first_named(wd, name)) finish(std::move(*left));
+  }
   // Those that left the folder `one` or `other`: a name changed there
   // since, and a rename's new name comes before any later change of names
   // in either of its folders (the kernel queues both holding their locks).
-  void finish_pending_in(int32_t one, int32_t other, bool all = false, std::string_view named = {}) {
-    for (size_t i = 0; i < pending_.size();) {
-      const std::string_view from = pending_[i].from;
-      if ((!all && pending_[i].wd != one && pending_[i].wd != other) ||
-          (!named.empty() && !(from.ends_with(named) && (from.size() == named.size() ||
-                                                          from[from.size() - named.size() - 1] == '/')))) {
-        ++i;
-        continue;
-      }
-      Pending left = std::move(pending_[i]);
-      pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
-      out_.put<ev::Removed>(std::move(left.from));
-      if (left.node != WatchTree::none && !found_where_seen(left.node)) drop(left.node);
-    }
+  void finish_pending_in(int32_t one, int32_t other) {
+    while (auto left = pending_.take_first_in(one, other)) finish(std::move(*left));
+  }
+  void finish(PendingNames::Left left) {
+    out_.put<ev::Removed>(std::move(left.from));
+    if (left.node != WatchTree::none && !found_where_seen(left.node)) drop(left.node);
   }
 
   // A folder that left its name with no record of its new one, seen by the
@@ -1058,23 +1060,13 @@ class Translator {
 
   // A pending folder dropped with another (its old parent deleted or
   // replaced) is forgotten; node ids are not reused within one read.
-  void forget_dropped_pending() {
-    for (Pending& p : pending_) {
-      if (p.node != WatchTree::none && !s_.tree.alive(p.node)) p.node = WatchTree::none;
-    }
-  }
+  void forget_dropped_pending() { pending_.forget_dropped(); }
 
   ChangeWatcher::Shared& s_;
   Emitter& out_;
   // Old names whose new names have not come yet: several when other
   // programs' renames in other folders interleave with them.
-  struct Pending {
-    uint32_t cookie;
-    std::string from;  // its path
-    int32_t wd;        // the folder it left
-    uint32_t node;     // the folder that left, when one is filed there
-  };
-  std::vector<Pending> pending_;
+  PendingNames pending_;
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
   std::vector<uint8_t> taken_;           // records of this read already read with an exchange

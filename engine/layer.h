@@ -289,7 +289,10 @@ void set_meta_override(Layer& l, const Snapshot& s, EntryId base_folder, const M
 
 // Sets the denied and failed bits of a present folder (base or layer) to
 // `bits` (entry_read_denied, entry_read_failed or none), keeping its time
-// and attributes. Does not touch the unreadable_dirs sums (see add_totals).
+// and attributes. The folder moves between the layer's counts of
+// unreadable folders (denied_dirs_change, error_dirs_change; see
+// unreadable_folders) as its bits say; the unreadable_dirs of its own and
+// its ancestors' sums are left to the caller (see add_totals).
 void set_read_bits(Layer& l, const Snapshot& s, EntryId folder, uint8_t bits);
 
 // ---- Template implementation ----

@@ -1,5 +1,7 @@
 #include "engine/move_reading.h"
 
+#include <algorithm>
+
 namespace vorna::engine {
 
 using platform::WatchKind;
@@ -29,73 +31,76 @@ bool changes_names_in(const WatchRecord& r, int32_t wd) {
   }
 }
 
-// Whether the record ends the look for the own record of a move between
-// the folders watched as `left` and `arrived`: it changes names in either
-// (queued after the move's own record, holding the same lock), or records
-// were lost.
-bool ends_own_look(const WatchRecord& r, int32_t left, int32_t arrived) {
-  return r.kind == WatchKind::overflow || changes_names_in(r, left) || changes_names_in(r, arrived);
-}
-
 }  // namespace
 
-size_t paired_to(std::span<const WatchRecord> records, size_t from) {
-  for (size_t i = from + 1; i < records.size(); ++i) {
-    if (records[i].kind == WatchKind::moved_to && records[i].cookie == records[from].cookie) return i;
-    if (changes_names_in(records[i], records[from].wd)) break;
-  }
-  return no_record;
-}
-
-size_t own_record(std::span<const WatchRecord> records, size_t from, size_t to, int32_t wd) {
-  if (wd < 0) return no_record;
-  const int32_t left = records[from].wd, arrived = records[to].wd;
-  for (size_t i = to + 1; i < records.size(); ++i) {
+MoveRecords::MoveRecords(std::span<const WatchRecord> records) : records_(records) {
+  const auto key = [](Look look, uint32_t value) { return uint64_t{static_cast<uint8_t>(look)} << 32 | value; };
+  for (size_t i = 0; i < records.size(); ++i) {
     const WatchRecord& r = records[i];
-    if (r.kind == WatchKind::moved_self && r.wd == wd) return i;
-    if (ends_own_look(r, left, arrived)) break;
+    const auto at = static_cast<uint32_t>(i);
+    const auto wd = static_cast<uint32_t>(r.wd);
+    if (changes_names_in(r, r.wd)) found_.push_back({key(Look::name_change, wd), at});
+    if (r.kind == WatchKind::moved_self) found_.push_back({key(Look::own, wd), at});
+    if (r.kind == WatchKind::moved_to) found_.push_back({key(Look::arrival, r.cookie), at});
+    if (r.kind == WatchKind::overflow) found_.push_back({key(Look::lost, 0), at});
   }
-  return no_record;
+  std::sort(found_.begin(), found_.end());
 }
 
-bool own_record_closes(std::span<const WatchRecord> records, size_t from, size_t to) {
-  const int32_t left = records[from].wd, arrived = records[to].wd;
-  for (size_t i = to + 1; i < records.size(); ++i) {
-    if (ends_own_look(records[i], left, arrived)) return records[i].kind != WatchKind::overflow;
-  }
-  return false;
+size_t MoveRecords::next(Look look, uint32_t value, size_t after) const {
+  const uint64_t key = uint64_t{static_cast<uint8_t>(look)} << 32 | value;
+  if (after >= records_.size()) return no_record;
+  const auto it = std::lower_bound(found_.begin(), found_.end(), Found{key, static_cast<uint32_t>(after + 1)});
+  return it != found_.end() && it->key == key ? it->position : no_record;
 }
 
-std::optional<MovesBetween> moves_between(std::span<const WatchRecord> records, size_t i) {
+size_t MoveRecords::next_in(size_t after, int32_t one, int32_t other) const {
+  const size_t change = std::min(next(Look::name_change, static_cast<uint32_t>(one), after),
+                                 next(Look::name_change, static_cast<uint32_t>(other), after));
+  return change < next(Look::lost, 0, after) ? change : no_record;
+}
+
+size_t MoveRecords::own_look_end(size_t to, int32_t left, int32_t arrived) const {
+  return std::min({next(Look::name_change, static_cast<uint32_t>(left), to),
+                   next(Look::name_change, static_cast<uint32_t>(arrived), to), next(Look::lost, 0, to)});
+}
+
+size_t MoveRecords::paired_to(size_t from) const {
+  const size_t to = next(Look::arrival, records_[from].cookie, from);
+  // (a new name in the folder it left is its own next change of names)
+  return to <= next(Look::name_change, static_cast<uint32_t>(records_[from].wd), from) ? to : no_record;
+}
+
+size_t MoveRecords::own_record(size_t from, size_t to, int32_t wd) const {
+  if (wd < 0) return no_record;
+  const size_t own = next(Look::own, static_cast<uint32_t>(wd), to);
+  return own < own_look_end(to, records_[from].wd, records_[to].wd) ? own : no_record;
+}
+
+bool MoveRecords::own_record_closes(size_t from, size_t to) const {
+  const int32_t left = records_[from].wd, arrived = records_[to].wd;
+  const size_t change = std::min(next(Look::name_change, static_cast<uint32_t>(left), to),
+                                 next(Look::name_change, static_cast<uint32_t>(arrived), to));
+  return change < next(Look::lost, 0, to);
+}
+
+std::optional<MovesBetween> MoveRecords::moves_between(size_t i) const {
+  const std::span<const WatchRecord> records = records_;
   const auto named = [&](size_t at) { return !records[at].name.empty(); };
   if (i >= records.size() || records[i].kind != WatchKind::moved_from || !named(i)) return std::nullopt;
   const WatchRecord& a = records[i];
   // Each next record of the two moves is the next that changes names in
   // either folder: records of other folders, and changes inside folders,
   // may come between (other programs' renames at the same moment).
-  const auto next_in = [&](size_t after, int32_t one, int32_t other) {
-    for (size_t k = after + 1; k < records.size(); ++k) {
-      if (records[k].kind == WatchKind::overflow) return no_record;
-      if (changes_names_in(records[k], one) || changes_names_in(records[k], other)) return k;
-    }
-    return no_record;
-  };
   MovesBetween m;
   m.first_from = i;
   m.first_to = next_in(i, a.wd, a.wd);
   if (m.first_to == no_record) {
     // A move between two folders: its new name comes in the other one.
-    for (size_t k = i + 1; k < records.size() && m.first_to == no_record; ++k) {
-      if (records[k].kind == WatchKind::moved_to && records[k].cookie == a.cookie) m.first_to = k;
-    }
+    m.first_to = next(Look::arrival, a.cookie, i);
   } else if (records[m.first_to].kind != WatchKind::moved_to || records[m.first_to].cookie != a.cookie) {
     // Another folder may hold the new name, before this one's next change.
-    for (size_t k = i + 1; k < m.first_to; ++k) {
-      if (records[k].kind == WatchKind::moved_to && records[k].cookie == a.cookie) {
-        m.first_to = k;
-        break;
-      }
-    }
+    if (const size_t k = next(Look::arrival, a.cookie, i); k < m.first_to) m.first_to = k;
   }
   if (m.first_to == no_record || records[m.first_to].kind != WatchKind::moved_to ||
       records[m.first_to].cookie != a.cookie || !named(m.first_to)) {
@@ -114,20 +119,20 @@ std::optional<MovesBetween> moves_between(std::span<const WatchRecord> records, 
   return m;
 }
 
-MoveReading read_moves(std::span<const WatchRecord> records, MovesBetween& m, int32_t at_a, int32_t at_b) {
-  m.first_self = own_record(records, m.first_from, m.first_to, at_a);
+MoveReading MoveRecords::read_moves(MovesBetween& m, int32_t at_a, int32_t at_b) const {
+  m.first_self = own_record(m.first_from, m.first_to, at_a);
   m.second_self = no_record;
   if (m.first_self != no_record) {
     // The folder from a moved to b: back again when it reports the second
     // move too; else whatever was at b came to a.
-    m.second_self = own_record(records, m.second_from, m.second_to, at_a);
+    m.second_self = own_record(m.second_from, m.second_to, at_a);
     if (m.second_self != no_record) return MoveReading::two_moves;
-    m.second_self = own_record(records, m.second_from, m.second_to, at_b);
+    m.second_self = own_record(m.second_from, m.second_to, at_b);
     return MoveReading::exchange;
   }
   // The folder at b reports leaving it after something arrived there: it
   // was not replaced, so the two traded names.
-  m.second_self = own_record(records, m.second_from, m.second_to, at_b);
+  m.second_self = own_record(m.second_from, m.second_to, at_b);
   return m.second_self != no_record ? MoveReading::exchange : MoveReading::undecided;
 }
 

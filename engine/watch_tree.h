@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ class WatchTree {
   // that a caller holding one can tell it is gone.
   void drop(uint32_t node, std::vector<int32_t>& dropped_wds, std::vector<uint32_t>* dropped_nodes = nullptr);
   void recycle();
+  // The folders dropped since the last recycle(), in the order they went:
+  // whoever holds node ids reads on from where it last looked.
+  [[nodiscard]] std::span<const uint32_t> dropped_since_recycle() const { return dropped_; }
 
   // The folder's identity (inode and birth time) as it was when it got its
   // watch; 0 when unknown. It goes with the folder through moves.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/held_folders.h"
 #include "platform/dir_list.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/service_child.h"
@@ -2091,31 +2092,117 @@ TEST(ChangeWatcher, AFolderMovedIntoAFolderNotYetWatchedIsFollowedWhereTheWalkSa
   // name. The sink's walk of q/n opens it there; the move's records come
   // after (the disk is ahead of them). The folder has not left the tree:
   // it is filed where the walk saw it, once the disk still shows it there,
-  // and read whole; its changes are followed there.
-  TempRoot t;
-  make_dir(t.root);
-  for (const char* d : {"/p", "/p/x", "/p/x/s", "/q"}) make_dir(t.root + d);
-  Fake f;
-  f.start(t.root);
-  walk_like_collection(*f.watcher, t.root);
-  const int32_t p = f.script->wd_of(t.root + "/p"), q = f.script->wd_of(t.root + "/q"),
-                x = f.script->wd_of(t.root + "/p/x"), sub = f.script->wd_of(t.root + "/p/x/s");
-  make_dir(t.root + "/q/n");
-  move(t.root + "/p/x", t.root + "/q/n/x");
-  walk_like_collection(*f.watcher, t.root + "/q");  // the sink's read of the new folder
-  const int32_t n = f.script->wd_of(t.root + "/q/n");
-  EXPECT_EQ(flat(f.run({{{rec(q, WatchKind::created, "n", true), from(p, "x", 1, true),
-                          rec(x, WatchKind::moved_self, "", true)}}})),
-            (std::vector<WatchEvent>{Added{"q/n"}, Removed{"p/x"}, NewTree{"q/n/x"}}));
-  EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "f"), rec(sub, WatchKind::created, "g"),
-                          rec(n, WatchKind::created, "h")}}})),
-            (std::vector<WatchEvent>{Added{"q/n/x/f"}, Added{"q/n/x/s/g"}, Added{"q/n/h"}}));
-  {
-    std::lock_guard lock(f.script->mu);
-    EXPECT_FALSE(f.script->removed.contains(x));
-    EXPECT_FALSE(f.script->removed.contains(sub));
+  // and read whole; its changes are followed there. Also with 4,097
+  // sightings held (as in a walk during a mass rename: the walk saw 4,096
+  // more folders elsewhere than the table files them, after x): however
+  // many there are, none is forgotten for their number.
+  for (const int more : {0, 4096}) {
+    SCOPED_TRACE(more);
+    TempRoot t;
+    make_dir(t.root);
+    for (const char* d : {"/p", "/p/x", "/p/x/s", "/q", "/o"}) make_dir(t.root + d);
+    for (int i = 0; i < more; ++i) make_dir(t.root + "/o/s" + std::to_string(i));
+    Fake f;
+    f.start(t.root);
+    walk_like_collection(*f.watcher, t.root);
+    const int32_t p = f.script->wd_of(t.root + "/p"), q = f.script->wd_of(t.root + "/q"),
+                  x = f.script->wd_of(t.root + "/p/x"), sub = f.script->wd_of(t.root + "/p/x/s");
+    make_dir(t.root + "/q/n");
+    move(t.root + "/p/x", t.root + "/q/n/x");
+    walk_like_collection(*f.watcher, t.root + "/q");  // the sink's read of the new folder
+    for (int i = 0; i < more; ++i) {
+      // o/si as the walk sees it in q (its records are still to come).
+      const std::string name = "/s" + std::to_string(i);
+      platform::Fd fd(::open((t.root + "/o" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_GE(f.watcher->folder_opened(fd.get(), t.root + "/q" + name), 0);
+    }
+    const int32_t n = f.script->wd_of(t.root + "/q/n");
+    EXPECT_EQ(flat(f.run({{{rec(q, WatchKind::created, "n", true), from(p, "x", 1, true),
+                            rec(x, WatchKind::moved_self, "", true)}}})),
+              (std::vector<WatchEvent>{Added{"q/n"}, Removed{"p/x"}, NewTree{"q/n/x"}}));
+    EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "f"), rec(sub, WatchKind::created, "g"),
+                            rec(n, WatchKind::created, "h")}}})),
+              (std::vector<WatchEvent>{Added{"q/n/x/f"}, Added{"q/n/x/s/g"}, Added{"q/n/h"}}));
+    {
+      std::lock_guard lock(f.script->mu);
+      EXPECT_FALSE(f.script->removed.contains(x));
+      EXPECT_FALSE(f.script->removed.contains(sub));
+    }
+    f.watcher->stop();
   }
-  f.watcher->stop();
+}
+
+TEST(ChangeWatcher, EachBoundOfTheWatcherPassedByOneLosesNothing) {
+  // Each bound of the watcher with one more than it holds: a slice of
+  // events handed over, removals owed in one read, folders held open in
+  // one read. Past each, what it holds goes on to the sink or is found
+  // again, never dropped.
+  constexpr int slice = static_cast<int>(ChangeWatcher::slice_events);
+  {
+    SCOPED_TRACE("a read of one event more than a slice");
+    Fake f;
+    f.start();
+    Read read;
+    std::vector<WatchEvent> want;
+    for (int i = 0; i <= slice; ++i) {
+      read.records.push_back(rec(root_wd, WatchKind::modified, "f" + std::to_string(i)));
+      want.push_back(Modified{"f" + std::to_string(i)});
+    }
+    const auto batches = f.run({read});
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(flat(batches), want);
+  }
+  {
+    SCOPED_TRACE("one removal more than a slice owed in one read");
+    Fake f;
+    f.start();
+    const int32_t d = f.watcher->folder_opened(-1, "d");
+    Read read;
+    std::vector<WatchEvent> want;
+    for (int i = 0; i <= slice; ++i) {
+      read.records.push_back(rec(d, WatchKind::deleted, "f" + std::to_string(i)));
+      want.push_back(Removed{"d/f" + std::to_string(i)});
+    }
+    EXPECT_EQ(flat(f.run({read})), want);
+  }
+  {
+    SCOPED_TRACE("one folder more made in one read than are held open");
+    constexpr int folders = static_cast<int>(HeldFolders<int32_t>::capacity) + 1;
+    TempRoot t;
+    make_dir(t.root);
+    for (int i = 0; i < folders; ++i) make_dir(t.root + "/p" + std::to_string(i));
+    Fake f;
+    f.start(t.root);
+    walk_like_collection(*f.watcher, t.root);
+    Read read;
+    std::vector<WatchEvent> added, read_whole;
+    for (int i = 0; i < folders; ++i) {
+      const std::string p = "p" + std::to_string(i);
+      make_dir(t.root + "/" + p + "/n");
+      make_dir(t.root + "/" + p + "/n/m");
+      read.records.push_back(rec(f.script->wd_of(t.root + "/" + p), WatchKind::created, "n", true));
+      added.push_back(Added{p + "/n"});
+      read_whole.push_back(NewTree{p + "/n"});
+    }
+    const auto got = flat(f.run({read}));
+    std::vector<WatchEvent> want = added;
+    std::vector<WatchEvent> trees(got.begin() + std::min(got.size(), added.size()), got.end());
+    std::sort(trees.begin(), trees.end(), [](const WatchEvent& a, const WatchEvent& b) {
+      return std::get<NewTree>(a).path < std::get<NewTree>(b).path;
+    });
+    std::sort(read_whole.begin(), read_whole.end(), [](const WatchEvent& a, const WatchEvent& b) {
+      return std::get<NewTree>(a).path < std::get<NewTree>(b).path;
+    });
+    EXPECT_EQ(std::vector<WatchEvent>(got.begin(), got.begin() + std::min(got.size(), added.size())), want);
+    EXPECT_EQ(trees, read_whole);
+    for (int i = 0; i < folders; ++i) {
+      SCOPED_TRACE(i);
+      const std::string n = t.root + "/p" + std::to_string(i) + "/n";
+      EXPECT_GE(f.script->wd_of(n), 0);
+      EXPECT_GE(f.script->wd_of(n + "/m"), 0);
+    }
+  }
 }
 
 TEST(ChangeWatcher, AWalkBelowAFolderTheTableDoesNotFileFilesNothingByItsPath) {

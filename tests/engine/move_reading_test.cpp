@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,11 @@ TEST(MoveReading, TellsAnExchangeFromAFolderMovedAwayAndBackByWhoReportsEachMove
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto m = moves_between(row.records, 0);
+    const MoveRecords moves(row.records);
+    auto m = moves.moves_between(0);
     ASSERT_EQ(m.has_value(), row.want.has_value());
     if (!m) continue;
-    EXPECT_EQ(read_moves(row.records, *m, row.at_a, row.at_b), *row.want);
+    EXPECT_EQ(moves.read_moves(*m, row.at_a, row.at_b), *row.want);
     EXPECT_EQ(m->end, row.records.size());
     EXPECT_EQ(m->first_self, row.first_self);
     EXPECT_EQ(m->second_self, row.second_self);
@@ -124,11 +126,12 @@ TEST(MoveReading, AFoldersOwnRecordIsPairedWithItsMoveByIdentityNeverByPosition)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const MoveRecords moves(row.records);
     for (const Move& m : row.moves) {
       SCOPED_TRACE(m.from);
-      const size_t paired = paired_to(row.records, m.from);
+      const size_t paired = moves.paired_to(m.from);
       ASSERT_NE(paired, no_record);
-      EXPECT_EQ(own_record(row.records, m.from, paired, m.filed), m.own);
+      EXPECT_EQ(moves.own_record(m.from, paired, m.filed), m.own);
     }
   }
 }
@@ -149,20 +152,138 @@ TEST(MoveReading, TheLookForAnOwnRecordClosesAtTheNextChangeOfNamesInEitherFolde
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(own_record_closes(row.records, 0, 1), row.closes);
+    EXPECT_EQ(MoveRecords(row.records).own_record_closes(0, 1), row.closes);
   }
 }
 
 TEST(MoveReading, AMovesNewNameIsTheNextOfItsCookieBeforeItsFolderChangesAgain) {
   const std::vector<WatchRecord> records = {from(1, "a", 10), made(2, "x"), to(1, "b", 10), from(1, "c", 11),
                                             from(1, "e", 12), to(1, "f", 12), to(1, "d", 11)};
-  EXPECT_EQ(paired_to(records, 0), 2u);
-  EXPECT_EQ(paired_to(records, 3), no_record);  // another move started first
-  EXPECT_EQ(paired_to(records, 4), 5u);
+  const MoveRecords moves(records);
+  EXPECT_EQ(moves.paired_to(0), 2u);
+  EXPECT_EQ(moves.paired_to(3), no_record);  // another move started first
+  EXPECT_EQ(moves.paired_to(4), 5u);
   // Two programs' renames in two folders, record by record.
   const std::vector<WatchRecord> mixed = {from(1, "a", 10), from(2, "b", 20), to(1, "c", 10), to(2, "d", 20)};
-  EXPECT_EQ(paired_to(mixed, 0), 2u);
-  EXPECT_EQ(paired_to(mixed, 1), 3u);
+  const MoveRecords both(mixed);
+  EXPECT_EQ(both.paired_to(0), 2u);
+  EXPECT_EQ(both.paired_to(1), 3u);
+}
+
+
+// The plain reading, a pass over the records after each move, as a
+// reference for the looked-up one.
+namespace plain {
+bool changes_names_in(const WatchRecord& r, int32_t wd) {
+  return r.wd == wd && (r.kind == WatchKind::created || r.kind == WatchKind::deleted ||
+                        r.kind == WatchKind::moved_from || r.kind == WatchKind::moved_to);
+}
+bool ends_look(const WatchRecord& r, int32_t left, int32_t arrived) {
+  return r.kind == WatchKind::overflow || changes_names_in(r, left) || changes_names_in(r, arrived);
+}
+size_t paired_to(const std::vector<WatchRecord>& records, size_t from) {
+  for (size_t i = from + 1; i < records.size(); ++i) {
+    if (records[i].kind == WatchKind::moved_to && records[i].cookie == records[from].cookie) return i;
+    if (changes_names_in(records[i], records[from].wd)) break;
+  }
+  return no_record;
+}
+size_t own_record(const std::vector<WatchRecord>& records, size_t from, size_t to, int32_t wd) {
+  if (wd < 0) return no_record;
+  for (size_t i = to + 1; i < records.size(); ++i) {
+    if (records[i].kind == WatchKind::moved_self && records[i].wd == wd) return i;
+    if (ends_look(records[i], records[from].wd, records[to].wd)) break;
+  }
+  return no_record;
+}
+bool own_record_closes(const std::vector<WatchRecord>& records, size_t from, size_t to) {
+  for (size_t i = to + 1; i < records.size(); ++i) {
+    if (ends_look(records[i], records[from].wd, records[to].wd)) return records[i].kind != WatchKind::overflow;
+  }
+  return false;
+}
+std::optional<MovesBetween> moves_between(const std::vector<WatchRecord>& records, size_t i) {
+  if (records[i].kind != WatchKind::moved_from || records[i].name.empty()) return std::nullopt;
+  const WatchRecord& a = records[i];
+  const auto next_in = [&](size_t after, int32_t one, int32_t other) {
+    for (size_t k = after + 1; k < records.size(); ++k) {
+      if (records[k].kind == WatchKind::overflow) return no_record;
+      if (changes_names_in(records[k], one) || changes_names_in(records[k], other)) return k;
+    }
+    return no_record;
+  };
+  const auto arrival = [&](size_t k) { return records[k].kind == WatchKind::moved_to && records[k].cookie == a.cookie; };
+  MovesBetween m;
+  m.first_from = i;
+  m.first_to = next_in(i, a.wd, a.wd);
+  if (m.first_to == no_record) {
+    for (size_t k = i + 1; k < records.size() && m.first_to == no_record; ++k)
+      if (arrival(k)) m.first_to = k;
+  } else if (!arrival(m.first_to)) {
+    for (size_t k = i + 1; k < m.first_to; ++k)
+      if (arrival(k)) {
+        m.first_to = k;
+        break;
+      }
+  }
+  if (m.first_to == no_record || !arrival(m.first_to) || records[m.first_to].name.empty()) return std::nullopt;
+  const WatchRecord& b = records[m.first_to];
+  m.second_from = next_in(m.first_to, a.wd, b.wd);
+  if (m.second_from == no_record) return std::nullopt;
+  const WatchRecord& c = records[m.second_from];
+  if (c.kind != WatchKind::moved_from || c.cookie == a.cookie || c.wd != b.wd || c.name != b.name) return std::nullopt;
+  m.second_to = next_in(m.second_from, a.wd, b.wd);
+  if (m.second_to == no_record) return std::nullopt;
+  const WatchRecord& d = records[m.second_to];
+  if (d.kind != WatchKind::moved_to || d.cookie != c.cookie || d.wd != a.wd || d.name != a.name) return std::nullopt;
+  m.end = m.second_to + 1;
+  while (m.end < records.size() && records[m.end].kind == WatchKind::moved_self) ++m.end;
+  return m;
+}
+}  // namespace plain
+
+TEST(MoveReading, LookedUpReadsAsAPassOverTheRecordsAfterEachMoveDoes) {
+  // Generated reads over three folders (watches 1..3, folders filed in them
+  // watched as 11..13), two names and four cookies, so that moves pair,
+  // interleave, exchange, are cut and lost: every question is answered as
+  // the plain pass answers it.
+  std::mt19937 random(57);
+  const char* names[] = {"a", "b"};
+  const WatchKind kinds[] = {WatchKind::moved_from, WatchKind::moved_to, WatchKind::moved_self,
+                             WatchKind::created,    WatchKind::deleted,  WatchKind::modified,
+                             WatchKind::overflow};
+  const int weights[] = {8, 8, 5, 2, 2, 2, 1};
+  std::discrete_distribution<int> kind_of(std::begin(weights), std::end(weights));
+  for (int read = 0; read < 3000; ++read) {
+    std::vector<WatchRecord> records(1 + random() % 14);
+    for (WatchRecord& r : records) {
+      r.kind = kinds[kind_of(random)];
+      r.wd = r.kind == WatchKind::overflow ? -1 : static_cast<int32_t>(1 + random() % 3);
+      if (r.kind == WatchKind::moved_self) r.wd += 10;
+      r.cookie = r.kind == WatchKind::moved_from || r.kind == WatchKind::moved_to ? 10 + random() % 4 : 0;
+      r.is_dir = true;
+      r.name = r.kind == WatchKind::moved_self || r.kind == WatchKind::overflow ? "" : names[random() % 2];
+    }
+    SCOPED_TRACE(read);
+    const MoveRecords moves(records);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].kind != WatchKind::moved_from) continue;
+      const size_t to = plain::paired_to(records, i);
+      ASSERT_EQ(moves.paired_to(i), to) << i;
+      if (to != no_record) {
+        EXPECT_EQ(moves.own_record_closes(i, to), plain::own_record_closes(records, i, to)) << i;
+        for (int32_t wd : {-1, 11, 12, 13}) EXPECT_EQ(moves.own_record(i, to, wd), plain::own_record(records, i, to, wd));
+      }
+      const auto want = plain::moves_between(records, i);
+      auto got = moves.moves_between(i);
+      ASSERT_EQ(got.has_value(), want.has_value()) << i;
+      if (!got) continue;
+      EXPECT_EQ(got->first_to, want->first_to);
+      EXPECT_EQ(got->second_from, want->second_from);
+      EXPECT_EQ(got->second_to, want->second_to);
+      EXPECT_EQ(got->end, want->end);
+    }
+  }
 }
 
 }  // namespace
