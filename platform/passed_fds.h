@@ -28,17 +28,22 @@ bool refuse_passed_descriptors(FdView socket) noexcept;
 // releases, and never on a thread of this process: a child process that
 // shares this process's memory takes it in hand, with everything queued in
 // it (nested queues too, each Unix socket shut for reading first so that
-// its queue only shrinks, and emptied whole), closes every /dev/fuse
-// descriptor among them as it arrives, then the rest one at a time, and
-// exits; an exiting process waits out no linger. So a drop that waits for
-// a FUSE server holds none of that server's connections open: it ends when
-// the server does. The child's table is raised to fs.nr_open, which no
-// user's descriptor limit can pass, and the kernel holds what a user has
-// in flight to that limit (and one message more). At most four such
-// children run at once, each reaped as it ends; while three wait, the
-// fourth takes in hand every later drop (over a channel of its own) until
-// it holds a quarter of its table, then shuts its channel, takes in hand
-// what was queued in it, and closes what it took once another child has
+// its queue only shrinks, and read to its end, every message whatever its
+// length, none cut short), closes every /dev/fuse descriptor among them as
+// it arrives, and with it whatever releases without waiting (pipes,
+// memfds, memory devices, eventfds, pidfds), keeps the rest, and closes
+// that one at a time as it exits; an exiting process waits out no linger.
+// No descriptor that can wait on a FUSE connection is released before
+// every /dev/fuse copy of the drop, so a drop that waits for a FUSE server
+// holds none of that server's connections open: it ends when the server
+// does. The child's table is raised to fs.nr_open, which no user's
+// descriptor limit can pass, and the kernel holds what a user has in
+// flight to that limit (and one message more). At most four such children
+// run at once, each reaped as it ends; while three wait, the fourth takes
+// in hand every later drop (over a channel of its own) until what it keeps
+// (what can wait, and the Unix sockets it has yet to empty) reaches a
+// quarter of its table, then shuts its channel, takes in hand what was
+// queued in it, and closes what it took once another child has
 // ended. A drop waits in this process, open and unread, only while no
 // child can take it (none can be started at a task limit, or the fourth is
 // full): it costs one descriptor, and at most min(4096, soft descriptor

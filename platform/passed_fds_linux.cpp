@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -72,6 +73,8 @@ constexpr rlim_t max_table = rlim_t{1} << 24;
 constexpr std::chrono::seconds state_log_interval{10};
 // /dev/fuse: the misc device 10:229.
 constexpr unsigned fuse_major = 10, fuse_minor = 229;
+// SO_PASSPIDFD (Linux 6.5 and later), which the headers of older systems lack.
+constexpr int so_passpidfd = 76;
 
 // One drop: a child process that shares this process's memory but holds a
 // copy of its descriptor table. It closes every copy but `fd`'s (and its
@@ -80,21 +83,36 @@ constexpr unsigned fuse_major = 10, fuse_minor = 229;
 // queued in a Unix socket among them, received into its own table, nested
 // ones too, each /dev/fuse descriptor closed as it arrives, before anything
 // it closes can wait for a FUSE connection that such a descriptor would
-// keep alive. Each Unix socket is shut for reading as it arrives, so its
-// peers can add nothing more to its queue (their sends fail with EPIPE,
-// datagrams too, and a listener refuses new connections), then emptied
-// (a listener's queued connections accepted and emptied in turn) and
-// closed, which waits for nothing. A child with a channel goes on taking
+// keep alive. What cannot wait on anything (a pipe, a memfd or other shmem
+// file, a memory device such as /dev/null, an eventfd, pidfd or other file
+// of the anonymous inode file systems) is closed as it arrives too; the
+// rest (files of any file system, devices, sockets other than Unix ones)
+// is kept until the exit. Each Unix socket is shut for reading as it
+// arrives, so its peers can add nothing more to its queue (their sends
+// fail with EPIPE, datagrams too, and a listener refuses new connections),
+// then read to the end of its queue, every message whatever its length (a
+// listener's queued connections accepted and emptied in turn), and closed
+// empty, which waits for nothing. A child with a channel goes on taking
 // the drops this process sends over it the same way, until the channel
-// ends, or until it holds 1/collect_share of its table: it then says it is
-// full, shuts the channel for reading (this process's next send fails) and
-// takes in hand what was already queued in it. Then it exits, and its exit
-// closes what it holds, one at a time: what it releases is released by a
-// process that nothing waits for, which waits out no linger, and a close
-// that waits (a FUSE file's flush or write back) waits apart from every
-// /dev/fuse descriptor, which is gone by then. A FUSE file taken in hand is
-// flushed at that close, as every file closed from a table is: its child
-// waits for the server's answer, or for the server's end.
+// ends, or until what it keeps reaches 1/collect_share of its table: it
+// then says it is full, shuts the channel for reading (this process's next
+// send fails) and takes in hand what was already queued in it. Then it
+// exits, and its exit closes what it kept, one at a time: what it releases
+// is released by a process that nothing waits for, which waits out no
+// linger, and a close that waits (a FUSE file's flush or write back) waits
+// apart from every /dev/fuse descriptor, which is gone by then. A FUSE file
+// taken in hand is flushed at that close, as every file closed from a
+// table is: its child waits for the server's answer, or for the server's
+// end.
+//
+// Nothing the kernel would release in its own order is left to it: each
+// message is received whole (the control buffer holds SCM_MAX_FD
+// descriptors and every other control message the kernel may put before
+// them: credentials, a security label, a pidfd, time stamps), and a
+// socket is closed only once a read finds its queue at its end. Nothing in
+// the drain asks a file system anything (no fstatfs, whose answer on a
+// FUSE mount with allow_other, or a network one, is the server's): what a
+// descriptor is comes from statx without a sync, and from fcntl.
 //
 // Its table is raised to fs.nr_open descriptors, the most any process's
 // limit can be, where it may (CAP_SYS_RESOURCE), and otherwise to its hard
@@ -113,6 +131,20 @@ constexpr unsigned fuse_major = 10, fuse_minor = 229;
 // keeps that child, never a thread of this process.
 struct Drop {
   static constexpr size_t stack_bytes = 64 * 1024;
+  // Room for the control messages the kernel may put before a message's
+  // descriptors: credentials (32 bytes), a pidfd (24), time stamps (at
+  // most 64 each), and a security label, which this child asks no socket
+  // for (SO_PASSSEC off) but a label's room is given all the same.
+  static constexpr size_t control_slack = 4096;
+  // A Unix socket set aside to be emptied, and its type.
+  struct Unread {
+    int fd;
+    int type;
+  };
+  // A file system whose files' release waits for nothing (by its device).
+  struct Quiet {
+    uint32_t major = ~0u, minor = ~0u;
+  };
   std::atomic<uint32_t> closed{0};    // set by the child once it holds `fd` alone
   std::atomic<uint32_t> released{0};  // set once this process's copy is closed
   std::atomic<uint32_t> full{0};      // set by the child once it takes no more over `channel`
@@ -121,18 +153,19 @@ struct Drop {
   pid_t parent = -1;
   pid_t pid = -1;
   rlimit table{};  // the descriptor limit the child sets itself
+  Quiet quiet[2];  // the anonymous inode file system, and the pidfds' one
   Fd pidfd;
   Fd feed;  // this process's end of the channel, while it sends over it
   std::unique_ptr<char[]> stack;
   // The child's own, in memory this process allocated and frees once it
   // has ended: the Unix sockets it holds and has yet to empty (each one a
   // descriptor of its table, so at most `room` of them), and how many
-  // descriptors it holds.
-  std::unique_ptr<int[]> unread;
+  // descriptors it keeps.
+  std::unique_ptr<Unread[]> unread;
   size_t room = 0;
   size_t pending = 0;
   size_t held = 0;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_per_message)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_per_message) + control_slack];
   char bytes[4096];
 };
 
@@ -167,46 +200,94 @@ __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector
 
 #define VORNA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
 
-// Whether `fd` is a Unix socket, whose queue may hold descriptors.
-VORNA_CHILD_CODE bool is_unix_socket(int fd) {
-  int domain = 0;
+// The type of Unix socket `fd` is (SOCK_STREAM, SOCK_DGRAM or
+// SOCK_SEQPACKET), whose queue may hold descriptors; 0 for anything else.
+VORNA_CHILD_CODE int unix_socket_type(int fd) {
+  int domain = 0, type = 0;
   socklen_t len = sizeof domain;
-  return raw_syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_DOMAIN, reinterpret_cast<long>(&domain),
-                     reinterpret_cast<long>(&len)) == 0 &&
-         domain == AF_UNIX;
+  if (raw_syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_DOMAIN, reinterpret_cast<long>(&domain),
+                  reinterpret_cast<long>(&len)) != 0 ||
+      domain != AF_UNIX)
+    return 0;
+  len = sizeof type;
+  if (raw_syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<long>(&type),
+                  reinterpret_cast<long>(&len)) != 0)
+    return 0;
+  return type;
 }
 
-// Whether `fd` is /dev/fuse, asked without a round trip to any server.
-VORNA_CHILD_CODE bool is_fuse_device(int fd) {
-  struct statx st;
+// What `fd` is, asked without a round trip to any server (a FUSE file's
+// cached attributes); false when it cannot be told.
+VORNA_CHILD_CODE bool look_at(int fd, struct statx& st) {
   static const char empty[1] = "";
-  if (raw_syscall(SYS_statx, fd, reinterpret_cast<long>(empty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE,
-                  reinterpret_cast<long>(&st)) != 0)
-    return false;
+  return raw_syscall(SYS_statx, fd, reinterpret_cast<long>(empty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                     STATX_TYPE, reinterpret_cast<long>(&st)) == 0;
+}
+
+// Whether `st` is /dev/fuse.
+VORNA_CHILD_CODE bool is_fuse_device(const struct statx& st) {
   return (st.stx_mode & S_IFMT) == S_IFCHR && st.stx_rdev_major == fuse_major && st.stx_rdev_minor == fuse_minor;
 }
 
-// Takes `fd` in hand: a /dev/fuse descriptor is closed at once, a Unix
-// socket is shut for reading and set aside to be emptied, anything else is
-// held until the exit. Nothing here waits.
+// Whether `fd`'s release surely waits for nothing, and so for no FUSE
+// connection: a pipe or FIFO (fcntl answers from the pipe alone), a shmem
+// file such as a memfd (only those have seals), a memory device (major 1:
+// /dev/null, zero, full, random, urandom), a file of the anonymous inode
+// file system or of the pidfds' one (eventfd, timerfd, signalfd, epoll,
+// inotify, userfaultfd, io_uring, pidfd: none waits in its release).
+// Anything else may wait (a file of a FUSE mount or of one stacked on
+// one, a device, a socket's linger) and is kept.
+VORNA_CHILD_CODE bool releases_quietly(const Drop* drop, int fd, const struct statx& st) {
+  const unsigned type = st.stx_mode & S_IFMT;
+  if (type == S_IFSOCK) return false;
+  if (type == S_IFCHR) return st.stx_rdev_major == 1;
+  if (type == S_IFBLK) return false;
+  if (raw_syscall(SYS_fcntl, fd, F_GETPIPE_SZ, 0) >= 0) return true;
+  if (raw_syscall(SYS_fcntl, fd, F_GET_SEALS, 0) >= 0) return true;
+  for (const auto& quiet : drop->quiet)
+    if (st.stx_dev_major == quiet.major && st.stx_dev_minor == quiet.minor) return true;
+  return false;
+}
+
+// Takes `fd` in hand: a /dev/fuse descriptor is closed at once, and so is
+// whatever releases quietly; a Unix socket is shut for reading and set
+// aside to be emptied; anything else is kept until the exit. Nothing here
+// waits.
 VORNA_CHILD_CODE void hold(Drop* drop, int fd) {
-  if (is_fuse_device(fd)) {
+  struct statx st;
+  const bool known = look_at(fd, st);  // else kept: what it is cannot be told
+  const int type = !known || (st.stx_mode & S_IFMT) == S_IFSOCK ? unix_socket_type(fd) : 0;
+  if (known && (is_fuse_device(st) || (type == 0 && releases_quietly(drop, fd, st)))) {
     raw_syscall(SYS_close, fd, 0, 0);
     return;
   }
   ++drop->held;
-  if (!is_unix_socket(fd)) return;
+  if (type == 0) return;
   raw_syscall(SYS_shutdown, fd, SHUT_RD, 0);
   // An out-of-band byte is read as any other, with what it carries.
-  const int one = 1;
+  const int one = 1, off = 0;
   raw_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<long>(&one), sizeof one);
+  // No security label and no pidfd before a message's descriptors (an
+  // older kernel lacks the pidfd's option, and adds none).
+  raw_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_PASSSEC, reinterpret_cast<long>(&off), sizeof off);
+  raw_syscall(SYS_setsockopt, fd, SOL_SOCKET, so_passpidfd, reinterpret_cast<long>(&off), sizeof off);
+  // Credentials with every packet received: a sequenced packet socket's
+  // read of 0 bytes is an empty packet when they come with it, and the end
+  // of its queue when nothing does.
+  if (type == SOCK_SEQPACKET)
+    raw_syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_PASSCRED, reinterpret_cast<long>(&one), sizeof one);
   // Never short: each one set aside is a descriptor of the table.
-  if (drop->pending < drop->room) drop->unread[drop->pending++] = fd;
+  if (drop->pending < drop->room) drop->unread[drop->pending++] = {fd, type};
 }
 
-// Receives one message of `socket` into the child's buffers, and takes in
-// hand the descriptors it carried. False once nothing more comes.
-VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int flags) {
+// Receives one message of `socket` (a Unix socket of type `type`) into
+// the child's buffers, whatever its length, and takes in hand the
+// descriptors it carried. False once its queue is read to the end: a
+// stream's end, a sequenced packet socket's end (a read with neither bytes
+// nor control messages, see hold), a datagram socket's EAGAIN, or any
+// error of the read but EINTR. A message cut short (MSG_CTRUNC, which the
+// buffers' room rules out) is followed by the next one all the same.
+VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int type, int flags) {
   iovec iov{drop->bytes, sizeof drop->bytes};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -217,7 +298,6 @@ VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int flags) {
   if (n < 0) return n == -EINTR;
   // Walked by hand: the library's walk may be a call into it.
   size_t at = 0;
-  bool carried = false;
   while (at + sizeof(cmsghdr) <= msg.msg_controllen) {
     cmsghdr header;
     __builtin_memcpy(&header, drop->control + at, sizeof header);
@@ -228,30 +308,35 @@ VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int flags) {
         int fd = -1;
         __builtin_memcpy(&fd, drop->control + at + CMSG_LEN(0) + i * sizeof(int), sizeof fd);
         hold(drop, fd);
-        carried = true;
       }
     }
     at += CMSG_ALIGN(header.cmsg_len);
   }
-  // A stream's 0 is its end; a packet of no bytes may still carry some.
-  return n > 0 || carried;
+  switch (type) {
+    case SOCK_STREAM:
+      return n > 0;  // a stream carries no empty message: 0 is its end
+    case SOCK_SEQPACKET:
+      return n > 0 || msg.msg_controllen > 0;
+    default:
+      return true;  // a datagram of 0 bytes is a datagram; EAGAIN ends
+  }
 }
 
 // Empties every Unix socket set aside, and those that arrive meanwhile,
-// and closes each once it is empty: shut for reading before, its queue
-// can only shrink.
+// and closes each once a read has found the end of its queue: shut for
+// reading before, its queue can only shrink.
 VORNA_CHILD_CODE void empty_unread(Drop* drop) {
   while (drop->pending > 0) {
-    const int socket = drop->unread[--drop->pending];
+    const Drop::Unread socket = drop->unread[--drop->pending];
     for (;;) {
-      const long accepted = raw_syscall(SYS_accept4, socket, 0, 0, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const long accepted = raw_syscall(SYS_accept4, socket.fd, 0, 0, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (accepted == -EINTR) continue;
       if (accepted < 0) break;
       hold(drop, static_cast<int>(accepted));
     }
-    while (receive_into(drop, socket, MSG_DONTWAIT)) {
+    while (receive_into(drop, socket.fd, socket.type, MSG_DONTWAIT)) {
     }
-    raw_syscall(SYS_close, socket, 0, 0);
+    raw_syscall(SYS_close, socket.fd, 0, 0);
     --drop->held;
   }
 }
@@ -300,7 +385,7 @@ VORNA_CHILD_CODE int drop_child(void* arg) {
         raw_syscall(SYS_shutdown, drop->channel, SHUT_RD, 0);
         shut = true;
       }
-      if (!receive_into(drop, drop->channel, shut ? MSG_DONTWAIT : 0)) break;
+      if (!receive_into(drop, drop->channel, SOCK_SEQPACKET, shut ? MSG_DONTWAIT : 0)) break;
       empty_unread(drop);
     }
   }
@@ -316,6 +401,27 @@ VORNA_CHILD_CODE int drop_child(void* arg) {
   const linger abort_close{1, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   ::close(fd);
+}
+
+// The devices of the file systems whose files release quietly besides
+// pipes, shmem files and memory devices (see releases_quietly): the
+// anonymous inode one (an eventfd's) and the pidfds' one (where pidfds
+// have a file system of their own, 6.9 and later; the same otherwise).
+void quiet_devices(Drop::Quiet (&out)[2]) noexcept {
+  static const auto devices = [] {
+    std::array<Drop::Quiet, 2> found{};
+    auto device_of = [](int fd, Drop::Quiet& into) {
+      struct statx st{};
+      if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) == 0)
+        into = {st.stx_dev_major, st.stx_dev_minor};
+      if (fd >= 0) ::close(fd);
+    };
+    device_of(::eventfd(0, EFD_CLOEXEC), found[0]);
+    device_of(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)), found[1]);
+    return found;
+  }();
+  out[0] = devices[0];
+  out[1] = devices[1];
 }
 
 // fs.nr_open: the most descriptors a process's limit may allow.
@@ -506,7 +612,8 @@ class Dropper {
     const rlim_t most = std::min<rlim_t>(nr_open(), max_table);
     drop->table = {most, most};
     drop->room = static_cast<size_t>(most);
-    drop->unread.reset(new (std::nothrow) int[drop->room]);
+    drop->unread.reset(new (std::nothrow) Drop::Unread[drop->room]);
+    quiet_devices(drop->quiet);
     if (!drop->unread) return false;
     Fd child_end;
     if (collects) {

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/uio.h>
 #include <linux/fuse.h>
@@ -1898,6 +1900,274 @@ TEST_F(BrokerServiceTest, ADroppedFuseDeviceEndsItsConnectionWhereverItSitsInThe
     }, 120s)) << left.size() << " children left";
     ASSERT_NO_FATAL_FAILURE(wait_served());
   }
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
+// How a nested socket's queue is laid out before what waits in it.
+enum class Layout { empty_packet_first, credentials, security_labels, beyond_one_message };
+
+// Sends `bytes` on `s` with `fds` attached (none when empty); whether all of
+// it went.
+bool send_message(int s, std::string_view bytes, const std::vector<int>& fds) {
+  if (fds.empty()) return ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return send_with_descriptors(s, bytes, fds) == static_cast<ssize_t>(bytes.size());
+}
+
+// Queues `waiting` (in that order) in the socket `peer` sends to, behind
+// what `layout` puts before it: an empty packet; 251 copies of `filler` in
+// the same message, for a receiver that asked for credentials or labels
+// (which the kernel puts before the descriptors); two messages of 253
+// copies, with empty packets between where the socket has packets.
+bool queue_behind(int peer, int type, Layout layout, int filler, const std::vector<int>& waiting) {
+  const bool packets = type != SOCK_STREAM;
+  switch (layout) {
+    case Layout::empty_packet_first:
+      return send_message(peer, "", {}) && send_message(peer, "x", waiting);
+    case Layout::credentials:
+    case Layout::security_labels: {
+      std::vector<int> fds(253 - waiting.size(), filler);
+      fds.insert(fds.end(), waiting.begin(), waiting.end());
+      return send_message(peer, "x", fds);
+    }
+    case Layout::beyond_one_message:
+      for (int i = 0; i < 2; ++i) {
+        if (!send_message(peer, "x", std::vector<int>(253, filler))) return false;
+        if (packets && !send_message(peer, "", {})) return false;
+      }
+      for (const int fd : waiting) {
+        if (!send_message(peer, "x", {fd})) return false;
+        if (packets && !send_message(peer, "", {})) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// As the owner, in a child: a Unix socket of `type` whose queue holds,
+// behind what `layout` puts before them, a file at `path` of a FUSE server
+// and the server's /dev/fuse descriptor `fuse_device`. The file is put
+// there and closed while clean (its flush, answered, writes nothing back);
+// then a page of it is written through a descriptor of its own, so that
+// the queued file's release writes that page back. All that once `go` is
+// readable; then a byte 'r' to `sent`, and once `go` is readable again
+// (the server has gone by then), the socket goes to
+// the broker at `socket_path` with a request, and every other copy of it
+// and of the device is closed; a byte 's' to `sent`. Then the writer is
+// closed, which waits for its write back until the FUSE connection ends:
+// the child exits 0 once it has.
+pid_t nest_fuse_file_as(uint32_t uid, uint32_t gid, const std::string& socket_path, const fs::path& path,
+                        int fuse_device, int type, Layout layout, int go, int sent) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  // Room for what is in flight: the kernel charges it to the sender's limit.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  char byte = 0;
+  if (!become(uid, gid) || ::read(go, &byte, 1) != 1) ::_exit(3);
+  int nest[2];
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, nest) != 0) ::_exit(4);
+  const int one = 1;
+  if (layout == Layout::credentials && ::setsockopt(nest[0], SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) ::_exit(5);
+  if (layout == Layout::security_labels && ::setsockopt(nest[0], SOL_SOCKET, SO_PASSSEC, &one, sizeof one) != 0)
+    ::_exit(5);
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (file < 0 || null < 0) ::_exit(6);
+  if (!queue_behind(nest[1], type, layout, null, {file, fuse_device})) ::_exit(7);
+  ::close(file);
+  ::close(null);
+  const int written = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (written < 0 || ::write(written, "x", 1) != 1) ::_exit(8);
+  if (::write(sent, "r", 1) != 1 || ::read(go, &byte, 1) != 1) ::_exit(9);
+  const int s = connect_within(socket_path, timeval{10, 0});
+  if (s < 0) ::_exit(10);
+  const std::string frame = frame_of(R"({"id":65,"type":"generation"})");
+  if (send_with_descriptor(s, frame, nest[0]) != static_cast<ssize_t>(frame.size())) ::_exit(11);
+  ::close(nest[0]);
+  ::close(nest[1]);
+  ::close(fuse_device);
+  if (::write(sent, "s", 1) != 1) ::_exit(12);
+  ::close(written);
+  ::_exit(0);
+}
+
+// A connection whose queue holds a Unix socket (stream, datagram or
+// sequenced packets), whose own queue holds a FUSE file with a page to
+// write back and the server's /dev/fuse descriptor behind an empty packet,
+// behind SCM_MAX_FD descriptors for a socket that asked for credentials or
+// labels, or behind more than one message of descriptors; the server has
+// gone before the broker reads. The dropping child reads every message of
+// the nested socket and closes the device before anything that can wait:
+// the FUSE connection ends, and with it every wait on it; the broker's
+// children end and none is left waiting.
+TEST_F(BrokerServiceTest, ADroppedFuseFileNeverOutlivesItsDeviceWhateverTheNestedQueueHolds) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  const struct {
+    const char* name;
+    int type;
+    Layout layout;
+  } rows[] = {
+      {"seqpacket, an empty packet first", SOCK_SEQPACKET, Layout::empty_packet_first},
+      {"datagram, an empty datagram first", SOCK_DGRAM, Layout::empty_packet_first},
+      {"stream, credentials asked for", SOCK_STREAM, Layout::credentials},
+      {"seqpacket, credentials asked for", SOCK_SEQPACKET, Layout::credentials},
+      {"datagram, credentials asked for", SOCK_DGRAM, Layout::credentials},
+      {"stream, security labels asked for", SOCK_STREAM, Layout::security_labels},
+      {"seqpacket, security labels asked for", SOCK_SEQPACKET, Layout::security_labels},
+      {"datagram, security labels asked for", SOCK_DGRAM, Layout::security_labels},
+      {"stream, 506 descriptors before", SOCK_STREAM, Layout::beyond_one_message},
+      {"seqpacket, 506 descriptors and empty packets before", SOCK_SEQPACKET, Layout::beyond_one_message},
+      {"datagram, 506 descriptors and empty datagrams before", SOCK_DGRAM, Layout::beyond_one_message},
+  };
+  int mounts = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string why;
+    const fs::path mount = dir_ / ("fuse-nested-" + std::to_string(mounts++));
+    UnansweredFlushFs fuse(mount, why, true);
+    if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+    if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
+    const std::set<pid_t> apart = worker_pids();
+    int go[2], sent[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+    // Whatever happens, the connection is aborted before the sender is
+    // waited for: nothing is left waiting on it.
+    struct Sender {
+      UnansweredFlushFs& fuse;
+      pid_t pid;
+      bool reaped = false;
+      ~Sender() {
+        fuse.abort();
+        if (!reaped) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } sender{fuse, nest_fuse_file_as(user_->uid(), user_->gid(), socket_, mount / "f", fuse.device(), row.type,
+                                     row.layout, go[0], sent[1])};
+    platform::Fd go_on(go[1]), told(sent[0]);
+    ::close(go[0]);
+    ::close(sent[1]);
+    fuse.answer_flushes_of(sender.pid);
+    ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+    ASSERT_EQ(byte_within(told.get(), 30s), std::optional<char>('r')) << read_file(dir_ / "stderr");
+    // The server goes as a user's does: it stops reading and closes its
+    // device; the copies queued in the socket keep the connection.
+    fuse.end_server();
+    ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+    ASSERT_EQ(byte_within(told.get(), 30s), std::optional<char>('s')) << read_file(dir_ / "stderr");
+    // The connection ends once the dropping child has closed the device:
+    // the sender's own write back fails then, and it exits.
+    int status = -1;
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(sender.pid, &status, WNOHANG) == sender.pid; }, 60s))
+        << "the FUSE connection still lives; broker threads: " << threads_waiting(harness_, false);
+    sender.reaped = status != -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::set<pid_t> left;
+    EXPECT_TRUE(wait_until([&] {
+      left = children_of(harness_, apart);
+      return left.empty();
+    }, 60s)) << left.size() << " children left";
+    std::string held;
+    EXPECT_TRUE(wait_until([&] {
+      held = threads_waiting(harness_, true);
+      return held.empty();
+    }, 10s)) << "broker threads held: " << held;
+    ASSERT_NO_FATAL_FAILURE(wait_served());
+  }
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
+}
+
+// What a drop holds that cannot wait on anything (a pipe's write end, a
+// memfd) is closed by its child as it arrives, whatever else the drop
+// holds: with the child waiting in the close of a FUSE file whose flush its
+// server leaves unanswered, the pipe's reader sees its end and the memfd
+// is released. Once the connection is aborted the child ends.
+TEST_F(BrokerServiceTest, ADropKeepsOnlyWhatCanWait) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  std::string why;
+  const fs::path mount = dir_ / "fuse-kept";
+  UnansweredFlushFs fuse(mount, why);
+  if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+  if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
+  const std::set<pid_t> apart = worker_pids();
+  int ends[2], go[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  platform::Fd pipe_read(ends[0]);
+  // The memfd's release is seen as its close (the last one of its file).
+  platform::Fd memory(static_cast<int>(::syscall(SYS_memfd_create, "vorna-test", MFD_CLOEXEC)));
+  ASSERT_TRUE(memory);
+  ASSERT_EQ(::ftruncate(memory.get(), 16384), 0);
+  platform::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), ("/proc/self/fd/" + std::to_string(memory.get())).c_str(),
+                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+            0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    char byte = 0;
+    if (!become(user_->uid(), user_->gid()) || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    const int file = ::open((mount / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) ::_exit(4);
+    const int s = connect_within(socket_, timeval{10, 0});
+    if (s < 0) ::_exit(5);
+    // The file first: the child's exit would close it first, and wait.
+    const std::string frame = frame_of(R"({"id":66,"type":"generation"})");
+    if (send_with_descriptors(s, frame, {file, ends[1], memory.get()}) != static_cast<ssize_t>(frame.size()))
+      ::_exit(6);
+    ::close(file);  // this process's own flush is answered
+    ::close(ends[1]);
+    ::close(memory.get());
+    ::close(s);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  ::close(go[0]);
+  memory.reset();
+  struct Abort {
+    UnansweredFlushFs& fuse;
+    ~Abort() { fuse.abort(); }
+  } abort_at_end{fuse};
+  fuse.answer_flushes_of(child);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_TRUE(child_succeeded(child)) << read_file(dir_ / "stderr");
+  // The dropping child waits in the file's flush.
+  std::set<pid_t> waiting;
+  ASSERT_TRUE(wait_until([&] {
+    waiting = children_of(harness_, apart);
+    return waiting.size() == 1 && fuse.unanswered() > 0;
+  }, 60s)) << waiting.size() << " children, " << fuse.unanswered() << " flushes unanswered";
+  pollfd pfd{pipe_read.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 30000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(pipe_read.get(), &byte, 1), 0);
+  pollfd closed{watch.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&closed, 1, 30000), 1) << "the memfd is still held";
+  EXPECT_EQ(children_of(harness_, apart), waiting);
+  fuse.abort();
+  std::set<pid_t> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = children_of(harness_, apart);
+    return left.empty();
+  }, 60s)) << left.size() << " children left";
+  ASSERT_NO_FATAL_FAILURE(wait_served());
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
 }
