@@ -302,7 +302,9 @@ btest('state box: a vanished folder offers the parent scope, an unreachable serv
   const tree = new SizeTree([{ mount: '/', size: 5e9 }]);
   tree.add('/', [{ name: 'gone', is_dir: true, size: 4e9 }]);
   plug(svc, { tree });
-  const { page } = await openPage(rig, svc);
+  // A held clock: no status poll of the page's own finds the service back
+  // and reloads the pane before the retry is clicked.
+  const { page } = await openPage(rig, svc, { clock: Date.UTC(2024, 0, 1, 9, 0) });
   await page.click('#mode-capacity');
   await settle(page, svc, 1);
   await openRow(page, svc, '/');
