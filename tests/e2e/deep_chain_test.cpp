@@ -30,6 +30,12 @@ constexpr int chain_depth = 9000;
 class DeepChainE2E : public ServiceE2E {
  protected:
   DeepChainE2E() { image_bytes_ = 96 << 20; }
+
+  // The volume goes back to watching once the batch that a search already
+  // shows is applied in full: waited for, as the server reports it.
+  bool watching(const std::string& mount) {
+    return volume_until(mount, [](const json& v) { return v.value("sync", std::string()) == "watching"; }, stall_guard);
+  }
 };
 
 // Makes `depth` folders named `name`, one in the other, below `top` as
@@ -127,7 +133,7 @@ TEST_F(DeepChainE2E, AChainAnotherUserMadeIsWatchedDownToItsBottom) {
     EXPECT_TRUE(search_until(file, lacks(file), deadline())) << volume(a).dump();
   }
   EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
-  EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
+  EXPECT_TRUE(watching(a)) << volume(a).dump();
 }
 
 // Nine files made at the bottoms of five chains 1,900 deep within one quiet
@@ -158,7 +164,7 @@ TEST_F(DeepChainE2E, NineChangesBelowDeepChainsAreAppliedWithoutARescan) {
     EXPECT_TRUE(search_until(file, has(file), deadline())) << volume(a).dump();
   }
   EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
-  EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
+  EXPECT_TRUE(watching(a)) << volume(a).dump();
 }
 
 // 800 files made, then half of them removed, in distinct folders at every
@@ -227,7 +233,7 @@ TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
   const json folders = ask({{"id", 4}, {"type", "search"}, {"query", name.substr(0, 64)}, {"limit", 0}});
   EXPECT_EQ(folders.value("total", uint64_t{0}), uint64_t{chains} * depth);
   EXPECT_EQ(volume(a).value("rescans", uint64_t{0}), rescans) << volume(a).dump();
-  EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
+  EXPECT_TRUE(watching(a)) << volume(a).dump();
 }
 
 // The chain's owner removes it (rm -r, deepest first) while the server
@@ -271,7 +277,7 @@ TEST_F(DeepChainE2E, AChainRemovedWhileWatchedLeavesTheIndex) {
   // Still watched: a file made where the chain was is found.
   write_file(shared + "/chainrm_after");
   EXPECT_TRUE(search_until("chainrm_after", has("chainrm_after"), deadline())) << volume(a).dump();
-  EXPECT_EQ(volume(a).value("sync", std::string()), "watching") << volume(a).dump();
+  EXPECT_TRUE(watching(a)) << volume(a).dump();
 }
 
 }  // namespace deep_chain_e2e

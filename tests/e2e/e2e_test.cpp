@@ -52,9 +52,10 @@ TEST_F(ServiceE2E, AnswersEveryRequestKindAndFollowsChanges) {
     EXPECT_EQ(r.value("id", 0), 7);
   }
   EXPECT_TRUE(has("before_start.txt")(search_names("before_start")));
-  const json a = volume(root("a"));
-  EXPECT_EQ(a["state"], "ready");
-  EXPECT_EQ(a["sync"], "watching");
+  // Watched once the first collection's changes are read: waited for.
+  EXPECT_TRUE(volume_until(root("a"), [](const json& v) { return v["state"] == "ready" && v["sync"] == "watching"; },
+                           stall_guard))
+      << volume(root("a")).dump();
   const json status = ask({{"id", 3}, {"type", "status"}});
   EXPECT_EQ(status["selection"], json::array({mount_point("a")}));
 

@@ -53,15 +53,23 @@ class BrokerReplyTest : public BrokerServiceTest {
   }
 
   // Each of `replies` (from requests_at_once) answers its own request and
-  // is never the worker's reply, and one of them says `told`.
+  // is never a reply of the hostile worker (whose generation seed is
+  // `hostile_seed`), and one of them says `told`. Which worker a request of
+  // the batch reaches is not fixed: those that arrive once the hostile one
+  // is ended are served by the worker launched in its place.
   void expect_none_forwarded(const std::vector<std::optional<std::string>>& replies, size_t first_id,
-                             const std::string& told) {
+                             uint64_t hostile_seed, const std::string& told) {
     bool said = false;
     for (size_t i = 0; i < replies.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(replies[i]) << read_file(dir_ / "stderr");
       EXPECT_NE(replies[i]->find("\"id\":" + std::to_string(first_id + i)), std::string::npos) << *replies[i];
-      EXPECT_EQ(replies[i]->find("\"ok\":true"), std::string::npos) << *replies[i];
+      if (replies[i]->find("\"ok\":true") != std::string::npos) {
+        // A served request: by a later worker, whose seed is not the hostile one's.
+        EXPECT_EQ(replies[i]->find("\"generation\":" + std::to_string(hostile_seed) + ","), std::string::npos)
+            << *replies[i];
+        EXPECT_GE(workers().size(), 2u) << *replies[i] << read_file(dir_ / "stderr");
+      }
       said |= replies[i]->find(told) != std::string::npos;
     }
     EXPECT_TRUE(said) << told;
@@ -84,6 +92,7 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyCarriesADescriptorIsReplacedAndNothingS
     return !workers().empty() && read_file(dir_ / "stderr").find(": sending descriptors\n") != std::string::npos;
   }, 60s)) << read_file(dir_ / "stderr");
   const uint32_t first = workers().front().first;
+  const uint64_t first_seed = workers().front().second;
   auto first_alive = platform::open_pidfd(first);
   ASSERT_TRUE(first_alive);
   // Every later worker answers plainly.
@@ -93,7 +102,7 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyCarriesADescriptorIsReplacedAndNothingS
   const auto started = std::chrono::steady_clock::now();
   // Each fresh connection's first reply carries a descriptor.
   ASSERT_NO_FATAL_FAILURE(
-      expect_none_forwarded(requests_at_once(30, R"("type":"generation")"), 30, "worker sent descriptors"));
+      expect_none_forwarded(requests_at_once(30, R"("type":"generation")"), 30, first_seed, "worker sent descriptors"));
   // Searches next, which that worker would answer after 2 s on the
   // connections it used: each is answered, by the broker or a new worker.
   const auto replies = requests_at_once(40, R"("type":"search","query":"x","limit":1)");
@@ -138,6 +147,7 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyHasAnOutOfBandByteIsReplacedAndNothingS
     return !workers().empty() && read_file(dir_ / "stderr").find(": sending an out-of-band byte\n") != std::string::npos;
   }, 60s)) << read_file(dir_ / "stderr");
   const uint32_t first = workers().front().first;
+  const uint64_t first_seed = workers().front().second;
   auto first_alive = platform::open_pidfd(first);
   ASSERT_TRUE(first_alive);
   // Every later worker answers plainly.
@@ -146,7 +156,7 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyHasAnOutOfBandByteIsReplacedAndNothingS
   const auto cpu_before = cpu_time_of(harness_);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(
-      expect_none_forwarded(requests_at_once(30, R"("type":"generation")"), 30, "out-of-band byte"));
+      expect_none_forwarded(requests_at_once(30, R"("type":"generation")"), 30, first_seed, "out-of-band byte"));
   ASSERT_TRUE(wait_until([&] { return !platform::pidfd_alive(*first_alive); }, 60s)) << read_file(dir_ / "stderr");
   EXPECT_NE(read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent"),
             std::string::npos)

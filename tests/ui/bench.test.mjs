@@ -1,12 +1,13 @@
-// Benchmark of the search pane on a 1,000,000-row result, printed with the
-// browser tests' output. The service is the scripted double (answers through
+// Benchmark of the search pane on a 1,000,000-row result, run with the
+// benchmarks (build/release/bench/page_bench), its figures printed as
+// `# bench:` lines. The service is the scripted double (answers through
 // node, as the bridge answers through the shell), with every search matching
 // 1,000,000 rows made on demand. Only the request counts and the DOM bound
 // are asserted; the times are figures to read, never pass/fail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { browserMissing, launch, openPage } from './rig.mjs';
+import { browserMissing, browserTest, launch, openPage } from './rig.mjs';
 import { ScriptedService, row as serviceRow } from './double.mjs';
 
 const SWEEP = readFileSync(new URL('./sweep.js', import.meta.url), 'utf8');
@@ -23,7 +24,7 @@ const q = (xs, p) => {
 };
 const fmt = (x) => x.toFixed(1);
 
-test('bench: keystroke to painted first page, scroll frames and page requests at 1,000,000 rows', { skip: missing || false, timeout: 240000 }, async (t) => {
+test('bench: keystroke to painted first page, scroll frames and page requests at 1,000,000 rows', browserTest(missing), async (t) => {
   const svc = new ScriptedService({ big: TOTAL });
   const { page } = await openPage(rig, svc, { viewport: { width: 1100, height: 700 } });
   await page.waitForFunction(() => window.VornaApp.results.ready);

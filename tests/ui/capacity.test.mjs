@@ -2,7 +2,7 @@
 // against the rig's scripted service with size replies from panes_double.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing, openPage } from './rig.mjs';
+import { browserMissing, browserTest, openPage } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
 import { ScriptedService, volume } from './double.mjs';
 import { SizeTree, plug } from './panes_double.mjs';
@@ -10,7 +10,7 @@ import { hash } from '../../ui/spacemap.js';
 
 const missing = await browserMissing();
 if (missing) console.log('# capacity tests skipped: ' + missing);
-const btest = (name, fn) => test(name, { skip: missing || false, timeout: 60000 }, fn);
+const btest = (name, fn) => test(name, browserTest(missing), fn);
 
 let rig;
 before(async () => { if (!missing) rig = await sharedRig(); });
@@ -101,7 +101,8 @@ btest('the folder list and the largest files, with omitted children and a select
   const kids = tree.addMany('/data', 1500, { size: (i) => 2e6 - i * 1000 });
   tree.big.set('/data', kids.slice(0, 3));
   plug(svc, { tree });
-  const { page, errors } = await openPage(rig, svc, { before: (p) => p.clock.install() });
+  // The page's time moves only by the steps below.
+  const { page, errors } = await openPage(rig, svc, { clock: Date.UTC(2024, 0, 1, 9, 0) });
   await page.click('#mode-capacity');
   await settle(page, svc, 1);
   await openRow(page, svc, '/');
@@ -215,10 +216,7 @@ btest('map clicks: a double click zooms once, a load ignores clicks, a key or an
   const { page, errors } = await openPage(rig, svc, {
     // The page's time moves only by the steps below: on a busy machine a
     // flowing clock could pass the 500 ms block before the blocked click.
-    before: async (p) => {
-      await p.clock.install({ time: Date.UTC(2024, 0, 1, 9, 0) });
-      await p.clock.pauseAt(Date.UTC(2024, 0, 1, 9, 0, 1));
-    },
+    clock: Date.UTC(2024, 0, 1, 9, 0),
   });
   await page.click('#mode-capacity');
   await settle(page, svc, 1);
@@ -304,7 +302,9 @@ btest('state box: a vanished folder offers the parent scope, an unreachable serv
   const tree = new SizeTree([{ mount: '/', size: 5e9 }]);
   tree.add('/', [{ name: 'gone', is_dir: true, size: 4e9 }]);
   plug(svc, { tree });
-  const { page } = await openPage(rig, svc);
+  // A held clock: no status poll of the page's own finds the service back
+  // and reloads the pane before the retry is clicked.
+  const { page } = await openPage(rig, svc, { clock: Date.UTC(2024, 0, 1, 9, 0) });
   await page.click('#mode-capacity');
   await settle(page, svc, 1);
   await openRow(page, svc, '/');

@@ -2,14 +2,14 @@
 // editor against a settings store in node, the candidates from panes_double.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing, openPage } from './rig.mjs';
+import { browserMissing, browserTest, openPage } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
 import { ScriptedService, volume } from './double.mjs';
 import { DupSet, plug, settingsBridge } from './panes_double.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# duplicates tests skipped: ' + missing);
-const btest = (name, fn) => test(name, { skip: missing || false, timeout: 60000 }, fn);
+const btest = (name, fn) => test(name, browserTest(missing), fn);
 
 let rig;
 before(async () => { if (!missing) rig = await sharedRig(); });

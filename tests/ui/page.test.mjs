@@ -2,13 +2,14 @@
 // service double (see double.mjs). Each test opens its own page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing, launch, openPage } from './rig.mjs';
+import { readFileSync } from 'node:fs';
+import { HANG_MS, browserMissing, browserTest, launch, openPage } from './rig.mjs';
 import { ScriptedService, failure, row as serviceRow, volume, makeEntries } from './double.mjs';
 import { REPLIES, shaped } from './service_replies.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# page tests skipped: ' + missing);
-const btest = (name, fn) => test(name, { skip: missing || false, timeout: 60000 }, fn);
+const btest = (name, fn) => test(name, browserTest(missing), fn);
 
 let rig;
 before(async () => { if (!missing) rig = await launch(); });
@@ -24,7 +25,7 @@ const waitText = (page, sel, text) => page.waitForFunction(([s, t]) => {
 
 // Waits in node until `cond()` holds (a request that the page has sent
 // reaches the double over HTTP, some time after the page's own state moved).
-async function until(cond, what, ms = 50000) {
+async function until(cond, what, ms = HANG_MS) {
   const end = Date.now() + ms;
   while (!cond()) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
@@ -75,7 +76,8 @@ btest('scrolling fetches only the drawn pages, each once, with the set\'s genera
     await page.waitForTimeout(60);
   }
   await page.waitForFunction(() => document.querySelectorAll('#s-grid .grid-row.loading').length === 0);
-  const offsets = searches(svc).filter((r) => r.generation !== undefined).map((r) => r.offset);
+  // Requests in flight together reach the double in either order.
+  const offsets = searches(svc).filter((r) => r.generation !== undefined).map((r) => r.offset).sort((a, b) => a - b);
   // page 0 came with the first page; 190 reaches into page 1; 5000 × 28 is row 5000, page 25.
   assert.deepEqual(offsets, [200, 5000]);
   assert.ok(searches(svc).every((r) => r.generation === undefined || r.generation === 1));
@@ -93,7 +95,7 @@ btest('a page the service cut is completed from the row after its last, in the s
     const rows = [...document.querySelectorAll('#s-grid .grid-row')];
     return rows.length > 0 && Number(rows[0].dataset.i) === t &&
       !rows.some((r) => r.classList.contains('loading') || r.textContent.includes('불러오는 중'));
-  }, top, { timeout: 10000 });
+  }, top);
   // Rows 0-69 came with the first page; 100-199 are in its cut-off rest;
   // 250 and on lie in the second page, cut again.
   for (const top of [100, 180, 250]) {
@@ -106,7 +108,8 @@ btest('a page the service cut is completed from the row after its last, in the s
   // The second page's cut-off rest is asked for once its first part has
   // landed, which may be after the rows in view are drawn.
   await until(() => searches(svc).length >= 6, 'the rest of the second cut page');
-  const asked = searches(svc).map((r) => [r.offset, r.limit, r.generation]);
+  // A rest and the next page, asked for together, reach the double in either order.
+  const asked = searches(svc).map((r) => [r.offset, r.limit, r.generation]).sort((a, b) => a[0] - b[0]);
   assert.deepEqual(asked, [[0, 200, undefined], [70, 130, 1], [140, 60, 1], [200, 200, 1], [270, 130, 1], [340, 60, 1]]);
   assert.deepEqual(errors, []);
 });
@@ -165,6 +168,25 @@ btest('drawn rows follow the scroll in order, and a row whose page arrives is up
   assert.equal(await page.$$eval('#s-grid .grid-row .name em', (ems) => ems.filter((e) => !e.vornaMark).length), 0,
     'the rows shown after the jump are written into the cells they had');
   assert.deepEqual(errors, []);
+});
+
+// What the benchmark measures on the same list (sweep.js), as behaviour: a
+// sweep over 1,000,000 rows, one screen a frame and then the scroll bar
+// over the whole list, asks each page once, in the set's generation, and
+// never draws more than a screen of rows.
+btest('a sweep over 1,000,000 rows asks each page once and draws one screen of rows', async () => {
+  const SWEEP = readFileSync(new URL('./sweep.js', import.meta.url), 'utf8');
+  const svc = new ScriptedService({ big: 1000000 });
+  const { page } = await openPage(rig, svc);
+  await waitText(page, '#s-band', '1,000,000개');
+  const before = svc.requests.length;
+  const scroll = await page.evaluate(`(${SWEEP})(1000000, 1000, 40, 0)`);
+  await page.waitForFunction(() => window.__vornaInflight === 0 && !document.querySelector('#s-grid .grid-row.loading'));
+  const offsets = svc.requests.slice(before).filter((r) => r.type === 'search').map((r) => r.offset);
+  assert.ok(offsets.length >= 10, String(offsets.length));
+  assert.equal(new Set(offsets).size, offsets.length, 'no page is asked for twice');
+  assert.ok(svc.requests.slice(before).every((r) => r.type !== 'search' || r.generation === 1));
+  assert.ok(scroll.maxRows <= scroll.screenRows + 2, `${scroll.maxRows} rows drawn for ${scroll.screenRows} a screen`);
 });
 
 btest('sort keys and direction', async () => {
@@ -333,22 +355,12 @@ btest('a later page answered restart_required restarts the set at the same posit
 
 btest('status poll periods follow the service state (Playwright clock)', async () => {
   const svc = new ScriptedService({ volumes: [volume('/', { state: 'indexing' })] });
-  const { page } = await openPage(rig, svc, { before: (p) => p.clock.install({ time: Date.UTC(2024, 0, 1, 9, 0) }) });
+  // The page's time moves only by the steps below (held from its install):
+  // left to flow, it would add polls of its own on a slow machine.
+  const { page } = await openPage(rig, svc, { clock: Date.UTC(2024, 0, 1, 9, 0) });
   const statuses = () => svc.requests.filter((r) => r.type === 'status').length;
   await page.waitForFunction(() => window.VornaApp.state.conn === 'ok');
   await waitText(page, '#status', '수집 중: / 0개');
-  // From here the page's time moves only by the steps below: left to flow,
-  // it adds polls of its own on a slow machine. pauseAt refuses a time the
-  // flowing clock has passed meanwhile, so it is asked again.
-  for (;;) {
-    const now = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(now + 1000);
-      break;
-    } catch (e) {
-      if (!/to the past/.test(String(e))) throw e;
-    }
-  }
   // The service answers through node, outside the page's fake clock, so
   // the clock moves in small steps and each answer gets time to land.
   const count = async (ms) => {
@@ -477,7 +489,11 @@ for (const total of [1000000, 10000000]) {
     }
     // Jump into the middle, then walk down past the bottom edge row by row.
     await page.evaluate((t) => { const g = document.getElementById('s-grid'); g.scrollTop = (g.scrollHeight - g.clientHeight) / 2; }, total);
-    await page.waitForTimeout(50);
+    // Drawn there, with every drawn row filled, before a row is clicked.
+    await page.waitForFunction((t) => {
+      const r = document.querySelector('#s-grid .grid-row');
+      return r && Number(r.dataset.i) > t / 4 && !document.querySelector('#s-grid .grid-row.loading');
+    }, total);
     await page.click('#s-grid .grid-row:nth-child(3) .loc');
     for (let k = 0; k < 25; k++) {
       await page.keyboard.press('ArrowDown');

@@ -1,5 +1,5 @@
-// Benchmark of the capacity explorer in headless chromium, printed with the
-// test output:
+// Benchmark of the capacity explorer in headless chromium, run with the
+// benchmarks (build/release/bench/page_bench), printed as `# bench:` lines:
 //   - the space map's layout and paint for 1,000 children (target < 30 ms),
 //     against the baseline of redrawing the list alone;
 //   - the switch between the map and the folder list on a 1,000,000-entry
@@ -9,7 +9,7 @@
 // Each figure is measured inside the page from the start of a frame to the
 // task after that frame's paint, so frame alignment does not count.
 import { test, before } from 'node:test';
-import { browserMissing, openPage } from './rig.mjs';
+import { browserMissing, browserTest, openPage } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
 import { ScriptedService, row, volume } from './double.mjs';
 import { REPLIES, shaped } from './service_replies.mjs';
@@ -17,7 +17,7 @@ import { SizeTree } from './panes_double.mjs';
 import { planAtlas } from '../../ui/spacemap.js';
 
 const missing = await browserMissing();
-const btest = (name, fn) => test(name, { skip: missing || false, timeout: 120000 }, fn);
+const btest = (name, fn) => test(name, browserTest(missing), fn);
 
 let rig;
 before(async () => { if (!missing) rig = await sharedRig(); });

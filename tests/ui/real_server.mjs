@@ -64,16 +64,15 @@ const rig = await launch();
 let out;
 try {
   const { page, errors } = await openPage(rig, server, { viewport: { width: 1280, height: 800 } });
-  await page.waitForFunction(() => window.VornaApp.state.conn === 'ok', null, { timeout: 60000 });
+  await page.waitForFunction(() => window.VornaApp.state.conn === 'ok');
   await page.fill('#q', query);
-  await page.waitForFunction((q) => window.VornaApp.results.ready && window.VornaApp.results.shown?.query === q, query,
-    { timeout: 60000 });
+  await page.waitForFunction((q) => window.VornaApp.results.ready && window.VornaApp.results.shown?.query === q, query);
   const row = Number(rowText);
   await page.evaluate((r) => { document.getElementById('s-grid').scrollTop = r * 28; }, row);
   const settled = await page.waitForFunction((r) => {
     const rows = document.querySelectorAll('#s-grid .grid-row');
     return rows.length > 0 && Number(rows[0].dataset.i) === r && !document.querySelector('#s-grid .grid-row.loading');
-  }, row, { timeout: 60000 }).then(() => true, () => false);
+  }, row).then(() => true, () => false);
   out = await page.evaluate(() => ({
     band: document.getElementById('s-band').textContent,
     rows: [...document.querySelectorAll('#s-grid .grid-row')].map((r) => [Number(r.dataset.i),

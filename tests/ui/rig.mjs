@@ -7,6 +7,33 @@ import { startServer } from './server.mjs';
 
 export const CHROMIUM = process.env.VORNA_CHROMIUM || '/usr/bin/chromium';
 
+// How long a test, or one wait inside it, may take before it counts as hung:
+// a guard against a stall of minutes, far above any normal run also on two
+// processors that other work keeps busy. Every wait is for a state; none is
+// a bound on how fast the machine is.
+export const HANG_MS = 10 * 60 * 1000;
+
+// Options of a browser test of node:test: skipped when the browser cannot
+// run here, and ended only when it hangs.
+export const browserTest = (missing) => ({ skip: missing || false, timeout: HANG_MS });
+
+// Holds the page clock of `context`, which has no page yet, at `time` from
+// the moment it is installed: the install and the pause reach each document
+// together, before its first script, so no window of time flows between
+// them and the page's time then moves only by the test's own steps.
+export async function holdClock(context, time) {
+  await context.clock.install({ time });
+  await context.clock.pauseAt(time);
+}
+
+// A browser context whose waits (Playwright's actions, waitForFunction) end
+// only at the hang guard.
+export async function newContext(rig, options) {
+  const context = await rig.browser.newContext(options);
+  context.setDefaultTimeout(HANG_MS);
+  return context;
+}
+
 // Why the browser tests cannot run here, or null when they can.
 export async function browserMissing() {
   if (!fs.existsSync(CHROMIUM)) return CHROMIUM + ' not found';
@@ -75,10 +102,12 @@ const mockScript = (id) => `(() => {
 
 let pages = 0;
 
-// Opens the main page against the service double. opts.before(page) runs
-// before navigation (to install Playwright's clock, for instance).
+// Opens the main page against the service double. opts.clock (a time)
+// holds the page's clock at that time from its install (holdClock);
+// opts.before(page) runs before navigation.
 export async function openPage(rig, service, opts = {}) {
-  const context = await rig.browser.newContext({ viewport: opts.viewport || { width: 1100, height: 700 } });
+  const context = await newContext(rig, { viewport: opts.viewport || { width: 1100, height: 700 } });
+  if (opts.clock !== undefined) await holdClock(context, opts.clock);
   const page = await context.newPage();
   const calls = { open: [], reveal: [] };
   const errors = [];

@@ -1,9 +1,11 @@
-// Runs the page tests: node table tests of the pure modules, then the
-// browser flows (skipped with a note when chromium or playwright-core is
-// missing) and the benchmark.
+// Runs the page tests: node table tests of the pure modules and the browser
+// flows (skipped with a note when chromium or playwright-core is missing);
+// the benchmark only when asked for.
 // Usage: node tests/ui/run.mjs [--bench-only] [group...]
-// A group runs alone (ctest runs each group as a test of its own, beside
-// the others): units, main, panes, settings, bench. Without one, all run.
+// A group runs alone (ctest runs each test group as a test of its own, beside
+// the others): units, main, panes, settings; bench is the pages' benchmark
+// (build/release/bench/page_bench runs it). Without a group, the test groups
+// run.
 process.env.TZ = 'UTC';
 const GROUPS = {
   units: ['./unit.test.mjs', './panes.unit.test.mjs'],
@@ -20,7 +22,7 @@ if (unknown.length) {
 }
 let names = args.filter((a) => a in GROUPS);
 if (args.includes('--bench-only')) names = ['bench'];
-else if (!names.length) names = Object.keys(GROUPS);
+else if (!names.length) names = Object.keys(GROUPS).filter((g) => g !== 'bench');
 for (const name of names) {
   for (const file of GROUPS[name]) await import(file);
 }

@@ -2,14 +2,14 @@
 // replaced by a stand-in whose commands are answered in node.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing } from './rig.mjs';
+import { HANG_MS, browserMissing, browserTest, holdClock, newContext } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
 import { failure, volume } from './double.mjs';
 import { REPLIES, shaped } from './service_replies.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# settings tests skipped: ' + missing);
-const btest = (name, fn) => test(name, { skip: missing || false, timeout: 60000 }, fn);
+const btest = (name, fn) => test(name, browserTest(missing), fn);
 
 let rig;
 before(async () => { if (!missing) rig = await sharedRig(); });
@@ -42,7 +42,10 @@ function settingsView(over = {}) {
 // A shell in node: answers by command from `answers` (a value, a function
 // of the args, or {__reject: text}); records every call.
 async function openSettings(answers, opts = {}) {
-  const context = await rig.browser.newContext({ viewport: { width: 620, height: 720 } });
+  const context = await newContext(rig, { viewport: { width: 620, height: 720 } });
+  // A held clock: the page's time moves only when the test runs it, so a
+  // slow machine adds no poll of its own while polls are counted.
+  if (opts.clock) await holdClock(context, Date.UTC(2026, 2, 7, 9, 0));
   const page = await context.newPage();
   const calls = [];
   const errors = [];
@@ -54,12 +57,6 @@ async function openSettings(answers, opts = {}) {
     return v === undefined ? { __reject: 'unknown command ' + command } : v;
   });
   await page.addInitScript(HOST);
-  // A held clock: the page's time moves only when the test runs it, so a
-  // slow machine adds no poll of its own while polls are counted.
-  if (opts.clock) {
-    await page.clock.install({ time: Date.UTC(2026, 2, 7, 9, 0) });
-    await page.clock.pauseAt(Date.UTC(2026, 2, 7, 9, 0, 1));
-  }
   await page.goto(rig.url + 'settings.html');
   return { page, calls, errors, context };
 }
@@ -68,8 +65,10 @@ const text = (page, id) => page.textContent('#' + id);
 const waitText = (page, id, t) => page.waitForFunction(([i, s]) => document.getElementById(i).textContent.includes(s), [id, t]);
 const count = (calls, c) => calls.filter((x) => x.command === c).length;
 const lastSet = (calls) => calls.filter((c) => c.command === 'set_settings').at(-1).args;
+// Waits in node until `fn()` holds; fails only at the hang guard.
 async function until(fn) {
-  for (let i = 0; i < 500 && !fn(); i++) await new Promise((r) => setTimeout(r, 10));
+  const end = Date.now() + HANG_MS;
+  while (!fn() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
   assert.ok(fn());
 }
 
@@ -288,7 +287,7 @@ btest('the diagnosis says what happens next by the kind of the rejection', async
     status = kind ? { __reject: why, __kind: kind } : { __reject: why };
     await page.click('#refresh');
     const want = head + why.replace('service_unavailable: ', '');
-    await page.waitForFunction(([w]) => document.querySelector('#diag dd')?.textContent === w, [want], { timeout: 240000 });
+    await page.waitForFunction(([w]) => document.querySelector('#diag dd')?.textContent === w, [want]);
   }
   assert.deepEqual(errors, []);
 });

@@ -5,13 +5,13 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import * as F from '../../ui/format.js';
 import { UNAVAILABLE } from '../../ui/unavailable.js';
-import { browserMissing, openPage } from './rig.mjs';
+import { browserMissing, browserTest, openPage } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
 import { ScriptedService } from './double.mjs';
 
 const missing = await browserMissing();
 if (missing) console.log('# unavailable-service page tests skipped: ' + missing);
-const btest = (name, fn) => test(name, { skip: missing || false, timeout: 600000 }, fn);
+const btest = (name, fn) => test(name, browserTest(missing), fn);
 
 let rig;
 before(async () => { if (!missing) rig = await sharedRig(); });
@@ -89,7 +89,7 @@ test('status bar and box texts per kind', () => {
 btest('the main window shows the state of the kind the rejection carries', async () => {
   const svc = new ScriptedService();
   const { page, errors } = await openPage(rig, svc);
-  const waitFor = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 240000 });
+  const waitFor = (fn, arg) => page.waitForFunction(fn, arg);
   await waitFor(() => window.VornaApp.state.conn === 'ok');
   const rows = [
     ['refused', TEXT.down],
@@ -129,7 +129,7 @@ btest('the main window shows the state of the kind the rejection carries', async
 btest('a failed call after the service came back shows its own kind, not an earlier one', async () => {
   const svc = new ScriptedService();
   const { page, errors } = await openPage(rig, svc);
-  const waitFor = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 240000 });
+  const waitFor = (fn, arg) => page.waitForFunction(fn, arg);
   await waitFor(() => window.VornaApp.state.conn === 'ok');
   await page.click('#mode-search');
   svc.hook = () => Object.assign(new Error(TEXT.waiting), { kind: 'waiting' });
