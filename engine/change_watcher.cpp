@@ -584,6 +584,7 @@ class Translator {
           // The folder filed here said so itself: it made the move, even
           // when it is back by now (moved away and back).
           s_.tree.forget_took_name(pending_node_);
+          pending_.back().reported = true;
         } else if (own_ == Own::not_made) {
           // Another folder left this name before the one filed here came;
           // the one that left is taken up where it arrived.
@@ -616,7 +617,12 @@ class Translator {
             s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
             s_.tree.take_incomplete(moved, new_folders_);
-            confirm(moved, folder, folder_path, r.name, path);
+            // A folder that reported the move holds the new name until its
+            // own records move it on: another folder found there now came
+            // later (the disk is ahead of the records), and the records of
+            // its coming bring it. Only a folder taken to have made the move
+            // from the disk is checked there.
+            if (!left.reported) confirm(moved, folder, folder_path, r.name, path);
           } else if (r.is_dir) {
             appeared(folder, folder_path, r.name, path);  // a folder we never watched
           }
@@ -1047,6 +1053,7 @@ class Translator {
     std::string from;  // its path
     int32_t wd;        // the folder it left
     uint32_t node;     // the folder that left, when one is filed there
+    bool reported = false;  // that folder reported the move with its own record
   };
   std::vector<Pending> pending_;
   std::vector<uint32_t> new_folders_;
