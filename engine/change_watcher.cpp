@@ -614,12 +614,14 @@ class Translator {
         if (r.is_dir) opened_up(folder, folder_path, r.name, path, covered);
         break;
       case WatchKind::moved_from: {
+        bool reported = false;
         uint32_t left = r.is_dir ? s_.tree.child(folder, r.name) : WatchTree::none;
         if (left != WatchTree::none) {
           if (own_ == Own::found) {
             // The folder filed here said so itself: it made the move, even
             // when it is back by now (moved away and back).
             s_.tree.forget_took_name(left);
+            reported = true;
           } else if (own_ == Own::not_made) {
             // Another folder left this name before the one filed here came;
             // the one that left is taken up where it arrived.
@@ -639,7 +641,7 @@ class Translator {
           // new folder of the same name meanwhile is not mistaken for it.
           if (left != WatchTree::none) s_.tree.detach(left);
         }
-        pending_.add(r.cookie, r.wd, r.name, std::move(path), left);
+        pending_.add(r.cookie, r.wd, r.name, std::move(path), left, reported);
         break;
       }
       case WatchKind::moved_to:
@@ -651,7 +653,12 @@ class Translator {
             s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
             s_.tree.take_incomplete(moved, new_folders_);
-            confirm(moved, folder, folder_path, r.name, path);
+            // A folder that reported the move holds the new name until its
+            // own records move it on: another folder found there now came
+            // later (the disk is ahead of the records), and the records of
+            // its coming bring it. Only a folder taken to have made the move
+            // from the disk is checked there.
+            if (!left.reported) confirm(moved, folder, folder_path, r.name, path);
           } else if (r.is_dir) {
             appeared(folder, folder_path, r.name, path);  // a folder we never watched
           }

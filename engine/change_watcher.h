@@ -42,11 +42,15 @@
 //   a name from the disk after the name's record was queued (one move's or
 //   an exchange's). The folder found at the old name did not leave (nor,
 //   in an exchange, the other); the one found at the new name is filed
-//   there. A folder filed where a record put it is checked against the
-//   disk: one found in its place that the table does not hold is watched
-//   and read whole (NewTree), one the table holds elsewhere is left to the
-//   records still to come. An own record that matches no move changes
-//   nothing: its move was re-derived so. A watch the kernel hands back for
+//   there. A folder filed where a move's record put it, as the one that
+//   made the move on the disk's word, is checked against the disk: one
+//   found in its place that the table does not hold is watched and read
+//   whole (NewTree), one the table holds elsewhere is left to the records
+//   still to come. One whose own record put it there is not: another
+//   folder found there now came later (the disk is ahead of the records),
+//   even one the table had filed there ahead of them and gave up for it,
+//   and the records of its coming bring it. An own record that matches no
+//   move changes nothing: its move was re-derived so. A watch the kernel hands back for
 //   a folder the table holds files that folder, not a new one. A folder
 //   the disk could not tell of (its parent closed to this user) is taken
 //   to have left, and the parent is listed again once it opens. Two moves

@@ -37,7 +37,8 @@ uint32_t PendingNames::first_of(Key k, uint32_t value) const {
   return it == chains_[k].end() ? end : it->second.first;
 }
 
-void PendingNames::add(uint32_t cookie, int32_t wd, std::string_view name, std::string from, uint32_t node) {
+void PendingNames::add(uint32_t cookie, int32_t wd, std::string_view name, std::string from, uint32_t node,
+                       bool reported) {
   if (live_ == 0) {
     // Folders dropped before any name was pending concern none.
     entries_.clear();
@@ -45,7 +46,7 @@ void PendingNames::add(uint32_t cookie, int32_t wd, std::string_view name, std::
     drops_seen_ = tree_.dropped_since_recycle().size();
   }
   const auto id = static_cast<uint32_t>(entries_.size());
-  entries_.push_back({std::move(from), cookie, wd, node, static_cast<uint32_t>(name.size()), true, {}});
+  entries_.push_back({std::move(from), cookie, wd, node, static_cast<uint32_t>(name.size()), reported, true, {}});
   ++live_;
   link(by_wd, wd_key(wd), id);
   link(by_cookie, cookie, id);
@@ -59,7 +60,7 @@ PendingNames::Left PendingNames::take(uint32_t id) {
   if (e.node != WatchTree::none) unlink(by_node, e.node, id);
   e.live = false;
   --live_;
-  Left left{std::move(e.from), e.node};
+  Left left{std::move(e.from), e.node, e.reported};
   if (live_ == 0) {
     entries_.clear();
     first_live_ = 0;

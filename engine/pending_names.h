@@ -35,6 +35,7 @@ class PendingNames {
   struct Left {
     std::string from;  // the path it left
     uint32_t node;     // the folder that left, when the table filed one there; else WatchTree::none
+    bool reported = false;  // that folder reported the move with its own record
   };
 
   // The folders pending are `tree`'s nodes. The tree is not recycled while
@@ -46,8 +47,10 @@ class PendingNames {
 
   // The name at the end of the path `from` left the folder watched as `wd`
   // in the move of `cookie`; `node` is the folder that left (none: a file,
-  // or no folder of the table's).
-  void add(uint32_t cookie, int32_t wd, std::string_view name, std::string from, uint32_t node);
+  // or no folder of the table's), `reported` whether that folder reported
+  // the move with its own record.
+  void add(uint32_t cookie, int32_t wd, std::string_view name, std::string from, uint32_t node,
+           bool reported = false);
 
   // The first pending of `cookie` (its new name has come), taken out.
   [[nodiscard]] std::optional<Left> take_cookie(uint32_t cookie);
@@ -81,6 +84,7 @@ class PendingNames {
     int32_t wd;
     uint32_t node;
     uint32_t name_bytes;  // the name it left: the end of `from`
+    bool reported;
     bool live;
     Link links[keys];
   };

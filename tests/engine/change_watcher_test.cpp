@@ -2315,5 +2315,44 @@ TEST(ChangeWatcher, AFolderMovedAwayAndBackWhereTheDiskCannotTellIsNotLeftFiledA
   }
 }
 
+TEST(ChangeWatcher, AFolderThatReportedItsMoveKeepsTheNameWhatTheDiskShowsThere) {
+  // Three-way rotations far ahead of the records: y leaves p/n for p/t, x
+  // comes from q/m to p/n, y goes on to q/m; then x leaves for p/z and y
+  // comes back to p/n. When the first move is read, y's watch has not
+  // reported and the disk has y at n again: y stays filed there, ahead of
+  // the records. Then x's move to n is read with x's own record: x made
+  // it, and takes the name. y found there on disk is ahead of the records,
+  // which bring it back later; taken for a folder the table does not know,
+  // it would be filed over x, and x, moving on with its own records, would
+  // lose its watches.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/p", "/p/n", "/q", "/q/m"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t p = f.script->wd_of(t.root + "/p"), q = f.script->wd_of(t.root + "/q"),
+                x = f.script->wd_of(t.root + "/q/m");
+  move(t.root + "/p/n", t.root + "/p/t");
+  move(t.root + "/q/m", t.root + "/p/n");
+  move(t.root + "/p/t", t.root + "/q/m");
+  move(t.root + "/p/n", t.root + "/p/z");
+  move(t.root + "/q/m", t.root + "/p/n");
+  const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+  f.run({{{from(p, "n", 1, true), to(p, "t", 1, true)}}});
+  f.run({{{from(q, "m", 2, true), to(p, "n", 2, true), self(x), from(p, "t", 3, true), to(q, "m", 3, true)}}});
+  EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "g")}}})), (std::vector<WatchEvent>{Added{"p/n/g"}}));
+  f.run({{{from(p, "n", 4, true), to(p, "z", 4, true), self(x), from(q, "m", 5, true), to(p, "n", 5, true)}}});
+  const int32_t y_now = f.script->wd_of(t.root + "/p/n");
+  ASSERT_GE(y_now, 0);
+  EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "h"), rec(y_now, WatchKind::created, "k")}}})),
+            (std::vector<WatchEvent>{Added{"p/z/h"}, Added{"p/n/k"}}));
+  {
+    std::lock_guard lock(f.script->mu);
+    EXPECT_FALSE(f.script->removed.contains(x));
+  }
+  f.watcher->stop();
+}
+
 }  // namespace
 }  // namespace vorna::engine
