@@ -123,11 +123,12 @@ struct ChangeWatcher::Shared {
   // a folder not yet watched when it was made: no record tells its new name,
   // and it is found where the walk saw it (Translator::found_where_seen).
   // Under table_mu; each entry is checked on the disk when used. One per
-  // folder the table files at most: an entry goes when it is used, when
-  // the folder's move is read, and with the folder's watch (remove_dropped),
-  // so it needs no bound of its own; one that dropped entries would leave
-  // a folder moved during a walk unfollowed until the volume is collected
-  // again.
+  // folder the table files at most: an entry goes when it is used and with
+  // the folder's watch (remove_dropped), so it needs no bound of its own;
+  // one that dropped entries would leave a folder moved during a walk
+  // unfollowed until the volume is collected again. Reading one of the
+  // folder's moves does not make its sighting stale: the walk may have
+  // seen it where a later move, whose new name no record tells, takes it.
   std::unordered_map<int32_t, std::pair<int32_t, std::string>> seen_elsewhere;
   void note_seen_elsewhere(uint32_t node, int32_t wd, int32_t parent_wd, std::string_view name) {
     if (parent_wd < 0) return;
@@ -649,7 +650,6 @@ class Translator {
           out_.put<ev::Renamed>(std::move(left->from), path);
           if (left->node != WatchTree::none) {
             const uint32_t moved = left->node;
-            s_.seen_elsewhere.erase(s_.tree.wd(moved));
             s_.tree.attach(moved, folder, r.name, s_.dropped);
             // Folders below it whose children were missed at the old path.
             s_.tree.take_incomplete(moved, new_folders_);
