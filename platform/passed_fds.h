@@ -46,8 +46,11 @@ bool refuse_passed_descriptors(FdView socket) noexcept;
 // queued in it, and closes what it took once another child has
 // ended. A drop waits in this process, open and unread, only while no
 // child can take it (none can be started at a task limit, or the fourth is
-// full): it costs one descriptor, and at most min(4096, soft descriptor
-// limit - 1024) of them wait (drops_held_back). Never blocks. The thread
+// full): it costs one descriptor. At most min(4096, soft descriptor limit -
+// 1024) of them wait for a child, and past that bound as many again, at
+// most 512, taken from the descriptors kept for everything else: the bound
+// shuts nobody out, the share past it does (drops_held_back). Never
+// blocks. The thread
 // sanitizer build, whose runtime cannot run such a child, closes on a
 // thread of its own.
 void close_detached(Fd fd) noexcept;
@@ -60,10 +63,14 @@ void close_detached(Fd fd) noexcept;
 // it keeps its limit, and its bound is its share of that.
 void start_drops() noexcept;
 
-// At a service's stop: every drop from now on gets a child at once, past
-// the bound, and this waits up to `limit` until none waits for one. What
-// still waits then is closed by the process's exit, which waits out no
-// linger but does wait for a FUSE server that leaves a write unanswered.
+// At a service's stop: the children started before it close what they
+// took, and every drop that waits, or comes later, goes at once to a child
+// started for the stop, past the bound, which takes them all in hand over
+// a channel (a further one once that one is full) and ends once none is
+// left to send; this waits up to `limit` until none waits. What still
+// waits then (no child could be started, at a task limit) is closed by the
+// process's exit, which waits out no linger but does wait for a FUSE
+// server that leaves a write unanswered.
 void finish_drops(std::chrono::milliseconds limit) noexcept;
 
 // Whether drops wait that no child takes now: the children are at their
@@ -73,8 +80,9 @@ void finish_drops(std::chrono::milliseconds limit) noexcept;
 // when it begins and ends, with counts, never per drop.
 [[nodiscard]] bool drops_backed_up() noexcept;
 
-// Whether the drops that wait have reached their bound: a service takes no
-// new connection until one is dropped (each would cost a descriptor more).
+// Whether the drops that wait have spent their bound and the share past
+// it: a service takes no new connection until one is dropped (each could
+// cost a descriptor more). Reaching the bound alone shuts nobody out.
 [[nodiscard]] bool drops_held_back() noexcept;
 
 // Closes a socket that a peer may have sent descriptors to: shuts it down

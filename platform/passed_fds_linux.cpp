@@ -59,6 +59,12 @@ constexpr int retry_ms = 1000;
 // limit less that, and never more than the bound.
 constexpr size_t max_waiting = 4096;
 constexpr size_t own_descriptors = 1024;
+// Reaching that bound shuts nobody out: a service goes on taking and
+// serving connections, and one found carrying something when it ends waits
+// too, past the bound, on a share of the descriptors kept for everything
+// else: as many again as the bound, at most this many. Only once that share
+// is spent too does a service take no new connection (drops_held_back).
+constexpr size_t past_bound = own_descriptors / 2;
 // A message carries at most SCM_MAX_FD descriptors.
 constexpr size_t max_per_message = 253;
 // The child that takes later drops over its channel takes no more once it
@@ -150,6 +156,7 @@ struct Drop {
   std::atomic<uint32_t> full{0};      // set by the child once it takes no more over `channel`
   int fd = -1;
   int channel = -1;  // the child's end, or -1: the child drops `fd` alone
+  bool at_stop = false;  // started by the stop, past the bound, to take what still waits
   pid_t parent = -1;
   pid_t pid = -1;
   rlimit table{};  // the descriptor limit the child sets itself
@@ -499,8 +506,8 @@ class Dropper {
     start_locked();
   }
 
-  // From now on every drop gets a child at once, past the bound, and waits
-  // up to `limit` until none waits for one.
+  // From now on every drop goes at once to a child started for the stop,
+  // past the bound, and this waits up to `limit` until none waits for one.
   void finish(std::chrono::milliseconds limit) noexcept {
     {
       std::lock_guard lock(mu_);
@@ -526,10 +533,13 @@ class Dropper {
   bool full() noexcept {
     std::lock_guard lock(mu_);
     retry_start_locked();
-    return queue_.size() >= bound_;
+    return held_back_locked();
   }
 
  private:
+  // Whether the waiting drops have spent the bound and the share past it.
+  bool held_back_locked() const noexcept { return queue_.size() >= bound_ + std::min(bound_, past_bound); }
+
   void start_locked() noexcept {
     if (started_) return;
     if (!bounded_) {
@@ -570,7 +580,7 @@ class Dropper {
         line = "closed connections cannot be dropped: no dropping thread (" + os_error_text(start_error_) + ")";
       }
       auto waits = waiting_log_.update(waiting, queue_.size(), now);
-      auto held = held_log_.update(queue_.size() >= bound_, queue_.size(), now);
+      auto held = held_log_.update(held_back_locked(), queue_.size(), now);
       for (auto* more : {&waits, &held}) {
         if (!*more) continue;
         line = line ? *line + "; " + **more : std::move(**more);
@@ -587,12 +597,14 @@ class Dropper {
   }
 
   // Starts the child that drops `fd`, taking later drops over a channel
-  // when `collects`; false when none can be started now.
-  bool drop_in_child(int fd, bool collects) noexcept {
+  // when `collects` (`at_stop`: for the stop, past the bound); false when
+  // none can be started now.
+  bool drop_in_child(int fd, bool collects, bool at_stop) noexcept {
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer's runtime takes over clone() and cannot run a
     // child that shares this memory: that build closes on this thread.
     (void)collects;
+    (void)at_stop;
     close_abortively(fd);
     return true;
 #endif
@@ -605,6 +617,7 @@ class Dropper {
       return false;
     }
     drop->fd = fd;
+    drop->at_stop = at_stop;
     drop->parent = ::getpid();
     // The child's table: fs.nr_open (the kernel's default, 1,048,576, or
     // at most max_table), or the limit it starts with where it cannot
@@ -677,7 +690,7 @@ class Dropper {
     std::vector<pollfd> waits;
     for (;;) {
       // Children for what waits, while there is room.
-      bool retry = false, channel_full = false;
+      bool retry = false, channel_full = false, handed_over = false;
       std::optional<std::string> line;
       for (;;) {
         int fd = -1;
@@ -686,17 +699,22 @@ class Dropper {
           std::lock_guard lock(mu_);
           if (queue_.empty()) {
             line = note_locked(false);
+            handed_over = unbounded_;
             break;
           }
           fd = queue_.front();
           unbounded = unbounded_;
         }
-        // At the stop every drop gets a child of its own, and the child
-        // that took later drops closes what it took.
+        // At the stop the children started before it close what they
+        // took, and what waits goes, past the bound, to a child that takes
+        // it all over a channel (a further one once that one is full): one
+        // child, not one a drop, so the stop hands over thousands in
+        // milliseconds and the process's exit closes none of them.
         if (unbounded)
-          for (auto& drop : drops_) drop->feed.reset();
+          for (auto& drop : drops_)
+            if (!drop->at_stop) drop->feed.reset();
         bool taken = false;
-        Drop* taker = unbounded ? nullptr : collector();
+        Drop* taker = collector();
         if (taker != nullptr) {
           const int err = send_to(*taker, fd);
           taken = err == 0;
@@ -704,7 +722,7 @@ class Dropper {
           else if (!taken) taker->feed.reset();  // its child has gone: another one takes it
         }
         if (!taken && !channel_full && (drops_.size() < max_drops || unbounded)) {
-          if (!drop_in_child(fd, !unbounded && drops_.size() + 1 == max_drops)) {
+          if (!drop_in_child(fd, unbounded || drops_.size() + 1 == max_drops, unbounded)) {
             retry = true;
           } else {
             taken = true;
@@ -718,6 +736,10 @@ class Dropper {
         queue_.pop_front();
       }
       if (line) log_line(*line);
+      // At the stop, once nothing waits, the stop's child takes what is
+      // still in its channel and ends: a later drop starts another.
+      if (handed_over)
+        for (auto& drop : drops_) drop->feed.reset();
       // Sleeps until a drop comes or a child ends, or its channel has room
       // again; while a child could not be started, tries again now and
       // then, and a change of state held back is logged when it is due.
@@ -759,7 +781,8 @@ class Dropper {
       it = drops_.erase(it);
     }
     if (ended)
-      for (auto& drop : drops_) drop->feed.reset();
+      for (auto& drop : drops_)
+        if (!drop->at_stop) drop->feed.reset();
   }
 
   mutable std::mutex mu_;

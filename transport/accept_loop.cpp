@@ -112,9 +112,11 @@ std::expected<void, platform::SysError> run_loop(const AcceptSource& source, con
   while (keep_running()) {
     reap();
     if (!slots.wait_for_instance_slot(loop.slot_wait)) continue;
-    // While closed connections that wait for a child to drop them are at
-    // their bound, a new one would cost a descriptor more: the clients wait
-    // in the socket's queue and in connect() meanwhile (the drops log it).
+    // While closed connections that wait for a child to drop them have
+    // spent their bound and the share past it, a new one could cost a
+    // descriptor more: the clients wait in the socket's queue and in
+    // connect() meanwhile (the drops log it). At the bound alone every
+    // connection is still taken and served.
     if (platform::drops_held_back()) {
       std::this_thread::sleep_for(std::min(loop.slot_wait, shortage_pause));
       continue;

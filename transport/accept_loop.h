@@ -69,7 +69,8 @@ struct AcceptLoop {
 // connection still served (shutting its socket) and joins its thread. A
 // failed accept of one client, a refused peer or a failed thread start
 // closes that client and goes on; while the closed connections that wait
-// to be dropped are at their bound (platform/passed_fds.h) it accepts
+// to be dropped have spent their bound and the share past it
+// (drops_held_back, platform/passed_fds.h) it accepts
 // nothing, looking again every slot_wait (at most 200 ms); an accept that fails for lack of
 // resources logs "파이프 인스턴스 생성 실패: {}" and is retried after 200 ms.
 // Returns an error only when the listener itself is broken.

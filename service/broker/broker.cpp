@@ -700,7 +700,7 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
     // Never waits: a connection closed with unread bytes goes to a
     // dropping child, and while children wait (a FUSE file whose server
     // leaves a write unanswered) it waits for one at the cost of a
-    // descriptor, within the drops' bound, while the owner is served.
+    // descriptor (docs/protocol.md says to what bound).
     return owner && peer.uid == *owner;
   };
   loop.serve = [&](const platform::Fd& socket, const platform::PeerCredentials& peer) {
@@ -751,13 +751,17 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   STOP_REQUESTED.store(true);
   broker->stop();
   monitor.join();
-  // The listener goes first: a connection it never accepted may hold what a
-  // client sent, and goes to a dropping child with it, which the finish
-  // below then starts before the process exits.
+  // The worker's last connections, and the listener: a connection it never
+  // accepted may hold what a client sent. Each goes to a dropping child
+  // with what it holds, as what waits already does below.
+  broker.reset();
   { const platform::LocalListener closing = std::move(*listener); }
-  // What still waits for a dropping child gets one now, past the bound: the
-  // process's exit would otherwise make the last closes itself.
-  platform::finish_drops(std::chrono::seconds(2));
+  // What still waits for a dropping child goes now, past the bound, to one
+  // started for the stop, which takes it all over its channel in
+  // milliseconds: the process's exit would otherwise make the last closes
+  // itself, and wait in them. The children that wait on a FUSE server
+  // outlive the process; nothing here waits for them.
+  platform::finish_drops(std::chrono::seconds(1));
   return exit_code;
 }
 

@@ -1,5 +1,6 @@
 #include "service/broker/worker_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -59,8 +60,29 @@ std::expected<WorkerLink::Connection, WorkerLink::OpenError> WorkerLink::hand_ov
   return Connection{std::move(pair->first), std::move(stream)};
 }
 
+std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::fresh(std::unique_lock<std::mutex>& lock,
+                                                                           Clock::time_point until, bool probe) {
+  lock.unlock();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  auto made = hand_over(std::max(left, std::chrono::milliseconds(0)));
+  lock.lock();
+  if (made && !shut_) {
+    lent_.insert(made->socket.get());
+    return Lease(this, std::move(*made), probe);
+  }
+  if (probe) probe_busy_ = false;
+  else --lent_ordinary_;
+  lock.unlock();
+  freed_.notify_all();
+  if (!made) return std::unexpected(made.error());
+  // Made while the link was shut: closed as every other connection is, its
+  // worker already handed the other end.
+  platform::close_connection(std::move(made->socket));
+  return std::unexpected(OpenError{"broker stopping"});
+}
+
 std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = Clock::now() + timeout;
   std::unique_lock lock(mu_);
   for (;;) {
     if (shut_) return std::unexpected(OpenError{"broker stopping"});
@@ -82,23 +104,11 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open(std::ch
       return std::unexpected(OpenError{platform::os_error_text(ETIMEDOUT), true});
   }
   ++lent_ordinary_;  // this place is taken while the connection is made
-  lock.unlock();
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  auto made = hand_over(std::max(left, std::chrono::milliseconds(0)));
-  lock.lock();
-  if (!made || shut_) {
-    --lent_ordinary_;
-    lock.unlock();
-    freed_.notify_all();
-    if (!made) return std::unexpected(made.error());
-    return std::unexpected(OpenError{"broker stopping"});
-  }
-  lent_.insert(made->socket.get());
-  return Lease(this, std::move(*made), false);
+  return fresh(lock, until, false);
 }
 
 std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open_probe(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = Clock::now() + timeout;
   std::unique_lock lock(mu_);
   for (;;) {
     if (shut_) return std::unexpected(OpenError{"broker stopping"});
@@ -107,24 +117,10 @@ std::expected<WorkerLink::Lease, WorkerLink::OpenError> WorkerLink::open_probe(s
       return std::unexpected(OpenError{platform::os_error_text(ETIMEDOUT), true});
   }
   probe_busy_ = true;
-  if (!probe_.socket) {
-    // Its connection went with a failed exchange (or was never made): a
-    // fresh one in its place, outside the request connections, so that a
-    // probe never waits behind them.
-    lock.unlock();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    auto made = hand_over(std::max(left, std::chrono::milliseconds(0)));
-    lock.lock();
-    if (!made || shut_) {
-      probe_busy_ = false;
-      lock.unlock();
-      freed_.notify_all();
-      if (!made) return std::unexpected(made.error());
-      return std::unexpected(OpenError{"broker stopping"});
-    }
-    lent_.insert(made->socket.get());
-    return Lease(this, std::move(*made), true);
-  }
+  // Its connection went with a failed exchange (or was never made): a
+  // fresh one in its place, outside the request connections, so that a
+  // probe never waits behind them.
+  if (!probe_.socket) return fresh(lock, until, true);
   Connection connection = std::move(probe_);
   probe_ = {};
   lent_.insert(connection.socket.get());

@@ -106,8 +106,16 @@ class WorkerLink {
   [[nodiscard]] size_t idle_count() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   void forget(int fd, bool probe) noexcept;  // a lease's socket is about to close
   [[nodiscard]] std::expected<Connection, OpenError> hand_over(std::chrono::milliseconds timeout);
+  // A fresh connection for the place the caller took under `lock` (the
+  // probe's, or one of the request connections), made with the lock let go
+  // and handed over by `until`. The place is given back when it cannot be
+  // made, or the link was shut meanwhile (the connection is then closed
+  // through close_connection).
+  [[nodiscard]] std::expected<Lease, OpenError> fresh(std::unique_lock<std::mutex>& lock, Clock::time_point until,
+                                                      bool probe);
 
   platform::Fd channel_;  // its descriptor never changes while the link lives
   mutable std::mutex mu_;

@@ -7,8 +7,8 @@
 // With --stop-before-exec every launched child stops itself before its exec
 // (as the owner could stop it) and a launch may take 1 s. With --no-seat
 // nobody is logged in at the seat (a machine reached over SSH alone).
-// After the broker has stopped (and its detached closes are done), prints
-// "fds <at start> <at end>".
+// After the broker has stopped (and its detached closes are done, or their
+// count stopped falling for 200 ms), prints "fds <at start> <at end>".
 #include <dirent.h>
 
 #include <chrono>
@@ -73,12 +73,15 @@ int main(int argc, char** argv) {
   const int before = open_fds();
   const int code = vorna::service::run_broker(options, argv[3]);
   // Connections that still held unread bytes are closed on the closer
-  // thread, which nothing waits for: give it a moment before counting. A
-  // descriptor really left open still shows.
+  // thread, which nothing waits for: give it a moment before counting,
+  // while the count still falls. A descriptor really left open still
+  // shows, and so does each dropping child that still runs (its pidfd).
   int after = open_fds();
-  for (int i = 0; i < 200 && after > before; ++i) {
+  for (int i = 0, still = 0; i < 200 && after > before && still < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    after = open_fds();
+    const int now = open_fds();
+    still = now < after ? 0 : still + 1;
+    after = now;
   }
   std::printf("fds %d %d\n", before, after);
   return code;

@@ -2172,6 +2172,200 @@ TEST_F(BrokerServiceTest, ADropKeepsOnlyWhatCanWait) {
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
 }
 
+
+// As the owner, in a child that acts on each command byte read from
+// `commands` and answers each with a byte to `done` ('s' once done, 'x'
+// when it could not): 'h' one connection to `socket_path` whose request
+// carries a file of the FUSE server at `path`, opened anew for it, closed
+// once the broker has ended it (what it answers first is read and left); 'q' the same, closed at once, however far
+// the broker got; 'f' one whose request carries a Unix socket that holds
+// two messages of 253 copies of such a file, closed once the broker has
+// ended it. Every copy here of what a request carries is closed. Its
+// descriptor limit is raised to its hard one first: the kernel charges
+// what is in flight to it.
+pid_t drop_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_path, const fs::path& path,
+                         int commands, int done) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (!become(uid, gid)) ::_exit(3);
+  const std::string frame = frame_of(R"({"id":65,"type":"generation"})");
+  const auto whole = static_cast<ssize_t>(frame.size());
+  for (char command = 0; ::read(commands, &command, 1) == 1;) {
+    bool sent = false;
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int s = file < 0 ? -1 : connect_within(socket_path, timeval{10, 0});
+    if (s >= 0 && (command == 'h' || command == 'q')) {
+      sent = send_with_descriptor(s, frame, file) == whole;
+    } else if (s >= 0 && command == 'f') {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        sent = send_with_descriptor(pair[1], "a", file, 253) == 1 && send_with_descriptor(pair[1], "b", file, 253) == 1 &&
+               send_with_descriptor(s, frame, pair[0]) == whole;
+        ::close(pair[0]);
+        ::close(pair[1]);
+      }
+    }
+    // The broker ends the connection, whatever it answered first: its
+    // end, or a reset.
+    if (sent && command != 'q') {
+      char reply[4096];
+      ssize_t got = 0;
+      while ((got = ::read(s, reply, sizeof reply)) > 0) {
+      }
+      sent = got == 0 || errno == ECONNRESET;
+    }
+    if (s >= 0) ::close(s);
+    if (file >= 0) ::close(file);
+    if (::write(done, sent ? "s" : "x", 1) != 1) ::_exit(4);
+  }
+  ::_exit(0);
+}
+
+// The drops that wait in the broker, with a FUSE server that is alive and
+// never answers a flush: its files hold the four dropping children (three
+// in a close, the fourth once it has taken a quarter of its table in
+// hand), and every later drop waits in the broker. Reaching their bound
+// shuts nobody out: the owner is served at the bound + 1, the broker idle
+// meanwhile. Only the share past the bound, once spent, holds new
+// connections back, and the log says so with the count, which is the
+// bound's. SIGTERM ends the broker within 5 s in each of these states,
+// handing what waits to a child: no drop is left for the process's exit to
+// close, and no thread of it waits. The children left waiting end with the
+// FUSE connection once root aborts it.
+TEST_F(BrokerServiceTest, DropsWaitingAtTheirBoundShutNobodyOutAndHoldNoStop) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  // A bound of 16 waiting drops (a hard descriptor limit of 1,040 less the
+  // 1,024 kept for everything else) and as many past it, and children whose
+  // table is that limit, as in the unit, which does not give the broker
+  // CAP_SYS_RESOURCE: the fourth holds a quarter of it, 260, and more.
+  const std::vector<std::string> wrap = {
+      "/bin/sh", "-c", "ulimit -Sn 1024 && ulimit -Hn 1040 && exec setpriv --bounding-set=-sys_resource \"$@\"", "sh",
+      VORNA_WITHOUT_FD_REFUSAL};
+  constexpr int bound = 16, past = 16;
+  auto held = [](pid_t pid) {
+    const fs::path task = "/proc/" + std::to_string(pid);
+    const char state = task_state(task);
+    return state == 'D' || (state != 0 && state != 'Z' && in_fuse(task));
+  };
+  auto served = [&](int id) {
+    const std::string request = R"({"id":)" + std::to_string(id) + R"(,"type":"generation"})";
+    const auto reply = request_as(user_->uid(), user_->gid(), socket_, request, 10s);
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+  };
+  enum State { children_held, past_the_bound, held_back };
+  int mounts = 0;
+  for (const State state : {children_held, past_the_bound, held_back}) {
+    SCOPED_TRACE("state " + std::to_string(state));
+    std::string why;
+    const fs::path mount = dir_ / ("fuse-bound-" + std::to_string(mounts++));
+    UnansweredFlushFs fuse(mount, why);
+    if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+    if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
+    start_harness({}, VORNA_TEST_WORKER, wrap);
+    ASSERT_NO_FATAL_FAILURE(wait_served());
+    const std::set<pid_t> apart = worker_pids();
+    int commands[2], done[2];
+    ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    // Whatever fails, the connection is aborted: nothing is left waiting.
+    struct Owner {
+      UnansweredFlushFs& fuse;
+      pid_t pid;
+      ~Owner() {
+        fuse.abort();
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } owner{fuse, drop_fuse_files_as(user_->uid(), user_->gid(), socket_, mount / "f", commands[0], done[1])};
+    platform::Fd command_end(commands[1]), done_end(done[0]);
+    ::close(commands[0]);
+    ::close(done[1]);
+    fuse.answer_flushes_of(owner.pid);
+    auto send = [&](char command) {
+      return ::write(command_end.get(), &command, 1) == 1 && byte_within(done_end.get(), 30s) == 's';
+    };
+    std::set<pid_t> stuck;
+    auto all_held = [&](size_t n) {
+      stuck = children_of(harness_, apart);
+      return stuck.size() == n && std::all_of(stuck.begin(), stuck.end(), held);
+    };
+    // One at a time, so that the fourth child is the one that takes the
+    // later drops in hand: it holds what fills its quarter, and waits too.
+    for (size_t n = 1; n <= 4; ++n) {
+      ASSERT_TRUE(send(n < 4 ? 'h' : 'f'));
+      ASSERT_TRUE(wait_until([&] { return all_held(n); }, 30s))
+          << stuck.size() << " children; " << threads_waiting(harness_, false) << read_file(dir_ / "stderr");
+    }
+    EXPECT_TRUE(served(66)) << read_file(dir_ / "stderr");
+
+    const int parked = state == children_held ? 0 : state == past_the_bound ? bound + 1 : bound + past;
+    // Each waits in the broker once the broker has ended it: no child can
+    // take it.
+    for (int i = 1; i <= parked; ++i) ASSERT_TRUE(send('h')) << i << read_file(dir_ / "stderr");
+    const std::string held_back_line = "new connections held back while closed connections wait to be dropped: ";
+    if (state == held_back) {
+      // The share past the bound is spent, and the log counts what waits.
+      // A connection more is taken or waits in the socket's queue: the
+      // stop drops it either way.
+      EXPECT_TRUE(wait_until([&] {
+        return read_file(dir_ / "stderr").find(held_back_line + std::to_string(bound + past) + " now") !=
+               std::string::npos;
+      }, 20s)) << read_file(dir_ / "stderr");
+      ASSERT_TRUE(send('q'));
+    } else {
+      // Nothing holds new connections back: the owner is served, and the
+      // broker sits idle (a spin is a whole core, idle under a tenth).
+      const auto cpu_before = cpu_time_of(harness_);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(served(67)) << read_file(dir_ / "stderr");
+      std::this_thread::sleep_for(2s);
+      EXPECT_TRUE(served(68)) << read_file(dir_ / "stderr");
+      const auto cpu = cpu_time_of(harness_) - cpu_before;
+      const auto wall =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      EXPECT_LT(cpu * 2, wall) << cpu.count() << " ms of processor time in " << wall.count() << " ms";
+      EXPECT_EQ(read_file(dir_ / "stderr").find(held_back_line), std::string::npos) << read_file(dir_ / "stderr");
+    }
+    EXPECT_TRUE(all_held(4)) << stuck.size() << " children";
+    std::string waiting;
+    EXPECT_TRUE(wait_until([&] {
+      waiting = threads_waiting(harness_, true);
+      return waiting.empty();
+    }, 5s)) << "broker threads held: " << waiting;
+
+    // The stop, with every child still waiting.
+    const std::set<pid_t> left = children_of(harness_, apart);
+    const auto stop_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+    const std::optional<int> code = harness_ended_within(60s);
+    const auto stop_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_at);
+    ASSERT_TRUE(code) << "still running; " << threads_waiting(harness_, false) << read_file(dir_ / "stderr");
+    EXPECT_EQ(*code, 0) << read_file(dir_ / "stderr");
+    EXPECT_LT(stop_ms, 5s);
+    RecordProperty("stop_ms_state_" + std::to_string(state), static_cast<int>(stop_ms.count()));
+    std::cerr << "state " << state << ": stopped in " << stop_ms.count() << " ms; " << read_file(dir_ / "stdout");
+    // What waited went to a child: the table at the end holds no drop,
+    // only a pidfd for each child still running (the bound's four, and the
+    // stop's, one or two).
+    int fds_at_start = -1, fds_at_end = -1;
+    const std::string fds = read_file(dir_ / "stdout");
+    ASSERT_EQ(std::sscanf(fds.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << fds;
+    EXPECT_LE(fds_at_end - fds_at_start, 6) << fds;
+    // The children that wait end with the connection.
+    fuse.abort();
+    EXPECT_TRUE(wait_until([&] {
+      return std::none_of(left.begin(), left.end(), [](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); });
+    }, 30s));
+  }
+}
 // A worker image its user can read is refused before anything is started:
 // such a process is dumpable from its exec until it protects itself.
 TEST_F(BrokerServiceTest, AWorkerImageItsUserCanReadIsRefused) {
