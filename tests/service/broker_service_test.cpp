@@ -2172,7 +2172,6 @@ TEST_F(BrokerServiceTest, ADropKeepsOnlyWhatCanWait) {
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
 }
 
-
 // As the owner, in a child that acts on each command byte read from
 // `commands` and answers each with a byte to `done` ('s' once done, 'x'
 // when it could not): 'h' one connection to `socket_path` whose request
@@ -2366,6 +2365,7 @@ TEST_F(BrokerServiceTest, DropsWaitingAtTheirBoundShutNobodyOutAndHoldNoStop) {
     }, 30s));
   }
 }
+
 // A worker image its user can read is refused before anything is started:
 // such a process is dumpable from its exec until it protects itself.
 TEST_F(BrokerServiceTest, AWorkerImageItsUserCanReadIsRefused) {
