@@ -435,6 +435,14 @@ bool child_writes_to_a_pipe(pid_t pid) {
   return false;
 }
 
+// The state of process `pid` as the kernel reports it ('T' stopped), 0 when
+// it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
+}
+
 // A message of the script's held up by a full pipe when a stop signal comes
 // to the whole group, the pipe's reader then gone: the message is lost, and
 // the script ends as it would have (here with the status of a server killed
@@ -458,6 +466,11 @@ TEST_F(RunScripts, AMessageHeldUpByAFullPipeOutlivesTheGroupsSignal) {
     // The reader stops reading, and the pipe is filled through a writing
     // end of the test's own (not blocking, unlike the script's).
     run.reader.signal(SIGSTOP);
+    const auto stop_by = std::chrono::steady_clock::now() + 2min;
+    while (process_state(static_cast<pid_t>(run.reader.pid())) != 'T' && std::chrono::steady_clock::now() < stop_by) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(process_state(static_cast<pid_t>(run.reader.pid())), 'T');
     {
       platform::Fd fill(::open(("/proc/self/fd/" + std::to_string(run.pipe_in.get())).c_str(),
                                O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -472,6 +485,7 @@ TEST_F(RunScripts, AMessageHeldUpByAFullPipeOutlivesTheGroupsSignal) {
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     const auto give_up = std::chrono::steady_clock::now() + 2min;
     while (!child_writes_to_a_pipe(static_cast<pid_t>(run.process.pid())) &&
+           process_state(static_cast<pid_t>(run.process.pid())) != 'Z' &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(20ms);
     }
