@@ -14,19 +14,25 @@ def call(sock, request):
         raise ConnectionError("the server closed the connection")
     return json.loads(body)
 
-def show(lines):
-    """Prints lines on standard output. A reader that has gone (client.py txt
-    | head) wanted no more: the rest is dropped without a word."""
+def write(stream, lines):
+    """Writes lines on stream (sys.stdout or sys.stderr). One that is closed
+    (client.py txt >&-) or whose reader has gone (client.py txt | head) wanted
+    no more: the rest is dropped without a word."""
+    if stream is None:
+        return
     try:
         for line in lines:
-            print(line)
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # Python would try the flush again at exit and complain.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            print(line, file=stream)
+        stream.flush()
+    except OSError:
+        # Python would try the flush again at exit, complain and exit with 120.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+
+def show(lines):
+    write(sys.stdout, lines)
 
 def fail(code, text):
-    print(f"client.py: {text}", file=sys.stderr)
+    write(sys.stderr, [f"client.py: {text}"])
     sys.exit(code)
 
 if len(sys.argv) != 2:

@@ -10,7 +10,11 @@
 # the user who called sudo (SUDO_USER), or else as the unprivileged user
 # "nobody", through setpriv. Ctrl-C ends the server.
 set -euo pipefail
+# The server is started from the folder the script was started in, where its
+# relative --volumes items are; the build runs in the tree.
+start=$PWD
 cd "$(dirname "$0")/.."
+tree=$PWD
 
 # With a display, run as an ordinary user and given no server options, the
 # main job is the desktop program with a development service of its own.
@@ -49,7 +53,9 @@ if ! can_build_in "$build"; then
   build=$own
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target "${targets[@]}"
+# The build's words go to standard error: standard output is the server's
+# answer alone (scripts/run.sh --version | head -1).
+cmake --build "$build" --target "${targets[@]}" >&2
 
 if [ "$desktop" -eq 1 ]; then
   echo "화면이 있어 데스크톱 프로그램을 개발용 서비스와 함께 시작합니다." >&2
@@ -58,6 +64,7 @@ if [ "$desktop" -eq 1 ]; then
 fi
 
 bin=$build/service/vorna-service
+case $bin in /*) ;; *) bin=$tree/$bin ;; esac
 suffix=${VORNA_RUN_SUFFIX:-dev}
 
 run_as=()
@@ -85,16 +92,26 @@ if [ "$uid" -eq 0 ]; then
   ran_as="root 권한으로 실행됨: 서버는 사용자 $user (uid $uid)로 실행합니다 (setpriv)."
 fi
 
+if ! cd -- "$start" 2>/dev/null; then
+  echo "시작한 폴더 $start 로 돌아갈 수 없어 서버를 시작하지 않습니다." >&2
+  exit 1
+fi
+
 env_args=(env -u XDG_RUNTIME_DIR)
 if [ -n "$runtime_dir" ]; then env_args=(env XDG_RUNTIME_DIR="$runtime_dir"); fi
 
 # Only a run of the server gets the socket's line, the log's heading and the
 # stop handling below. The arguments are looked at as the server reads
-# them (a later --pipe-suffix wins; --volumes takes the next argument,
-# whatever it is): anything but --volumes, --console and --pipe-suffix with
-# a suffix the server takes (--help, --version, an argument the server
-# refuses) is the server's own answer, which it gives alone, its exit
-# status the script's.
+# them: --volumes takes the next argument, whatever it is; each
+# --pipe-suffix replaces the one before, and only the last is checked (a
+# suffix the server refuses, as it is given, ends the run). Anything but
+# --volumes, --console and --pipe-suffix with a value (--help, --version, an
+# argument the server refuses), and a last suffix it refuses, is the
+# server's own answer, which it gives alone, its exit status the script's.
+valid_suffix() {
+  local LC_ALL=C
+  [[ $1 =~ ^[A-Za-z0-9_-]{1,32}$ ]]
+}
 serves=1
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
@@ -103,12 +120,13 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --volumes) i=$((i + 1)) ;;
     --pipe-suffix)
       i=$((i + 1))
-      if [ "$i" -ge ${#args[@]} ] || ! [[ ${args[i]} =~ ^[A-Za-z0-9_-]{1,32}$ ]]; then serves=0; break; fi
+      if [ "$i" -ge ${#args[@]} ]; then serves=0; break; fi
       suffix=${args[i]}
       ;;
     *) serves=0; break ;;
   esac
 done
+if ! valid_suffix "$suffix"; then serves=0; fi
 if [ "$serves" -eq 0 ]; then
   status=0
   "${env_args[@]}" "${run_as[@]}" "$bin" --console --pipe-suffix "$suffix" "$@" || status=$?
@@ -127,11 +145,15 @@ fi
 # `scripts/run.sh 2>&1 | tee log`, ends with Ctrl-C too): a message that
 # cannot be written changes nothing of how the script ends. Each is written
 # by a subshell that ignores SIGPIPE, so a closed pipe fails that one
-# write, whose complaint goes nowhere.
+# write, whose complaint goes nowhere, and the stop signals too: a message
+# held up by a full pipe when the group's signal comes is not killed by it
+# (bash would then report that end on the same pipe). The script ignores
+# SIGPIPE itself, so that no report of bash's own can end it either.
 server=
 stops=0
 trap 'stops=$((stops + 1)); if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null || true; fi' INT TERM HUP
-tell() { (trap '' PIPE; echo "$1" >&2 2>/dev/null) || true; }
+trap '' PIPE
+tell() { (trap '' PIPE HUP TERM INT; echo "$1" >&2 2>/dev/null) || true; }
 if [ -n "$ran_as" ]; then tell "$ran_as"; fi
 tell "소켓: $socket"
 tell "서버 로그 (Ctrl-C로 종료):"

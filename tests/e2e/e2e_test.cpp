@@ -166,17 +166,49 @@ TEST_F(ServiceE2E, TheDocumentedClientRunsAsWritten) {
             std::string::npos)
       << out;
 
-  // Its output to a pipe whose reader has gone, as `client.py txt | head`
-  // once head has its lines: it ends as answered, without a word.
-  const std::vector<std::string> cut = {"-c",
-                                        "import os, subprocess, sys\n"
-                                        "r, w = os.pipe()\n"
-                                        "os.close(r)\n"
-                                        "sys.exit(subprocess.run([sys.executable, sys.argv[1], 'txt'], stdout=w).returncode)",
-                                        script};
-  ServiceChild piped("/usr/bin/python3", cut, server_uid, env);
-  EXPECT_EQ(piped.wait_exit(), 0) << piped.log();
-  EXPECT_EQ(piped.log(), "");
+  // Its output or its error output closed (`>&-`, `2>&-`) or a pipe whose
+  // reader has gone (`client.py txt | head` once head has its lines): it
+  // ends with the code the document gives, without a word.
+  const std::string harness =
+      "import os, sys\n"
+      "script, out, err, *args = sys.argv[1:]\n"
+      "def place(mode, fd):\n"
+      "    if mode == 'closed':\n"
+      "        os.close(fd)\n"
+      "    elif mode == 'gone':\n"
+      "        r, w = os.pipe()\n"
+      "        os.close(r)\n"
+      "        os.dup2(w, fd)\n"
+      "        os.close(w)\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    place(out, 1)\n"
+      "    place(err, 2)\n"
+      "    os.execv(sys.executable, [sys.executable, script] + args)\n"
+      "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
+  const struct {
+    const char* name;
+    uid_t uid;
+    const char* out;  // keep, closed or gone
+    const char* err;
+    std::vector<std::string> args;
+    int code;
+  } quiet[] = {
+      {"answered, output to a pipe whose reader has gone", server_uid, "gone", "keep", {"txt"}, 0},
+      {"answered, output closed", server_uid, "closed", "keep", {"txt"}, 0},
+      {"usage, error output closed", server_uid, "keep", "closed", {}, 2},
+      {"usage, error output to a pipe whose reader has gone", server_uid, "keep", "gone", {}, 2},
+      {"refused unanswered, error output closed", 0, "keep", "closed", {"txt"}, 3},
+      {"refused unanswered, error output to a pipe whose reader has gone", 0, "keep", "gone", {"txt"}, 3},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-c", harness, script, c.out, c.err};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServiceChild child("/usr/bin/python3", args, c.uid, env);
+    EXPECT_EQ(child.wait_exit(), c.code) << child.log();
+    EXPECT_EQ(child.log(), "");
+  }
 
   ServiceChild as_root("/bin/sh", run, 0, env);
   EXPECT_EQ(as_root.wait_exit(), 3);

@@ -47,6 +47,9 @@ struct ScriptRun {
   bool on_terminal = false;
   // What reads its output when that goes to a pipe (cat, copying to `out`).
   platform::Process reader;
+  // The pipe's writing end, kept when the launch asks for a pipe of a given
+  // size (the test fills it).
+  platform::Fd pipe_in;
 
   // Ends the pipe's reader, as Ctrl-C ends `tee` beside the script: from
   // then on every write of the script's to the pipe fails.
@@ -106,6 +109,9 @@ struct Launch {
   // Its standard output and error are a pipe that a process of its own
   // (cat) copies to the output file, as in `scripts/run.sh 2>&1 | tee log`.
   bool output_to_pipe = false;
+  // That pipe's size in bytes (0: the system's), its writing end kept in
+  // ScriptRun::pipe_in.
+  int pipe_size = 0;
 };
 
 class RunScripts : public ::testing::Test {
@@ -163,6 +169,8 @@ class RunScripts : public ::testing::Test {
       if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
       platform::Fd pipe_out(ends[0]);
       pipe_in = platform::Fd(ends[1]);
+      if (launch.pipe_size != 0 && ::fcntl(pipe_in.get(), F_SETPIPE_SZ, launch.pipe_size) != launch.pipe_size)
+        throw std::runtime_error("cannot size the pipe");
       auto reader = platform::start_process(
           {.program = "/bin/cat", .stdin_fd = pipe_out.get(), .stdout_fd = file.get(), .new_session = true});
       if (!reader) throw std::runtime_error("cannot start the pipe's reader");
@@ -196,6 +204,7 @@ class RunScripts : public ::testing::Test {
     auto started = platform::start_process(options);
     if (!started) throw std::runtime_error("cannot start " + script);
     run.process = std::move(*started);
+    if (launch.pipe_size != 0) run.pipe_in = std::move(pipe_in);
     return run;
   }
 
@@ -334,14 +343,29 @@ TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
 
 // The script's socket line and log heading belong to a run of the server:
 // the socket it names is the one the server makes on the suffix it is
-// given; --help, --version and arguments the server refuses get the
-// server's answer alone, with its exit status.
+// given, the last one when several are (one the server refuses before it
+// counts for nothing); --help, --version and arguments the server refuses,
+// a last suffix it refuses among them, get the server's answer alone, with
+// its exit status (on standard output, --version's, which the build's words
+// do not come before).
 TEST_F(RunScripts, TheHeadingBelongsToARunOfTheServer) {
-  {
-    SCOPED_TRACE("--pipe-suffix");
-    const std::string suffix = "given" + std::to_string(::getpid());
-    auto run = start("suffix", "scripts/run.sh", {"--volumes", "/nonexistent", "--pipe-suffix", suffix}, std::nullopt,
-                     {"HOME=/root"});
+  std::string longest = "given" + std::to_string(::getpid());
+  longest.resize(32, 'x');  // the longest suffix the server takes
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string suffix;  // the one served
+  } serving[] = {
+      {"--pipe-suffix", {"--pipe-suffix", "given" + std::to_string(::getpid())}, "given" + std::to_string(::getpid())},
+      {"a refused suffix, then the longest one taken", {"--pipe-suffix", "a/b", "--pipe-suffix", longest}, longest},
+  };
+  int n = 0;
+  for (const auto& c : serving) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = c.suffix;
+    std::vector<std::string> args = {"--volumes", "/nonexistent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = start("suffix" + std::to_string(n++), "scripts/run.sh", args, std::nullopt, {"HOME=/root"});
     ASSERT_TRUE(run.wait_for([](const std::string& t) { return t.find("시작 수집 완료") != std::string::npos; }))
         << run.text();
     const std::string socket = socket_path(run.text());
@@ -351,28 +375,127 @@ TEST_F(RunScripts, TheHeadingBelongsToARunOfTheServer) {
     EXPECT_EQ(run.wait_end(), 0) << run.text();
     EXPECT_FALSE(fs::exists(socket)) << run.text();
   }
+  const Launch standard_output_alone = {.through = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null"}};
   const struct {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* says;  // the server's answer
+    std::string says;  // the server's answer
+    Launch launch = {};
+    bool alone = false;  // the output is that answer and nothing before it
   } answers[] = {
       {"--help", {"--help"}, 0, "사용법: vorna-service --console"},
       {"--version", {"--volumes", "/", "--version"}, 0, "vorna-service "},
       {"an unknown argument", {"--volumes", "/", "--bogus"}, 2, "알 수 없는 인자: --bogus"},
       {"--pipe-suffix without its value", {"--pipe-suffix"}, 2, "--pipe-suffix 값이 필요합니다"},
       {"a suffix the server refuses", {"--pipe-suffix", "a/b"}, 2, "파이프 접미사는 영문 · 숫자 · - · _ 1~32자: a/b"},
+      {"a suffix taken, then one refused", {"--volumes", "/nonexistent", "--pipe-suffix", "b59", "--pipe-suffix", "a/b"},
+       2, "파이프 접미사는 영문 · 숫자 · - · _ 1~32자: a/b"},
+      {"a suffix one byte too long", {"--pipe-suffix", longest + "x"}, 2,
+       "파이프 접미사는 영문 · 숫자 · - · _ 1~32자: " + longest + "x"},
+      {"a suffix of letters outside the set", {"--pipe-suffix", "é"}, 2, "파이프 접미사는 영문 · 숫자 · - · _ 1~32자: é"},
+      {"an empty suffix last", {"--pipe-suffix", "b59", "--pipe-suffix", ""}, 2,
+       "--console 실행에는 --pipe-suffix <이름>이 필요합니다"},
+      {"--version, standard output alone", {"--version"}, 0, "vorna-service ", standard_output_alone, true},
   };
-  int n = 0;
   for (const auto& c : answers) {
     SCOPED_TRACE(c.name);
-    auto run = start("answer" + std::to_string(n++), "scripts/run.sh", c.args, std::nullopt, {"HOME=/root"});
+    auto run = start("answer" + std::to_string(n++), "scripts/run.sh", c.args, std::nullopt, {"HOME=/root"}, c.launch);
     EXPECT_EQ(run.wait_end(), c.status) << run.text();
     const std::string text = run.text();
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    if (c.alone) {
+      EXPECT_TRUE(text.starts_with(c.says)) << text;
+    }
     for (const char* heading : {"소켓: ", "서버 로그", "root 권한으로 실행됨", "서버를 끝냈습니다", "서버가 종료 코드"}) {
       EXPECT_EQ(text.find(heading), std::string::npos) << heading << "\n" << text;
     }
+  }
+}
+
+// A relative --volumes item names a place below the folder the script was
+// started in (not the tree the script builds in): the server is started
+// there.
+TEST_F(RunScripts, RelativeVolumesAreTakenFromTheFolderTheScriptStartedIn) {
+  const Launch elsewhere = {.through = {"/bin/sh", "-c", "cd " + dir_ + " && exec \"$0\" \"$@\""}};
+  auto run = start("relative", "scripts/run.sh", {"--volumes", "nothere"}, std::nullopt, {"HOME=/root"}, elsewhere);
+  const std::string said = "--volumes " + dir_ + "/nothere: 없는 경로입니다";
+  ASSERT_TRUE(run.wait_for([&](const std::string& t) { return t.find(said) != std::string::npos; })) << run.text();
+  ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGINT), 0);
+  EXPECT_EQ(run.wait_end(), 0) << run.text();
+}
+
+// Whether a child of `pid` is blocked writing to a pipe (as the kernel
+// names where a process sleeps).
+bool child_writes_to_a_pipe(pid_t pid) {
+  std::istringstream children(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child = 0; children >> child;) {
+    if (read_file("/proc/" + std::to_string(child) + "/wchan").find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The state of process `pid` as the kernel reports it ('T' stopped), 0 when
+// it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
+}
+
+// A message of the script's held up by a full pipe when a stop signal comes
+// to the whole group, the pipe's reader then gone: the message is lost, and
+// the script ends as it would have (here with the status of a server killed
+// outright), not by a SIGPIPE of its own.
+TEST_F(RunScripts, AMessageHeldUpByAFullPipeOutlivesTheGroupsSignal) {
+  const std::vector<std::string> args = {"--volumes", "/nonexistent"};  // selects nothing: no collection
+  const struct {
+    const char* name;
+    int signal;
+  } cases[] = {{"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = start("held" + std::to_string(n++), "scripts/run.sh", args, std::nullopt, {"HOME=/root"},
+                     {.output_to_pipe = true, .pipe_size = 4096});
+    ASSERT_TRUE(run.wait_for([](const std::string& t) { return t.find("시작 수집 완료") != std::string::npos; }))
+        << run.text();
+    const pid_t server = server_pid(run.text());
+    ASSERT_NE(server, 0) << run.text();
+    const std::string socket = socket_path(run.text());
+    // The reader stops reading, and the pipe is filled through a writing
+    // end of the test's own (not blocking, unlike the script's).
+    run.reader.signal(SIGSTOP);
+    const auto stop_by = std::chrono::steady_clock::now() + 2min;
+    while (process_state(static_cast<pid_t>(run.reader.pid())) != 'T' && std::chrono::steady_clock::now() < stop_by) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(process_state(static_cast<pid_t>(run.reader.pid())), 'T');
+    {
+      platform::Fd fill(::open(("/proc/self/fd/" + std::to_string(run.pipe_in.get())).c_str(),
+                               O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(fill);
+      const std::string bytes(512, '.');
+      for (size_t size = bytes.size(); size > 0; size /= 2) {
+        while (::write(fill.get(), bytes.data(), size) > 0) {
+        }
+      }
+    }
+    // The server's end is told by a message that the full pipe holds up.
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    const auto give_up = std::chrono::steady_clock::now() + 2min;
+    while (!child_writes_to_a_pipe(static_cast<pid_t>(run.process.pid())) &&
+           process_state(static_cast<pid_t>(run.process.pid())) != 'Z' &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(child_writes_to_a_pipe(static_cast<pid_t>(run.process.pid())));
+    ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), c.signal), 0);
+    run.reader.signal(SIGKILL);
+    (void)run.reader.wait();
+    EXPECT_EQ(run.wait_end(), 128 + SIGKILL) << run.text();
+    std::error_code ec;
+    fs::remove(socket, ec);  // a server killed outright leaves it
   }
 }
 
