@@ -658,7 +658,7 @@ class Translator {
             // later (the disk is ahead of the records), and the records of
             // its coming bring it. Only a folder taken to have made the move
             // from the disk is checked there.
-            if (!left.reported) confirm(moved, folder, folder_path, r.name, path);
+            if (!left->reported) confirm(moved, folder, folder_path, r.name, path);
           } else if (r.is_dir) {
             appeared(folder, folder_path, r.name, path);  // a folder we never watched
           }
