@@ -4,7 +4,9 @@
 // queue. Every folder must still be followed where it is: a file written
 // into any of them afterwards is listed.
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -443,32 +446,49 @@ class RotationsAheadOfTheRecords : public MovesIntoASharedParent {
   static constexpr int moves = 8000;
 #endif
 
+  // Runs in a child forked while the parent's other threads (the server's
+  // log reader, the test's own thread starting the server) may hold the
+  // allocator's lock: it allocates nothing.
   static int storm(const std::string& own) {
-    const std::string volume = own.substr(0, own.rfind('/'));
+    const std::string_view volume = std::string_view(own).substr(0, own.rfind('/'));
     const bool writer = (own.back() - '0') % 2 == 1;
     unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(own)) ^ static_cast<unsigned>(::getpid());
     const auto pick = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u, (seed >> 8) % n); };
-    const auto slot = [&] {
-      return volume + "/p" + std::to_string(pick(parents)) + "/n" + std::to_string(pick(slots));
+    using Path = char[PATH_MAX];
+    const auto slot = [&](Path& out) {
+      const unsigned p = pick(parents), i = pick(slots);
+      ::snprintf(out, sizeof out, "%.*s/p%u/n%u", static_cast<int>(volume.size()), volume.data(), p, i);
     };
-    const auto rename = [](const std::string& a, const std::string& b) {
-      return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0;
+    const auto rename = [](const char* a, const char* b) {
+      return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0;
     };
+    Path a, b, spare, at;
     for (int n = 0; n < moves; ++n) {
       ::usleep(200);
       if (writer) {
         static constexpr const char* depth[] = {"", "/n1", "/n1/n2", "/n1/n2/n3"};
-        const std::string at = slot() + depth[pick(4)] + "/w" + std::to_string(pick(4));
-        const Fd fd(::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        slot(at);
+        const size_t len = ::strlen(at);
+        const unsigned d = pick(4), w = pick(4);
+        ::snprintf(at + len, sizeof at - len, "%s/w%u", depth[d], w);
+        const Fd fd(::open(at, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         if (pick(8) != 0) continue;
       }
       // The spare name is in the process's own folder or next to a.
-      const std::string a = slot(), b = slot(), spare = pick(2) == 0 ? own + "/rot" : a + "_t";
+      slot(a);
+      slot(b);
+      if (pick(2) == 0) {
+        ::snprintf(spare, sizeof spare, "%s/rot", own.c_str());
+      } else if (::snprintf(spare, sizeof spare, "%s_t", a) >= static_cast<int>(sizeof spare)) {
+        return 1;
+      }
       if (!rename(a, spare)) continue;
       if (!rename(b, a)) {
         (void)rename(spare, a);
       } else if (!rename(spare, b)) {
-        (void)rename(spare, a + "_o" + std::to_string(n));  // another process took b meanwhile
+        Path other;
+        if (::snprintf(other, sizeof other, "%s_o%d", a, n) >= static_cast<int>(sizeof other)) return 1;
+        (void)rename(spare, other);  // another process took b meanwhile
       }
     }
     return 0;

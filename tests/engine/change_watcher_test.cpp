@@ -2133,6 +2133,66 @@ TEST(ChangeWatcher, AFolderMovedIntoAFolderNotYetWatchedIsFollowedWhereTheWalkSa
   }
 }
 
+TEST(ChangeWatcher, AFolderTheWalkSawAheadOfItsEarlierMovesIsFollowedWhereItEnds) {
+  // p/x moves to p/x_t, then into q/n before q/n has a watch: no record
+  // tells that last new name. The sink's walk of q/n sees x there before
+  // any of the records is read. Reading x's earlier move (p/x to p/x_t)
+  // does not make that sighting stale: the disk is ahead of the records,
+  // and the move the walk saw the end of comes after. When the old name
+  // x_t finds no new name, x is filed where the walk saw it and followed
+  // there, not dropped while on disk. With and without x's own records of
+  // its moves in the reads (without them the disk decides which folder
+  // moved), and with the earlier move read apart from the last.
+  struct Row {
+    const char* what;
+    bool own_records;
+    bool apart;
+  };
+  for (const Row& row : {Row{"own records, one read", true, false}, Row{"no own records, one read", false, false},
+                         Row{"own records, the last move read apart", true, true}}) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    for (const char* d : {"/p", "/p/x", "/p/x/s", "/q"}) make_dir(t.root + d);
+    Fake f;
+    f.start(t.root);
+    walk_like_collection(*f.watcher, t.root);
+    const int32_t p = f.script->wd_of(t.root + "/p"), q = f.script->wd_of(t.root + "/q"),
+                  x = f.script->wd_of(t.root + "/p/x"), sub = f.script->wd_of(t.root + "/p/x/s");
+    make_dir(t.root + "/q/n");
+    move(t.root + "/p/x", t.root + "/p/x_t");
+    move(t.root + "/p/x_t", t.root + "/q/n/x");
+    walk_like_collection(*f.watcher, t.root + "/q");  // the sink's read of the new folder
+    const int32_t n = f.script->wd_of(t.root + "/q/n");
+    ASSERT_GE(n, 0);
+    ASSERT_EQ(f.script->wd_of(t.root + "/q/n/x"), x);
+    std::vector<Rec> earlier = {rec(q, WatchKind::created, "n", true), from(p, "x", 1, true), to(p, "x_t", 1, true)};
+    std::vector<Rec> last = {from(p, "x_t", 2, true)};
+    if (row.own_records) {
+      earlier.push_back(rec(x, WatchKind::moved_self, "", true));
+      last.push_back(rec(x, WatchKind::moved_self, "", true));
+    }
+    std::vector<Read> reads;
+    if (row.apart) {
+      reads = {{earlier}, {last}};
+    } else {
+      earlier.insert(earlier.end(), last.begin(), last.end());
+      reads = {{earlier}};
+    }
+    EXPECT_EQ(flat(f.run(std::move(reads))), (std::vector<WatchEvent>{Added{"q/n"}, Renamed{"p/x", "p/x_t"},
+                                                                      Removed{"p/x_t"}, NewTree{"q/n/x"}}));
+    EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "f"), rec(sub, WatchKind::created, "g"),
+                            rec(n, WatchKind::created, "h")}}})),
+              (std::vector<WatchEvent>{Added{"q/n/x/f"}, Added{"q/n/x/s/g"}, Added{"q/n/h"}}));
+    {
+      std::lock_guard lock(f.script->mu);
+      EXPECT_FALSE(f.script->removed.contains(x));
+      EXPECT_FALSE(f.script->removed.contains(sub));
+    }
+    f.watcher->stop();
+  }
+}
+
 TEST(ChangeWatcher, EachBoundOfTheWatcherPassedByOneLosesNothing) {
   // Each bound of the watcher with one more than it holds: a slice of
   // events handed over, removals owed in one read, folders held open in
