@@ -72,6 +72,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <span>
 #include <string_view>
 #include <string>
@@ -570,8 +571,19 @@ StormRound storm_round(const StormServer& server, const std::string& scratch, in
   }
   out.probes = probed.size();
   (void)served_settle(fd, mount_name, Clock::now(), 4 * timeout_ms);
-  const Json r = ask(fd, {{"id", 7}, {"type", "search"}, {"query", "zqstormprobe"}, {"limit", 1}});
+  const Json r = ask(fd, {{"id", 7}, {"type", "search"}, {"query", "zqstormprobe"}, {"limit", 100000}});
   out.listed = r.is_object() ? r.value("total", uint64_t{0}) : 0;
+  if (out.listed != out.probes && r.is_object()) {
+    // Which folders were not followed: the first few, to trace them.
+    std::set<std::string> listed;
+    for (const Json& row : r.value("rows", Json::array())) listed.insert(row.value("path", std::string()));
+    int shown = 0;
+    for (const std::string& d : probed) {
+      if (listed.contains(d + "/zqstormprobe") || shown++ >= 6) continue;
+      std::printf("    not listed: %s\n", d.c_str());
+    }
+    std::printf("    volume: %s\n", served_volume(fd, mount_name).first.dump().c_str());
+  }
   return out;
 }
 

@@ -69,16 +69,20 @@
 //   user) is listed so, with every folder below it, once it opens.
 //   Removals below the root are owed and told together
 //   (engine/owed_removals.h).
-// - Joined reads (move_join): a read that ends inside a rename (a
-//   moved_from whose moved_to has not come, or the first half of an
-//   exchange onto a folder the table files) is joined to the next reads
-//   while they keep ending inside one, for at most move_join of wall time
-//   and never past join_cap records, a quarter of the kernel's queue
-//   (fs.inotify.max_queued_events). A read that ends after a finished move
-//   is handed over at once; the move's own record, when it comes only in
-//   the next read, does not settle the move (it is re-derived from the
-//   disk, as above). The join is a saving only: a rename read apart, by a
-//   cut the join does not cover or with move_join 0, is re-derived as above.
+// - Joined reads (move_join): a read that ends inside a rename is joined
+//   to the next reads while they keep ending inside one, for at most
+//   move_join of wall time and never past join_cap records, a quarter of
+//   the kernel's queue (fs.inotify.max_queued_events). Inside a rename:
+//   a moved_from whose moved_to has not come (nor a later change of names
+//   in its folder); or, after a move that neither of its folders has
+//   changed names since, the move's own record not yet read (the folder
+//   the table files at its old name is watched) or a folder filed at its
+//   new name (the first half of an exchange). A read that ends after a
+//   finished move, its own record read with it, is handed over at once.
+//   The join is a saving only: a rename read apart (a cut the join does
+//   not cover, its wait or cap passed, or move_join 0) is re-derived as
+//   above; a folder whose own record comes only in a later read is one
+//   whose move the read does not settle.
 #pragma once
 
 #include <chrono>
