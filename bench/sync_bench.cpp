@@ -570,9 +570,19 @@ StormRound storm_round(const StormServer& server, const std::string& scratch, in
     probed.push_back(d);
   }
   out.probes = probed.size();
+  // Past the server's debounce before its state counts, then until every
+  // probe is listed or the count holds still for 5 s.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   (void)served_settle(fd, mount_name, Clock::now(), 4 * timeout_ms);
-  const Json r = ask(fd, {{"id", 7}, {"type", "search"}, {"query", "zqstormprobe"}, {"limit", 100000}});
-  out.listed = r.is_object() ? r.value("total", uint64_t{0}) : 0;
+  Json r;
+  for (auto still = Clock::now(); ms_since(still) < 5000;) {
+    r = ask(fd, {{"id", 7}, {"type", "search"}, {"query", "zqstormprobe"}, {"limit", 100000}});
+    const uint64_t n = r.is_object() ? r.value("total", uint64_t{0}) : 0;
+    if (n != out.listed) still = Clock::now();
+    out.listed = n;
+    if (n == out.probes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   if (out.listed != out.probes && r.is_object()) {
     // Which folders were not followed: the first few, to trace them.
     std::set<std::string> listed;
