@@ -33,10 +33,28 @@
 // A scenario that never completes ends at --timeout S (default 30) and
 // prints "not found within S s".
 //
+// With --storm-servers, only the rename storm runs, through real
+// vorna-service programs side by side (each as the unprivileged user
+// nobody, on an ext4 image loop-mounted in a mount namespace of this
+// process's own; needs root): N processes each rename the folders of a
+// parent of their own to and fro until --storm-moves moves are done, at
+// the kernel's queue size as the host has it. Each round starts every
+// server afresh on a fresh image, the servers taking turns; per server and
+// N it prints the rounds whose records were lost (the volume's rescans),
+// how long the volume took to settle after the last rename (watched,
+// nothing pending, no new generation: median and worst), and whether a
+// file made in every folder afterwards was listed.
+//   --storm-servers LABEL=PATH[:JOIN_MS],...  the programs; JOIN_MS sets
+//                                             VORNA_SYNC_MOVE_JOIN_MS
+//   --storm-rounds R (default 8)  --storm-moves M (default 100000)
+//   --processes (default there 4,8)  --concurrent-folders F (default 500)
+//
 //   sync_bench [--entries N] [--repeat R] [--idle-seconds S] [--timeout S]
 //              [--settle-seconds S] [--move-entries N] [--depth D]
 //              [--names-depth D] [--round-trips R] [--processes 1,2,4]
 //              [--concurrent-folders F] [--only CASES]
+//   sync_bench --storm-servers LABEL=PATH[:JOIN_MS],... [--storm-rounds R]
+//              [--storm-moves M] [--processes 4,8] [--concurrent-folders F]
 //
 // The trees are built afresh below $TMPDIR (the benchmark changes them).
 #include <dirent.h>
@@ -54,6 +72,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <span>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +82,17 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
+#include "platform/fd.h"
 #include "platform/heap.h"
+#include "platform/inotify.h"
 #include "platform/process_stats.h"
 #include "service/volumes/index_volume.h"
 #include "service/worker/query_views.h"
 #include "service/worker/worker.h"
 #include "tests/service/live_worker.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/service_child.h"
+#include "transport/frame_io.h"
 
 using namespace vorna;
 using Clock = std::chrono::steady_clock;
@@ -94,6 +119,10 @@ constexpr const char* usage =
     "  --only CASES        these cases only, comma-separated: single, burst, idle, newdir, many,\n"
     "                      rewrites, resident, deep, deepnames, movein, roundtrip, exchange,\n"
     "                      concurrent\n"
+    "  --storm-servers LABEL=PATH[:JOIN_MS],...  only the rename storm, through these vorna-service\n"
+    "                      programs side by side (root; JOIN_MS sets VORNA_SYNC_MOVE_JOIN_MS)\n"
+    "  --storm-rounds R    rounds of each server and process count (default 8)\n"
+    "  --storm-moves M     renames of one storm, all processes together (default 100000)\n"
     "                      (default: all)\n"
     "The trees are built afresh below $TMPDIR.\n";
 
@@ -393,6 +422,229 @@ double concurrent_moves(service::WorkerState& state, const std::string& tree, in
   return per_move;
 }
 
+
+// ---- The rename storm through real servers (--storm-servers) ----
+
+struct StormServer {
+  std::string label, program;
+  int join_ms = -1;  // -1: the server's own
+};
+
+struct StormRound {
+  bool overflowed = false, settled = false;
+  double settle_ms = -1, storm_ms = 0;
+  uint64_t probes = 0, listed = 0;
+};
+
+Json ask(const platform::Fd& fd, const Json& req) {
+  const std::string text = req.dump();
+  if (!transport::write_frame(fd, std::as_bytes(std::span(text)))) return Json();
+  auto reply = transport::read_frame(fd, 64u << 20);
+  if (!reply) return Json();
+  return Json::parse(std::string(reinterpret_cast<const char*>(reply->data()), reply->size()), nullptr, false);
+}
+
+// The server's entry of the volume (the newest), and the generation.
+std::pair<Json, uint64_t> served_volume(const platform::Fd& fd, const std::string& mount) {
+  const Json r = ask(fd, {{"id", 2}, {"type", "status"}});
+  Json found;
+  if (!r.is_object()) return {found, 0};
+  for (const Json& v : r.value("volumes", Json::array())) {
+    if (v.value("mount", std::string()) == mount) found = v;
+  }
+  return {found, r.value("generation", uint64_t{0})};
+}
+
+// Ms from `from` to the first of three polls in a row (150 ms apart) that
+// find the volume watched with nothing pending and the same generation;
+// -1 after `limit_ms`.
+double served_settle(const platform::Fd& fd, const std::string& mount, Clock::time_point from, double limit_ms) {
+  int calm = 0;
+  uint64_t generation = 0;
+  double first_calm = -1;
+  while (ms_since(from) < limit_ms) {
+    const auto [v, g] = served_volume(fd, mount);
+    const bool idle = !v.is_null() && v.value("pending_events", uint64_t{1}) == 0 && v.value("sync", "") == "watching";
+    if (idle && g == generation) {
+      if (calm++ == 0) first_calm = ms_since(from);
+      if (calm >= 3) return first_calm;
+    } else {
+      calm = 0;
+    }
+    generation = g;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return -1;
+}
+
+// One storm against one server: a fresh image with `processes` parents
+// of `folders` folders (each with a folder s below), the server started
+// on it, the renames, then the settle and the probe of every folder.
+StormRound storm_round(const StormServer& server, const std::string& scratch, int processes, int folders,
+                       uint64_t moves, double timeout_ms) {
+  constexpr uid_t nobody = 65534;
+  StormRound out;
+  testsupport::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string run_dir = tmp.path() + "/run";
+  ::mkdir(run_dir.c_str(), 0700);
+  if (::chown(run_dir.c_str(), nobody, nobody) != 0) return out;
+  testsupport::LoopImages images(tmp.path());
+  const uint64_t image_bytes = (64ull << 20) + uint64_t(processes) * folders * 16384;
+  if (!images.make("a", image_bytes, nobody) || !images.mount("a")) {
+    std::fprintf(stderr, "storm: no image (mke2fs or a loop device missing)\n");
+    return out;
+  }
+  (void)scratch;
+  const std::string mount = images.mount_point("a");
+  for (int k = 0; k < processes; ++k) {
+    const std::string p = mount + "/w" + std::to_string(k);
+    ::mkdir(p.c_str(), 0755);
+    for (int i = 0; i < folders; ++i) {
+      const std::string d = p + "/d" + std::to_string(i);
+      ::mkdir(d.c_str(), 0755);
+      ::mkdir((d + "/s").c_str(), 0755);
+    }
+  }
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir};
+  if (server.join_ms >= 0) env.push_back("VORNA_SYNC_MOVE_JOIN_MS=" + std::to_string(server.join_ms));
+  testsupport::ServiceChild child(server.program, {"--console", "--pipe-suffix", "bench", "--volumes", mount}, nobody,
+                                  env);
+  if (!child.wait_log("시작 수집 완료", std::chrono::milliseconds(static_cast<int64_t>(timeout_ms)))) {
+    std::fprintf(stderr, "storm: %s did not start:\n%s\n", server.label.c_str(), child.log().c_str());
+    return out;
+  }
+  const platform::Fd fd = testsupport::connect_as(run_dir + "/vornafile-engine-bench.sock", nobody);
+  if (!fd.valid()) return out;
+  const std::string mount_name = mount + "/";  // as the server names the volume
+  (void)served_settle(fd, mount_name, Clock::now(), timeout_ms);
+  const uint64_t rescans0 = served_volume(fd, mount_name).first.value("rescans", uint64_t{0});
+
+  // Each process renames d<I> to e<I> for every I, then back, and so on,
+  // until its share of the moves is done.
+  const uint64_t share = moves / static_cast<uint64_t>(processes);
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return out;
+  std::vector<pid_t> children;
+  for (int k = 0; k < processes; ++k) {
+    std::vector<std::string> d, e;
+    for (int i = 0; i < folders; ++i) {
+      d.push_back(mount + "/w" + std::to_string(k) + "/d" + std::to_string(i));
+      e.push_back(mount + "/w" + std::to_string(k) + "/e" + std::to_string(i));
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      int failed = 0;
+      for (uint64_t m = 0; m < share; ++m) {
+        const size_t i = m % d.size();
+        const bool back = (m / d.size()) % 2 == 1;
+        failed += ::rename((back ? e : d)[i].c_str(), (back ? d : e)[i].c_str()) != 0;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  ::close(gate[0]);
+  const auto t = Clock::now();
+  ::close(gate[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);
+  }
+  out.storm_ms = ms_since(t);
+  const auto storm_end = Clock::now();
+  out.settle_ms = served_settle(fd, mount_name, storm_end, 4 * timeout_ms);
+  out.settled = out.settle_ms >= 0;
+  out.overflowed = served_volume(fd, mount_name).first.value("rescans", uint64_t{0}) > rescans0;
+
+  // A file in every folder: each must be listed.
+  const std::vector<std::string> all = folders_below(mount);
+  std::vector<std::string> probed;
+  for (const std::string& d : all) {
+    if (d == mount || d.ends_with("/lost+found")) continue;
+    touch(d + "/zqstormprobe");
+    probed.push_back(d);
+  }
+  out.probes = probed.size();
+  // Past the server's debounce before its state counts, then until every
+  // probe is listed or the count holds still for 5 s.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  (void)served_settle(fd, mount_name, Clock::now(), 4 * timeout_ms);
+  Json r;
+  for (auto still = Clock::now(); ms_since(still) < 5000;) {
+    r = ask(fd, {{"id", 7}, {"type", "search"}, {"query", "zqstormprobe"}, {"limit", 100000}});
+    const uint64_t n = r.is_object() ? r.value("total", uint64_t{0}) : 0;
+    if (n != out.listed) still = Clock::now();
+    out.listed = n;
+    if (n == out.probes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (out.listed != out.probes && r.is_object()) {
+    // Which folders were not followed: the first few, to trace them.
+    std::set<std::string> listed;
+    for (const Json& row : r.value("rows", Json::array())) listed.insert(row.value("path", std::string()));
+    int shown = 0;
+    for (const std::string& d : probed) {
+      if (listed.contains(d + "/zqstormprobe") || shown++ >= 6) continue;
+      std::printf("    not listed: %s\n", d.c_str());
+    }
+    std::printf("    volume: %s\n", served_volume(fd, mount_name).first.dump().c_str());
+  }
+  return out;
+}
+
+int storm_bench(const std::vector<StormServer>& servers, const std::vector<int>& processes, int folders, int rounds,
+                uint64_t moves, double timeout_ms) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "storm: needs root (loop-mounted images, a server as nobody)\n");
+    return 2;
+  }
+  if (const std::string why = testsupport::enter_private_mount_namespace(); !why.empty()) {
+    std::fprintf(stderr, "storm: %s\n", why.c_str());
+    return 2;
+  }
+  const auto queued = platform::max_queued_events();
+  std::printf("rename storm: %llu moves, %d rounds, %d folders per process, kernel queue %llu records\n",
+              static_cast<unsigned long long>(moves), rounds, folders,
+              static_cast<unsigned long long>(queued ? *queued : 0));
+  for (const int n : processes) {
+    std::map<std::string, std::vector<StormRound>> got;
+    for (int r = 0; r < rounds; ++r) {
+      for (const StormServer& s : servers) {
+        const StormRound one = storm_round(s, "", n, folders, moves, timeout_ms);
+        std::printf("  %d processes, round %d, %-12s storm %6.0f ms, %s, settled after %s, %llu of %llu probes listed\n",
+                    n, r + 1, s.label.c_str(), one.storm_ms, one.overflowed ? "overflowed" : "no overflow",
+                    one.settled ? (std::to_string(static_cast<int>(one.settle_ms)) + " ms").c_str() : "never",
+                    static_cast<unsigned long long>(one.listed), static_cast<unsigned long long>(one.probes));
+        std::fflush(stdout);
+        got[s.label].push_back(one);
+      }
+    }
+    std::printf("%d processes, %llu moves:\n", n, static_cast<unsigned long long>(moves));
+    for (const StormServer& s : servers) {
+      const auto& rows = got[s.label];
+      std::vector<double> settle;
+      int overflowed = 0, unsettled = 0, unlisted = 0;
+      for (const StormRound& x : rows) {
+        overflowed += x.overflowed;
+        if (x.settled) settle.push_back(x.settle_ms / 1000);
+        else ++unsettled;
+        unlisted += x.listed != x.probes;
+      }
+      std::printf("  %-12s overflowed %d of %zu, settle median %.1f s, worst %.1f s%s, rounds with probes unlisted: %d\n",
+                  s.label.c_str(), overflowed, rows.size(), median(settle),
+                  settle.empty() ? 0.0 : *std::max_element(settle.begin(), settle.end()),
+                  unsettled ? (", " + std::to_string(unsettled) + " never settled").c_str() : "", unlisted);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // A fresh collection of `root` as the service's first collection runs it,
@@ -431,6 +683,10 @@ int main(int argc, char** argv) {
   std::vector<int> processes = {1, 2, 4};
   int concurrent_folders = 500;
   std::string only;  // empty: every case
+  std::vector<StormServer> storm_servers;
+  int storm_rounds = 8;
+  uint64_t storm_moves = 100'000;
+  bool processes_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -450,7 +706,25 @@ int main(int argc, char** argv) {
     else if (a == "--names-depth") names_depth = std::atoi(argv[i + 1]);
     else if (a == "--round-trips") trips = std::atoi(argv[i + 1]);
     else if (a == "--concurrent-folders") concurrent_folders = std::atoi(argv[i + 1]);
+    else if (a == "--storm-rounds") storm_rounds = std::atoi(argv[i + 1]);
+    else if (a == "--storm-moves") storm_moves = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--storm-servers") {
+      for (std::string_view list = argv[i + 1]; !list.empty();) {
+        const size_t comma = list.find(',');
+        std::string_view one = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        const size_t eq = one.find('=');
+        if (eq == std::string_view::npos) continue;
+        StormServer s{std::string(one.substr(0, eq)), std::string(one.substr(eq + 1))};
+        if (const size_t colon = s.program.rfind(':'); colon != std::string::npos) {
+          s.join_ms = std::atoi(s.program.c_str() + colon + 1);
+          s.program.resize(colon);
+        }
+        storm_servers.push_back(std::move(s));
+      }
+    }
     else if (a == "--processes") {
+      processes_given = true;
       processes.clear();
       for (const char* at = argv[i + 1]; *at != '\0';) {
         char* end = nullptr;
@@ -465,6 +739,10 @@ int main(int argc, char** argv) {
   }
   const auto runs = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
   if (move_entries == 0) move_entries = entries;
+  if (!storm_servers.empty()) {
+    return storm_bench(storm_servers, processes_given ? processes : std::vector<int>{4, 8}, concurrent_folders,
+                       storm_rounds, storm_moves, timeout_ms);
+  }
 
   // The scratch worker of the tests, whose probe maps the tree's root.
   service::testing::LiveWorker w;

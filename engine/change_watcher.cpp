@@ -1110,28 +1110,54 @@ struct Children final : platform::EntrySink {
 // and an exchange two moves, the second replacing what the first brought:
 // the translation then re-derives the folders from the disk and lists what
 // it cannot place, which is right but costs a folder's whole subtree read
-// again. So a read that ends inside a rename's records is joined to
-// whatever comes until `wait` passes with nothing: one that ends in a
-// move's record, or in own records (moved_self) right after one (a
-// folder's own record ends its move, and an exchange's second move follows
-// its first's own record in the same call). The names of the first read
-// are copied out first: the source's buffer is reused by the next read.
-std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource& source,
+// again. So a read that ends inside a rename is joined to the next: one
+// with a moved_from whose moved_to has not come (ends_inside_move); or
+// with a move after which neither of its folders changes names, onto a
+// name where the table files a folder (the first half of an exchange: a
+// plain move onto a folder replaces only an empty one), or of a watched
+// folder whose own record has not come (the kernel queues it with the
+// move's other two). A read that ends after a finished move, its own
+// record read with it, is handed over at once.
+//
+// The join ends once the batch no longer ends inside a rename, `wait`
+// (wall time) after it began, or before the batch passes join_cap
+// records: each joined read takes no more than that leaves room for
+// (every record is at least 16 bytes). While several programs rename at
+// once read after read may end inside one, and a batch applied whole
+// must not grow to what the kernel's queue holds meanwhile. The names of
+// the first read are copied out first: the source's buffer is reused by
+// the next read.
+std::expected<bool, platform::SysError> complete_last_move(ChangeWatcher::Shared& s,
                                                            std::vector<WatchRecord>& records,
-                                                           std::deque<std::string>& names,
-                                                           std::chrono::microseconds wait) {
-  // A program renaming may lose the processor between an exchange's two
-  // moves on a busy machine.
-  constexpr auto longest_pause = std::chrono::microseconds(500);  // how long a rename's next record may lag
-  const auto pause = std::min(wait, longest_pause);
-  const int64_t tries = pause.count() > 0 ? wait / pause : 0;
-  constexpr size_t joined_records = 65536;                        // about 16 full reads
-  const auto ends_in_move = [&] {
-    size_t last = records.size();
-    while (last > 0 && records[last - 1].kind == WatchKind::moved_self) --last;
-    if (last == 0 || records[last - 1].name.empty()) return false;
-    const WatchKind kind = records[last - 1].kind;
-    return kind == WatchKind::moved_from || kind == WatchKind::moved_to;
+                                                           std::deque<std::string>& names) {
+  // How often the source is asked again while nothing has come.
+  constexpr auto pause = std::chrono::microseconds(500);
+  const auto wait = s.move_join;
+  const size_t cap = ChangeWatcher::join_cap(s.source->queued_records_limit());
+  const auto room = [&] {
+    return records.size() < cap ? (cap - records.size()) * platform::record_header_bytes : 0;
+  };
+  std::vector<std::pair<size_t, size_t>> open_moves;
+  const auto filed_at = [&](const WatchRecord& r) {
+    const uint32_t folder = s.tree.by_wd(r.wd);
+    return folder == WatchTree::none ? WatchTree::none : s.tree.child(folder, r.name);
+  };
+  const auto cut_inside = [&] {
+    if (ends_inside_move(records)) return true;
+    last_finished_moves(records, open_moves);
+    if (open_moves.empty()) return false;
+    std::lock_guard lock(s.table_mu);
+    return std::ranges::any_of(open_moves, [&](const auto& move) {
+      const auto [from, to] = move;
+      if (filed_at(records[to]) != WatchTree::none) return true;  // over a folder: an exchange's first half
+      // A watched folder's move whose own record has not come yet: the
+      // rename is still being queued.
+      const uint32_t went = records[from].is_dir ? filed_at(records[from]) : WatchTree::none;
+      // Looked up among the records from the move on: the last few of the read.
+      return went != WatchTree::none && s.tree.wd(went) >= 0 &&
+             MoveRecords(std::span<const WatchRecord>(records).subspan(from)).own_record(0, to - from, s.tree.wd(went)) ==
+                 no_record;
+    });
   };
   const auto own_names = [&](size_t from) {
     for (size_t i = from; i < records.size(); ++i) {
@@ -1139,23 +1165,21 @@ std::expected<bool, platform::SysError> complete_last_move(platform::WatchSource
       records[i].name = names.emplace_back(records[i].name);
     }
   };
-  if (tries == 0 || !ends_in_move()) return true;
+  if (wait.count() <= 0 || room() < platform::longest_record_bytes || !cut_inside()) return true;
   own_names(0);
-  // Only pauses count: while several programs rename at once, read after
-  // read may end inside a rename, and each is joined to the next, up to
-  // joined_records.
-  for (int64_t paused = 0; paused < tries && ends_in_move() && records.size() < joined_records;) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
     const size_t before = records.size();
-    const auto more = source.read_ready(records);
+    const auto more = s.source->read_ready(records, room());
     if (!more) return std::unexpected(more.error());
     if (*more) {
       own_names(before);
-    } else {
-      std::this_thread::sleep_for(pause);
-      ++paused;
+      if (room() < platform::longest_record_bytes || !cut_inside()) return true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    if (!*more) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
   }
-  return true;
 }
 
 // Lists the folders that appeared, and every folder found below them, to
@@ -1199,7 +1223,7 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       records.clear();
       names.clear();
       auto got = s.source->read_ready(records);
-      if (got && *got) got = complete_last_move(*s.source, records, names, s.move_join);
+      if (got && *got) got = complete_last_move(s, records, names);
       if (!got) {
         emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
         return false;
@@ -1318,7 +1342,7 @@ void watch_loop(std::shared_ptr<ChangeWatcher::Shared> shared, WatchSink sink) {
     if (s.stop.load()) break;
     // One read handed over: false when the watch ends.
     const auto take = [&](std::expected<bool, platform::SysError> got) {
-      if (got && *got) got = complete_last_move(*s.source, records, names, s.move_join);
+      if (got && *got) got = complete_last_move(s, records, names);
       if (got && append_taken_up(s, records, names)) got = true;
       emit.next_read();
       if (got && *got) s.held = records.size();

@@ -32,7 +32,7 @@
 //   change names in its folders, and they are matched by the watches and
 //   cookies they carry, never by their place. An old name still pending
 //   when its folder's names change again left the watched tree. A read
-//   that ends inside a rename's records is joined to the next.
+//   that ends inside a rename is joined to the next (below).
 // - Re-derived from the disk, by identity (inode and birth time, and the
 //   watch the kernel hands back for a folder it watches): a move of a
 //   watched folder whose own record the read does not settle (it ended
@@ -73,8 +73,20 @@
 //   user) is listed so, with every folder below it, once it opens.
 //   Removals below the root are owed and told together
 //   (engine/owed_removals.h).
-// - How long a read cut inside a rename waits for the rest (move_join) is
-//   a saving only: a rename read apart is re-derived as above.
+// - Joined reads (move_join): a read that ends inside a rename is joined
+//   to the next reads while they keep ending inside one, for at most
+//   move_join of wall time and never past join_cap records, a quarter of
+//   the kernel's queue (fs.inotify.max_queued_events). Inside a rename:
+//   a moved_from whose moved_to has not come (nor a later change of names
+//   in its folder); or, after a move that neither of its folders has
+//   changed names since, the move's own record not yet read (the folder
+//   the table files at its old name is watched) or a folder filed at its
+//   new name (the first half of an exchange). A read that ends after a
+//   finished move, its own record read with it, is handed over at once.
+//   The join is a saving only: a rename read apart (a cut the join does
+//   not cover, its wait or cap passed, or move_join 0) is re-derived as
+//   above; a folder whose own record comes only in a later read is one
+//   whose move the read does not settle.
 #pragma once
 
 #include <chrono>
@@ -185,10 +197,13 @@ class ChangeWatcher {
   // bytes: a path is as long as its folder is deep, and one read of the
   // kernel's records deep down would otherwise hold thousands of them.
   static constexpr size_t slice_bytes = size_t{256} << 10;
-  // How long a read that ends inside a rename's records waits for the rest
-  // (see complete_last_move). Only a saving: a rename read apart costs a
-  // listing of the folders it names, never a folder filed where it is not.
+  // How long a read that ends inside a rename waits for the rest (see
+  // move_join above): wall time from the end of the read. Only a saving.
   static constexpr std::chrono::microseconds default_move_join{20000};
+  // The most records a batch grows to by joining reads, for a kernel
+  // queue of `queued` records: a quarter of it, so that a joined batch
+  // is applied long before the queue can fill behind it.
+  [[nodiscard]] static constexpr size_t join_cap(size_t queued) noexcept { return queued / 4; }
 
   // Starts watching the folder `root` (its own watch only; folders below get
   // theirs through folder_opened as the first collection walks them, and

@@ -1,6 +1,7 @@
 #include "engine/move_reading.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace vorna::engine {
 
@@ -8,13 +9,6 @@ using platform::WatchKind;
 using platform::WatchRecord;
 
 namespace {
-
-// Past the moved_self records that follow records[at].
-size_t past_selves(std::span<const WatchRecord> records, size_t at) {
-  size_t next = at + 1;
-  while (next < records.size() && records[next].kind == WatchKind::moved_self) ++next;
-  return next;
-}
 
 // Whether the record changes the names held by the folder watched as
 // `wd`: only a change made holding that folder's lock can.
@@ -29,6 +23,18 @@ bool changes_names_in(const WatchRecord& r, int32_t wd) {
     default:
       return false;
   }
+}
+
+// Whether the moved_to at records[to] is the one paired with the
+// moved_from at records[from] (see MoveRecords::paired_to): the first of
+// its cookie after it, with no change of names in the folder it left
+// between them.
+bool pairs_with(std::span<const WatchRecord> records, size_t from, size_t to) {
+  for (size_t k = from + 1; k < to; ++k) {
+    if (records[k].kind == WatchKind::moved_to && records[k].cookie == records[from].cookie) return false;
+    if (changes_names_in(records[k], records[from].wd)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -115,8 +121,44 @@ std::optional<MovesBetween> MoveRecords::moves_between(size_t i) const {
   if (m.second_to == no_record) return std::nullopt;
   const WatchRecord& d = records[m.second_to];
   if (d.kind != WatchKind::moved_to || d.cookie != c.cookie || d.wd != a.wd || d.name != a.name) return std::nullopt;
-  m.end = past_selves(records, m.second_to);
   return m;
+}
+
+bool ends_inside_move(std::span<const WatchRecord> records) {
+  // Backwards: the new names and the folders changed after each record.
+  std::unordered_set<uint32_t> arrived;
+  std::unordered_set<int32_t> changed;
+  const size_t first = records.size() > join_look ? records.size() - join_look : 0;
+  for (size_t i = records.size(); i-- > first;) {
+    const WatchRecord& r = records[i];
+    if (r.kind == WatchKind::overflow) return false;  // records were lost: nothing to join
+    if (r.kind == WatchKind::moved_from && !r.name.empty() && !arrived.contains(r.cookie) &&
+        !changed.contains(r.wd)) {
+      return true;
+    }
+    if (r.kind == WatchKind::moved_to) arrived.insert(r.cookie);
+    if (changes_names_in(r, r.wd)) changed.insert(r.wd);
+  }
+  return false;
+}
+
+void last_finished_moves(std::span<const WatchRecord> records, std::vector<std::pair<size_t, size_t>>& out) {
+  out.clear();
+  std::unordered_set<int32_t> changed;  // folders whose names change after the record at hand
+  const size_t first = records.size() > join_look ? records.size() - join_look : 0;
+  for (size_t i = records.size(); i-- > first;) {
+    const WatchRecord& r = records[i];
+    if (r.kind == WatchKind::overflow) return;
+    if (!changes_names_in(r, r.wd)) continue;
+    if (r.kind == WatchKind::moved_to && !r.name.empty() && !changed.contains(r.wd)) {
+      for (size_t k = i; k-- > first;) {
+        if (records[k].kind != WatchKind::moved_from || records[k].cookie != r.cookie) continue;
+        if (pairs_with(records, k, i) && !changed.contains(records[k].wd)) out.emplace_back(k, i);
+        break;
+      }
+    }
+    changed.insert(r.wd);
+  }
 }
 
 MoveReading MoveRecords::read_moves(MovesBetween& m, int32_t at_a, int32_t at_b) const {

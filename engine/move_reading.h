@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/inotify.h"
@@ -35,13 +36,32 @@ namespace vorna::engine {
 inline constexpr size_t no_record = SIZE_MAX;
 
 // Two moves back to back between the same two names: a to b, then b to a,
-// each with its own cookie, with only moved_self records between and
-// after them (`end` passes those).
+// each with its own cookie, nothing else changing names in either folder
+// between their records. Any other record may come between and after
+// them: the moves' own records (moved_self), and records of other folders
+// and of changes inside folders (other programs' renames at the same
+// moment); those are read in their own turn.
 struct MovesBetween {
   size_t first_from = no_record, first_to = no_record, first_self = no_record;
   size_t second_from = no_record, second_to = no_record, second_self = no_record;
-  size_t end = no_record;  // one past the last record they take
 };
+
+// Where a read may have cut a rename apart, so that the next read should
+// be joined to it (looked for among the read's last join_look records):
+// - ends_inside_move: a moved_from whose moved_to is not in the read and
+//   whose folder changes names no more after it (paired_to's rule: were
+//   its new name to come, it would come before that);
+// - last_finished_moves: the moves wholly in the read (their moved_from
+//   and moved_to) after which neither of their folders changes names
+//   (only own records, changes inside folders and other folders' records
+//   come after them), latest first, into `out`. The look for such a
+//   move's own record does not close in the read, and the move is the
+//   first half of an exchange when its new name was held when it was
+//   made: the records alone tell neither, the caller's table does.
+inline constexpr size_t join_look = 256;
+[[nodiscard]] bool ends_inside_move(std::span<const platform::WatchRecord> records);
+void last_finished_moves(std::span<const platform::WatchRecord> records,
+                         std::vector<std::pair<size_t, size_t>>& out);
 
 enum class MoveReading : uint8_t {
   exchange,   // the two names traded their entries

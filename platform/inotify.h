@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <span>
@@ -33,6 +34,14 @@ enum class WatchKind : uint8_t {
                  // folders' records may come between
   other,         // a kind the watcher does not use
 };
+
+// The bytes of one record without a name, and of the longest (a name of
+// 255 bytes, its NUL and padding).
+inline constexpr size_t record_header_bytes = 16;
+inline constexpr size_t longest_record_bytes = record_header_bytes + 256;
+// The kernel's queue of records when its size cannot be read
+// (fs.inotify.max_queued_events as Linux ships it).
+inline constexpr size_t default_queued_records = 16384;
 
 struct WatchRecord {
   int32_t wd = -1;         // the watch that reported it
@@ -81,10 +90,18 @@ class WatchSource {
   // As wait(), but returns at once: true with the records of one read when
   // some are ready, false when none are. Lets a long piece of work between
   // waits keep the kernel's queue from overflowing. The default reads none.
-  [[nodiscard]] virtual std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out) {
+  // With `max_bytes`, the read takes at most that many bytes of records
+  // (a record is 16 bytes and its NUL-padded name, in 16-byte steps; at
+  // least longest_record_bytes): at most max_bytes / 16 records.
+  [[nodiscard]] virtual std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out,
+                                                                 size_t max_bytes = SIZE_MAX) {
     (void)out;
+    (void)max_bytes;
     return false;
   }
+  // How many records the kernel queues for this source before it drops
+  // the rest (and reports an overflow).
+  [[nodiscard]] virtual size_t queued_records_limit() const { return default_queued_records; }
   // Makes the current or next wait() return false. Safe from any thread,
   // also during and after close().
   virtual void wake() noexcept = 0;
@@ -97,6 +114,10 @@ class WatchSource {
 // call that failed ("inotify_init1" or "eventfd").
 [[nodiscard]] std::expected<std::unique_ptr<WatchSource>, SysError> open_inotify(
     size_t buffer_bytes);
+
+// fs.inotify.max_queued_events as the kernel reports it now: the queue of
+// each source opened from now on.
+[[nodiscard]] std::expected<uint64_t, SysError> max_queued_events();
 
 // fs.inotify.max_user_watches as the kernel reports it now.
 [[nodiscard]] std::expected<uint64_t, SysError> max_user_watches();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,9 @@ WatchKind kind_of(uint32_t mask) {
 
 class Inotify final : public WatchSource {
  public:
-  Inotify(Fd in, Fd wake, size_t buffer_bytes)
+  Inotify(Fd in, Fd wake, size_t buffer_bytes, size_t queued)
       : in_(std::move(in)), wake_(std::move(wake)), buf_(new std::byte[buffer_bytes]()),
-        buffer_bytes_(buffer_bytes) {}
+        buffer_bytes_(buffer_bytes), queued_(queued) {}
 
   std::expected<int32_t, SysError> add_watch_fd(int dir_fd, std::string_view path) override {
     if (auto ok = check_device(dir_fd); !ok) return std::unexpected(ok.error());
@@ -92,10 +93,12 @@ class Inotify final : public WatchSource {
     }
   }
 
-  std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out) override {
+  std::expected<bool, SysError> read_ready(std::vector<WatchRecord>& out, size_t max_bytes) override {
     if (!in_) return std::unexpected(SysError{EBADF, "read"});
-    return read_once(out);
+    return read_once(out, std::max(max_bytes, longest_record_bytes));
   }
+
+  size_t queued_records_limit() const override { return queued_; }
 
   void wake() noexcept override {
     const uint64_t one = 1;
@@ -106,9 +109,9 @@ class Inotify final : public WatchSource {
 
  private:
   // One non-blocking read: true with its records, false when none were ready.
-  std::expected<bool, SysError> read_once(std::vector<WatchRecord>& out) {
+  std::expected<bool, SysError> read_once(std::vector<WatchRecord>& out, size_t max_bytes = SIZE_MAX) {
     for (;;) {
-      const ssize_t got = ::read(in_.get(), buf_.get(), buffer_bytes_);
+      const ssize_t got = ::read(in_.get(), buf_.get(), std::min(buffer_bytes_, max_bytes));
       if (got < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return false;
@@ -148,6 +151,7 @@ class Inotify final : public WatchSource {
   Fd wake_;  // eventfd; lives as long as the source so that wake() is always safe
   std::unique_ptr<std::byte[]> buf_;
   size_t buffer_bytes_;
+  size_t queued_;  // the kernel's queue of this instance, fixed when it was made
   // Set by the first add, before any other thread adds.
   bool have_dev_ = false;
   uint32_t dev_major_ = 0, dev_minor_ = 0;
@@ -183,7 +187,10 @@ std::expected<std::unique_ptr<WatchSource>, SysError> open_inotify(size_t buffer
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected(SysError{errno, "eventfd"});
   if (buffer_bytes < 4096) buffer_bytes = 4096;
-  return std::make_unique<Inotify>(std::move(in), std::move(wake), buffer_bytes);
+  // Read after the instance is made: it keeps the size it was made with.
+  const auto queued = max_queued_events();
+  return std::make_unique<Inotify>(std::move(in), std::move(wake), buffer_bytes,
+                                   queued && *queued > 0 ? static_cast<size_t>(*queued) : default_queued_records);
 }
 
 namespace {
@@ -202,6 +209,10 @@ std::expected<uint64_t, SysError> read_sysctl_number(const char* path) {
 }
 
 }  // namespace
+
+std::expected<uint64_t, SysError> max_queued_events() {
+  return read_sysctl_number("/proc/sys/fs/inotify/max_queued_events");
+}
 
 std::expected<uint64_t, SysError> max_user_watches() {
   return read_sysctl_number("/proc/sys/fs/inotify/max_user_watches");

@@ -123,7 +123,9 @@ class ConcurrentRenames : public ServiceE2E {
 };
 
 // Each process renames each folder of its own parent once: dI to eI.
-TEST_F(ConcurrentRenames, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollowed) {
+// With the server's wait for the rest of a rename and without.
+using ConcurrentRenamesJoin = WithJoinWaits<ConcurrentRenames>;
+TEST_P(ConcurrentRenamesJoin, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollowed) {
   make_folders();
   start_server(mount_point("a"));
   std::vector<std::string> parents;
@@ -138,6 +140,7 @@ TEST_F(ConcurrentRenames, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollowed)
       parents);
   every_folder_followed("e");
 }
+INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentRenamesJoin, join_waits, join_wait_name);
 
 // Each process exchanges dI with d(I+1) in its own parent, for every I:
 // the folder first at d0 travels to the last name, each other one moves
@@ -271,7 +274,9 @@ class MovesIntoASharedParent : public ConcurrentRenames {
   }
 };
 
-TEST_F(MovesIntoASharedParent, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
+// With the server's wait for the rest of a rename and without.
+using MovesIntoASharedParentJoin = WithJoinWaits<MovesIntoASharedParent>;
+TEST_P(MovesIntoASharedParentJoin, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
   const std::string shared = mount_point("a") + "/sh";
   ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
   for (int k = 0; k < processes; ++k) ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
@@ -319,6 +324,7 @@ TEST_F(MovesIntoASharedParent, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
   EXPECT_EQ(v.value("error_dirs", uint64_t{1}), 0u) << v.dump();
   EXPECT_TRUE(every_folder_followed(disk, "probe", guard, "after the moves"));
 }
+INSTANTIATE_TEST_SUITE_P(JoinWait, MovesIntoASharedParentJoin, join_waits, join_wait_name);
 
 // Every kind of folder move at once, through the real server: processes
 // that exchange folders in one parent and across parents, move them across
@@ -400,7 +406,9 @@ class EveryKindOfMoveAtOnce : public MovesIntoASharedParent {
   }
 };
 
-TEST_F(EveryKindOfMoveAtOnce, LeavesTheIndexAsTheDiskAndEveryFolderFollowed) {
+// With the server's wait for the rest of a rename and without.
+using EveryKindOfMoveAtOnceJoin = WithJoinWaits<EveryKindOfMoveAtOnce>;
+TEST_P(EveryKindOfMoveAtOnceJoin, LeavesTheIndexAsTheDiskAndEveryFolderFollowed) {
   const std::string top = mount_point("a");
   for (int k = 0; k < parents; ++k) {
     const std::string p = top + "/p" + std::to_string(k);
@@ -428,6 +436,7 @@ TEST_F(EveryKindOfMoveAtOnce, LeavesTheIndexAsTheDiskAndEveryFolderFollowed) {
     ASSERT_TRUE(every_folder_followed(disk, "probe" + std::to_string(s), guard, "storm " + std::to_string(s)));
   }
 }
+INSTANTIATE_TEST_SUITE_P(JoinWait, EveryKindOfMoveAtOnceJoin, join_waits, join_wait_name);
 
 // Three-way rotations (a to a spare name, b to a, the spare to b) by 8
 // processes over folders with sub-folders, half of them writing files into

@@ -305,4 +305,20 @@ class ServiceE2E : public ::testing::Test {
   Fd client_;
 };
 
+// A storm test run twice: with the server's own wait for the rest of a
+// rename a read cuts, and with none, so that every rename a read cuts is
+// read apart and must be re-derived. The parameter is the wait in ms, -1
+// for the server's default; instantiate with join_waits and join_wait_name.
+template <class Fixture>
+class WithJoinWaits : public Fixture, public ::testing::WithParamInterface<int> {
+ protected:
+  WithJoinWaits() {
+    if (this->GetParam() >= 0) this->move_join_ms_ = static_cast<uint64_t>(this->GetParam());
+  }
+};
+inline const auto join_waits = ::testing::Values(-1, 0);
+inline std::string join_wait_name(const ::testing::TestParamInfo<int>& p) {
+  return p.param < 0 ? std::string("Default") : "Ms" + std::to_string(p.param);
+}
+
 }  // namespace vorna::e2e

@@ -137,7 +137,11 @@ class RenameStorm : public ServiceE2E {
 // A change made in a folder between its exchange with another and the
 // exchange back, all within one quiet period, is kept: the index follows
 // the folders, not the names, and equals the disk.
-TEST_F(RenameStorm, AChangeBetweenAnExchangeAndItsReturnIsKept) {
+// Each with the server's wait for the rest of a rename and without.
+using RenameStormJoin = WithJoinWaits<RenameStorm>;
+INSTANTIATE_TEST_SUITE_P(JoinWait, RenameStormJoin, join_waits, join_wait_name);
+
+TEST_P(RenameStormJoin, AChangeBetweenAnExchangeAndItsReturnIsKept) {
   const std::string top = mount_point("a") + "/x";
   ::mkdir(top.c_str(), 0755);
   struct Case {
@@ -168,7 +172,7 @@ TEST_F(RenameStorm, AChangeBetweenAnExchangeAndItsReturnIsKept) {
 // Exchanges each followed by a quick round trip of one of the two
 // folders, repeated in one burst: every folder is still followed where it
 // is, so files written in each of them afterwards are all listed.
-TEST_F(RenameStorm, ExchangesWithRoundTripsLeaveEveryFolderFollowed) {
+TEST_P(RenameStormJoin, ExchangesWithRoundTripsLeaveEveryFolderFollowed) {
   const std::string q = mount_point("a") + "/q";
   make_abc(q);
   start_server(mount_point("a"));
@@ -185,7 +189,7 @@ TEST_F(RenameStorm, ExchangesWithRoundTripsLeaveEveryFolderFollowed) {
 
 // A folder with a big subtree moved away and back many times: each move is
 // one entry's move, and a change made after them is listed at once.
-TEST_F(RenameStorm, RoundTripsOfABigFolderKeepTheWatchCurrent) {
+TEST_P(RenameStormJoin, RoundTripsOfABigFolderKeepTheWatchCurrent) {
   const std::string top = mount_point("a") + "/pub";
   ::mkdir(top.c_str(), 0755);
   make_tree(top + "/big", 20, 20);  // 1,220 folders below big
@@ -205,7 +209,7 @@ TEST_F(RenameStorm, RoundTripsOfABigFolderKeepTheWatchCurrent) {
 // Renames of big folders in random order for a while: round trips, cycles
 // of three names, swaps, and files written among them. A change made after
 // them is listed soon, and the index then equals the disk.
-TEST_F(RenameStorm, StormOfRoundTripsCyclesAndSwapsEndsEqualToTheDisk) {
+TEST_P(RenameStormJoin, StormOfRoundTripsCyclesAndSwapsEndsEqualToTheDisk) {
   const std::string top = mount_point("a") + "/s";
   constexpr int groups = 12;
   make_tree(top, groups, 66);  // 2,388 folders in 12 groups of 199

@@ -93,6 +93,10 @@ struct Script {
   // the watch thread. Set before the watcher starts.
   std::function<void(std::string_view)> after_own_add;
   std::thread::id own_thread = std::this_thread::get_id();
+  // What the source says the kernel's queue holds. Set before the watcher starts.
+  size_t queued_records = platform::default_queued_records;
+  // How long each read_ready takes (a loaded machine). Set before the watcher starts.
+  std::chrono::microseconds ready_delay{0};
 
   // The watch of the folder at `path` on disk, or -1.
   int32_t wd_of(const std::string& path) {
@@ -149,14 +153,32 @@ class FakeSource final : public platform::WatchSource {
     for (const Rec& r : current_.records) out.push_back({r.wd, r.cookie, r.kind, r.is_dir, r.name});
     return true;
   }
-  std::expected<bool, platform::SysError> read_ready(std::vector<platform::WatchRecord>& out) override {
+  // As the kernel: a read takes whole records while they fit in
+  // `max_bytes` (16 bytes each and the NUL-padded name); the rest of a
+  // scripted read is left for the next.
+  std::expected<bool, platform::SysError> read_ready(std::vector<platform::WatchRecord>& out,
+                                                     size_t max_bytes) override {
+    if (s_->ready_delay.count() > 0) std::this_thread::sleep_for(s_->ready_delay);
     std::unique_lock lock(s_->mu);
     if (s_->reads.empty() || s_->reads.front().error) return false;
-    current_ = std::move(s_->reads.front());
-    s_->reads.pop_front();
+    Read& next = s_->reads.front();
+    size_t fit = 0;
+    for (size_t bytes = 0; fit < next.records.size(); ++fit) {
+      const std::string& name = next.records[fit].name;
+      bytes += platform::record_header_bytes + (name.empty() ? 0 : (name.size() / 16 + 1) * 16);
+      if (bytes > std::max(max_bytes, platform::longest_record_bytes)) break;
+    }
+    if (fit == next.records.size()) {
+      current_ = std::move(next);
+      s_->reads.pop_front();
+    } else {
+      current_ = Read{{next.records.begin(), next.records.begin() + static_cast<ptrdiff_t>(fit)}};
+      next.records.erase(next.records.begin(), next.records.begin() + static_cast<ptrdiff_t>(fit));
+    }
     for (const Rec& r : current_.records) out.push_back({r.wd, r.cookie, r.kind, r.is_dir, r.name});
     return true;
   }
+  size_t queued_records_limit() const override { return s_->queued_records; }
   void wake() noexcept override {
     std::lock_guard lock(s_->mu);
     s_->woken = true;
@@ -342,6 +364,113 @@ TEST(ChangeWatcher, PairsMovesByCookieWithinOneRead) {
     f.start();
     EXPECT_EQ(f.run(row.reads), row.want);
   }
+}
+
+// Only a read cut inside a rename waits for the rest; one that ends after
+// a finished move goes over at once (two batches where it was not joined).
+TEST(ChangeWatcher, JoinsOnlyAReadThatEndsInsideARename) {
+  const std::string stand_in(exchange_stand_in);
+  const Rec self_a = rec(2, WatchKind::moved_self, "", true), self_b = rec(3, WatchKind::moved_self, "", true);
+  struct Row {
+    const char* what;
+    std::vector<Read> reads;
+    std::vector<WatchBatch> want;
+  };
+  const Row rows[] = {
+      {"a finished move at the end of a read: at once",
+       {{{from(1, "f", 7), to(1, "g", 7)}}, {{rec(1, WatchKind::created, "x")}}},
+       {{Renamed{"f", "g"}}, {Added{"x"}}}},
+      {"a finished move of another folder after an unfinished one: joined",
+       {{{from(1, "f", 7), from(2, "h", 8), to(3, "i", 8)}}, {{to(1, "g", 7)}}},
+       {{Renamed{"a/h", "b/i"}, Renamed{"f", "g"}}}},
+      {"a change inside a folder after an unfinished move: joined",
+       {{{from(1, "f", 7), rec(1, WatchKind::modified, "x")}}, {{to(1, "g", 7)}}},
+       {{Modified{"x"}, Renamed{"f", "g"}}}},
+      {"an old name its folder's next change of names closed: at once",
+       {{{from(1, "f", 7), rec(1, WatchKind::created, "x")}}, {{to(1, "g", 7)}}},
+       {{Added{"x"}, Removed{"f"}}, {Added{"g"}}}},
+      {"the first half of an exchange of two folders: joined",
+       {{{from(1, "a", 7, true), to(1, "b", 7, true), self_a}}, {{from(1, "b", 8, true), to(1, "a", 8, true), self_b}}},
+       {{Renamed{"a", stand_in}, Renamed{"b", "a"}, Renamed{stand_in, "b"}}}},
+      // The kernel queues a folder's own record with the move's other two.
+      {"a watched folder moved to a free name, its own record read with it: at once",
+       {{{from(1, "a", 7, true), to(1, "c", 7, true), self_a}}, {{rec(2, WatchKind::created, "x")}}},
+       {{Renamed{"a", "c"}}, {Added{"c/x"}}}},
+      {"a watched folder moved to a free name, its own record not read yet: joined",
+       {{{from(1, "a", 7, true), to(1, "c", 7, true)}}, {{self_a, rec(2, WatchKind::created, "x")}}},
+       {{Renamed{"a", "c"}, Added{"c/x"}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeOnDisk f;
+    f.start_with({"a", "b"});  // wd 2, 3
+    // The disk as after the records: the folder that moved is found at its new name.
+    if (std::string_view(row.what).find("a free name") != std::string_view::npos) move(f.root + "/a", f.root + "/c");
+    EXPECT_EQ(f.run(row.reads), row.want);
+  }
+}
+
+// A batch grows by joined reads to a quarter of the kernel's queue at
+// most: a read that leaves room for one longest record more is joined,
+// one record more and it is not; a joined read takes no more than the room.
+TEST(ChangeWatcher, AJoinedBatchStaysUnderAQuarterOfTheKernelsQueue) {
+  constexpr size_t queue = 256, cap = ChangeWatcher::join_cap(queue);
+  static_assert(cap == 64);
+  // Records of one byte's name take 32 bytes; the room is counted in 16.
+  constexpr size_t joinable = cap - platform::longest_record_bytes / platform::record_header_bytes;  // 47
+  const auto made = [](size_t n) {
+    std::vector<Rec> r;
+    for (size_t i = 0; i < n; ++i) r.push_back(rec(1, WatchKind::created, "m" + std::to_string(i)));
+    return r;
+  };
+  for (const size_t before : {joinable - 1, joinable}) {
+    SCOPED_TRACE(before + 1);
+    Fake f;
+    f.script->queued_records = queue;
+    f.start();
+    std::vector<Rec> first = made(before);
+    first.push_back(from(1, "f", 7));
+    const auto got = f.run({{first}, {{to(1, "g", 7)}}});
+    ASSERT_FALSE(got.empty());
+    if (before + 1 == joinable) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].back(), WatchEvent(Renamed{"f", "g"}));
+    } else {
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].back(), WatchEvent(Removed{"f"}));
+      EXPECT_EQ(got[1], WatchBatch{Added{"g"}});
+    }
+  }
+  // The rest of a long read after the cut comes in later batches, none of
+  // them past the cap.
+  Fake f;
+  f.script->queued_records = queue;
+  f.start();
+  std::vector<Rec> rest = made(3 * cap);
+  rest.insert(rest.begin(), to(1, "g", 7));
+  const auto got = f.run({{{from(1, "f", 7)}}, {rest}});
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].front(), WatchEvent(Renamed{"f", "g"}));
+  EXPECT_LE(got[0].size(), cap);
+  EXPECT_EQ(flat(got).size(), 1 + 3 * cap);
+}
+
+// The join ends when its wait has passed on the clock, however many reads
+// came meanwhile each cut inside a rename (several programs renaming at
+// once on a busy machine): not only once the source has nothing.
+TEST(ChangeWatcher, TheJoinWaitsWallTime) {
+  constexpr int reads = 1000;
+  Fake f;
+  f.script->ready_delay = std::chrono::milliseconds(2);
+  f.start(fake_root, std::chrono::milliseconds(30));
+  std::vector<Read> script;
+  for (int i = 0; i < reads; ++i) script.push_back({{from(1, "f" + std::to_string(i), 100 + i)}});
+  const auto got = f.run(std::move(script));
+  ASSERT_FALSE(got.empty());
+  // A 30 ms join of reads that take 2 ms each joins a few dozen at most;
+  // one counting only its idle pauses would take every read up to the cap.
+  EXPECT_LT(got[0].size(), reads / 4) << got.size() << " batches";
+  EXPECT_EQ(flat(got).size(), size_t{reads});
 }
 
 TEST(ChangeWatcher, FolderTableFollowsRenamesMovesAndDeletes) {

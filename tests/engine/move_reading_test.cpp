@@ -72,7 +72,6 @@ TEST(MoveReading, TellsAnExchangeFromAFolderMovedAwayAndBackByWhoReportsEachMove
     ASSERT_EQ(m.has_value(), row.want.has_value());
     if (!m) continue;
     EXPECT_EQ(moves.read_moves(*m, row.at_a, row.at_b), *row.want);
-    EXPECT_EQ(m->end, row.records.size());
     EXPECT_EQ(m->first_self, row.first_self);
     EXPECT_EQ(m->second_self, row.second_self);
   }
@@ -236,8 +235,6 @@ std::optional<MovesBetween> moves_between(const std::vector<WatchRecord>& record
   if (m.second_to == no_record) return std::nullopt;
   const WatchRecord& d = records[m.second_to];
   if (d.kind != WatchKind::moved_to || d.cookie != c.cookie || d.wd != a.wd || d.name != a.name) return std::nullopt;
-  m.end = m.second_to + 1;
-  while (m.end < records.size() && records[m.end].kind == WatchKind::moved_self) ++m.end;
   return m;
 }
 }  // namespace plain
@@ -281,8 +278,49 @@ TEST(MoveReading, LookedUpReadsAsAPassOverTheRecordsAfterEachMoveDoes) {
       EXPECT_EQ(got->first_to, want->first_to);
       EXPECT_EQ(got->second_from, want->second_from);
       EXPECT_EQ(got->second_to, want->second_to);
-      EXPECT_EQ(got->end, want->end);
     }
+  }
+}
+
+// Where a read may have cut a rename apart: an old name whose new one has
+// not come while its folder changes no more names, and the moves after
+// which neither folder changes names (their own record, or their
+// exchange's second half, may still come).
+TEST(MoveReading, TellsWhereAReadMayHaveCutARename) {
+  using Moves = std::vector<std::pair<size_t, size_t>>;
+  struct Row {
+    const char* what;
+    std::vector<WatchRecord> records;
+    bool inside;
+    Moves open;
+  };
+  const Row rows[] = {
+      {"a finished move", {from(1, "a", 10), to(1, "b", 10)}, false, {{0, 1}}},
+      {"a finished move and its own record", {from(1, "a", 10), to(1, "b", 10), self(5)}, false, {{0, 1}}},
+      {"a name made after it closes the move", {from(1, "a", 10), to(2, "b", 10), made(2, "x")}, false, {}},
+      {"an old name at the end", {made(1, "x"), from(1, "a", 10)}, true, {}},
+      {"an old name before a file written", {from(1, "a", 10), written(1, "x")}, true, {}},
+      {"an old name before another folder's finished move",
+       {from(1, "a", 10), from(2, "c", 20), to(2, "d", 20)}, true, {{1, 2}}},
+      {"an old name its folder's next change closed", {from(1, "a", 10), made(1, "x")}, false, {}},
+      {"two programs' moves, both finished", {from(1, "a", 10), from(2, "c", 20), to(1, "b", 10), to(2, "d", 20)},
+       false, {{1, 3}, {0, 2}}},
+      {"records lost last", {from(1, "a", 10), {-1, 0, WatchKind::overflow, false, ""}}, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(ends_inside_move(row.records), row.inside);
+    Moves open;
+    last_finished_moves(row.records, open);
+    EXPECT_EQ(open, row.open);
+  }
+  // Looked for among the last join_look records only: an old name that
+  // far back has left the tree (its new name comes right after it).
+  for (const size_t after : {join_look - 1, join_look}) {
+    SCOPED_TRACE(after);
+    std::vector<WatchRecord> records = {from(1, "a", 10)};
+    records.insert(records.end(), after, written(2, "x"));
+    EXPECT_EQ(ends_inside_move(records), after < join_look);
   }
 }
 
