@@ -584,9 +584,17 @@ StormRound storm_round(const StormServer& server, const std::string& scratch, in
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (out.listed != out.probes && r.is_object()) {
-    // Which folders were not followed: the first few, to trace them.
+    // Which folders were not followed: the first few, to trace them. A
+    // reply holds a page of the rows, so every page is read.
     std::set<std::string> listed;
-    for (const Json& row : r.value("rows", Json::array())) listed.insert(row.value("path", std::string()));
+    for (uint64_t offset = 0;;) {
+      const Json page = ask(fd, {{"id", 8}, {"type", "search"}, {"query", "zqstormprobe"}, {"offset", offset},
+                                 {"limit", 100000}});
+      const Json rows = page.is_object() ? page.value("rows", Json::array()) : Json::array();
+      for (const Json& row : rows) listed.insert(row.value("path", std::string()));
+      if (rows.empty()) break;
+      offset += rows.size();
+    }
     int shown = 0;
     for (const std::string& d : probed) {
       if (listed.contains(d + "/zqstormprobe") || shown++ >= 6) continue;

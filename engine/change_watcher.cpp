@@ -114,6 +114,16 @@ struct ChangeWatcher::Shared {
   // that could not be opened at all. The watch thread's own.
   std::unordered_set<int32_t> refile_owed;
   std::set<std::pair<int32_t, std::string>> refile_owed_at;
+  // Records that may still be queued behind the record of lost records,
+  // read before that listing reads any folder. The kernel queues that
+  // record once: while it is queued, records lost after those queued
+  // behind it leave no record of their own, so those behind it may be
+  // older than the disk with the moves that followed them lost. Read after
+  // the listing filed a folder, they would move it back to a name it has
+  // left; read before, the listing files it where the disk has it. At most
+  // the queue's size; a read that finds none left ends it. The watch
+  // thread's own.
+  size_t behind_lost = 0;
 
   // Removals read and not told yet: the watch thread's own, under table_mu.
   OwedRemovals owed;
@@ -490,6 +500,7 @@ class Translator {
           // moved in the records lost now.
           out_.put<ev::Rescan>();
           s_.refile = true;
+          s_.behind_lost = s_.source->queued_records_limit();
           s_.refile_owed.clear();  // (what the listing from the root cannot reach is owed again)
           s_.refile_owed_at.clear();
           new_folders_.push_back(WatchTree::root);
@@ -1219,7 +1230,11 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
   }
   uint32_t listed = 0;
   while (!stack.empty() && !s.stop.load() && !s.limit_hit.load()) {
-    if (++listed % folders_between_reads == 0) {
+    // After lost records, those queued behind their record are read before
+    // any folder is listed (Shared::behind_lost).
+    if (++listed % folders_between_reads == 0 || s.behind_lost > 0) {
+      // What was read up to then (the lost records' Rescan) goes first.
+      if (s.behind_lost > 0) emit.hand_over_events();
       records.clear();
       names.clear();
       auto got = s.source->read_ready(records);
@@ -1228,6 +1243,7 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
         emit.put<ev::Error>(static_cast<uint32_t>(got.error().err));
         return false;
       }
+      s.behind_lost = *got ? s.behind_lost - std::min(s.behind_lost, records.size()) : 0;
       if (*got) {
         // A read of its own: the sink that wanted no more paths while a
         // re-collection was owed may have taken that up since, and whatever

@@ -69,7 +69,12 @@
 //   folder is listed again from the root and each watched folder found
 //   is filed where it is found; records lost again meanwhile start that
 //   listing over from the root, and what it reads on the way is handed
-//   over as any read is. One that listing cannot reach (closed to this
+//   over as any read is. The kernel queues the record of lost records
+//   once: while it is still queued, records lost after those queued behind
+//   it leave no record, so those are read (up to a queue's worth) before
+//   that listing reads any folder; read after it, a move told by them,
+//   whose later moves were lost, would file a folder back where it was
+//   before. One that listing cannot reach (closed to this
 //   user) is listed so, with every folder below it, once it opens.
 //   Removals below the root are owed and told together
 //   (engine/owed_removals.h).

@@ -1933,6 +1933,27 @@ TEST(ChangeWatcher, LostRecordsLeaveEveryFolderFiledWhereTheDiskHasIt) {
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, RecordsQueuedBehindTheLostOnesAreReadBeforeTheFoldersAreListedAgain) {
+  // The kernel queues one record of lost records at a time: while it is
+  // still queued, records lost again after those queued behind it leave no
+  // record of their own. Here w/e moved to w/d (its records queued behind
+  // the lost ones) and back to w/e (lost with no record). The folder is
+  // followed where the disk has it, not where the older records left it.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/w", "/w/e"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t w = f.script->wd_of(t.root + "/w"), e = f.script->wd_of(t.root + "/w/e");
+  const std::vector<WatchEvent> got = flat(f.run({{{rec(-1, WatchKind::overflow, "")}},
+                                                  {{from(w, "e", 7, true), to(w, "d", 7, true),
+                                                    rec(e, WatchKind::moved_self, "", true)}}}));
+  EXPECT_NE(std::ranges::find(got, WatchEvent{Rescan{}}), got.end()) << ::testing::PrintToString(got);
+  expect_followed(f, t.root, {"w", "w/e"});
+  f.watcher->stop();
+}
+
 // A tree that takes the listing after lost records past several reads of
 // the kernel's records: q/a/in and q/b/in, each `in` holding folders f0..
 // with a folder g in each. `on_g(n)` runs (under the script's lock) as the
