@@ -291,18 +291,31 @@ VORNA_CHILD_CODE void hold(Drop* drop, int fd) {
 // the child's buffers, whatever its length, and takes in hand the
 // descriptors it carried. False once its queue is read to the end: a
 // stream's end, a sequenced packet socket's end (a read with neither bytes
-// nor control messages, see hold), a datagram socket's EAGAIN, or any
-// error of the read but EINTR. A message cut short (MSG_CTRUNC, which the
-// buffers' room rules out) is followed by the next one all the same.
+// nor control messages, see hold), EAGAIN, or an error that says the
+// socket can hold nothing. A message cut short (MSG_CTRUNC, which the
+// buffers' room rules out) is followed by the next one all the same, and
+// so is a socket error: a packet socket tells a pending error (a peer gone
+// with a message unread: ECONNRESET) once, ahead of its queue, and the
+// queue is still there behind it. Only `socket_errors_in_a_row` of them
+// are read through, so that a peer that sets one again and again cannot
+// keep the child reading.
+constexpr int socket_errors_in_a_row = 64;
 VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int type, int flags) {
   iovec iov{drop->bytes, sizeof drop->bytes};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = drop->control;
-  msg.msg_controllen = sizeof drop->control;
-  const long n = raw_syscall(SYS_recvmsg, socket, reinterpret_cast<long>(&msg), flags | MSG_CMSG_CLOEXEC);
-  if (n < 0) return n == -EINTR;
+  long n = -EINTR;
+  for (int errors = 0; n < 0; ++errors) {
+    msg.msg_controllen = sizeof drop->control;
+    n = raw_syscall(SYS_recvmsg, socket, reinterpret_cast<long>(&msg), flags | MSG_CMSG_CLOEXEC);
+    if (n == -EINTR) continue;
+    if (n == -EAGAIN || n == -EBADF || n == -ENOTSOCK || n == -EINVAL || n == -ENOTCONN || n == -EFAULT ||
+        n == -ENOMEM)
+      return false;
+    if (n < 0 && errors >= socket_errors_in_a_row) return false;
+  }
   // Walked by hand: the library's walk may be a call into it.
   size_t at = 0;
   while (at + sizeof(cmsghdr) <= msg.msg_controllen) {

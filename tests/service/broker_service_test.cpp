@@ -1905,7 +1905,7 @@ TEST_F(BrokerServiceTest, ADroppedFuseDeviceEndsItsConnectionWhereverItSitsInThe
 }
 
 // How a nested socket's queue is laid out before what waits in it.
-enum class Layout { empty_packet_first, credentials, security_labels, beyond_one_message };
+enum class Layout { empty_packet_first, credentials, security_labels, beyond_one_message, peer_reset };
 
 // Sends `bytes` on `s` with `fds` attached (none when empty); whether all of
 // it went.
@@ -1918,7 +1918,9 @@ bool send_message(int s, std::string_view bytes, const std::vector<int>& fds) {
 // what `layout` puts before it: an empty packet; 251 copies of `filler` in
 // the same message, for a receiver that asked for credentials or labels
 // (which the kernel puts before the descriptors); two messages of 253
-// copies, with empty packets between where the socket has packets.
+// copies, with empty packets between where the socket has packets; or
+// nothing, for a peer that then goes with a message of the socket's unread
+// (a reset told ahead of the queue).
 bool queue_behind(int peer, int type, Layout layout, int filler, const std::vector<int>& waiting) {
   const bool packets = type != SOCK_STREAM;
   switch (layout) {
@@ -1940,6 +1942,8 @@ bool queue_behind(int peer, int type, Layout layout, int filler, const std::vect
         if (packets && !send_message(peer, "", {})) return false;
       }
       return true;
+    case Layout::peer_reset:
+      return send_message(peer, "x", waiting);
   }
   return false;
 }
@@ -1978,6 +1982,19 @@ pid_t nest_fuse_file_as(uint32_t uid, uint32_t gid, const std::string& socket_pa
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (file < 0 || null < 0) ::_exit(6);
   if (!queue_behind(nest[1], type, layout, null, {file, fuse_device})) ::_exit(7);
+  if (layout == Layout::peer_reset) {
+    // A byte left unread at the peer, which then goes: the socket sent
+    // has a pending ECONNRESET in front of its queue.
+    if (::send(nest[0], "y", 1, MSG_NOSIGNAL) != 1) ::_exit(13);
+    if (type == SOCK_DGRAM) {
+      sockaddr sa{};
+      sa.sa_family = AF_UNSPEC;
+      if (::connect(nest[1], &sa, sizeof sa) != 0) ::_exit(14);
+    } else {
+      ::close(nest[1]);
+      nest[1] = -1;
+    }
+  }
   ::close(file);
   ::close(null);
   const int written = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -2026,6 +2043,9 @@ TEST_F(BrokerServiceTest, ADroppedFuseFileNeverOutlivesItsDeviceWhateverTheNeste
       {"stream, 506 descriptors before", SOCK_STREAM, Layout::beyond_one_message},
       {"seqpacket, 506 descriptors and empty packets before", SOCK_SEQPACKET, Layout::beyond_one_message},
       {"datagram, 506 descriptors and empty datagrams before", SOCK_DGRAM, Layout::beyond_one_message},
+      {"seqpacket, its peer gone with a packet unread", SOCK_SEQPACKET, Layout::peer_reset},
+      {"datagram, its peer disconnected with a datagram unread", SOCK_DGRAM, Layout::peer_reset},
+      {"stream, its peer gone with a byte unread", SOCK_STREAM, Layout::peer_reset},
   };
   int mounts = 0;
   for (const auto& row : rows) {
