@@ -2032,6 +2032,9 @@ TEST_F(BrokerServiceTest, ADroppedFuseFileNeverOutlivesItsDeviceWhateverTheNeste
     int type;
     Layout layout;
   } rows[] = {
+      {"seqpacket, its peer gone with a packet unread", SOCK_SEQPACKET, Layout::peer_reset},
+      {"datagram, its peer disconnected with a datagram unread", SOCK_DGRAM, Layout::peer_reset},
+      {"stream, its peer gone with a byte unread", SOCK_STREAM, Layout::peer_reset},
       {"seqpacket, an empty packet first", SOCK_SEQPACKET, Layout::empty_packet_first},
       {"datagram, an empty datagram first", SOCK_DGRAM, Layout::empty_packet_first},
       {"stream, credentials asked for", SOCK_STREAM, Layout::credentials},
@@ -2043,9 +2046,6 @@ TEST_F(BrokerServiceTest, ADroppedFuseFileNeverOutlivesItsDeviceWhateverTheNeste
       {"stream, 506 descriptors before", SOCK_STREAM, Layout::beyond_one_message},
       {"seqpacket, 506 descriptors and empty packets before", SOCK_SEQPACKET, Layout::beyond_one_message},
       {"datagram, 506 descriptors and empty datagrams before", SOCK_DGRAM, Layout::beyond_one_message},
-      {"seqpacket, its peer gone with a packet unread", SOCK_SEQPACKET, Layout::peer_reset},
-      {"datagram, its peer disconnected with a datagram unread", SOCK_DGRAM, Layout::peer_reset},
-      {"stream, its peer gone with a byte unread", SOCK_STREAM, Layout::peer_reset},
   };
   int mounts = 0;
   for (const auto& row : rows) {
