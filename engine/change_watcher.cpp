@@ -1258,6 +1258,7 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
         emit.hand_over_events();
       }
       s.held = stack.size();
+      if (s.behind_lost > 0) continue;  // more may be queued behind the lost records: read on first
     }
     const uint32_t node = stack.back();
     stack.pop_back();
