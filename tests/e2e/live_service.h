@@ -85,7 +85,13 @@ inline constexpr int quiet_ms = 200;        // the server's debounce in these te
 // stalled. A guard, not a figure: the waits end as soon as the state is
 // reached, and a busy machine under a sanitizer may take many times the
 // server's usual second.
-inline constexpr auto stall_guard = std::chrono::milliseconds(120s);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under the thread sanitizer on two busy processors one apply of a churn
+// round has taken over 20 s, with more records queued behind it.
+inline constexpr auto stall_guard = std::chrono::milliseconds(600s);
+#else
+inline constexpr auto stall_guard = std::chrono::milliseconds(300s);
+#endif
 inline constexpr auto startup_deadline = stall_guard;
 
 // One request and its reply; null when the connection failed.
