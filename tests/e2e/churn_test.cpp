@@ -753,7 +753,10 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
           if (::unlinkat(d.get(), name_of(f->rel).c_str(), 0) == 0) done.push_back("rm " + show(f->rel));
         }
         refresh(v);
-        if (const auto f = pick(v, inside)) {
+        // A file of one name: one of several names moved into a folder the
+        // server may list but not search would show the size read through
+        // another name, which the walk cannot see there.
+        if (const auto f = pick(v, [&](const Node& x) { return inside(x) && x.links == 1; })) {
           // Within the closed folder, or out of it.
           const std::string to = join(below(2) == 0 ? c->rel : pick_folder(v), fresh_name());
           const Fd fd = open_dir(v.fd, parent_of(f->rel)), td = open_dir(v.fd, parent_of(to));
