@@ -1,4 +1,4 @@
-// Several programs renaming folders at the same moment, each in a parent
+// Several writers renaming folders at the same moment, each in a parent
 // of its own, through the real vorna-service: the kernel does not order
 // renames in different folders, so their records interleave in the one
 // queue. Every folder must still be followed where it is: a file written
@@ -8,11 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,9 +32,9 @@ class ConcurrentRenames : public ServiceE2E {
   // Inodes for the folders, their sub-folders and a probe file in each.
   ConcurrentRenames() { image_bytes_ = 320 << 20; }
 
-  static constexpr int processes = 4;
+  static constexpr int writers = 4;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr int folders = 700;  // per process: the sanitizers' server runs several times slower
+  static constexpr int folders = 700;  // per writer: the sanitizers' server runs several times slower
 #else
   static constexpr int folders = 2000;
 #endif
@@ -46,7 +46,7 @@ class ConcurrentRenames : public ServiceE2E {
 
   // w0..w3, each with d0..d(folders-1), each of those with a folder s.
   void make_folders() {
-    for (int k = 0; k < processes; ++k) {
+    for (int k = 0; k < writers; ++k) {
       ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
       for (int i = 0; i < folders; ++i) {
         const std::string d = name(parent(k), "d", i);
@@ -56,30 +56,24 @@ class ConcurrentRenames : public ServiceE2E {
     }
   }
 
-  // Runs `work(k)` in `processes` child processes released at the same
-  // moment; each returns whether all its calls succeeded.
+  // Runs `work(p)` for each parent on a thread of its own, all released at
+  // the same moment; each returns 0 when all its calls succeeded. Threads
+  // rather than forked children: a child of this many-threaded process
+  // could find the allocator's lock held by a thread that was not copied
+  // with it.
   static void at_once(int (*work)(const std::string&), const std::vector<std::string>& parents) {
-    int gate[2];
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    std::vector<pid_t> children;
-    for (const std::string& p : parents) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char go;
-        (void)!::read(gate[0], &go, 1);  // returns when the gate closes
-        ::_exit(work(p));
-      }
-      children.push_back(pid);
+    std::latch gate(static_cast<std::ptrdiff_t>(parents.size()) + 1);
+    std::vector<int> results(parents.size(), -1);
+    std::vector<std::jthread> threads;
+    for (size_t k = 0; k < parents.size(); ++k) {
+      threads.emplace_back([&, k] {
+        gate.arrive_and_wait();
+        results[k] = work(parents[k]);
+      });
     }
-    ::close(gate[0]);
-    ::close(gate[1]);  // all start now
-    for (const pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a renaming process failed: " << status;
-    }
+    gate.arrive_and_wait();  // all start now
+    threads.clear();  // joined
+    for (const int r : results) EXPECT_EQ(r, 0) << "a renaming writer failed";
   }
 
   // Writes a probe file into every folder below the parents and checks
@@ -90,7 +84,7 @@ class ConcurrentRenames : public ServiceE2E {
     const auto guard = change_deadline_of(mount) + 180s;
     ASSERT_TRUE(settle(mount, guard)) << volume(mount).dump() << "\n" << server_->log();
     std::set<std::string> want;
-    for (int k = 0; k < processes; ++k) {
+    for (int k = 0; k < writers; ++k) {
       for (int i = 0; i < folders; ++i) {
         for (const std::string& d : {name(parent(k), stem, i), name(parent(k), stem, i) + "/s"}) {
           write_file(d + "/probe");
@@ -122,14 +116,14 @@ class ConcurrentRenames : public ServiceE2E {
   }
 };
 
-// Each process renames each folder of its own parent once: dI to eI.
+// Each writer renames each folder of its own parent once: dI to eI.
 // With the server's wait for the rest of a rename and without.
 using ConcurrentRenamesJoin = WithJoinWaits<ConcurrentRenames>;
 TEST_P(ConcurrentRenamesJoin, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollowed) {
   make_folders();
   start_server(mount_point("a"));
   std::vector<std::string> parents;
-  for (int k = 0; k < processes; ++k) parents.push_back(parent(k));
+  for (int k = 0; k < writers; ++k) parents.push_back(parent(k));
   at_once(
       [](const std::string& p) {
         for (int i = 0; i < folders; ++i) {
@@ -142,7 +136,7 @@ TEST_P(ConcurrentRenamesJoin, RenamesInSeveralParentsAtOnceLeaveEveryFolderFollo
 }
 INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentRenamesJoin, join_waits, join_wait_name);
 
-// Each process exchanges dI with d(I+1) in its own parent, for every I:
+// Each writer exchanges dI with d(I+1) in its own parent, for every I:
 // the folder first at d0 travels to the last name, each other one moves
 // back by one. With the server waiting for the rest of a rename cut by a
 // read, and with it not waiting at all: then many exchanges are read apart
@@ -154,7 +148,7 @@ TEST_P(ConcurrentExchanges, LeaveEveryFolderFollowed) {
   make_folders();
   start_server(mount_point("a"));
   std::vector<std::string> parents;
-  for (int k = 0; k < processes; ++k) parents.push_back(parent(k));
+  for (int k = 0; k < writers; ++k) parents.push_back(parent(k));
   at_once(
       [](const std::string& p) {
         for (int i = 0; i + 1 < folders; ++i) {
@@ -169,7 +163,7 @@ TEST_P(ConcurrentExchanges, LeaveEveryFolderFollowed) {
   every_folder_followed("d");
 }
 
-// Builds and sync clients at once in one parent: half the processes make
+// Builds and sync clients at once in one parent: half the writers make
 // a folder with a sub-folder in a folder of their own and move it into the
 // shared parent under a name that may be free (never replacing), else
 // remove it; the other half walk folders of the shared parent round a
@@ -182,8 +176,8 @@ TEST_P(ConcurrentExchanges, LeaveEveryFolderFollowed) {
 class MovesIntoASharedParent : public ConcurrentRenames {
  protected:
   static constexpr int names = 1000;  // dI, fI, gI of the shared parent
-  static constexpr int rounds = 6000;  // per process
-  // One small generator per process: the same sequence in every run.
+  static constexpr int rounds = 6000;  // per writer
+  // One small generator per writer: the same sequence in every run.
   static unsigned next(unsigned& seed) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % names; }
 
   // Every path below the volume on disk and in the index, the kernel's
@@ -279,16 +273,16 @@ using MovesIntoASharedParentJoin = WithJoinWaits<MovesIntoASharedParent>;
 TEST_P(MovesIntoASharedParentJoin, LeaveTheIndexAsTheDiskAndEveryFolderFollowed) {
   const std::string shared = mount_point("a") + "/sh";
   ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
-  for (int k = 0; k < processes; ++k) ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
+  for (int k = 0; k < writers; ++k) ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
   for (int i = 0; i < names; ++i) {
     ASSERT_EQ(::mkdir(name(shared, "d", i).c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((name(shared, "d", i) + "/s").c_str(), 0755), 0);
   }
   start_server(mount_point("a"));
-  // Each process gets its own parent wK; the even ones build, the odd ones
+  // Each writer gets its own parent wK; the even ones build, the odd ones
   // walk the chain.
   std::vector<std::string> parents;
-  for (int k = 0; k < 2 * processes; ++k) parents.push_back(parent(k % processes) + (k < processes ? "" : "/"));
+  for (int k = 0; k < 2 * writers; ++k) parents.push_back(parent(k % writers) + (k < writers ? "" : "/"));
   at_once(
       [](const std::string& own) {
         const std::string sh = own.substr(0, own.find_last_of('/', own.find_last_not_of('/'))) + "/sh";
@@ -326,7 +320,7 @@ TEST_P(MovesIntoASharedParentJoin, LeaveTheIndexAsTheDiskAndEveryFolderFollowed)
 }
 INSTANTIATE_TEST_SUITE_P(JoinWait, MovesIntoASharedParentJoin, join_waits, join_wait_name);
 
-// Every kind of folder move at once, through the real server: processes
+// Every kind of folder move at once, through the real server: writers
 // that exchange folders in one parent and across parents, move them across
 // parents, nest them in other folders and lift them out again, build a
 // folder with a sub-folder in a folder of their own and move it in, take a
@@ -337,16 +331,16 @@ INSTANTIATE_TEST_SUITE_P(JoinWait, MovesIntoASharedParentJoin, join_waits, join_
 // the disk finds, and every folder must be followed.
 class EveryKindOfMoveAtOnce : public MovesIntoASharedParent {
  protected:
-  static constexpr int parents = 4;  // p0..p3, shared by every process
+  static constexpr int parents = 4;  // p0..p3, shared by every writer
   static constexpr int slots = 300;  // names n0..n299 in each, half of them taken at first
   static constexpr int storms = 3;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr int moves = 2500;  // per process and storm: the sanitizers' server runs several times slower
+  static constexpr int moves = 2500;  // per writer and storm: the sanitizers' server runs several times slower
 #else
   static constexpr int moves = 20000;
 #endif
 
-  // One process's storm, in its own folder `own` (a folder oK next to the
+  // One writer's storm, in its own folder `own` (a folder oK next to the
   // shared parents): the same sequence in every run.
   static int storm(const std::string& own) {
     const std::string volume = own.substr(0, own.rfind('/'));
@@ -383,7 +377,7 @@ class EveryKindOfMoveAtOnce : public MovesIntoASharedParent {
         case 5: {
           const std::string taken = own + "/r" + std::to_string(n);
           if (rename(slot(), taken, RENAME_NOREPLACE)) {
-            // A file or folder another process was putting in it as it was
+            // A file or folder another writer was putting in it as it was
             // taken may keep a folder from going: it stays, as disk.
             std::error_code ec;
             std::filesystem::remove_all(taken, ec);
@@ -419,7 +413,7 @@ TEST_P(EveryKindOfMoveAtOnceJoin, LeavesTheIndexAsTheDiskAndEveryFolderFollowed)
     }
   }
   std::vector<std::string> own;
-  for (int k = 0; k < 2 * processes; ++k) {
+  for (int k = 0; k < 2 * writers; ++k) {
     own.push_back(top + "/o" + std::to_string(k));
     ASSERT_EQ(::mkdir(own.back().c_str(), 0755), 0);
   }
@@ -439,7 +433,7 @@ TEST_P(EveryKindOfMoveAtOnceJoin, LeavesTheIndexAsTheDiskAndEveryFolderFollowed)
 INSTANTIATE_TEST_SUITE_P(JoinWait, EveryKindOfMoveAtOnceJoin, join_waits, join_wait_name);
 
 // Three-way rotations (a to a spare name, b to a, the spare to b) by 8
-// processes over folders with sub-folders, half of them writing files into
+// writers over folders with sub-folders, half of them writing files into
 // those folders all the while, the server started while the first storm
 // runs and applying a batch every few milliseconds: the disk runs far
 // ahead of the records each batch is read from. Every folder must be
@@ -450,18 +444,16 @@ class RotationsAheadOfTheRecords : public MovesIntoASharedParent {
   static constexpr int slots = 100;  // n0..n99 in each parent, each holding n1/n2/n3
   static constexpr int storms = 2;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr int moves = 1500;  // per process and storm
+  static constexpr int moves = 1500;  // per writer and storm
 #else
   static constexpr int moves = 8000;
 #endif
 
-  // Runs in a child forked while the parent's other threads (the server's
-  // log reader, the test's own thread starting the server) may hold the
-  // allocator's lock: it allocates nothing.
+  // Allocates nothing: the storm's pace is the kernel's, not the heap's.
   static int storm(const std::string& own) {
     const std::string_view volume = std::string_view(own).substr(0, own.rfind('/'));
     const bool writer = (own.back() - '0') % 2 == 1;
-    unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(own)) ^ static_cast<unsigned>(::getpid());
+    unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(own)) ^ static_cast<unsigned>(::gettid());
     const auto pick = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u, (seed >> 8) % n); };
     using Path = char[PATH_MAX];
     const auto slot = [&](Path& out) {
@@ -483,7 +475,7 @@ class RotationsAheadOfTheRecords : public MovesIntoASharedParent {
         const Fd fd(::open(at, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         if (pick(8) != 0) continue;
       }
-      // The spare name is in the process's own folder or next to a.
+      // The spare name is in the writer's own folder or next to a.
       slot(a);
       slot(b);
       if (pick(2) == 0) {
@@ -497,7 +489,7 @@ class RotationsAheadOfTheRecords : public MovesIntoASharedParent {
       } else if (!rename(spare, b)) {
         Path other;
         if (::snprintf(other, sizeof other, "%s_o%d", a, n) >= static_cast<int>(sizeof other)) return 1;
-        (void)rename(spare, other);  // another process took b meanwhile
+        (void)rename(spare, other);  // another writer took b meanwhile
       }
     }
     return 0;
@@ -512,7 +504,7 @@ TEST_F(RotationsAheadOfTheRecords, LeaveEveryFolderFollowed) {
     for (int i = 0; i < slots; ++i) std::filesystem::create_directories(name(p, "n", i) + "/n1/n2/n3");
   }
   std::vector<std::string> own;
-  for (int k = 0; k < 2 * processes; ++k) {
+  for (int k = 0; k < 2 * writers; ++k) {
     own.push_back(top + "/o" + std::to_string(k));
     ASSERT_EQ(::mkdir(own.back().c_str(), 0755), 0);
   }
@@ -541,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(JoinWait, ConcurrentExchanges, ::testing::Values(-1, 0)
                          });
 
 // Exchanges across parents while the parents and the folders change
-// rights: most processes exchange folders (each with a chain of two
+// rights: most writers exchange folders (each with a chain of two
 // sub-folders) between two random parents, one closes and opens parents
 // and folders to the server's user (mode 0 and 0755) all the while. Many
 // exchanges land in a folder the server cannot read, read apart when the
@@ -557,7 +549,7 @@ class ExchangesWhileRightsChange : public MovesIntoASharedParent, public ::testi
   static constexpr int per_parent = 150, exchanges = 1000;
 #endif
   static std::string folder(const std::string& mount, unsigned& seed) {
-    const unsigned p = next(seed) % processes, i = next(seed) % per_parent;
+    const unsigned p = next(seed) % writers, i = next(seed) % per_parent;
     static constexpr const char* depth[] = {"", "/s", "/s/t"};
     return mount + "/w" + std::to_string(p) + "/d" + std::to_string(i) + depth[next(seed) % 3];
   }
@@ -573,7 +565,7 @@ class ExchangesWhileRightsChange : public MovesIntoASharedParent, public ::testi
 
 TEST_P(ExchangesWhileRightsChange, LeaveTheIndexAsTheServerCanSeeAndEveryFolderFollowed) {
   if (GetParam() >= 0) move_join_ms_ = static_cast<uint64_t>(GetParam());
-  for (int k = 0; k < processes; ++k) {
+  for (int k = 0; k < writers; ++k) {
     ASSERT_EQ(::mkdir(parent(k).c_str(), 0755), 0);
     for (int i = 0; i < per_parent; ++i) {
       const std::string d = name(parent(k), "d", i);
@@ -583,10 +575,10 @@ TEST_P(ExchangesWhileRightsChange, LeaveTheIndexAsTheServerCanSeeAndEveryFolderF
   start_server(mount_point("a"));
   const std::string mount = root("a");
   const uint64_t refused_before = volume(mount).value("denied_dirs", uint64_t{0});  // lost+found
-  // The processes get wK (exchanging, seeded by K) and one more "/w"
+  // The writers get wK (exchanging, seeded by K) and one more "/w"
   // (changing rights).
   std::vector<std::string> roles;
-  for (int k = 0; k < processes; ++k) roles.push_back(parent(k));
+  for (int k = 0; k < writers; ++k) roles.push_back(parent(k));
   roles.push_back(mount_point("a") + "/w");
   at_once(
       [](const std::string& role) {
@@ -596,7 +588,7 @@ TEST_P(ExchangesWhileRightsChange, LeaveTheIndexAsTheServerCanSeeAndEveryFolderF
         for (int n = 0; n < (rights ? 4 : 1) * exchanges; ++n) {
           if (rights) {
             // A parent or a folder, closed or opened.
-            const std::string f = next(seed) % 4 == 0 ? volume + "/w" + std::to_string(next(seed) % processes)
+            const std::string f = next(seed) % 4 == 0 ? volume + "/w" + std::to_string(next(seed) % writers)
                                                       : folder(volume, seed);
             (void)::chmod(f.c_str(), next(seed) % 2 == 0 ? 0 : 0755);
           } else {
