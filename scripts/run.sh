@@ -174,10 +174,26 @@ if [ "$stops" -gt 0 ]; then kill -TERM "$server" 2>/dev/null || true; fi
 # without one (the shell keeps the server's status for every later wait).
 # The wait's standard error is closed to bash's own report of a server
 # killed by a signal ("line N: ... Killed"), which the message below
-# replaces.
+# replaces. Once a stop signal came, the server is told again each second
+# until it has ended: a signal sent to it while it was being started,
+# between the shell's fork and its exec, is taken by the shell's own
+# handler there and lost.
 while :; do
   seen=$stops
   status=0
+  if [ "$stops" -gt 0 ] && kill -0 "$server" 2>/dev/null; then
+    sleep 1 &
+    nap=$!
+    ended=
+    wait -n -p ended "$server" "$nap" 2>/dev/null || status=$?
+    if [ "$ended" != "$nap" ]; then
+      kill "$nap" 2>/dev/null || true
+      wait "$nap" 2>/dev/null || true
+    fi
+    if [ "$ended" = "$server" ]; then break; fi
+    if [ "$ended" = "$nap" ]; then kill -TERM "$server" 2>/dev/null || true; fi
+    continue
+  fi
   wait "$server" 2>/dev/null || status=$?
   if [ "$stops" -eq "$seen" ]; then break; fi
 done

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,15 +237,31 @@ TEST_F(DeepChainE2E, ChangesSpreadOverDeepChainsAreAppliedWithoutARescan) {
   EXPECT_TRUE(watching(a)) << volume(a).dump();
 }
 
+// The kernel's bound on queued change records (fs.inotify.max_queued_events).
+int queued_records_limit() {
+  int limit = 16384;
+  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%d", &limit) != 1) limit = 16384;
+    std::fclose(f);
+  }
+  return limit;
+}
+
 // The chain's owner removes it (rm -r, deepest first) while the server
 // watches it: the index lets go of every folder of it, without collecting
-// the volume again, and the watch goes on.
+// the volume again, and the watch goes on. A removed folder queues three
+// records (its parent's, its own removal, its watch's end), four counted
+// for room: the chain is no deeper than the kernel's queue holds even when
+// the server reads nothing until the removal is done, as on a busy machine
+// it may not. Past that the queue overflows, and a collection is then the
+// right answer.
 TEST_F(DeepChainE2E, AChainRemovedWhileWatchedLeavesTheIndex) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int depth = 2500;  // the sanitizers' server runs several times slower
+  const int depth = std::min(2500, (queued_records_limit() - 256) / 4);  // the sanitizers' server runs several times slower
 #else
-  constexpr int depth = chain_depth;
+  const int depth = std::min(chain_depth, (queued_records_limit() - 256) / 4);
 #endif
+  ASSERT_GT(depth, 1000) << "fs.inotify.max_queued_events is too small for a deep chain";
   const std::string a = root("a");
   const std::string shared = a + "shared";
   ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
@@ -264,7 +281,7 @@ TEST_F(DeepChainE2E, AChainRemovedWhileWatchedLeavesTheIndex) {
     const json r = ask({{"id", 3}, {"type", "search"}, {"query", name.substr(0, 64)}, {"limit", 0}});
     return r.value("total", uint64_t{0});
   };
-  ASSERT_EQ(chain_folders(), uint64_t{depth});
+  ASSERT_EQ(chain_folders(), static_cast<uint64_t>(depth));
   const uint64_t rescans = volume(a).value("rescans", uint64_t{0});
 
   ASSERT_TRUE(remove_as(other_uid, top));

@@ -2,7 +2,7 @@
 // against the rig's scripted service with size replies from panes_double.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserMissing, browserTest, openPage } from './rig.mjs';
+import { browserMissing, browserTest, openPage, runClockUntil } from './rig.mjs';
 import { sharedRig } from './shared_rig.mjs';
 import { ScriptedService, volume } from './double.mjs';
 import { SizeTree, plug } from './panes_double.mjs';
@@ -127,18 +127,23 @@ btest('the folder list and the largest files, with omitted children and a select
   assert.deepEqual(lastSize(svc), { type: 'size', scope: '/data', view: 'map' });
 
   // The remainder row: its name toasts; it has no path.
+  // The list draws the rows scrolled to on an animation frame of the held clock.
+  const remainder = '나머지 500개 (개별 행 생략)';
   await page.$eval('#c-grid', (g) => { g.scrollTop = g.scrollHeight; });
-  await page.clock.runFor(50);
-  await page.click('#c-grid .name em >> text="나머지 500개 (개별 행 생략)"');
+  await runClockUntil(page, (t) => [...document.querySelectorAll('#c-grid .name em')].some((e) => e.textContent === t), remainder);
+  await page.click(`#c-grid .name em >> text="${remainder}"`);
   assert.match(await page.textContent('#toast'), /^나머지 500개 · .* · 집계 전용이며 실제 경로가 없습니다$/);
 
   // Select a child, then let a new generation push it into the remainder.
   await page.evaluate(() => { document.getElementById('c-grid').scrollTop = 0; });
-  await page.clock.runFor(50);
+  await runClockUntil(page, () => document.querySelector('#c-grid .grid-row[data-i="0"] .date') !== null);
   await page.click('#c-grid .grid-row[data-i="0"] .date');
   assert.deepEqual(await selectedNames(page), ['item-00000']);
+  // The page's next status poll finds the new generation: its clock runs
+  // until the reload that follows has been asked for, however late the
+  // answer through node lands.
   svc.publish('/', () => { kids[0].size = 1; });
-  await page.clock.runFor(4100);
+  await runClockUntil(page, () => window.VornaApp.capacity.token >= 6, undefined, 500);
   await settle(page, svc, 6);
   assert.equal(await page.textContent('#c-selpath'),
     '선택했던 item-00000이(가) 현재 상위 목록에 없어 선택을 해제했습니다(삭제되었거나 나머지에 포함될 수 있음)');

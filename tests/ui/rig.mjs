@@ -26,6 +26,14 @@ export async function holdClock(context, time) {
   await context.clock.pauseAt(time);
 }
 
+// Runs the held clock of `page` in steps of `step` ms until `fn(arg)` holds
+// in the page: for what the page does on its own timers or animation
+// frames once something outside its clock has happened (a scroll event, a
+// reply through node), which may come before or after any one step.
+export async function runClockUntil(page, fn, arg, step = 16) {
+  while (!(await page.evaluate(fn, arg))) await page.clock.runFor(step);
+}
+
 // A browser context whose waits (Playwright's actions, waitForFunction) end
 // only at the hang guard.
 export async function newContext(rig, options) {
