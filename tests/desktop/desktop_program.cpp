@@ -45,23 +45,32 @@ bool readable(int fd, int ms) {
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  // -displayfd: Xvfb picks a free display and writes its number here, the
-  // one descriptor it gets besides 0-2.
-  auto child = platform::start_process({.program = XVFB_PROGRAM,
-                                        .args = {"-displayfd", std::to_string(platform::inherited_channel_fd),
-                                                 "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                        .keep_fd = fds[1]});
-  ::close(fds[1]);
-  if (!child) throw std::runtime_error("cannot start Xvfb");
-  xvfb_ = std::move(*child);
-  std::string number;
-  char c;
-  while (readable(fds[0], 10000) && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb gave no display");
-  name_ = ":" + number;
+  // Two servers started at once (suites side by side) may pick the same
+  // free display; the one that loses the race ends without a number: it is
+  // started again, to pick another.
+  for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // -displayfd: Xvfb picks a free display and writes its number here, the
+    // one descriptor it gets besides 0-2.
+    auto child = platform::start_process({.program = XVFB_PROGRAM,
+                                          .args = {"-displayfd", std::to_string(platform::inherited_channel_fd),
+                                                   "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                          .keep_fd = fds[1]});
+    ::close(fds[1]);
+    if (!child) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start Xvfb");
+    }
+    xvfb_ = std::move(*child);  // a previous attempt's server, if any, is ended here
+    std::string number;
+    char c;
+    // A guard against a stall, far from a start on a busy machine.
+    while (readable(fds[0], 120000) && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  if (name_.empty()) throw std::runtime_error("Xvfb gave no display");
 }
 
 DesktopWorld::DesktopWorld(bool real_pages, const DoubleIndexOptions& index)
