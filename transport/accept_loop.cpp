@@ -139,7 +139,14 @@ std::expected<void, platform::SysError> run_loop(const AcceptSource& source, con
       platform::close_connection(std::move(client.socket));
       continue;
     }
-    if (!keep_running()) break;
+    // A stop that began meanwhile (the slot wait above may have ended
+    // because the stop ended a served connection) ends the loop here: the
+    // client may have queued descriptors, so its socket is closed as any
+    // other, never by its destructor on this thread.
+    if (!keep_running()) {
+      platform::close_connection(std::move(client.socket));
+      break;
+    }
 
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(client.socket);

@@ -66,7 +66,9 @@ struct AcceptLoop {
 };
 
 // Accepts connections until keep_running() is false, then wakes every
-// connection still served (shutting its socket) and joins its thread. A
+// connection still served (shutting its socket) and joins its thread; a
+// client accepted as it turns false is closed unserved. Every client is
+// closed through close_connection (platform/passed_fds.h). A
 // failed accept of one client, a refused peer or a failed thread start
 // closes that client and goes on; while the closed connections that wait
 // to be dropped have spent their bound and the share past it

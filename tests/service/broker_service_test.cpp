@@ -43,6 +43,7 @@
 #include "platform/proc_identity.h"
 #include "service/broker/broker.h"
 #include "service/broker/identity.h"
+#include "transport/accept_loop.h"
 #include "tests/service/broker_fixture.h"
 #include "tests/service/test_user.h"
 #include "tests/support/fixture_tree.h"
@@ -2384,6 +2385,111 @@ TEST_F(BrokerServiceTest, DropsWaitingAtTheirBoundShutNobodyOutAndHoldNoStop) {
       return std::none_of(left.begin(), left.end(), [](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); });
     }, 30s));
   }
+}
+
+// A stop that begins while every serving slot is taken: the serving
+// threads end at the stop, a slot frees, and the connection that waited in
+// the socket's queue meanwhile is accepted as the loop ends. It carries a
+// file of a FUSE server with a write-back cache whose writes are never
+// answered, with a page of it dirty: the last release of that file waits
+// for good. Such a connection goes to a dropping child like any other, so
+// the broker still ends within 5 s and no thread of it waits on the file
+// system.
+TEST_F(BrokerServiceTest, AConnectionAcceptedAsTheStopBeginsIsDroppedByAChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot run the dropping child";
+#endif
+  std::string why;
+  const fs::path mount = dir_ / "fuse-stop";
+  UnansweredFlushFs fuse(mount, why, true);
+  if (!why.empty()) GTEST_SKIP() << "no FUSE file system here: " << why;
+  if (!fuse.abortable()) GTEST_SKIP() << "no FUSE control file system here";
+  start_harness({}, VORNA_TEST_WORKER, as_on_debian_12());
+  ASSERT_NO_FATAL_FAILURE(wait_served());
+  auto threads = [&] {
+    std::error_code ec;
+    const fs::directory_iterator tasks("/proc/" + std::to_string(harness_) + "/task", ec);
+    return ec ? size_t{0} : static_cast<size_t>(std::distance(tasks, fs::directory_iterator()));
+  };
+  // Once the request above has been served, its thread ends.
+  size_t idle = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const size_t before = threads();
+    std::this_thread::sleep_for(100ms);
+    idle = threads();
+    return idle == before;
+  }, 30s));
+  int go[2], done[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  // As the owner: seven connections that send nothing (each holds a slot
+  // for the idle wait), then, once the test has seen them served, one more
+  // that waits in the socket's queue with a request carrying the file.
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::close(fuse.device());
+    char byte = 0;
+    if (!become(user_->uid(), user_->gid())) ::_exit(3);
+    const int file = ::open((mount / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) ::_exit(4);
+    std::vector<int> busy;
+    for (uint32_t i = 0; i < transport::ClientSlots::max_busy; ++i) {
+      busy.push_back(connect_within(socket_, timeval{10, 0}));
+      if (busy.back() < 0) ::_exit(5);
+    }
+    if (::write(done[1], "b", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(6);
+    const int s = connect_within(socket_, timeval{10, 0});
+    const std::string frame = frame_of(R"({"id":69,"type":"generation"})");
+    if (s < 0 || send_with_descriptor(s, frame, file) != static_cast<ssize_t>(frame.size())) ::_exit(7);
+    ::close(file);  // clean yet: this process's own flush is answered
+    ::close(s);
+    if (::write(done[1], "s", 1) != 1) ::_exit(8);
+    for (;;) ::pause();
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  platform::Fd go_end(go[1]), done_end(done[0]);
+  // Whatever fails, the connection is aborted first: nothing is left
+  // waiting, the page's own descriptor included.
+  struct Cleanup {
+    UnansweredFlushFs& fuse;
+    pid_t owner;
+    int written = -1;
+    ~Cleanup() {
+      fuse.abort();
+      ::kill(owner, SIGKILL);
+      ::waitpid(owner, nullptr, 0);
+      if (written >= 0) ::close(written);
+    }
+  } cleanup{fuse, owner};
+  fuse.answer_flushes_of(owner);
+  ASSERT_EQ(byte_within(done_end.get(), 30s), 'b');
+  ASSERT_TRUE(wait_until([&] { return threads() >= idle + transport::ClientSlots::max_busy; }, 30s))
+      << threads() << " threads";
+  ASSERT_EQ(::write(go_end.get(), "g", 1), 1);
+  ASSERT_EQ(byte_within(done_end.get(), 30s), 's');
+  // A page written through a descriptor of its own, kept open: every
+  // other release of the file now writes it back, and waits.
+  cleanup.written = ::open((mount / "f").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(cleanup.written, 0);
+  ASSERT_EQ(::write(cleanup.written, "x", 1), 1);
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(harness_, SIGTERM), 0);
+  std::string waiting;
+  const std::optional<int> code = harness_ended_within(60s);
+  if (!code) waiting = threads_waiting(harness_, false);
+  const auto stop_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_at);
+  ASSERT_TRUE(code) << "still running; " << waiting << read_file(dir_ / "stderr");
+  EXPECT_EQ(*code, 0) << read_file(dir_ / "stderr");
+  EXPECT_LT(stop_ms, 5s);
+  // Nothing was left for the process's exit: only the pidfds of children
+  // still running.
+  int fds_at_start = -1, fds_at_end = -1;
+  const std::string fds = read_file(dir_ / "stdout");
+  ASSERT_EQ(std::sscanf(fds.c_str(), "fds %d %d", &fds_at_start, &fds_at_end), 2) << fds;
+  EXPECT_LE(fds_at_end - fds_at_start, 2) << fds;
 }
 
 // A worker image its user can read is refused before anything is started:
