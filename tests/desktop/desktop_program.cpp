@@ -24,7 +24,7 @@
 namespace vorna::testing {
 namespace {
 
-constexpr int hook_wait_ms = 30000;  // a cold WebKit start under load takes a few seconds
+constexpr int hook_wait_ms = 300000;  // a guard against a stall: a cold WebKit start on two busy processors takes tens of seconds
 
 platform::Fd listen_on(const std::string& path) {
   platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -407,7 +407,9 @@ TEST_F(BrokerTest, ProbeFindsASlotWhileEveryOtherOneIsLentOrStuck) {
 // costs the broker a small multiple of its bytes, not gigabytes.
 TEST_F(BrokerTest, LargestReplyIsCheckedWithinASmallMultipleOfItsSize) {
   behaviour("huge");
-  Broker& broker = start(std::nullopt, 20s);
+  // A guard against a stall: 64 MiB made, sent and checked on two busy
+  // processors beside another suite takes tens of seconds.
+  Broker& broker = start(std::nullopt, 300s);
   ASSERT_TRUE(broker.ensure_worker());
   auto status_kib = [](std::string_view key) {
     std::ifstream in("/proc/self/status");
