@@ -685,9 +685,17 @@ class Translator {
 
   // A folder made or moved in: watch it now, list it after the read. Its
   // parent is marked incomplete when the parent's path has gone stale: the
-  // parent is listed again once its move is read.
+  // parent is listed again once its move is read. Another watched folder
+  // the table files at that name gives way to it, but for one the sink's
+  // walk saw elsewhere that the disk still has there: it left this name
+  // ahead of the records, into a folder that had no watch yet, and no
+  // record will tell where it went; dropped, it would go unfollowed there.
   void appeared(uint32_t parent, const std::string& parent_rel, std::string_view name,
                 const std::string& rel) {
+    if (const uint32_t named = s_.tree.child(parent, name);
+        named != WatchTree::none && s_.tree.wd(named) >= 0 && !s_.seen_elsewhere.empty()) {
+      found_where_seen(named);
+    }
     const platform::Fd* dir = open_parent(parent, parent_rel);
     if (dir == nullptr) {
       s_.tree.mark_incomplete(parent);

@@ -46,7 +46,11 @@
 //   made the move on the disk's word, is checked against the disk: one
 //   found in its place that the table does not hold is watched and read
 //   whole (NewTree), one the table holds elsewhere is left to the records
-//   still to come. One whose own record put it there is not: another
+//   still to come. The folder filed there gives way to the one found (it
+//   may have made the move and gone on ahead of the records), but for one
+//   the sink's walk saw elsewhere that the disk still has there: it is
+//   filed there (below), as is any folder a new one takes the name of.
+//   One whose own record put it there is not checked: another
 //   folder found there now came later (the disk is ahead of the records),
 //   even one the table had filed there ahead of them and gave up for it,
 //   and the records of its coming bring it. An own record that matches no

@@ -2564,5 +2564,66 @@ TEST(ChangeWatcher, AFolderThatReportedItsMoveKeepsTheNameWhatTheDiskShowsThere)
   f.watcher->stop();
 }
 
+TEST(ChangeWatcher, AFolderThatWentOnAheadOfTheRecordsIsFollowedWhereTheWalkSawIt) {
+  // Rotation storms with the server started in the middle of them: the
+  // disk runs far ahead of the records. x, filed at p/x by the walk, has
+  // gone on into q/n, which had no watch yet, so no record will tell that
+  // last new name; the sink's walk of q sees x there. Another folder y,
+  // not watched yet, holds the name where the records read next leave x:
+  // - x's move to p/b is read without x's own record (its watch is younger
+  //   than the move), and y is at b on disk;
+  // - x has reported, a move from p/x closes without x's own record (x
+  //   keeps the name: it did not make that move), and y is made at p/x.
+  // y came after x: x is followed where the walk saw it, not dropped for
+  // y with every folder below it.
+  struct Row {
+    const char* what;
+    const char* y;    // where y is on disk
+    bool reported;    // x's watch has reported before the reads
+    std::vector<Rec> (*reads)(int32_t p);
+  };
+  const Row rows[] = {
+      {"moved, then found in another's place", "b", false,
+       [](int32_t p) { return std::vector<Rec>{from(p, "x", 1, true), to(p, "b", 1, true)}; }},
+      {"kept, then another made in its place", "x", true,
+       [](int32_t p) {
+         return std::vector<Rec>{from(p, "x", 1, true), to(p, "m", 1, true), rec(p, WatchKind::created, "x", true)};
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    for (const char* d : {"/p", "/p/x", "/p/x/s", "/q"}) make_dir(t.root + d);
+    Fake f;
+    f.start(t.root);
+    walk_like_collection(*f.watcher, t.root);
+    const int32_t p = f.script->wd_of(t.root + "/p"), x = f.script->wd_of(t.root + "/p/x"),
+                  sub = f.script->wd_of(t.root + "/p/x/s");
+    if (row.reported) f.run({{{rec(x, WatchKind::created, "e")}}});
+    make_dir(t.root + "/q/n");
+    move(t.root + "/p/x", t.root + "/q/n/x");
+    make_dir(t.root + "/p/" + row.y);
+    walk_like_collection(*f.watcher, t.root + "/q");  // the sink's read of the new folder
+    const int32_t n = f.script->wd_of(t.root + "/q/n");
+    ASSERT_GE(n, 0);
+    ASSERT_EQ(f.script->wd_of(t.root + "/q/n/x"), x);
+    const std::vector<WatchEvent> read = flat(f.run({{row.reads(p)}}));
+    EXPECT_NE(std::ranges::find(read, WatchEvent{NewTree{"q/n/x"}}), read.end()) << ::testing::PrintToString(read);
+    const int32_t y = f.script->wd_of(t.root + "/p/" + row.y);
+    ASSERT_GE(y, 0);
+    EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "f"), rec(sub, WatchKind::created, "g"),
+                            rec(n, WatchKind::created, "h"), rec(y, WatchKind::created, "k")}}})),
+              (std::vector<WatchEvent>{Added{"q/n/x/f"}, Added{"q/n/x/s/g"}, Added{"q/n/h"},
+                                       Added{"p/" + std::string(row.y) + "/k"}}));
+    {
+      std::lock_guard lock(f.script->mu);
+      EXPECT_FALSE(f.script->removed.contains(x));
+      EXPECT_FALSE(f.script->removed.contains(sub));
+    }
+    f.watcher->stop();
+  }
+}
+
 }  // namespace
 }  // namespace vorna::engine
