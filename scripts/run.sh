@@ -184,14 +184,14 @@ while :; do
   if [ "$stops" -gt 0 ] && kill -0 "$server" 2>/dev/null; then
     sleep 1 &
     nap=$!
-    ended=
+    # A stop signal that cuts this wait short leaves `ended` unset.
     wait -n -p ended "$server" "$nap" 2>/dev/null || status=$?
-    if [ "$ended" != "$nap" ]; then
+    if [ "${ended-}" != "$nap" ]; then
       kill "$nap" 2>/dev/null || true
       wait "$nap" 2>/dev/null || true
     fi
-    if [ "$ended" = "$server" ]; then break; fi
-    if [ "$ended" = "$nap" ]; then kill -TERM "$server" 2>/dev/null || true; fi
+    if [ "${ended-}" = "$server" ]; then break; fi
+    if [ "${ended-}" = "$nap" ]; then kill -TERM "$server" 2>/dev/null || true; fi
     continue
   fi
   wait "$server" 2>/dev/null || status=$?

@@ -264,6 +264,53 @@ std::string socket_path(const std::string& text) {
   return text.substr(at + mark.size(), end - at - mark.size());
 }
 
+// The state of process `pid` as the kernel reports it ('T' stopped), 0 when
+// it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
+}
+
+// Whether process `pid` has a child running program `name` (as the kernel
+// names it).
+bool has_child_named(pid_t pid, const std::string& name) {
+  std::istringstream children(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child = 0; children >> child;) {
+    if (read_file("/proc/" + std::to_string(child) + "/comm") == name + "\n") return true;
+  }
+  return false;
+}
+
+// A stop that comes twice, the second time while the server is still
+// ending and the script waits between its reminders to it (its `sleep`):
+// the server is held stopped until then, as one slow to end would be.
+std::function<void(ScriptRun&)> stop_twice(std::function<void(ScriptRun&)> stop) {
+  return [stop](ScriptRun& run) {
+    const pid_t server = server_pid(run.text());
+    ASSERT_NE(server, 0) << run.text();
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    // Let go on every way out, a failed step's too.
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server};
+    const auto give_up = std::chrono::steady_clock::now() + 2min;
+    while (process_state(server) != 'T' && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(process_state(server), 'T');
+    stop(run);
+    const pid_t script = static_cast<pid_t>(run.process.pid());
+    while (!has_child_named(script, "sleep") && process_state(script) != 'Z' &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(has_child_named(script, "sleep")) << run.text();
+    stop(run);
+  };
+}
+
 // A stop signal that reaches the script is the normal end, also when the
 // server got it too, as it does from Ctrl-C in a terminal, a signal to the
 // process group and timeout, and also while the server is being started: the
@@ -309,6 +356,15 @@ TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
          run.end_reader();
          ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGINT), 0);
        }},
+      // A second stop while the server is still ending cuts short the
+      // script's wait between its reminders to the server; the script goes
+      // on waiting.
+      {"SIGINT to the script alone twice, the server slow to end", {},
+       stop_twice([](ScriptRun& run) { ASSERT_EQ(::kill(static_cast<pid_t>(run.process.pid()), SIGINT), 0); })},
+      {"kill -TERM -<pgid> twice, the server slow to end", {},
+       stop_twice([](ScriptRun& run) { ASSERT_EQ(::kill(-static_cast<pid_t>(run.process.pid()), SIGTERM), 0); })},
+      {"ctrl-c twice in the terminal, the server slow to end", {.terminal = true},
+       stop_twice([](ScriptRun& run) { ASSERT_EQ(::write(run.terminal.get(), "\x03", 1), 1); })},
       // timeout's time is up when its alarm rings: it sends SIGINT to the
       // script and to its process group. --preserve-status gives the
       // script's own status in place of timeout's 124.
@@ -334,6 +390,8 @@ TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
     if (!c.launch.output_on_terminal && !c.launch.output_to_pipe) {
       EXPECT_NE(text.find("서버를 끝냈습니다."), std::string::npos) << text;
     }
+    // Bash says nothing of its own: no complaint, no report of a job.
+    EXPECT_EQ(text.find("run.sh: line"), std::string::npos) << text;
     // Neither end it did not ask for is told.
     EXPECT_EQ(text.find("서버가 신호"), std::string::npos) << text;
     EXPECT_EQ(text.find("서버가 종료 코드"), std::string::npos) << text;
@@ -433,14 +491,6 @@ bool child_writes_to_a_pipe(pid_t pid) {
     if (read_file("/proc/" + std::to_string(child) + "/wchan").find("pipe_write") != std::string::npos) return true;
   }
   return false;
-}
-
-// The state of process `pid` as the kernel reports it ('T' stopped), 0 when
-// it is gone.
-char process_state(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t at = stat.rfind(") ");
-  return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
 }
 
 // A message of the script's held up by a full pipe when a stop signal comes
