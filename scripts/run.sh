@@ -52,6 +52,12 @@ if ! can_build_in "$build"; then
   echo "$build 는 다른 사용자의 빌드라 이 사용자의 폴더 $own 에 따로 빌드합니다." >&2
   build=$own
 fi
+# A SIGINT that comes while a command runs in the foreground is taken by
+# bash as that command's own, and bash goes on when the command did not end
+# by it: one sent to this script alone during the build would be lost and
+# the server started. Until the server's own stop handling below, a SIGINT
+# ends the script as it would have, once the command it came in has ended.
+trap 'trap - INT; kill -INT $$' INT
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # The build's words go to standard error: standard output is the server's
 # answer alone (scripts/run.sh --version | head -1).

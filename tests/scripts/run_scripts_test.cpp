@@ -399,6 +399,46 @@ TEST_F(RunScripts, AStopSignalThatReachesTheScriptIsTheNormalEnd) {
   }
 }
 
+// A SIGINT that comes while the script builds ends it as SIGINT does, once
+// the build step it came in has ended, and no server is started: sent to the
+// script alone (the build goes on to its end) as well as by Ctrl-C in its
+// terminal (the build is stopped too).
+TEST_F(RunScripts, ASigintDuringTheBuildEndsTheScriptBeforeTheServer) {
+  const std::vector<std::string> args = {"--volumes", "/nonexistent"};
+  const struct {
+    const char* name;
+    Launch launch;
+    std::function<void(ScriptRun&)> stop;
+  } cases[] = {
+      {"SIGINT to the script alone", {},
+       [](ScriptRun& run) { ASSERT_EQ(::kill(static_cast<pid_t>(run.process.pid()), SIGINT), 0); }},
+      {"ctrl-c in the terminal", {.terminal = true},
+       [](ScriptRun& run) { ASSERT_EQ(::write(run.terminal.get(), "\x03", 1), 1); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = start("build" + std::to_string(n++), "scripts/run.sh", args, std::nullopt, {"HOME=/root"}, c.launch);
+    const pid_t script = static_cast<pid_t>(run.process.pid());
+    const auto give_up = std::chrono::steady_clock::now() + 2min;
+    while (!has_child_named(script, "cmake") && process_state(script) != 'Z' &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(has_child_named(script, "cmake")) << run.text();
+    c.stop(run);
+    const int status = run.wait_end();
+    EXPECT_EQ(status, 128 + SIGINT) << run.text();
+    if (status == -1) {  // a server was started and serves: stop it as a user would
+      ::kill(-script, SIGTERM);
+      (void)run.wait_end();
+    }
+    for (const char* heading : {"소켓: ", "서버 로그", "서버를 끝냈습니다", "서버가 "}) {
+      EXPECT_EQ(run.text().find(heading), std::string::npos) << heading << "\n" << run.text();
+    }
+  }
+}
+
 // The script's socket line and log heading belong to a run of the server:
 // the socket it names is the one the server makes on the suffix it is
 // given, the last one when several are (one the server refuses before it
