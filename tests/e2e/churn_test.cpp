@@ -1112,8 +1112,18 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       for (const Node& n : v.nodes) {
         if (n.dir) dirs.push_back(n.rel);
       }
+      // A probe of several names in a folder the server cannot read is
+      // made anew: a write through such a name is the kernel's blind spot,
+      // nothing tells the folders of the other names.
+      std::set<std::string> linked;
+      for (const Node& n : v.nodes) {
+        if (!n.dir && n.links > 1 && name_of(n.rel) == "probe") linked.insert(n.rel);
+      }
       for (const std::string& d : dirs) {
-        if (write_bytes(open_dir(v.fd, d).get(), "probe", static_cast<size_t>(round_ + 1), false)) ++folders;
+        const Fd dir = open_dir(v.fd, d);
+        const std::string probe = join(d, "probe");
+        if (linked.contains(probe) && beneath_closed(v, probe)) ::unlinkat(dir.get(), "probe", 0);
+        if (write_bytes(dir.get(), "probe", static_cast<size_t>(round_ + 1), false)) ++folders;
       }
     }
     note(0, "a file \"probe\" written in every folder of both volumes (" + std::to_string(folders) + ")");
