@@ -196,7 +196,13 @@ while :; do
       kill "$nap" 2>/dev/null || true
       wait "$nap" 2>/dev/null || true
     fi
-    if [ "${ended-}" = "$server" ]; then break; fi
+    if [ "${ended-}" = "$server" ]; then
+      # Its status as the shell keeps it: `wait -n` gives -1 for a server
+      # whose end the shell had already taken in.
+      status=0
+      wait "$server" 2>/dev/null || status=$?
+      break
+    fi
     if [ "${ended-}" = "$nap" ]; then kill -TERM "$server" 2>/dev/null || true; fi
     continue
   fi
