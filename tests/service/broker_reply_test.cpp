@@ -68,7 +68,8 @@ class BrokerReplyTest : public BrokerServiceTest {
         // A served request: by a later worker, whose seed is not the hostile one's.
         EXPECT_EQ(replies[i]->find("\"generation\":" + std::to_string(hostile_seed) + ","), std::string::npos)
             << *replies[i];
-        EXPECT_GE(workers().size(), 2u) << *replies[i] << read_file(dir_ / "stderr");
+        // The broker logs a launch just after the worker starts serving.
+        EXPECT_TRUE(wait_until([&] { return workers().size() >= 2; }, 60s)) << *replies[i] << read_file(dir_ / "stderr");
       }
       said |= replies[i]->find(told) != std::string::npos;
     }
@@ -122,9 +123,10 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyCarriesADescriptorIsReplacedAndNothingS
   const auto now = workers();
   ASSERT_GE(now.size(), 2u) << read_file(dir_ / "stderr");
   EXPECT_NE(now.back().first, first);
-  EXPECT_NE(read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent descriptors"),
-            std::string::npos)
-      << read_file(dir_ / "stderr");
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent descriptors") !=
+           std::string::npos;
+  }, 60s)) << read_file(dir_ / "stderr");
   // Served again and again over the connections it keeps.
   for (int i = 0; i < 20; ++i) {
     reply = request_as(user_->uid(), user_->gid(), socket_, R"({"id":61,"type":"generation"})", 120s);
@@ -158,9 +160,11 @@ TEST_F(BrokerReplyTest, AWorkerWhoseReplyHasAnOutOfBandByteIsReplacedAndNothingS
   ASSERT_NO_FATAL_FAILURE(
       expect_none_forwarded(requests_at_once(30, R"("type":"generation")"), 30, first_seed, "out-of-band byte"));
   ASSERT_TRUE(wait_until([&] { return !platform::pidfd_alive(*first_alive); }, 60s)) << read_file(dir_ / "stderr");
-  EXPECT_NE(read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent"),
-            std::string::npos)
-      << read_file(dir_ / "stderr");
+  // The broker logs the end once the worker is gone.
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(dir_ / "stderr").find("worker pid " + std::to_string(first) + " ended: worker sent") !=
+           std::string::npos;
+  }, 60s)) << read_file(dir_ / "stderr");
   // The next requests are served, by a worker launched in its place.
   ASSERT_NO_FATAL_FAILURE(wait_served());
   EXPECT_NE(workers().back().first, first);

@@ -269,8 +269,13 @@ TEST(SyncPipeline, AWatchEndedByAnErrorIsStartedAgainAndCollectedOnce) {
   // was asked for before it.
   std::ofstream(w.root() + "second.txt") << "x";
   EXPECT_TRUE(shows("second.txt"));
-  EXPECT_EQ(w.status(index).rescans, 1u);
+  // The file's own later records (its close) may still be applied once it
+  // shows: the volume is back to watching once they are.
+  for (int i = 0; i < 1500 && w.status(index).sync != SyncState::watching; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(w.status(index).sync, SyncState::watching);
+  EXPECT_EQ(w.status(index).rescans, 1u);
   stop_all_sync(*w.state());
 }
 
