@@ -1186,7 +1186,7 @@ std::expected<bool, platform::SysError> complete_last_move(ChangeWatcher::Shared
   };
   if (wait.count() <= 0 || room() < platform::longest_record_bytes || !cut_inside()) return true;
   own_names(0);
-  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto until = s.source->now() + wait;
   for (;;) {
     const size_t before = records.size();
     const auto more = s.source->read_ready(records, room());
@@ -1195,7 +1195,7 @@ std::expected<bool, platform::SysError> complete_last_move(ChangeWatcher::Shared
       own_names(before);
       if (room() < platform::longest_record_bytes || !cut_inside()) return true;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = s.source->now();
     if (now >= until) return true;
     if (!*more) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
   }

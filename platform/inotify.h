@@ -3,6 +3,7 @@
 // WatchSource, so that tests can script overflows and a full watch table.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +103,9 @@ class WatchSource {
   // How many records the kernel queues for this source before it drops
   // the rest (and reports an overflow).
   [[nodiscard]] virtual size_t queued_records_limit() const { return default_queued_records; }
+  // The clock by which a wait for more records runs out: how long the
+  // kernel has had to queue them. A scripted source keeps its own.
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
   // Makes the current or next wait() return false. Safe from any thread,
   // also during and after close().
   virtual void wake() noexcept = 0;

@@ -97,6 +97,13 @@ struct Script {
   size_t queued_records = platform::default_queued_records;
   // How long each read_ready takes (a loaded machine). Set before the watcher starts.
   std::chrono::microseconds ready_delay{0};
+  // The source's clock runs only while it has no record to hand out (half
+  // a millisecond per read that finds none, the join's pause), so the
+  // script's reads, all queued at once, are read as a quick kernel's are
+  // however long the watch thread waits for a processor. Unset: the real
+  // clock. Set before the watcher starts.
+  bool scripted_clock = true;
+  int64_t reads_found_empty = 0;  // guarded by mu
 
   // The watch of the folder at `path` on disk, or -1.
   int32_t wd_of(const std::string& path) {
@@ -160,7 +167,10 @@ class FakeSource final : public platform::WatchSource {
                                                      size_t max_bytes) override {
     if (s_->ready_delay.count() > 0) std::this_thread::sleep_for(s_->ready_delay);
     std::unique_lock lock(s_->mu);
-    if (s_->reads.empty() || s_->reads.front().error) return false;
+    if (s_->reads.empty() || s_->reads.front().error) {
+      ++s_->reads_found_empty;
+      return false;
+    }
     Read& next = s_->reads.front();
     size_t fit = 0;
     for (size_t bytes = 0; fit < next.records.size(); ++fit) {
@@ -179,6 +189,11 @@ class FakeSource final : public platform::WatchSource {
     return true;
   }
   size_t queued_records_limit() const override { return s_->queued_records; }
+  std::chrono::steady_clock::time_point now() const override {
+    if (!s_->scripted_clock) return std::chrono::steady_clock::now();
+    std::lock_guard lock(s_->mu);
+    return std::chrono::steady_clock::time_point{} + std::chrono::microseconds(500) * s_->reads_found_empty;
+  }
   void wake() noexcept override {
     std::lock_guard lock(s_->mu);
     s_->woken = true;
@@ -462,6 +477,7 @@ TEST(ChangeWatcher, TheJoinWaitsWallTime) {
   constexpr int reads = 1000;
   Fake f;
   f.script->ready_delay = std::chrono::milliseconds(2);
+  f.script->scripted_clock = false;
   f.start(fake_root, std::chrono::milliseconds(30));
   std::vector<Read> script;
   for (int i = 0; i < reads; ++i) script.push_back({{from(1, "f" + std::to_string(i), 100 + i)}});
