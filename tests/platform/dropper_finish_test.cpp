@@ -104,7 +104,12 @@ size_t still_open(const std::set<ino_t>& inodes) {
     dropped.insert(st.st_ino);
     close_connection(Fd(pair[0]));
   }
-  if (!drops_backed_up()) fail(20, "not backed up while no child can start");
+  // Backed up once the dropping thread has tried a child and failed.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!drops_backed_up()) {
+    if (std::chrono::steady_clock::now() > end) fail(20, "not backed up while no child can start");
+    std::this_thread::sleep_for(10ms);
+  }
   if (still_open(dropped) != dropped.size()) fail(21, "dropped while no child can start");
 
   if (::setrlimit(RLIMIT_NPROC, &saved) != 0) fail(22, "restore");
