@@ -11,13 +11,12 @@
 // (its pidfd closed as it is reaped) or waits where it may wait for good,
 // prints "fds <at start> <at end>".
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -47,9 +46,16 @@ int open_fds() {
   return n - 1;  // the listing's own fd
 }
 
+// What `path` holds; empty where it cannot be read (a kernel stack without
+// CAP_SYS_ADMIN, in the unit's sandbox).
 std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // How many pidfds this process holds: one for each dropping child, closed
@@ -75,8 +81,10 @@ bool dropping_children_settled() {
   DIR* tasks = ::opendir("/proc/self/task");
   while (dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
-    for (long child; list >> child;) {
+    const std::string list = read_all(std::string("/proc/self/task/") + task->d_name + "/children");
+    const char* at = list.c_str();
+    char* next = nullptr;
+    for (long child; (child = std::strtol(at, &next, 10)) > 0; at = next) {
       const std::string proc = "/proc/" + std::to_string(child);
       const std::string stat = read_all(proc + "/stat");
       const size_t end = stat.rfind(") ");
