@@ -67,11 +67,14 @@ void start_drops() noexcept;
 // took, and every drop that waits, or comes later, goes at once to a child
 // started for the stop, past the bound, which takes them all in hand over
 // a channel (a further one once that one is full) and ends once none is
-// left to send; this waits up to `limit` until none waits. What still
-// waits then (no child could be started, at a task limit) is closed by the
-// process's exit, which waits out no linger but does wait for a FUSE
-// server that leaves a write unanswered.
-void finish_drops(std::chrono::milliseconds limit) noexcept;
+// left to send. This waits while that hand-over goes on: until none waits
+// and every channel is closed, as long as what waits shrinks or the stop's
+// child reads on, each within `stall` of the last, and never past `limit`
+// in all; it waits for no child's end. What still waits then (no child
+// could be started, at a task limit, or the stop's child reads no more) is
+// closed by the process's exit, which waits out no linger but does wait
+// for a FUSE server that leaves a write unanswered.
+void finish_drops(std::chrono::milliseconds stall, std::chrono::milliseconds limit) noexcept;
 
 // Whether drops wait that no child takes now: the children are at their
 // bound and the last one can take no more, none can be started, or the

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,7 @@ struct Drop {
   int fd = -1;
   int channel = -1;  // the child's end, or -1: the child drops `fd` alone
   bool at_stop = false;  // started by the stop, past the bound, to take what still waits
+  uint32_t* reads = nullptr;  // counts each message the stop's child receives, where it is one
   pid_t parent = -1;
   pid_t pid = -1;
   rlimit table{};  // the descriptor limit the child sets itself
@@ -316,6 +318,7 @@ VORNA_CHILD_CODE bool receive_into(Drop* drop, int socket, int type, int flags) 
       return false;
     if (n < 0 && errors >= socket_errors_in_a_row) return false;
   }
+  if (drop->reads != nullptr) __atomic_add_fetch(drop->reads, 1, __ATOMIC_RELAXED);
   // Walked by hand: the library's walk may be a call into it.
   size_t at = 0;
   while (at + sizeof(cmsghdr) <= msg.msg_controllen) {
@@ -520,20 +523,34 @@ class Dropper {
   }
 
   // From now on every drop goes at once to a child started for the stop,
-  // past the bound, and this waits up to `limit` until none waits for one.
-  void finish(std::chrono::milliseconds limit) noexcept {
+  // past the bound, and this waits while the hand-over goes on, until none
+  // waits for one and every channel is closed (each child has all it is
+  // sent, and ends once it has taken it in hand): as long as what waits
+  // shrinks or the stop's child reads on, each within `stall` of the last,
+  // and never past `limit` in all. A child that cannot be started, or one
+  // that reads no more, holds the stop no longer than `stall`.
+  void finish(std::chrono::milliseconds stall, std::chrono::milliseconds limit) noexcept {
     {
       std::lock_guard lock(mu_);
       unbounded_ = true;
     }
     wake();
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
+    auto quiet_end = start + stall;
+    std::unique_lock lock(mu_);
+    size_t waiting = queue_.size();
+    uint32_t reads = __atomic_load_n(&stop_reads_, __ATOMIC_RELAXED);
+    while (!queue_.empty() || (started_ && !handed_over_)) {
+      // Woken as each drop is handed over; the child's reads are looked at
+      // once a stall's time has passed without one.
+      moved_.wait_until(lock, std::min(end, quiet_end));
+      const auto now = std::chrono::steady_clock::now();
+      const uint32_t reads_now = __atomic_load_n(&stop_reads_, __ATOMIC_RELAXED);
+      if (queue_.size() < waiting || reads_now != reads) quiet_end = now + stall;
+      waiting = queue_.size();
+      reads = reads_now;
+      if (now >= end || now >= quiet_end) return;
     }
   }
 
@@ -631,6 +648,7 @@ class Dropper {
     }
     drop->fd = fd;
     drop->at_stop = at_stop;
+    if (at_stop) drop->reads = &stop_reads_;
     drop->parent = ::getpid();
     // The child's table: fs.nr_open (the kernel's default, 1,048,576, or
     // at most max_table), or the limit it starts with where it cannot
@@ -747,12 +765,17 @@ class Dropper {
           break;
         }
         queue_.pop_front();
+        if (unbounded) moved_.notify_all();
       }
       if (line) log_line(*line);
       // At the stop, once nothing waits, the stop's child takes what is
       // still in its channel and ends: a later drop starts another.
-      if (handed_over)
+      if (handed_over) {
         for (auto& drop : drops_) drop->feed.reset();
+        std::lock_guard lock(mu_);
+        handed_over_ = queue_.empty();
+        moved_.notify_all();
+      }
       // Sleeps until a drop comes or a child ends, or its channel has room
       // again; while a child could not be started, tries again now and
       // then, and a change of state held back is logged when it is due.
@@ -800,6 +823,9 @@ class Dropper {
 
   mutable std::mutex mu_;
   std::deque<int> queue_;  // guarded by mu_
+  std::condition_variable moved_;  // told as a drop leaves queue_ at the stop, and at its end
+  bool handed_over_ = false;  // guarded by mu_; at the stop, nothing waits and every channel is closed
+  uint32_t stop_reads_ = 0;  // the stop's children's messages received, by __atomic_* alone
   bool started_ = false;   // guarded by mu_
   int start_error_ = 0;    // guarded by mu_; why the thread could not start
   bool said_no_thread_ = false;  // guarded by mu_
@@ -835,7 +861,9 @@ bool drops_backed_up() noexcept { return dropper().backed_up(); }
 
 bool drops_held_back() noexcept { return dropper().full(); }
 
-void finish_drops(std::chrono::milliseconds limit) noexcept { dropper().finish(limit); }
+void finish_drops(std::chrono::milliseconds stall, std::chrono::milliseconds limit) noexcept {
+  dropper().finish(stall, limit);
+}
 
 void close_detached(Fd fd) noexcept {
   if (fd) dropper().push(fd.release());

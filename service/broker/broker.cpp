@@ -758,10 +758,12 @@ int run_broker(const BrokerOptions& options, const std::string& exe_path) {
   { const platform::LocalListener closing = std::move(*listener); }
   // What still waits for a dropping child goes now, past the bound, to one
   // started for the stop, which takes it all over its channel in
-  // milliseconds: the process's exit would otherwise make the last closes
-  // itself, and wait in them. The children that wait on a FUSE server
-  // outlive the process; nothing here waits for them.
-  platform::finish_drops(std::chrono::seconds(1));
+  // milliseconds, and longer on a loaded machine: the process's exit would
+  // otherwise make the last closes itself, and wait in them. It is waited
+  // for while it goes on, a second at most without a step, and 3 s in all,
+  // so that the stop still ends within 5 s. The children that wait on a
+  // FUSE server outlive the process; nothing here waits for them.
+  platform::finish_drops(std::chrono::seconds(1), std::chrono::seconds(3));
   return exit_code;
 }
 
