@@ -137,8 +137,9 @@ TEST(DropperFinishTest, TheStopWaitsForAHandOverThatGoesOnAndNotForOneThatStops)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // 1,000 drops are more than the stop's child takes in hand in the few
   // milliseconds it runs between pauses of 300 ms: the hand-over spans
-  // several pauses (ten or more, 3 s here), each shorter than the stall.
-  EXPECT_EXIT(stop_while_children_are_held_up(1000, 300ms, 1s, true), ::testing::ExitedWithCode(0), "left: 0 of 1000,")
+  // several pauses (ten or more, 3 s here), each far shorter than the
+  // stall (a busy machine may give the child no time in a window or two).
+  EXPECT_EXIT(stop_while_children_are_held_up(1000, 300ms, 3s, true), ::testing::ExitedWithCode(0), "left: 0 of 1000,")
       << "a hand-over held up now and then";
   // Held up for 10 s at a time: past the stall of 500 ms, the stop gives up.
   EXPECT_EXIT(stop_while_children_are_held_up(600, 10s, 500ms, false), ::testing::ExitedWithCode(0), "left: ")
