@@ -435,7 +435,7 @@ class Translator {
       const WatchRecord& r = records[i];
       // Its watch was in place for every record after this one.
       if (const uint32_t named = s_.tree.by_wd(r.wd); named != WatchTree::none) s_.tree.note_reported(named);
-      if (i < taken_.size() && taken_[i]) continue;  // read with an exchange before it
+      if (i < taken_.size() && taken_[i]) continue;  // read with a move before it
       switch (r.kind) {
         case WatchKind::deleted:
         case WatchKind::self_deleted:
@@ -465,8 +465,8 @@ class Translator {
           if (how == MoveReading::exchange || (how == MoveReading::undecided && trip != Trip::yes)) {
             exchange(records, *m, trip == Trip::unknown);
             // Records of other folders between its four are read next.
-            taken_.resize(records.size());
-            for (const size_t at : {m->first_to, m->second_from, m->second_to}) taken_[at] = 1;
+            for (const size_t at : {m->first_to, m->second_from, m->second_to, m->first_self, m->second_self})
+              read_with_move(records.size(), at);
             continue;
           }
         }
@@ -485,8 +485,9 @@ class Translator {
           const size_t to = moves->paired_to(i);
           if (to == no_record) {
             own_ = Own::missing;
-          } else if (moves->own_record(i, to, wd) != no_record) {
+          } else if (const size_t self = moves->own_record(i, to, wd); self != no_record) {
             own_ = Own::found;
+            read_with_move(records.size(), self);
           } else {
             own_ = s_.tree.has_reported(s_.tree.by_wd(wd)) && moves->own_record_closes(i, to) ? Own::not_made
                                                                                              : Own::missing;
@@ -531,7 +532,11 @@ class Translator {
             drop(gone);
           }
           continue;
-        case WatchKind::moved_self:  // read with the move it ends
+        case WatchKind::moved_self:
+          // One paired with its move was read with it (taken_ above).
+          if (!moves) moves.emplace(records);
+          own_unpaired(lock, *moves, i, r.wd);
+          continue;
         case WatchKind::other:
           continue;
         default:
@@ -550,6 +555,50 @@ class Translator {
     s_.remove_dropped();
     s_.tree.recycle();
     return go_on;
+  }
+
+  // Marks records[at] (of `count`) as read with a move before it.
+  void read_with_move(size_t count, size_t at) {
+    if (at == no_record) return;
+    taken_.resize(count);
+    taken_[at] = 1;
+  }
+
+  // A folder's own record, records[self], that no move of the read was
+  // paired with (the folder the table files at the old name of the move it
+  // ends is another, or none). The table may file the folder at that
+  // move's new name already (from the disk, ahead of the records), or its
+  // move was read apart from it and re-derived from the disk; or the table
+  // files it where a guess put it: taken, not found at a name another
+  // folder left, for the one that left (still_there), it made a later move
+  // instead, one whose old name the table did not file it at. Filed at the
+  // new name of a move it may end, it keeps it. Else its place is in
+  // doubt: kept where the disk has it where the table files it (or cannot
+  // tell); else looked for where the sink's walk saw it; else forgotten,
+  // as a folder that left its name with no record of its new one, and
+  // watched again where the records of its arrival, or a listing of the
+  // folder that holds it, find it. Left filed by the guess, it would keep a
+  // name it no longer has, and tell what changes in it under that.
+  void own_unpaired(std::unique_lock<std::mutex>& lock, const MoveRecords& moves, size_t self, int32_t wd) {
+    const uint32_t node = s_.tree.by_wd(wd);
+    if (node == WatchTree::none || !s_.tree.alive(node)) return;
+    const uint32_t up = s_.tree.parent(node);
+    // The root; or a folder whose old name is pending: its new one, or the
+    // end of the read, tells.
+    if (up == WatchTree::none || s_.tree.child(up, s_.tree.name(node)) != node) return;
+    if (moves.may_end_arrival(self, s_.tree.wd(up), s_.tree.name(node))) return;
+    std::string parent_rel;
+    s_.tree.append_path(up, parent_rel);
+    // A parent that cannot be opened (closed to this user, or its path
+    // stale) cannot tell: the folder keeps its place.
+    if (open_parent(up, parent_rel) == nullptr) return;
+    const std::string name(s_.tree.name(node));
+    if (still_there(up, parent_rel, name, node)) return;
+    // What was removed in it is told at the paths it happened at, not
+    // taken along as its own removal: the records have not moved it away.
+    pay_owed(lock);
+    if (s_.tree.by_wd(wd) != node || !s_.tree.alive(node)) return;  // refiled by a walk meanwhile
+    if (!found_where_seen(node)) drop(node);
   }
 
   // Tells the removals still owed (see translate's `carry`).
@@ -1095,7 +1144,7 @@ class Translator {
   PendingNames pending_;
   std::vector<uint32_t> new_folders_;
   std::vector<uint32_t> dropped_nodes_;  // scratch of drop()
-  std::vector<uint8_t> taken_;           // records of this read already read with an exchange
+  std::vector<uint8_t> taken_;           // records of this read already read with a move (an exchange's, own records)
   bool tell_now_ = false;                // removals are told at once, not owed
   // Whether the watched folder filed at the old name of the move read now
   // reports it with its own record (engine/move_reading.h).

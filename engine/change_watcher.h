@@ -54,7 +54,14 @@
 //   folder found there now came later (the disk is ahead of the records),
 //   even one the table had filed there ahead of them and gave up for it,
 //   and the records of its coming bring it. An own record that matches no
-//   move changes nothing: its move was re-derived so. A watch the kernel hands back for
+//   move where the table files the folder (its move was re-derived so, or
+//   the disk's word took the folder for one that made another move, and
+//   it made a later one) leaves it filed at the new name of a move the
+//   record may end (the last change of names there before it); else its
+//   place is in doubt: it keeps it when the disk has it there (or cannot
+//   tell), else it is looked for where the sink's walk saw it (below),
+//   else it is forgotten, and watched again where the records of its
+//   arrival or a listing find it. A watch the kernel hands back for
 //   a folder the table holds files that folder, not a new one. A folder
 //   the disk could not tell of (its parent closed to this user) is taken
 //   to have left, and the parent is listed again once it opens. Two moves

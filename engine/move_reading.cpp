@@ -71,6 +71,14 @@ size_t MoveRecords::own_look_end(size_t to, int32_t left, int32_t arrived) const
                    next(Look::name_change, static_cast<uint32_t>(arrived), to), next(Look::lost, 0, to)});
 }
 
+bool MoveRecords::may_end_arrival(size_t self, int32_t folder, std::string_view name) const {
+  const uint64_t key = uint64_t{static_cast<uint8_t>(Look::name_change)} << 32 | static_cast<uint32_t>(folder);
+  auto it = std::lower_bound(found_.begin(), found_.end(), Found{key, static_cast<uint32_t>(self)});
+  if (it == found_.begin() || (--it)->key != key) return false;
+  const WatchRecord& r = records_[it->position];
+  return r.kind == WatchKind::moved_to && r.name == name && next(Look::lost, 0, it->position) > self;
+}
+
 size_t MoveRecords::paired_to(size_t from) const {
   const size_t to = next(Look::arrival, records_[from].cookie, from);
   // (a new name in the folder it left is its own next change of names)

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,11 @@ class MoveRecords {
   // whose own record is not found before that, did not make the move.
   // False when the read ends first, or records were lost first.
   [[nodiscard]] bool own_record_closes(size_t from, size_t to) const;
+
+  // Whether the own record at records[self] may end a move onto `name` in
+  // the folder watched as `folder`: the last change of names there before
+  // it is that name's moved_to, with no records lost since.
+  [[nodiscard]] bool may_end_arrival(size_t self, int32_t folder, std::string_view name) const;
 
   // The two moves starting at records[i], or none when the records there
   // are not two such moves. Their own records are left to read_moves.

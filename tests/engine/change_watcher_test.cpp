@@ -2641,5 +2641,79 @@ TEST(ChangeWatcher, AFolderThatWentOnAheadOfTheRecordsIsFollowedWhereTheWalkSawI
   }
 }
 
+TEST(ChangeWatcher, AFolderTakenForAnotherMoverIsFollowedOnceItsOwnRecordComes) {
+  // A rotation with the server started in the middle of it: x at p/n34
+  // goes to n34_t, w comes from n91 to n34, x goes on to n91. A listing
+  // filed w at n34 before any record of its watch was read; w has gone on
+  // since into q/n, which had no watch yet, and y holds n34 on disk. The
+  // first move is read without w's own record: w is not found at n34, so
+  // it is taken for the folder that made it and filed at n34_t. Its own
+  // record, after the second move (whose old name the table files nothing
+  // at), says that w made that one instead; x keeps n91 at the third.
+  // Then w's place is in doubt: not found at n34_t it is looked for where
+  // the walk saw it, and when the walk comes only later, that walk files
+  // it. Left at n34_t, w and what is below it would be told under a path
+  // they never had, or nowhere.
+  // Last row: a folder whose own record comes in the read after its move
+  // (read apart) and that the disk has where the table filed it keeps its
+  // watches.
+  struct Row {
+    const char* what;
+    bool rotation;       // the rotation above; else w's own move read apart
+    bool walked_before;  // the walk of q comes before the reads
+  };
+  const Row rows[] = {
+      {"walk before the records", true, true},
+      {"walk after the records", true, false},
+      {"own record read apart, folder in place", false, false},
+  };
+  const auto self = [](int32_t wd) { return rec(wd, WatchKind::moved_self, "", true); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempRoot t;
+    make_dir(t.root);
+    for (const char* d : {"/p", "/p/n34", "/p/n34/s", "/p/n91", "/q"}) make_dir(t.root + d);
+    Fake f;
+    f.start(t.root, std::chrono::microseconds(0));
+    walk_like_collection(*f.watcher, t.root);
+    const int32_t p = f.script->wd_of(t.root + "/p"), w = f.script->wd_of(t.root + "/p/n34"),
+                  sub = f.script->wd_of(t.root + "/p/n34/s"), x = f.script->wd_of(t.root + "/p/n91");
+    std::string at = "p/b";  // where w is told at the end
+    if (row.rotation) {
+      at = "q/n/w";
+      make_dir(t.root + "/q/n");
+      move(t.root + "/p/n34", t.root + "/q/n/w");
+      make_dir(t.root + "/p/n34");  // y
+      if (row.walked_before) walk_like_collection(*f.watcher, t.root + "/q");
+      f.run({{{from(p, "n34", 1, true), to(p, "n34_t", 1, true), from(p, "n91", 2, true), to(p, "n34", 2, true),
+               self(w), from(p, "n34_t", 3, true), to(p, "n91", 3, true), rec(p, WatchKind::created, "e")}}});
+      if (!row.walked_before) walk_like_collection(*f.watcher, t.root + "/q");
+    } else {
+      move(t.root + "/p/n34", t.root + "/p/b");
+      f.run({{{from(p, "n34", 1, true), to(p, "b", 1, true)}}});
+      f.run({{{self(w)}}});
+    }
+    const int32_t w_now = f.script->wd_of(t.root + "/" + at), sub_now = f.script->wd_of(t.root + "/" + at + "/s");
+    ASSERT_GE(w_now, 0);
+    ASSERT_GE(sub_now, 0);
+    std::vector<Rec> changes{rec(w_now, WatchKind::created, "f"), rec(sub_now, WatchKind::created, "g"),
+                             rec(x, WatchKind::created, "k")};
+    std::vector<WatchEvent> want{Added{at + "/f"}, Added{at + "/s/g"}, Added{"p/n91/k"}};
+    if (row.rotation) {
+      const int32_t y = f.script->wd_of(t.root + "/p/n34");
+      ASSERT_GE(y, 0);
+      changes.push_back(rec(y, WatchKind::created, "m"));
+      want.push_back(Added{"p/n34/m"});
+    }
+    EXPECT_EQ(flat(f.run({{changes}})), want);
+    if (!row.rotation || row.walked_before) {
+      // Found where it is, it keeps its watches.
+      EXPECT_EQ(w_now, w);
+      EXPECT_EQ(sub_now, sub);
+    }
+    f.watcher->stop();
+  }
+}
+
 }  // namespace
 }  // namespace vorna::engine

@@ -155,6 +155,32 @@ TEST(MoveReading, TheLookForAnOwnRecordClosesAtTheNextChangeOfNamesInEitherFolde
   }
 }
 
+TEST(MoveReading, AnOwnRecordMayEndOnlyAMoveOntoTheLastNameItsFolderGained) {
+  // The own record is the last record of each row; the table files its
+  // folder at "e" in folder 2.
+  const WatchRecord lost{-1, 0, WatchKind::overflow, false, ""};
+  struct Row {
+    const char* what;
+    std::vector<WatchRecord> records;
+    bool may_end;
+  };
+  const Row rows[] = {
+      {"the move onto e just before", {from(1, "d", 10), to(2, "e", 10), self(12)}, true},
+      {"other folders' records between", {from(1, "d", 10), to(2, "e", 10), made(3, "x"), from(4, "a", 11), self(12)},
+       true},
+      {"a later move onto another name there", {from(1, "d", 10), to(2, "e", 10), from(2, "f", 11), to(2, "g", 11), self(12)},
+       false},
+      {"a name made there since", {from(1, "d", 10), to(2, "e", 10), made(2, "n"), self(12)}, false},
+      {"a move onto another folder's e", {from(1, "d", 10), to(3, "e", 10), self(12)}, false},
+      {"no change of names there in the read", {made(3, "x"), self(12)}, false},
+      {"records lost since", {from(1, "d", 10), to(2, "e", 10), lost, self(12)}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(MoveRecords(row.records).may_end_arrival(row.records.size() - 1, 2, "e"), row.may_end);
+  }
+}
+
 TEST(MoveReading, AMovesNewNameIsTheNextOfItsCookieBeforeItsFolderChangesAgain) {
   const std::vector<WatchRecord> records = {from(1, "a", 10), made(2, "x"), to(1, "b", 10), from(1, "c", 11),
                                             from(1, "e", 12), to(1, "f", 12), to(1, "d", 11)};
