@@ -518,12 +518,19 @@ TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
   write_file(a + "over_root");
   EXPECT_TRUE(search_until("over_root", has("over_root"), within() + 5s)) << server_->log();
   EXPECT_TRUE(search_until("_held", [](const std::vector<std::string>& n) { return n.empty(); }, within()));
-  EXPECT_TRUE(volume_until(a, [](const json& v) { return v["sync"] == "watching"; }, stall_guard));
-  const json status = ask({{"id", 4}, {"type", "status"}});
+  // The new medium's later records may still be applied for a moment: its
+  // entry is waited for, the old one is offline all along.
+  json status;
   std::vector<std::string> syncs;
-  for (const json& v : status["volumes"]) {
-    if (v["mount"] == a) syncs.push_back(v["sync"]);
-  }
+  const auto guard = std::chrono::steady_clock::now() + stall_guard;
+  do {
+    if (!syncs.empty()) std::this_thread::sleep_for(25ms);
+    status = ask({{"id", 4}, {"type", "status"}});
+    syncs.clear();
+    for (const json& v : status["volumes"]) {
+      if (v["mount"] == a) syncs.push_back(v["sync"]);
+    }
+  } while (syncs != std::vector<std::string>{"offline", "watching"} && std::chrono::steady_clock::now() < guard);
   EXPECT_EQ(syncs, (std::vector<std::string>{"offline", "watching"})) << status.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
   write_file(a + "over_later");
