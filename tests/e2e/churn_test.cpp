@@ -1152,11 +1152,22 @@ class ServiceChurn : public ServiceE2E, public ::testing::WithParamInterface<uin
       calm = idle && g == generation ? calm + 1 : 0;
       generation = g;
       if (calm >= 3) {
+        // Seen: the files the server could list, none beneath a folder
+        // closed to it. Opened later, such a folder is watched only once
+        // the server has read that it opened: a write through a name in it
+        // before then tells nothing.
         for (int v = 0; v < 2; ++v) {
           refresh(vols_[v]);
           seen_files_[v].clear();
+          struct stat root{};
+          if (::fstat(vols_[v].fd.get(), &root) == 0 && closed(root.st_mode & 07777, root.st_uid)) continue;
+          std::vector<std::string> shut;
           for (const Node& n : vols_[v].nodes) {
-            if (!n.dir) seen_files_[v].emplace(n.rel, n.ino);
+            if (closed(n)) shut.push_back(n.rel);
+          }
+          for (const Node& n : vols_[v].nodes) {
+            if (!n.dir && std::ranges::none_of(shut, [&](const std::string& c) { return under(n.rel, c); }))
+              seen_files_[v].emplace(n.rel, n.ino);
           }
         }
         return true;
