@@ -210,8 +210,10 @@ while :; do
   if [ "$stops" -eq "$seen" ]; then break; fi
 done
 if [ "$stops" -gt 0 ]; then
+  # -1: bash lost the status of a server whose end it took in while a stop
+  # signal cut its wait short; the server did end, after the stop.
   case $status in
-    0 | $((128 + 1)) | $((128 + 2)) | $((128 + 15))) tell "서버를 끝냈습니다."; exit 0 ;;
+    0 | -1 | $((128 + 1)) | $((128 + 2)) | $((128 + 15))) tell "서버를 끝냈습니다."; exit 0 ;;
   esac
 fi
 if [ "$status" -gt 128 ]; then
