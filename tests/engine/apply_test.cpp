@@ -768,9 +768,10 @@ TEST(ApplyChanges, TheNamesOfAFileWrittenWhileTheyAreLookedAtAreListedAgainLater
     ::close(fd);
   });
   std::vector<std::string> owed;
-  // Until a write fell between the looks in every round (a guard of a
-  // minute against a stall, not a figure).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // Until a write fell between the looks (a guard against a stall, not a
+  // figure: on two processors that busy loops share, the writer and the
+  // apply run at the same moment only now and then).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (owed.empty() && std::chrono::steady_clock::now() < end) {
     const ApplyOutcome out = t.apply(view, ChangeSet{{"a/f"}, {}, {}});
     view = out.view;
