@@ -523,14 +523,15 @@ TEST_F(ServiceE2E, MountsInsideAVolumeAndOverItsRootAreFollowed) {
   json status;
   std::vector<std::string> syncs;
   const auto guard = std::chrono::steady_clock::now() + stall_guard;
-  do {
-    if (!syncs.empty()) std::this_thread::sleep_for(25ms);
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(25ms);
     status = ask({{"id", 4}, {"type", "status"}});
     syncs.clear();
     for (const json& v : status["volumes"]) {
       if (v["mount"] == a) syncs.push_back(v["sync"]);
     }
-  } while (syncs != std::vector<std::string>{"offline", "watching"} && std::chrono::steady_clock::now() < guard);
+    if (syncs == std::vector<std::string>{"offline", "watching"} || std::chrono::steady_clock::now() >= guard) break;
+  }
   EXPECT_EQ(syncs, (std::vector<std::string>{"offline", "watching"})) << status.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * quiet_ms));
   write_file(a + "over_later");
