@@ -288,7 +288,10 @@ btest('keys on the map: arrows move the selection in list order, Enter zooms or 
   assert.deepEqual(await selectedNames(page), ['mid.bin']);
   await page.keyboard.press('Enter');
   await page.keyboard.press('Control+Enter');
-  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('위치를 열었습니다'));
+  // Both calls answered, in whichever order their answers land (the toast
+  // shows the last): each reached node before its answer.
+  await page.waitForFunction(() => window.__vornaInflight === 0);
+  assert.match(await page.textContent('#toast'), /^(위치를 )?열었습니다: /);
   assert.deepEqual([calls.open, calls.reveal], [['/mid.bin'], ['/mid.bin']]);
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('Enter');

@@ -58,7 +58,8 @@ btest('typing shows the first page and the exact total; only the last keystroke\
   await waitText(page, '#s-band', '40개');
   gates[0].open({ ...answers[0], total: 999 });
   gates[1].open({ ...answers[1], total: 998 });
-  await page.waitForTimeout(100);
+  // Both late answers have reached the page and been handled.
+  await page.waitForFunction(() => window.__vornaInflight === 0);
   assert.match(await band(page), /^40개 · 이름에 “bet” 포함 · 모든 저장소 \(\/\)/);
   assert.equal((await rowNames(page)).length > 0, true);
   const first = searches(svc).find((r) => r.query === 'bet');
@@ -73,7 +74,12 @@ btest('scrolling fetches only the drawn pages, each once, with the set\'s genera
   const grid = await page.$('#s-grid');
   for (const top of [0, 190 * 28, 201 * 28, 5000 * 28, 5000 * 28 + 10]) {
     await grid.evaluate((g, t) => { g.scrollTop = t; }, top);
-    await page.waitForTimeout(60);
+    // Drawn at that place (on an animation frame), so each place asks for
+    // its pages before the next scroll, however late the frame comes.
+    await page.waitForFunction((i) => {
+      const r = document.querySelector('#s-grid .grid-row');
+      return r && Number(r.dataset.i) === i;
+    }, Math.floor(top / 28));
   }
   await page.waitForFunction(() => document.querySelectorAll('#s-grid .grid-row.loading').length === 0);
   // Requests in flight together reach the double in either order.
@@ -273,6 +279,8 @@ btest('keyboard moves, open and reveal', async () => {
   assert.equal(await page.$$eval('#s-grid .grid-row.sel', (r) => r.map((x) => x.dataset.i)).then((x) => x.join()), String(pageRows));
   await page.keyboard.press('Enter');
   await page.keyboard.press('Control+Enter');
+  // Both calls answered: each reached node before its answer.
+  await page.waitForFunction(() => window.__vornaInflight === 0);
   await page.waitForFunction(() => !document.getElementById('toast').hidden);
   const path = await page.evaluate(() => window.VornaApp.state.search.sel.path);
   assert.deepEqual(calls.open, [path]);
@@ -321,7 +329,10 @@ btest('service down and back, and a refused set retried at the next generation',
   assert.match(await page.textContent('#status'), /저장소 변경 상태: 연결이 끊겨 확인할 수 없음 · 마지막 응답 \d\d:\d\d/);
   const n = searches(svc).length;
   await page.evaluate(() => { document.getElementById('s-grid').scrollTop = 5000; });
-  await page.waitForTimeout(100);
+  // Two frames on, the list has drawn the scroll (when a page would be asked
+  // for), and once nothing is in flight a request made there has been counted.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.waitForFunction(() => window.__vornaInflight === 0);
   assert.equal(searches(svc).length, n, 'no page requests while down');
   svc.down = false;
   await waitText(page, '#status', '빠른 검색 정상'); // the 1.5 s poll reconnects
@@ -416,16 +427,23 @@ btest('a name that is not UTF-8 opens and reveals by its bytes, and its copied p
     await page.click(`#s-grid .grid-row[data-i="${i}"] .loc`);
     await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
   };
+  // Each call is answered before the next is made: calls in flight together
+  // may reach node in either order, and a late answer's toast would land on
+  // the copy's below.
+  const answered = () => page.waitForFunction(() => window.__vornaInflight === 0);
   // The second of two names that show alike: it alone is selected, and its bytes go.
   await pick(1);
   assert.deepEqual(await page.$$eval('#s-grid .grid-row.sel', (r) => r.map((x) => x.dataset.i)), ['1']);
   await page.keyboard.press('Enter');
   await page.keyboard.press('Control+Enter');
+  await answered();
   await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
   await pick(3);
   await page.keyboard.press('Enter');
+  await answered();
   await pick(2);
   await page.keyboard.press('Enter');
+  await answered();
   await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
   assert.deepEqual(calls.open, [{ path: '/k/a\ufffd', bytes: '/k/a%FE' },
     { path: '/k/\ufffd\ufffd\ufffd\ufffd.txt', bytes: '/k/%C7%D1%B1%DB.txt' }, '/k/plain.txt']);
