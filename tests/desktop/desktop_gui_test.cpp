@@ -55,16 +55,14 @@ size_t distinct_colours(const std::string& png) {
   return colours.size();
 }
 
-// Waits until `condition` (a JS expression) holds in the page; false on
-// time-out (`tries` looks 50 ms apart).
-bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false, int tries = 1200) {
-  for (int i = 0; i < tries; ++i) {
+// Waits until `condition` (a JS expression) holds in the page; false when
+// the program stalls.
+bool wait_until(DesktopWorld& world, const std::string& condition, bool settings = false) {
+  return eventually([&] {
     const json reply =
         world.hook({{"js", "return Boolean(" + condition + ");"}, {"window", settings ? "settings" : "main"}});
-    if (reply.value("ok", false) && reply["value"] == true) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return reply.value("ok", false) && reply["value"] == true;
+  });
 }
 
 // Collects script errors, rejected promises and policy violations of a page.
@@ -242,7 +240,7 @@ TEST(DesktopProgram, SearchesThroughTheBridgeShowsThePageAndBuildsTheTray) {
   EXPECT_EQ(tray["items"][4]["enabled"], true);  // the test page carries id="mode-dup"
 
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
   EXPECT_TRUE(world.log_has("앱 종료"));
 }
 
@@ -253,14 +251,9 @@ TEST(DesktopProgram, StartsCleanlyBesideAnXEmbedTray) {
   if (!world.start_xembed_tray()) GTEST_SKIP() << "trayer is not installed (scripts/setup.sh installs it)";
   const std::string err = world.dir() + "/stderr.txt";
   auto program = world.start({}, true, err);
-  bool embedded = false;
-  for (int i = 0; i < 400 && !embedded; ++i) {
-    embedded = world.hook({{"tray", true}})["value"].value("fallback_embedded", false);
-    if (!embedded) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(embedded);
+  EXPECT_TRUE(eventually([&] { return world.hook({{"tray", true}})["value"].value("fallback_embedded", false); }));
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
   std::ifstream in(err);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("창 생성"), std::string::npos) << text;  // the program's own lines are here
@@ -309,8 +302,7 @@ TEST(DesktopProgram, AServiceThatServesSomeoneElseIsToldInWordsFromTheLatestPoll
   };
   // A change shows at the next status poll; the bound only guards a stall.
   const auto shows = [&](const std::string& id, const std::string& words, bool settings = false) {
-    return wait_until(world, "document.getElementById('" + id + "').textContent.includes('" + words + "')", settings,
-                      2400);
+    return wait_until(world, "document.getElementById('" + id + "').textContent.includes('" + words + "')", settings);
   };
   ASSERT_TRUE(shows("s-state", "소켓 없음")) << text("s-state");
 
@@ -444,13 +436,9 @@ char process_state(int pid) {
   return close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
-bool gone_within(int pid, std::chrono::milliseconds wait) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  while (process_state(pid) != 0) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// Whether the process `pid` ends and is reaped (false when it stalls).
+bool gone(int pid) {
+  return eventually([pid] { return process_state(pid) == 0; }, 20ms);
 }
 
 // Logout, Ctrl-C and a hang-up end the program as its quit item does: the
@@ -469,23 +457,19 @@ TEST(DesktopProgram, StopSignalsEndItAndTheServiceItStarted) {
     ASSERT_TRUE(std::filesystem::exists(instance + ".lock"));
     ASSERT_TRUE(std::filesystem::exists(instance + ".sock"));
     ASSERT_EQ(::kill(program.pid(), sig), 0);
-    EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+    EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
     EXPECT_FALSE(std::filesystem::exists(instance + ".lock"));
     EXPECT_FALSE(std::filesystem::exists(instance + ".sock"));
     EXPECT_TRUE(world.log_has("신호 " + name + ": 종료"));
     EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(service)));
     EXPECT_TRUE(world.log_has("앱 종료"));
-    EXPECT_TRUE(gone_within(service, 5s)) << "the service outlived the program";
+    EXPECT_TRUE(gone(service)) << "the service outlived the program";
   }
 }
 
 // Whether the tray shows the program's icon, given time to embed it.
 bool tray_icon_shown(DesktopWorld& world) {
-  for (int i = 0; i < 400; ++i) {
-    if (world.hook({{"tray", true}})["value"].value("shown", false)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return eventually([&] { return world.hook({{"tray", true}})["value"].value("shown", false); });
 }
 
 // A program killed outright cannot end its development service: the service
@@ -497,15 +481,12 @@ TEST(DesktopProgram, AKilledProgramTakesItsDevelopmentServiceWithIt) {
   ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
   const int service = started_services(world).at(0);
   ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 128 + SIGKILL);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 128 + SIGKILL);
   // Handed to another parent, it may stay a zombie there: it has ended.
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
+  EXPECT_TRUE(eventually([service] {
     const char state = process_state(service);
-    ended = state == 0 || state == 'Z';
-    if (!ended) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ended) << "the service outlived the killed program";
+    return state == 0 || state == 'Z';
+  }, 20ms)) << "the service outlived the killed program";
 }
 
 // With "close to tray" on, the close button hides the main window only when
@@ -518,16 +499,16 @@ TEST(DesktopProgram, WithoutATrayTheWindowIsNeverHidden) {
   auto program = world.start({"--tray", "--spawn-service"});
   ASSERT_TRUE(world.log_has("서비스를 띄움: pid "));
   const int service = started_services(world).at(0);
-  EXPECT_TRUE(world.log_has("트레이 아이콘이 보이지 않아 주 창 보임", 30s));
+  EXPECT_TRUE(world.log_has("트레이 아이콘이 보이지 않아 주 창 보임"));
   EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
   EXPECT_EQ(world.hook({{"tray", true}})["value"]["shown"], false);
 
   ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
   EXPECT_TRUE(world.log_has("트레이 아이콘이 없어 창을 닫으며 종료"));
   EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(service)));
   EXPECT_TRUE(world.log_has("앱 종료"));
-  EXPECT_TRUE(gone_within(service, 5s));
+  EXPECT_TRUE(gone(service));
 }
 
 TEST(DesktopProgram, BesideATrayTheCloseButtonHidesTheWindow) {
@@ -538,11 +519,10 @@ TEST(DesktopProgram, BesideATrayTheCloseButtonHidesTheWindow) {
 
   ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);  // delivered from the main loop, as a click is
   json state;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(eventually([&] {
     state = world.hook({{"state", true}})["value"];
-    if (state["main_visible"] == false) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return state["main_visible"] == false;
+  }));
   EXPECT_EQ(state["main_exists"], true);
   EXPECT_EQ(state["main_visible"], false);
   EXPECT_FALSE(program.try_wait()) << "ended instead of hiding";
@@ -552,35 +532,31 @@ TEST(DesktopProgram, BesideATrayTheCloseButtonHidesTheWindow) {
 
   // Hidden again, and then the tray goes: the window comes back by itself.
   ASSERT_EQ(world.hook({{"close", "main"}})["ok"], true);
-  for (int i = 0; i < 200 && world.hook({{"state", true}})["value"]["main_visible"] == true; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(world.hook({{"state", true}})["value"]["main_visible"], false);
+  ASSERT_TRUE(eventually([&] { return world.hook({{"state", true}})["value"]["main_visible"] == false; }));
   world.stop_xembed_tray();
-  EXPECT_TRUE(world.log_has("트레이 아이콘이 보이지 않아 주 창 보임", 30s));
+  EXPECT_TRUE(world.log_has("트레이 아이콘이 보이지 않아 주 창 보임"));
   EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
 }
 
 std::vector<int> wait_for_starts(const DesktopWorld& world, size_t count) {
-  std::vector<int> pids = started_services(world);
-  for (int i = 0; i < 400 && pids.size() < count; ++i) {
-    std::this_thread::sleep_for(50ms);
+  std::vector<int> pids;
+  (void)eventually([&] {
     pids = started_services(world);
-  }
+    return pids.size() >= count;
+  });
   return pids;
 }
 
 // A search through the page, asked again until the service answers it
-// (for about 5 s); the last answer.
+// (a guard against a stall); the last answer.
 json search_until_answered(DesktopWorld& world) {
   json back;
-  for (int i = 0; i < 100; ++i) {
+  (void)eventually([&] {
     back = world.js(search_js);
-    if (back["ok"] == true) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return back["ok"] == true;
+  });
   return back;
 }
 
@@ -596,7 +572,7 @@ TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(first) + " · 신호 9(SIGKILL)"));
-  EXPECT_TRUE(gone_within(first, 5s)) << "left as a zombie: state " << process_state(first);
+  EXPECT_TRUE(gone(first)) << "left as a zombie: state " << process_state(first);
   const std::vector<int> pids = wait_for_starts(world, 2);
   ASSERT_EQ(pids.size(), 2u) << "not started again";
   EXPECT_NE(pids[1], first);
@@ -604,8 +580,8 @@ TEST(DesktopProgram, KilledDevelopmentServiceIsReapedAndReplaced) {
   EXPECT_EQ(back["ok"], true) << back.dump();
 
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
-  EXPECT_TRUE(gone_within(pids[1], 5s));
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
+  EXPECT_TRUE(gone(pids[1]));
 }
 
 // The pids of the started services once the log has `count` of them.
@@ -641,9 +617,9 @@ TEST(DesktopProgram, ARestartedServiceLivesOnWhenNoPidfdCanBeOpened) {
   ASSERT_EQ(pids.size(), 3u) << "not started again";
 
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
   EXPECT_TRUE(world.log_has("띄웠던 서비스 정리: pid " + std::to_string(pids[2])));
-  EXPECT_TRUE(gone_within(pids[2], 5s));
+  EXPECT_TRUE(gone(pids[2]));
 }
 
 // Started as root, the real program's development service refuses for good
@@ -654,7 +630,7 @@ TEST(DesktopProgram, ADevelopmentServiceThatRefusesRootIsStartedOnceAndThePageSa
   DesktopWorld world(true);
   world.service().stop();  // the program starts its own: the real one
   auto program = world.start({"--spawn-service"});
-  ASSERT_TRUE(world.log_has("서비스가 root 실행을 거부해 다시 띄우지 않음", 30s));
+  ASSERT_TRUE(world.log_has("서비스가 root 실행을 거부해 다시 띄우지 않음"));
   const std::vector<int> pids = started_services(world);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(world.log_has("띄운 서비스가 끝남: pid " + std::to_string(pids[0]) + " · 종료 코드 1"));
@@ -674,7 +650,7 @@ TEST(DesktopProgram, ADevelopmentServiceThatRefusesRootIsStartedOnceAndThePageSa
   // offers no retry.
   EXPECT_EQ(world.js(status_rejection_js)["kind"], "not_started");
   EXPECT_TRUE(wait_until(world, "document.getElementById('status').textContent.startsWith('개발 서비스를 시작하지 않음')",
-                         false, 2400))
+                         false))
       << world.js("return document.getElementById('status').textContent;");
   EXPECT_EQ(world.js("return document.querySelector('#s-state .state-title').textContent;"),
             "보르나파일 개발 서비스를 시작하지 않습니다");
@@ -687,12 +663,12 @@ TEST(DesktopProgram, ADevelopmentServiceThatRefusesRootIsStartedOnceAndThePageSa
   EXPECT_EQ(world.js("return document.getElementById('s-retry') === null;"), true);
   world.js("document.getElementById('settings-open').click(); return null;");
   EXPECT_TRUE(wait_until(world, "document.getElementById('diag')?.textContent.includes('개발 서비스를 시작하지 않으므로')",
-                         true, 2400))
+                         true))
       << world.hook({{"js", "return document.getElementById('diag')?.textContent ?? null;"}, {"window", "settings"}});
 
   // Nothing was started again meanwhile, and the end has nothing to stop.
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 20s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
   EXPECT_EQ(started_services(world).size(), 1u);
   std::ifstream in(world.dir() + "/app.log");
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -769,7 +745,7 @@ TEST(DesktopProgram, AutostartEntryRunsTheCommandOnPathWithTheIcon) {
   EXPECT_NE(entry.find("\nExec=\"" + bin + "/vornafile\" --tray\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=" + desktop_entry_value("Icon") + "\n"), std::string::npos) << entry;
   ASSERT_EQ(world.hook({{"tray_activate", "quit"}})["ok"], true);
-  EXPECT_EQ(DesktopWorld::wait_exit(program, 10s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(program), 0);
 }
 
 // The build's one version, printed with no display to open.
@@ -804,11 +780,11 @@ TEST(DesktopProgram, SecondStartShowsTheFirstAndExits) {
   EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], false);
 
   auto tray_start = world.start({"--tray"}, false);
-  EXPECT_EQ(DesktopWorld::wait_exit(tray_start, 20s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(tray_start), 0);
   EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], false);
 
   auto second = world.start({}, false);
-  EXPECT_EQ(DesktopWorld::wait_exit(second, 20s), 0);
+  EXPECT_EQ(DesktopWorld::wait_exit(second), 0);
   EXPECT_TRUE(world.log_has("이미 실행 중: 그 창을 띄우라고 알리고 끝냄"));
   EXPECT_TRUE(world.log_has("주 창 보임"));
   EXPECT_EQ(world.hook({{"state", true}})["value"]["main_visible"], true);
@@ -827,11 +803,13 @@ TEST(DesktopProgram, SettingsWindowOnceAndTrayNavigation) {
 
   ASSERT_EQ(world.hook({{"tray_activate", "capacity"}})["ok"], true);
   EXPECT_TRUE(world.log_has("트레이 → vorna://navigate capacity -> Ok(())"));
+  // The event reaches the page after the log line, through the view's own
+  // script run.
   json navigations;
-  for (int i = 0; i < 50 && navigations.empty(); ++i) {
+  (void)eventually([&] {
     navigations = world.js("return window.VornaTest.navigations;");
-    if (navigations.empty()) std::this_thread::sleep_for(50ms);
-  }
+    return !navigations.empty();
+  });
   EXPECT_EQ(navigations, json::array({"capacity"}));
 
   const json rejected = world.js(

@@ -24,7 +24,7 @@
 namespace vorna::testing {
 namespace {
 
-constexpr int hook_wait_ms = 300000;  // a guard against a stall: a cold WebKit start on two busy processors takes tens of seconds
+constexpr int hook_wait_ms = static_cast<int>(stall_guard.count());
 
 platform::Fd listen_on(const std::string& path) {
   platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,25 +158,22 @@ nlohmann::json DesktopWorld::js(const std::string& body) {
   return reply["value"];
 }
 
-bool DesktopWorld::log_has(const std::string& text, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  do {
+bool DesktopWorld::log_has(const std::string& text) {
+  return eventually([&] {
     std::ifstream in(dir_ + "/app.log");
     std::ostringstream s;
     s << in.rdbuf();
-    if (s.str().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+    return s.str().find(text) != std::string::npos;
+  });
 }
 
 std::optional<int> DesktopWorld::wait_exit(platform::Process& child, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  do {
-    if (auto end = child.try_wait()) return end->exit_code();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  std::optional<int> code;
+  (void)eventually([&] {
+    if (auto end = child.try_wait()) code = end->exit_code();
+    return code.has_value();
+  }, std::chrono::milliseconds(20), wait);
+  return code;
 }
 
 }  // namespace vorna::testing

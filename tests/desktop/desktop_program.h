@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,25 @@
 #include "tests/double/service_double.h"
 
 namespace vorna::testing {
+
+// How long a test waits for a state the program reaches (its hook, a line
+// of its log, its end, a page's answer, a child's end) before it calls the
+// program stalled: a guard, not a figure. A cold WebKit start on two busy
+// processors takes tens of seconds.
+inline constexpr std::chrono::milliseconds stall_guard{300000};
+
+// Asks `done` every `step` until it holds; false once `within` has passed
+// without it.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds step = std::chrono::milliseconds(50),
+                std::chrono::milliseconds within = stall_guard) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
 
 // A private Xvfb display, ended with the object.
 class VirtualDisplay {
@@ -55,9 +75,10 @@ class DesktopWorld {
   // The value of a JS function body run in the main page; throws when it fails.
   nlohmann::json js(const std::string& body);
   // Waits for a line in the program's log file that contains `text`.
-  bool log_has(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(60));
-  // Waits for `pid` to end and returns its exit code, or nullopt on time-out.
-  static std::optional<int> wait_exit(platform::Process& child, std::chrono::milliseconds wait);
+  bool log_has(const std::string& text);
+  // Waits for `child` to end and returns its exit code, or nullopt when it
+  // has not ended within `wait`.
+  static std::optional<int> wait_exit(platform::Process& child, std::chrono::milliseconds wait = stall_guard);
 
   ServiceDouble& service() { return *service_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }

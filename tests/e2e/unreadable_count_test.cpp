@@ -55,9 +55,9 @@ TEST_F(ServiceE2E, TheRefusedFoldersCountedAreThoseTheIndexHoldsNow) {
   const auto taken = [](const json& v) {
     return v.value("sync", "") == "watching" && v.value("pending_events", uint64_t{1}) == 0;
   };
-  EXPECT_TRUE(search_until("x", [](const std::vector<std::string>& names) { return names.size() == 2; }, 3min))
+  EXPECT_TRUE(search_until("x", [](const std::vector<std::string>& names) { return names.size() == 2; }, stall_guard))
       << volume(a).dump();  // c0/inner/x and c1/inner/x
-  EXPECT_TRUE(volume_until(a, [&](const json& v) { return taken(v) && v.value("denied_dirs", -1) == now; }, 3min))
+  EXPECT_TRUE(volume_until(a, [&](const json& v) { return taken(v) && v.value("denied_dirs", -1) == now; }, stall_guard))
       << "expected " << now << " refused folders\n" << volume(a).dump() << "\n" << server_->log();
   const json last = volume(a);
   EXPECT_EQ(last.value("error_dirs", -1), 0) << last.dump();
