@@ -35,8 +35,10 @@ TEST_F(ServiceE2E, FoldersMadeWhileOutOfDescriptorsAreWatchedOnceDescriptorsRetu
   write_file(a + "n1/in_n1");
   write_file(a + "n1/deep/in_deep");
   // The server has taken the change in (and failed to read the new
-  // folders) before it gets its descriptors back. A guard, not a figure.
-  (void)volume_until(a, [&](const json& v) { return v.value("updates", uint64_t{0}) > updates; }, 10s);
+  // folders) before it gets its descriptors back: waited for, or the test
+  // would go on without the shortage it is about.
+  ASSERT_TRUE(volume_until(a, [&](const json& v) { return v.value("updates", uint64_t{0}) > updates; }, stall_guard))
+      << volume(a).dump();
   ASSERT_TRUE(set_soft_fd_limit(pid, server_uid, old));
 
   const auto deadline = [&] { return change_deadline_of(a) + 10s; };
