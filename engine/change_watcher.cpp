@@ -131,7 +131,7 @@ struct ChangeWatcher::Shared {
   // them, by watch: the parent's watch and the name there. The table keeps
   // its place, the records tell where the folder went, but for a move into
   // a folder not yet watched when it was made: no record tells its new name,
-  // and it is found where the walk saw it (Translator::found_where_seen).
+  // and it is found where the walk saw it (found_where_seen).
   // Under table_mu; each entry is checked on the disk when used. One per
   // folder the table files at most: an entry goes when it is used and with
   // the folder's watch (remove_dropped), so it needs no bound of its own;
@@ -292,6 +292,79 @@ struct ChangeWatcher::Shared {
     // Listed next, or the parent of the next folder made.
     if (node != WatchTree::none) open.keep(*wd, std::move(*dir), /*listed=*/false);
     return node;
+  }
+
+  // Whether the folder filed as `node`, the child `name` of `parent`, is
+  // found there now. Then it is not the folder that has just left that
+  // name but one that took the name after it and was watched by that path
+  // before the move was read (its own arrival comes later); the folder
+  // that left is watched where it arrives. A parent that cannot be opened
+  // (closed to this user, or its path stale) cannot tell: the folder is
+  // taken to have left, and the parent is listed again once it opens or
+  // its own move is read, which watches whatever it holds then.
+  bool still_there(uint32_t parent, const std::string& parent_rel, std::string_view name, uint32_t node) {
+    const platform::Fd* dir = open_parent(parent, parent_rel);
+    if (dir == nullptr) {
+      tree.mark_incomplete(parent);
+      return false;
+    }
+    const auto child = platform::open_folder_beneath(*dir, name);
+    if (!child) return false;
+    std::string rel = parent_rel;
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(name);
+    const auto wd = add_watch(absolute_scratch(rel), child->get());
+    return wd && *wd == tree.wd(node);
+  }
+
+  // The folder `node` open, checked to be the one watched, or null; held
+  // for the rest of the read (many folders made in one folder are common,
+  // and so is a chain). Valid until the next folder is held.
+  const platform::Fd* open_parent(uint32_t node, const std::string& rel) {
+    const int32_t wd = tree.wd(node);
+    if (const platform::Fd* held = open.find(wd)) return held;
+    auto dir = open_watched(wd, held_above(node), rel);
+    if (!dir) return nullptr;
+    open.keep(wd, std::move(*dir), /*listed=*/false);
+    return open.find(wd);
+  }
+
+  // A folder that left its name with no record of its new one, seen by the
+  // sink's walk in another folder of the tree: that folder had no watch
+  // when it moved in, and got one since. Filed there when the disk still
+  // has it there, and read whole (what changed in it meanwhile was told at
+  // its old path); else it left the tree.
+  bool found_where_seen(uint32_t node) {
+    const int32_t wd = tree.wd(node);
+    const auto seen = seen_elsewhere.find(wd);
+    if (seen == seen_elsewhere.end()) return false;
+    const auto [parent_wd, name] = std::move(seen->second);
+    seen_elsewhere.erase(seen);
+    const uint32_t parent = tree.by_wd(parent_wd);
+    if (parent == WatchTree::none || !tree.alive(parent)) return false;
+    for (uint32_t p = parent; p != WatchTree::none; p = tree.parent(p)) {
+      if (p == node) return false;  // not below itself: the table is stale there
+    }
+    std::string parent_rel;
+    tree.append_path(parent, parent_rel);
+    if (!still_there(parent, parent_rel, name, node)) return false;
+    tree.attach(node, parent, name, dropped);
+    note_fresh(wd);
+    return true;
+  }
+
+  // The watched folder the table files as `name` below `parent`, about to
+  // give way to another folder found there: one the sink's walk saw
+  // elsewhere that the disk still has there left this name ahead of the
+  // records, into a folder that had no watch yet, and no record will tell
+  // where it went. It is filed where it was seen (found_where_seen), not
+  // dropped with every folder below it. Holds table_mu; called before the
+  // parent is taken from `open` (it may hold other folders there).
+  void keep_seen_elsewhere(uint32_t parent, std::string_view name) {
+    if (seen_elsewhere.empty()) return;
+    const uint32_t named = tree.child(parent, name);
+    if (named != WatchTree::none && tree.wd(named) >= 0 && seen_elsewhere.contains(tree.wd(named)))
+      found_where_seen(named);
   }
 
   // Files the identity of the folder open as `dir` with its node. Holds table_mu.
@@ -591,14 +664,14 @@ class Translator {
     s_.tree.append_path(up, parent_rel);
     // A parent that cannot be opened (closed to this user, or its path
     // stale) cannot tell: the folder keeps its place.
-    if (open_parent(up, parent_rel) == nullptr) return;
+    if (s_.open_parent(up, parent_rel) == nullptr) return;
     const std::string name(s_.tree.name(node));
-    if (still_there(up, parent_rel, name, node)) return;
+    if (s_.still_there(up, parent_rel, name, node)) return;
     // What was removed in it is told at the paths it happened at, not
     // taken along as its own removal: the records have not moved it away.
     pay_owed(lock);
     if (s_.tree.by_wd(wd) != node || !s_.tree.alive(node)) return;  // refiled by a walk meanwhile
-    if (!found_where_seen(node)) drop(node);
+    if (!s_.found_where_seen(node)) drop(node);
   }
 
   // Tells the removals still owed (see translate's `carry`).
@@ -696,7 +769,7 @@ class Translator {
             // the folder still found here did not leave; the one that left
             // is taken up where it arrived, by its identity.
             s_.tree.forget_took_name(left);
-            if (still_there(folder, folder_path, r.name, left)) left = WatchTree::none;
+            if (s_.still_there(folder, folder_path, r.name, left)) left = WatchTree::none;
           }
           // Out of the name index until its new name is known, so that a
           // new folder of the same name meanwhile is not mistaken for it.
@@ -736,16 +809,11 @@ class Translator {
   // parent is marked incomplete when the parent's path has gone stale: the
   // parent is listed again once its move is read. Another watched folder
   // the table files at that name gives way to it, but for one the sink's
-  // walk saw elsewhere that the disk still has there: it left this name
-  // ahead of the records, into a folder that had no watch yet, and no
-  // record will tell where it went; dropped, it would go unfollowed there.
+  // walk saw elsewhere (keep_seen_elsewhere).
   void appeared(uint32_t parent, const std::string& parent_rel, std::string_view name,
                 const std::string& rel) {
-    if (const uint32_t named = s_.tree.child(parent, name);
-        named != WatchTree::none && s_.tree.wd(named) >= 0 && !s_.seen_elsewhere.empty()) {
-      found_where_seen(named);
-    }
-    const platform::Fd* dir = open_parent(parent, parent_rel);
+    s_.keep_seen_elsewhere(parent, name);
+    const platform::Fd* dir = s_.open_parent(parent, parent_rel);
     if (dir == nullptr) {
       s_.tree.mark_incomplete(parent);
       return;
@@ -794,7 +862,7 @@ class Translator {
     if (went == WatchTree::none || s_.tree.child(fb, c.name) != WatchTree::none) return Trip::no;
     std::string pa;
     s_.tree.append_path(fa, pa);
-    const platform::Fd* dir = open_parent(fa, pa);
+    const platform::Fd* dir = s_.open_parent(fa, pa);
     if (dir == nullptr) return Trip::unknown;
     const auto child = platform::open_folder_beneath(*dir, a.name);
     if (!child) return child.error().err == ENOENT || child.error().err == ENOTDIR ? Trip::no : Trip::unknown;
@@ -875,7 +943,7 @@ class Translator {
         if (!s_.tree.alive(parent)) continue;
         std::string rel;
         s_.tree.append_path(parent, rel);
-        if (open_parent(parent, rel) == nullptr) {
+        if (s_.open_parent(parent, rel) == nullptr) {
           s_.tree.mark_incomplete(parent);
         } else {
           new_folders_.push_back(parent);
@@ -894,8 +962,8 @@ class Translator {
     // went). Then neither moves, and both are read whole, whatever the
     // renames told.
     if (undecided) {
-      if (!(went != WatchTree::none && still_there(fb, pb, b.name, went)) &&
-          !(came != WatchTree::none && still_there(fa, pa, a.name, came))) {
+      if (!(went != WatchTree::none && s_.still_there(fb, pb, b.name, went)) &&
+          !(came != WatchTree::none && s_.still_there(fa, pa, a.name, came))) {
         for (const uint32_t node : {went, came}) {
           if (node != WatchTree::none) s_.note_fresh(s_.tree.wd(node));
         }
@@ -938,7 +1006,7 @@ class Translator {
   // delete of it is still to be read, and tells.
   void confirm(uint32_t node, uint32_t parent, const std::string& parent_rel, std::string_view name,
                const std::string& rel) {
-    const platform::Fd* dir = open_parent(parent, parent_rel);
+    const platform::Fd* dir = s_.open_parent(parent, parent_rel);
     if (dir == nullptr) return;  // a stale parent: listed again once its own move is read
     const auto child = platform::open_folder_beneath(*dir, name);
     if (!child) return;
@@ -962,7 +1030,7 @@ class Translator {
     // where it is found, as that listing files every folder: the table's
     // folder at its name dates from before the lost records.
     const bool owed = s_.refile_owed_at.erase({s_.tree.wd(parent), std::string(name)}) > 0;
-    if (owed && open_parent(parent, parent_rel) == nullptr) {
+    if (owed && s_.open_parent(parent, parent_rel) == nullptr) {
       // Its parent's path is stale: owed still, and the parent is listed
       // again once its move is read.
       s_.refile_owed_at.emplace(s_.tree.wd(parent), std::string(name));
@@ -983,41 +1051,6 @@ class Translator {
     }
   }
 
-  // Whether the folder filed as `node`, the child `name` of `parent`, is
-  // found there now. Then it is not the folder that has just left that
-  // name but one that took the name after it and was watched by that path
-  // before the move was read (its own arrival comes later); the folder
-  // that left is watched where it arrives. A parent that cannot be opened
-  // (closed to this user, or its path stale) cannot tell: the folder is
-  // taken to have left, and the parent is listed again once it opens or
-  // its own move is read, which watches whatever it holds then.
-  bool still_there(uint32_t parent, const std::string& parent_rel, std::string_view name, uint32_t node) {
-    const platform::Fd* dir = open_parent(parent, parent_rel);
-    if (dir == nullptr) {
-      s_.tree.mark_incomplete(parent);
-      return false;
-    }
-    const auto child = platform::open_folder_beneath(*dir, name);
-    if (!child) return false;
-    std::string rel = parent_rel;
-    if (!rel.empty()) rel.push_back('/');
-    rel.append(name);
-    const auto wd = s_.add_watch(s_.absolute_scratch(rel), child->get());
-    return wd && *wd == s_.tree.wd(node);
-  }
-
-  // The folder `node` open, checked to be the one watched, or null; held
-  // for the rest of the read (many folders made in one folder are common,
-  // and so is a chain). Valid until the next folder is held.
-  const platform::Fd* open_parent(uint32_t node, const std::string& rel) {
-    const int32_t wd = s_.tree.wd(node);
-    if (const platform::Fd* held = s_.open.find(wd)) return held;
-    auto dir = s_.open_watched(wd, s_.held_above(node), rel);
-    if (!dir) return nullptr;
-    s_.open.keep(wd, std::move(*dir), /*listed=*/false);
-    return s_.open.find(wd);
-  }
-
   // An old name whose new name did not follow in this read: the folder left
   // the watched tree (or its new name comes in a later read, as Added).
   // Each in the order they came.
@@ -1036,31 +1069,7 @@ class Translator {
   }
   void finish(PendingNames::Left left) {
     out_.put<ev::Removed>(std::move(left.from));
-    if (left.node != WatchTree::none && !found_where_seen(left.node)) drop(left.node);
-  }
-
-  // A folder that left its name with no record of its new one, seen by the
-  // sink's walk in another folder of the tree: that folder had no watch
-  // when it moved in, and got one since. Filed there when the disk still
-  // has it there, and read whole (what changed in it meanwhile was told at
-  // its old path); else it left the tree.
-  bool found_where_seen(uint32_t node) {
-    const int32_t wd = s_.tree.wd(node);
-    const auto seen = s_.seen_elsewhere.find(wd);
-    if (seen == s_.seen_elsewhere.end()) return false;
-    const auto [parent_wd, name] = std::move(seen->second);
-    s_.seen_elsewhere.erase(seen);
-    const uint32_t parent = s_.tree.by_wd(parent_wd);
-    if (parent == WatchTree::none || !s_.tree.alive(parent)) return false;
-    for (uint32_t p = parent; p != WatchTree::none; p = s_.tree.parent(p)) {
-      if (p == node) return false;  // not below itself: the table is stale there
-    }
-    std::string parent_rel;
-    s_.tree.append_path(parent, parent_rel);
-    if (!still_there(parent, parent_rel, name, node)) return false;
-    s_.tree.attach(node, parent, name, s_.dropped);
-    s_.note_fresh(wd);
-    return true;
+    if (left.node != WatchTree::none && !s_.found_where_seen(left.node)) drop(left.node);
   }
 
   // Forgets the folder and every folder below it. Removals owed in them
@@ -1354,6 +1363,9 @@ bool list_new_folders(ChangeWatcher::Shared& s, std::vector<uint32_t> stack,
       child_rel.append(child);
       std::lock_guard lock(s.table_mu);
       if (!s.tree.alive(node)) break;
+      // The folder filed at this name may have gone on ahead of the
+      // records, as one that appeared there may (Translator::appeared).
+      s.keep_seen_elsewhere(node, child);
       bool known = false;
       const uint32_t sub = s.watch_child(node, *dir, child, child_rel, known);
       if (sub == WatchTree::none) {

@@ -2641,6 +2641,52 @@ TEST(ChangeWatcher, AFolderThatWentOnAheadOfTheRecordsIsFollowedWhereTheWalkSawI
   }
 }
 
+TEST(ChangeWatcher, AFolderThatWentOnAheadOfTheRecordsIsFollowedWhereTheWalkSawItWhenItsParentIsListed) {
+  // A folder made in p is read while p's path is stale (p has moved to
+  // p2, not read yet): p is listed again once its move is read. Before
+  // that listing, x, filed at p/x, has gone on into q/n, which had no
+  // watch yet, and y has been made at p2/x; the sink's walk of q saw x
+  // there. The records of x's move and y's making come after the
+  // listing. The listing finds y at x: x is followed where the walk saw
+  // it, not dropped for y with every folder below it.
+  TempRoot t;
+  make_dir(t.root);
+  for (const char* d : {"/p", "/p/x", "/p/x/s", "/q"}) make_dir(t.root + d);
+  Fake f;
+  f.start(t.root);
+  walk_like_collection(*f.watcher, t.root);
+  const int32_t p = f.script->wd_of(t.root + "/p"), q = f.script->wd_of(t.root + "/q"),
+                x = f.script->wd_of(t.root + "/p/x"), sub = f.script->wd_of(t.root + "/p/x/s");
+  make_dir(t.root + "/p/c");
+  move(t.root + "/p", t.root + "/p2");
+  make_dir(t.root + "/q/n");
+  move(t.root + "/p2/x", t.root + "/q/n/x");
+  make_dir(t.root + "/p2/x");  // y
+  walk_like_collection(*f.watcher, t.root + "/q");  // the sink's read of the new folder
+  const int32_t n = f.script->wd_of(t.root + "/q/n");
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(f.script->wd_of(t.root + "/q/n/x"), x);
+  std::vector<WatchEvent> read = flat(f.run({{{rec(p, WatchKind::created, "c", true), from(root_wd, "p", 1, true),
+                                               to(root_wd, "p2", 1, true), rec(p, WatchKind::moved_self, "", true)}}}));
+  EXPECT_NE(std::ranges::find(read, WatchEvent{NewTree{"p2"}}), read.end()) << ::testing::PrintToString(read);
+  const std::vector<WatchEvent> later =
+      flat(f.run({{{rec(q, WatchKind::created, "n", true), from(p, "x", 2, true),
+                    rec(x, WatchKind::moved_self, "", true), rec(p, WatchKind::created, "x", true)}}}));
+  read.insert(read.end(), later.begin(), later.end());
+  EXPECT_NE(std::ranges::find(read, WatchEvent{NewTree{"q/n/x"}}), read.end()) << ::testing::PrintToString(read);
+  const int32_t y = f.script->wd_of(t.root + "/p2/x");
+  ASSERT_GE(y, 0);
+  EXPECT_EQ(flat(f.run({{{rec(x, WatchKind::created, "f"), rec(sub, WatchKind::created, "g"),
+                          rec(n, WatchKind::created, "h"), rec(y, WatchKind::created, "k")}}})),
+            (std::vector<WatchEvent>{Added{"q/n/x/f"}, Added{"q/n/x/s/g"}, Added{"q/n/h"}, Added{"p2/x/k"}}));
+  {
+    std::lock_guard lock(f.script->mu);
+    EXPECT_FALSE(f.script->removed.contains(x));
+    EXPECT_FALSE(f.script->removed.contains(sub));
+  }
+  f.watcher->stop();
+}
+
 TEST(ChangeWatcher, AFolderTakenForAnotherMoverIsFollowedOnceItsOwnRecordComes) {
   // A rotation with the server started in the middle of it: x at p/n34
   // goes to n34_t, w comes from n91 to n34, x goes on to n91. A listing
