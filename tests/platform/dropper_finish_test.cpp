@@ -141,13 +141,13 @@ enum class Ending {
       if (took > 30s) fail(32, "held by a child that took no step");
       break;
     case Ending::capped:
-      // Cut off while it went on: some handed over, the rest still in the
-      // table, and the stop back at its limit, long before the stall (one
-      // that waited on past the limit would hand every drop over, or wait
-      // out a stall at the end).
+      // Cut off while it went on: drops still in the table, and the stop
+      // back at its limit, long before the stall (one that waited on past
+      // the limit would hand every drop over, or wait out a stall at the
+      // end). How many were handed over first is the machine's business: a
+      // busy one may give the stop's child no time before the limit.
       if (left == 0) fail(33, "every drop handed over: the stop waited past its limit");
-      if (left == dropped.size()) fail(34, "no drop handed over before the limit");
-      if (took >= stall) fail(35, "the stop waited a stall past its limit");
+      if (took >= stall) fail(34, "the stop waited a stall past its limit");
       break;
   }
   std::_Exit(0);
