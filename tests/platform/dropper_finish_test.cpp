@@ -167,7 +167,10 @@ TEST(DropperFinishTest, TheStopWaitsForAHandOverThatGoesOnAndNotForOneThatStops)
               ::testing::ExitedWithCode(0), "left: 0 of 1000,")
       << "a hand-over held up now and then";
   // Held up for 10 s at a time: past the stall of 500 ms, the stop gives up.
-  EXPECT_EXIT(stop_while_children_are_held_up(600, 10s, 500ms, 60s, Ending::stalled),
+  // The stop's child runs free until it is first seen, which on a busy
+  // machine may take a few hundred milliseconds: 4,000 drops are more than
+  // it takes in that time (600 were not, under the address sanitizer).
+  EXPECT_EXIT(stop_while_children_are_held_up(4000, 10s, 500ms, 60s, Ending::stalled),
               ::testing::ExitedWithCode(0), "left: ")
       << "a hand-over that stopped";
   // Held up for 300 ms at a time, each step far within the stall of 20 s,
