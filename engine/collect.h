@@ -49,6 +49,19 @@ class FolderHook {
   ~FolderHook() = default;
 };
 
+// Told before each look at one name of a file that has several, as an
+// apply reads every name of a file again (a write through one name changes
+// them all): `folder_path` is the absolute path of the folder that holds
+// `name`, raw bytes. Called on the applying thread. Tests change the file
+// here, between two looks at its names.
+class NameLookHook {
+ public:
+  virtual void looking_at(std::string_view folder_path, std::string_view name) = 0;
+
+ protected:
+  ~NameLookHook() = default;
+};
+
 struct FolderBatch;
 
 // Told of every folder's batch as the walk files it, on the walking thread,
@@ -84,6 +97,7 @@ struct CollectionJob {
   platform::RecordSource* record_source = nullptr;
   FolderHook* folder_hook = nullptr;  // optional; not owned; must outlive the call
   BatchHook* batch_hook = nullptr;    // optional; not owned; must outlive the call
+  NameLookHook* name_look_hook = nullptr;  // optional; not owned; must outlive the call
 };
 
 // Whether `job` is to stop at its next folder: cancelled or superseded.

@@ -803,7 +803,10 @@ void refresh_links(ApplyContext& ctx) {
         const auto start = Clock::now();
         {
           BudgetGuard guard = ctx.budget.acquire(ctx.job.budget_keys);
-          auto r = platform::stat_child(ctx.folder_path(parent), entry_disk_name(s, l, x), method);
+          const std::string_view folder = ctx.folder_path(parent);
+          const std::string_view name = entry_disk_name(s, l, x);
+          if (ctx.job.name_look_hook) ctx.job.name_look_hook->looking_at(folder, name);
+          auto r = platform::stat_child(folder, name, method);
           if (r) got[k] = *r;
         }
         ctx.io_ms += relist_ms_since(start);

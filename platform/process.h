@@ -48,9 +48,11 @@ class Process {
   [[nodiscard]] bool running() const noexcept { return pid_ != 0 && !end_; }
 
   // Reaps an ended process and returns how it ended; none while it runs.
-  // Later calls return the same end.
+  // Later calls return the same end. A stop of a child this process traces
+  // is no end: it is left to be waited for (waitid with WSTOPPED).
   [[nodiscard]] std::optional<ProcessEnd> try_wait() noexcept;
-  // Waits for the end without a time limit and reaps. Retries EINTR.
+  // Waits for the end without a time limit and reaps, past any stop.
+  // Retries EINTR.
   [[nodiscard]] std::expected<ProcessEnd, SysError> wait() noexcept;
   // Sends `sig` unless the process is reaped already.
   void signal(int sig) noexcept;

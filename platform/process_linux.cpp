@@ -177,6 +177,10 @@ long clone_child(int cgroup_fd, int* pidfd) {
   return ::syscall(SYS_clone3, &args, sizeof args);
 }
 
+// A stop of a child this process traces is reported to a wait for its end
+// too (to its tracer, whatever the flags ask), once: it is no end.
+bool is_stop(const siginfo_t& info) noexcept { return info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED; }
+
 ProcessEnd end_of(const siginfo_t& info) noexcept {
   if (info.si_code == CLD_EXITED) return {false, info.si_status};
   return {true, info.si_status};
@@ -310,10 +314,15 @@ std::optional<ProcessEnd> Process::try_wait() noexcept {
   if (end_ || pid_ == 0) return end_;
   siginfo_t info{};
   int rc;
-  do {
-    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || info.si_pid == 0) return std::nullopt;
+  // Looked at without being taken first: a stop is left for whoever waits
+  // for it, and only an end is reaped.
+  for (const int taken : {WNOWAIT, 0}) {
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                    WEXITED | WNOHANG | taken);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || info.si_pid == 0 || is_stop(info)) return std::nullopt;
+  }
   end_ = end_of(info);
   return end_;
 }
@@ -321,9 +330,13 @@ std::optional<ProcessEnd> Process::try_wait() noexcept {
 std::expected<ProcessEnd, SysError> Process::wait() noexcept {
   if (end_ || pid_ == 0) return end_.value_or(ProcessEnd{});
   siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
-    if (errno != EINTR) return std::unexpected(SysError{errno, "waitid"});
-  }
+  // A stop taken here is no end: waited on past it.
+  do {
+    info = siginfo_t{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+      if (errno != EINTR) return std::unexpected(SysError{errno, "waitid"});
+    }
+  } while (is_stop(info));
   end_ = end_of(info);
   return *end_;
 }

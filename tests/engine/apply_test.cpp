@@ -1,13 +1,13 @@
 #include "engine/apply.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -744,46 +744,62 @@ class FailAt final : public platform::RecordSource {
   int err_;
 };
 
-// A file written again and again through one name while its names are
-// looked at: the names may keep different records, so their folders are
-// owed a listing, which brings every name up to date once the writes stop.
+// Writes through one name of a file at chosen looks of the apply at its
+// names: before the look numbered `from` and every later one, or before
+// that one alone.
+class WriteAtLooks final : public NameLookHook {
+ public:
+  WriteAtLooks(Tree& t, std::string rel, unsigned from, bool every)
+      : t_(t), rel_(std::move(rel)), from_(from), every_(every) {}
+  void looking_at(std::string_view, std::string_view) override {
+    const unsigned at = looks++;
+    if (at == from_ || (every_ && at > from_)) t_.append(rel_, "x");
+  }
+  unsigned looks = 0;
+
+ private:
+  Tree& t_;
+  std::string rel_;
+  unsigned from_;
+  bool every_;
+};
+
+// A file written through one name while its names are looked at: names
+// looked at on either side of a write disagree, so they are looked at
+// again; written to the whole time, each keeps what its own look saw and
+// their folders are owed a listing, which brings every name up to date once
+// the writes stop.
 TEST(ApplyChanges, TheNamesOfAFileWrittenWhileTheyAreLookedAtAreListedAgainLater) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
-    GTEST_SKIP() << "the writer must run beside the apply";
-  }
-  Tree t;
-  t.dir("a");
-  t.dir("b");
-  t.file("a/f", 10);
-  t.link("a/f", "b/g");
-  VolumeView view = t.index();
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const int fd = ::open(t.abs("a/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    while (!stop.load()) {
-      if (::write(fd, "x", 1) != 1) break;
-    }
-    ::close(fd);
-  });
-  std::vector<std::string> owed;
-  // Until a write fell between the looks (a guard against a stall, not a
-  // figure: on two processors that busy loops share, the writer and the
-  // apply run at the same moment only now and then).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (owed.empty() && std::chrono::steady_clock::now() < end) {
+  const struct {
+    const char* what;
+    bool every;  // a write between every two looks, else between the first two only
+  } rows[] = {{"one write between the first two looks", false},
+              {"a write between every two looks", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tree t;
+    t.dir("a");
+    t.dir("b");
+    t.file("a/f", 10);
+    t.link("a/f", "b/g");
+    const VolumeView view = t.index();
+    t.append("a/f", "x");  // as the watch reports it
+    WriteAtLooks writes(t, "a/f", 1, row.every);
+    t.job.name_look_hook = &writes;
     const ApplyOutcome out = t.apply(view, ChangeSet{{"a/f"}, {}, {}});
-    view = out.view;
-    owed = out.relist_owed;
+    t.job.name_look_hook = nullptr;
+    ASSERT_GE(writes.looks, 2u);
+    if (!row.every) {
+      EXPECT_TRUE(out.relist_owed.empty());
+      t.expect_current(out.view);
+      continue;
+    }
+    std::vector<std::string> owed = out.relist_owed;
+    std::sort(owed.begin(), owed.end());
+    ASSERT_EQ(owed, (std::vector<std::string>{"a", "b"}));
+    const ChangeSet again({}, {}, owed);
+    t.expect_current(t.apply(out.view, again).view);
   }
-  stop = true;
-  writer.join();
-  ASSERT_FALSE(owed.empty());
-  std::sort(owed.begin(), owed.end());
-  EXPECT_EQ(owed, (std::vector<std::string>{"a", "b"}));
-  const ChangeSet again({}, {}, owed);
-  t.expect_current(t.apply(view, again).view);
 }
 
 // A folder whose read failed, and one below it, moved (a paired rename)

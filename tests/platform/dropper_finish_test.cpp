@@ -56,16 +56,25 @@ size_t still_open(const std::set<ino_t>& inodes) {
   return n;
 }
 
+// How a stop's hand-over ends.
+enum class Ending {
+  handed_over,  // every drop handed over
+  stalled,      // given up on after the stall, drops left
+  capped,       // cut off at the limit while it went on, drops left
+};
+
 // `drops` connections, each closed with a byte unread, wait while no child
 // can start (another user's task limit of none); then the limit is lifted
 // and the stop hands them over, while the dropping children are stopped
 // for `paused` at a time and let run for 5 ms between. A child held up
 // for less than the stall goes on: the stop waits for it, through as many
-// pauses as it takes, and returns with every drop handed over. One held up
-// for longer is given up on after the stall: the stop returns long before
-// its limit, with drops still waiting.
+// pauses as it takes, and returns with every drop handed over, or at its
+// limit with some handed over and the rest still waiting. One held up for
+// longer is given up on after the stall: the stop returns long before its
+// limit, with drops still waiting.
 [[noreturn]] void stop_while_children_are_held_up(int drops, std::chrono::milliseconds paused,
-                                                  std::chrono::milliseconds stall, bool all_handed_over) {
+                                                  std::chrono::milliseconds stall,
+                                                  std::chrono::milliseconds limit, Ending ending) {
   auto fail = [](int code, const char* what) {
     std::fprintf(stderr, "failed: %s\n", what);
     std::_Exit(code);
@@ -115,17 +124,32 @@ size_t still_open(const std::set<ino_t>& inodes) {
   if (::setrlimit(RLIMIT_NPROC, &saved) != 0) fail(22, "restore");
   going.store(true);
   const auto started = std::chrono::steady_clock::now();
-  finish_drops(stall, 60s);
+  finish_drops(stall, limit);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const size_t left = still_open(dropped);
   stopping.store(true);
   holding_up.join();
   std::fprintf(stderr, "left: %zu of %d, after %lld ms\n", left, drops, static_cast<long long>(took.count()));
-  if (all_handed_over && left != 0) fail(30, "drops left in the table while the hand-over went on");
-  if (!all_handed_over && left == 0) fail(31, "every drop handed over by a child held up past the stall");
-  // The guard is the limit's: a stop that waits on a child that takes no
-  // step waits a stall or so, never its whole limit.
-  if (!all_handed_over && took > 30s) fail(32, "held by a child that took no step");
+  switch (ending) {
+    case Ending::handed_over:
+      if (left != 0) fail(30, "drops left in the table while the hand-over went on");
+      break;
+    case Ending::stalled:
+      if (left == 0) fail(31, "every drop handed over by a child held up past the stall");
+      // The guard is the limit's: a stop that waits on a child that takes
+      // no step waits a stall or so, never its whole limit.
+      if (took > 30s) fail(32, "held by a child that took no step");
+      break;
+    case Ending::capped:
+      // Cut off while it went on: drops still in the table, and the stop
+      // back at its limit, long before the stall (one that waited on past
+      // the limit would hand every drop over, or wait out a stall at the
+      // end). How many were handed over first is the machine's business: a
+      // busy one may give the stop's child no time before the limit.
+      if (left == 0) fail(33, "every drop handed over: the stop waited past its limit");
+      if (took >= stall) fail(34, "the stop waited a stall past its limit");
+      break;
+  }
   std::_Exit(0);
 }
 
@@ -139,11 +163,24 @@ TEST(DropperFinishTest, TheStopWaitsForAHandOverThatGoesOnAndNotForOneThatStops)
   // milliseconds it runs between pauses of 300 ms: the hand-over spans
   // several pauses (ten or more, 3 s here), each far shorter than the
   // stall (a busy machine may give the child no time in a window or two).
-  EXPECT_EXIT(stop_while_children_are_held_up(1000, 300ms, 3s, true), ::testing::ExitedWithCode(0), "left: 0 of 1000,")
+  EXPECT_EXIT(stop_while_children_are_held_up(1000, 300ms, 3s, 60s, Ending::handed_over),
+              ::testing::ExitedWithCode(0), "left: 0 of 1000,")
       << "a hand-over held up now and then";
   // Held up for 10 s at a time: past the stall of 500 ms, the stop gives up.
-  EXPECT_EXIT(stop_while_children_are_held_up(600, 10s, 500ms, false), ::testing::ExitedWithCode(0), "left: ")
+  // The stop's child runs free until it is first seen, which on a busy
+  // machine may take a few hundred milliseconds: 4,000 drops are more than
+  // it takes in that time (600 were not, under the address sanitizer).
+  EXPECT_EXIT(stop_while_children_are_held_up(4000, 10s, 500ms, 60s, Ending::stalled),
+              ::testing::ExitedWithCode(0), "left: ")
       << "a hand-over that stopped";
+  // Held up for 300 ms at a time, each step far within the stall of 20 s,
+  // with 4,000 drops, several times what the child takes in the few
+  // milliseconds it runs in each of the four or so windows a limit of 1 s
+  // leaves it (300-600 on a quiet or a busy machine): the stop returns at
+  // its limit with drops still waiting.
+  EXPECT_EXIT(stop_while_children_are_held_up(4000, 300ms, 20s, 1s, Ending::capped),
+              ::testing::ExitedWithCode(0), "left: ")
+      << "a hand-over that goes on past the limit";
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +42,63 @@ std::string drain(Pipe& pipe) {
 
 // No child of ours is left, zombie or running.
 bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Whether process `pid` stops under a trace, waited for up to a minute (a
+// guard against a stall, not a figure).
+bool stops_under_trace(uint32_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 't') return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A child that stops at its exec for our check is traced by us, and a
+// traced child's stop is reported to a wait for its end as well: it is no
+// end. A look for an end leaves the stop for the check's own wait, and a
+// wait for the end waits on past it.
+TEST(Process, AStopAtTheExecIsNoEnd) {
+  {
+    SCOPED_TRACE("looked at for an end, then let go");
+    auto child = start_process({.program = "/bin/sh", .args = {"-c", "exit 7"}, .stop_at_exec = true});
+    ASSERT_TRUE(child) << child.error().sys.call;
+    ASSERT_TRUE(stops_under_trace(child->pid()));
+    EXPECT_FALSE(child->try_wait());
+    EXPECT_TRUE(child->running());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd().get()), &info,
+                       WSTOPPED | WNOHANG),
+              0);
+    EXPECT_EQ(info.si_code, CLD_TRAPPED) << "the stop was taken by the look for an end";
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, static_cast<pid_t>(child->pid()), nullptr, nullptr), 0);
+    auto end = child->wait();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->signalled);
+    EXPECT_EQ(end->code, 7);
+  }
+  {
+    SCOPED_TRACE("waited for while it stops");
+    auto child = start_process({.program = "/bin/sh", .args = {"-c", "exit 7"}, .stop_at_exec = true});
+    ASSERT_TRUE(child) << child.error().sys.call;
+    ASSERT_TRUE(stops_under_trace(child->pid()));
+    // Not reaped before this kill: only the kill ends it.
+    const auto pid = static_cast<pid_t>(child->pid());
+    std::thread killer([pid] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::kill(pid, SIGKILL);
+    });
+    auto end = child->wait();
+    killer.join();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->signalled);
+    EXPECT_EQ(end->code, SIGKILL);
+  }
+  EXPECT_TRUE(no_children());
+}
 
 TEST(Process, AFailedStartNamesTheStepAndLeavesNoChild) {
   testsupport::TempDir dir;
