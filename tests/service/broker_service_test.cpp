@@ -1554,7 +1554,7 @@ std::string threads_waiting(pid_t pid, bool held_only) {
 // release writes that page back. (The test's stopped worker keeps the
 // broker from ending any of them before the page is written.) A byte to
 // `sent` follows. Once `go` is readable again, `later` connections that may
-// be refused (each connect is given up after a second), each with a
+// be refused (each connect is given up after `later_connect_limit`), each with a
 // request that carries a Unix socket whose queue holds such a file, put
 // there and closed before the page was written; then the digit of how many
 // connected goes to `sent`. Then the child waits to be killed.
@@ -1562,6 +1562,10 @@ std::string threads_waiting(pid_t pid, bool held_only) {
 // /dev/fuse descriptor too, after the file, and this process closes its own
 // copy once they are sent: the broker's copies and the test's are then the
 // connection's only ones.
+// The broker's queue holds one connection that it has not taken yet, so on
+// a busy machine a connect may wait seconds for the one before it: the
+// limit only gives up on a broker that takes none.
+constexpr std::chrono::seconds later_connect_limit{30};
 pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_path, const fs::path& path,
                           int first, int later, int fuse_device, int go, int sent, bool send_device = false) {
   const pid_t child = ::fork();
@@ -1602,7 +1606,7 @@ pid_t queue_fuse_files_as(uint32_t uid, uint32_t gid, const std::string& socket_
     char connected = '0';
     for (const auto& [holder, peer] : nests) {
       // One that could not go is kept: its close here would be the last.
-      const int s = connect_within(socket_path, timeval{1, 0});
+      const int s = connect_within(socket_path, timeval{later_connect_limit.count(), 0});
       if (s < 0) continue;
       if (send_with_descriptor(s, frame, holder) != static_cast<ssize_t>(frame.size())) ::_exit(11);
       ::close(holder);
@@ -1736,7 +1740,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
         // More such files, each in a socket of its own: every connection is
         // taken and its drop taken in hand.
         ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
-        const std::optional<char> connected = byte_within(sent_all.get(), 30s);
+        const std::optional<char> connected = byte_within(sent_all.get(), 4 * later_connect_limit);
         ASSERT_TRUE(connected) << read_file(dir_ / "stderr");
         EXPECT_EQ(*connected, '3');
       }
