@@ -951,7 +951,7 @@ TEST_F(BrokerServiceTest, ADropThatWouldWaitHoldsNeitherLaterDropsNorTheStop) {
   EXPECT_TRUE(wait_until([&] {
     now = open_fds_of(harness_);
     return now.others == at_rest.others && now.sockets >= at_rest.sockets && now.sockets <= at_rest.sockets + 6;
-  }, 2s)) << fd_targets_of(harness_) << " vs " << targets_at_rest;
+  })) << fd_targets_of(harness_) << " vs " << targets_at_rest;
 
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
@@ -1431,7 +1431,7 @@ TEST_F(BrokerServiceTest, DroppingChildrenStayFewAndAreReapedAsTheyEnd) {
   EXPECT_TRUE(wait_until([&] {
     left = children_of(harness_, apart);
     return left.empty();
-  }, 5s)) << left.size() << " children left";
+  })) << left.size() << " children left";
   ASSERT_NO_FATAL_FAILURE(wait_served());
   ASSERT_EQ(::kill(harness_, SIGTERM), 0);
   EXPECT_EQ(harness_ended_within(10s), 0) << read_file(dir_ / "stderr");
@@ -1762,7 +1762,7 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       EXPECT_TRUE(wait_until([&] {
         held = threads_waiting(harness_, true);
         return held.empty();
-      }, 5s)) << "broker threads held: " << held;
+      })) << "broker threads held: " << held;
 
       if (round != stopped) {
         if (round == aborted) fuse.abort();
@@ -2362,7 +2362,7 @@ TEST_F(BrokerServiceTest, DropsWaitingAtTheirBoundShutNobodyOutAndHoldNoStop) {
     EXPECT_TRUE(wait_until([&] {
       waiting = threads_waiting(harness_, true);
       return waiting.empty();
-    }, 5s)) << "broker threads held: " << waiting;
+    })) << "broker threads held: " << waiting;
 
     // The stop, with every child still waiting.
     const std::set<pid_t> left = children_of(harness_, apart);
