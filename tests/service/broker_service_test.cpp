@@ -1739,7 +1739,12 @@ TEST_F(BrokerServiceTest, FuseFilesWhoseWriteIsNeverAnsweredHoldOnlyTheBoundsChi
       if (round == stopped) {
         // More such files, each in a socket of its own: every connection is
         // taken and its drop taken in hand.
+        // The broker is held up for 2 s as they start, as a busy machine
+        // may hold it: the connections wait for it rather than give up.
+        ASSERT_EQ(::kill(harness_, SIGSTOP), 0);
         ASSERT_EQ(::write(go_on.get(), "g", 1), 1);
+        std::this_thread::sleep_for(2s);
+        ASSERT_EQ(::kill(harness_, SIGCONT), 0);
         const std::optional<char> connected = byte_within(sent_all.get(), 4 * later_connect_limit);
         ASSERT_TRUE(connected) << read_file(dir_ / "stderr");
         EXPECT_EQ(*connected, '3');
